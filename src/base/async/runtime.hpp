@@ -1,0 +1,94 @@
+// The async runtime: worker threads running one io_context, and the blocking
+// pool for file work and other calls that must not hold a worker.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async/watcher.hpp"
+
+namespace velmora {
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers = default_workers());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `aw` on the runtime and blocks the calling (non-worker) thread for
+  // its result; rethrows its exception.
+  template <class T>
+  T block_on(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+  }
+
+  // Stops the workers and joins them; pending work is dropped.
+  void shutdown();
+
+  static std::size_t default_workers();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide pool for blocking calls.
+asio::thread_pool& blocking_pool();
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor
+// with the result (or the exception). Not cancellable: once started, the
+// blocking call runs to its end.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
+  using R = std::invoke_result_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  struct Slot {
+    std::optional<Stored> value;
+    std::exception_ptr error;
+  };
+  auto slot = std::make_shared<Slot>();
+  // The blocking work itself ignores cancellation; the slot outlives it.
+  auto initiate = [&fn, slot](auto handler) {
+    // No cancellation handler is installed: the result must still arrive.
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(blocking_pool(), [fn = std::move(fn), slot, h = std::move(handler), ex]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          slot->value.emplace();
+        } else {
+          slot->value.emplace(fn());
+        }
+      } catch (...) {
+        slot->error = std::current_exception();
+      }
+      asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+    });
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  std::tuple<error_code> done =
+      co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
+  (void)done;
+  if (slot->error) std::rethrow_exception(slot->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+}
+
+}  // namespace velmora

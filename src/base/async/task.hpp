@@ -1,0 +1,209 @@
+// Tasks that can be aborted, a deadline around one awaitable, and a fair wait
+// on a long-running source and a second one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/change_signal.hpp"
+#include "base/async/channel.hpp"
+
+namespace velmora {
+
+// What a running task sees of its own abort: check it before publishing
+// anything, so an aborted task has no effect after the abort returned.
+class AbortToken {
+ public:
+  AbortToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  bool aborted() const { return flag_->load(std::memory_order_acquire); }
+
+ private:
+  friend class TaskHandle;
+  explicit AbortToken(std::shared_ptr<std::atomic<bool>> f) : flag_(std::move(f)) {}
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Handle of a task started with spawn_task. Dropping the handle detaches the
+// task (it keeps running); abort() stops it at its next suspension point.
+class TaskHandle {
+  struct Shared {
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+    std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> finished{false};
+    ChangeSignal done;
+    std::exception_ptr error;  // an exception other than the abort
+    explicit Shared(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  };
+
+ public:
+  TaskHandle() = default;
+
+  // Requests the abort. Safe from any thread; does not wait.
+  void abort() {
+    if (!s_) return;
+    s_->aborted->store(true, std::memory_order_release);
+    asio::post(s_->strand, [s = s_] { s->signal.emit(asio::cancellation_type::all); });
+  }
+  bool is_aborted() const { return s_ && s_->aborted->load(std::memory_order_acquire); }
+  bool is_finished() const { return !s_ || s_->finished.load(std::memory_order_acquire); }
+  explicit operator bool() const { return s_ != nullptr; }
+
+  // Waits until the task has ended (normally, by abort, or by an exception).
+  asio::awaitable<void> join() {
+    if (!s_) co_return;
+    auto watch = s_->done.watch();
+    while (!s_->finished.load(std::memory_order_acquire)) co_await watch.changed_wait();
+  }
+  // The exception that ended the task, if it was not the abort.
+  std::exception_ptr error() const { return s_ ? s_->error : nullptr; }
+
+  // Runs `body(token)` on a strand of `ex`.
+  template <class Body>
+  static TaskHandle spawn(asio::any_io_executor ex, Body body) {
+    TaskHandle h;
+    h.s_ = std::make_shared<Shared>(ex);
+    AbortToken token(h.s_->aborted);
+    auto s = h.s_;
+    // The callable form keeps `body` (and so its captures) alive for the
+    // whole run of the coroutine it returns.
+    asio::co_spawn(s->strand, [body = std::move(body), token]() mutable { return body(token); },
+                   asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& se) {
+                         if (se.code() != asio::error::operation_aborted) s->error = e;
+                       } catch (...) {
+                         s->error = e;
+                       }
+                     }
+                     s->finished.store(true, std::memory_order_release);
+                     s->done.notify();
+                   }));
+    return h;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// Runs `op` with a deadline: its value, or nothing when `timeout` passed first
+// (the operation is then cancelled). Use only with operations whose
+// cancellation loses nothing (timers, socket connects, waits on primitives).
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+// void operations: true when finished in time.
+inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+// Keeps one long-running operation (such as a socket read, which must not be
+// cancelled half-way) going across waits: `next()` is called again only after
+// its previous result was taken. Results queue in a one-slot channel that is
+// watchable alongside other sources. The producer coroutine ends when the
+// Persistent is destroyed or the operation throws; its exception is then
+// delivered by take().
+template <class T>
+class Persistent final : public Watchable {
+  struct Item {
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+
+ public:
+  template <class Next>
+  Persistent(asio::any_io_executor ex, Next next) {
+    auto [tx, rx] = make_channel<Item>(1);
+    rx_ = std::move(rx);
+    task_ = TaskHandle::spawn(ex, [next = std::move(next), tx = std::move(tx)](AbortToken) mutable
+                              -> asio::awaitable<void> {
+      for (;;) {
+        Item item;
+        try {
+          item.value.emplace(co_await next());
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == asio::error::operation_aborted) throw;
+          item.error = std::current_exception();
+        } catch (...) {
+          item.error = std::current_exception();
+        }
+        const bool failed = item.error != nullptr;
+        if (!co_await tx.send(std::move(item)) || failed) co_return;
+      }
+    });
+  }
+  ~Persistent() override {
+    task_.abort();
+  }
+  Persistent(const Persistent&) = delete;
+  Persistent& operator=(const Persistent&) = delete;
+
+  // The next result if one is ready; rethrows the operation's exception.
+  std::optional<T> try_take() {
+    auto item = rx_.try_receive();
+    if (!item) return std::nullopt;
+    if (item->error) std::rethrow_exception(item->error);
+    return std::move(item->value);
+  }
+  asio::awaitable<T> take() {
+    for (;;) {
+      if (auto v = try_take()) co_return std::move(*v);
+      co_await wait_any_ready(*this);
+    }
+  }
+
+  bool is_ready() const override { return rx_.is_ready(); }
+  void watch(const WatcherPtr& w) override { rx_.watch(w); }
+
+ private:
+  Receiver<Item> rx_;
+  TaskHandle task_;
+};
+
+// Index of a ready source, picked at random among the ready ones so that no
+// source starves the others; waits when none is ready.
+template <class... Sources>
+asio::awaitable<std::size_t> select_ready(Sources&... sources) {
+  for (;;) {
+    const bool ready[] = {sources.is_ready()...};
+    std::size_t count = 0;
+    for (bool r : ready) count += r ? 1 : 0;
+    if (count > 0) {
+      thread_local std::minstd_rand rng{std::random_device{}()};
+      std::size_t pick = std::uniform_int_distribution<std::size_t>(0, count - 1)(rng);
+      for (std::size_t i = 0; i < sizeof...(Sources); ++i) {
+        if (ready[i] && pick-- == 0) co_return i;
+      }
+    }
+    co_await wait_any_ready(sources...);
+  }
+}
+
+}  // namespace velmora

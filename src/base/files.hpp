@@ -1,0 +1,37 @@
+// Durable file replacement and bounded reads.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velmora {
+
+// The temporary name used while replacing `target`: its extension replaced by
+// the 16 hexadecimal digits and ".tmp" (a name without extension gets them
+// appended after a dot).
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::string_view hex16);
+
+// Replaces `target` with exactly `bytes`: write a temporary file in the same
+// folder, fsync it, rename it over the target, fsync the folder. On any
+// failure the temporary file is removed and the target is untouched. Blocking.
+std::expected<void, std::error_code> write_file_atomic_sync(const std::filesystem::path& target,
+                                                            std::string_view bytes);
+
+// The same on the blocking pool.
+boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(std::filesystem::path target,
+                                                                               std::string bytes);
+
+// Reads a whole file of at most `max_bytes`; a larger file is file_too_large.
+std::expected<std::string, std::error_code> read_file_limited(const std::filesystem::path& path,
+                                                              std::size_t max_bytes);
+
+// fsync of a folder, so a rename or a new entry in it survives a crash.
+std::error_code sync_directory(const std::filesystem::path& dir);
+
+}  // namespace velmora

@@ -1,0 +1,51 @@
+// JSON helpers shared by every subsystem.
+//
+// Values assembled at run time use nlohmann::json (keys sorted by byte);
+// records with a declared field order use nlohmann::ordered_json. Dumps are
+// compact and never throw on invalid UTF-8. The strict reader rejects what
+// the default parser lets through: duplicate keys and a byte-order mark.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact dump; invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
+std::string dump_json(const Json& value);
+std::string dump_json(const OrderedJson& value);
+// Appends the compact dump to `out`.
+void dump_json_to(const Json& value, std::string& out);
+
+struct JsonError {
+  std::string message;
+  std::size_t offset = 0;  // byte offset where the reader gave up
+};
+
+struct StrictJsonOptions {
+  // Nesting deeper than this is rejected, so later recursive walks stay bounded.
+  std::size_t max_depth = 512;
+};
+
+// Strict reader: one JSON text, nothing but white space around it; duplicate
+// object keys, a UTF-8 byte-order mark, invalid UTF-8 and nesting beyond
+// max_depth are errors. Integers stay integers (signed or unsigned); a number
+// with a fraction or exponent is a float.
+std::expected<Json, JsonError> parse_json_strict(std::string_view text, StrictJsonOptions options = {});
+std::expected<OrderedJson, JsonError> parse_ordered_json_strict(std::string_view text,
+                                                                StrictJsonOptions options = {});
+
+// The argument rules of native commands and many stored records: a member or
+// element that is not of the expected type reads as the neutral value.
+// Text that is not a JSON string reads as empty; a non-boolean reads as false.
+std::string json_text_or_empty(const Json& value);
+bool json_bool_or_false(const Json& value);
+
+}  // namespace velmora

@@ -1,0 +1,147 @@
+#include "base/text.hpp"
+
+namespace velmora {
+
+bool is_unicode_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::optional<DecodedChar> decode_utf8(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return DecodedChar{b0, 1};
+  std::size_t len;
+  char32_t value;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, value = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, value = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, value = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return DecodedChar{value, len};
+}
+
+namespace {
+
+// Decodes the scalar value that ends at text.end(), if the tail is valid UTF-8.
+std::optional<DecodedChar> decode_utf8_back(std::string_view text) {
+  for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
+    const auto b = static_cast<unsigned char>(text[text.size() - len]);
+    if ((b & 0xC0) != 0x80) {
+      auto decoded = decode_utf8(text.substr(text.size() - len));
+      if (decoded && decoded->length == len) return decoded;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto c = decode_utf8(text);
+    if (!c || !is_unicode_white_space(c->value)) break;
+    text.remove_prefix(c->length);
+  }
+  while (!text.empty()) {
+    auto c = decode_utf8_back(text);
+    if (!c || !is_unicode_white_space(c->value)) break;
+    text.remove_suffix(c->length);
+  }
+  return text;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    auto c = decode_utf8(text);
+    if (!c) return false;
+    text.remove_prefix(c->length);
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string sanitize_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    if (auto c = decode_utf8(text)) {
+      out.append(text.substr(0, c->length));
+      text.remove_prefix(c->length);
+      continue;
+    }
+    // Skip the maximal invalid subpart: the lead byte plus any continuation
+    // bytes that could still belong to it.
+    std::size_t skip = 1;
+    while (skip < text.size() && skip < 4 && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80 &&
+           (static_cast<unsigned char>(text[0]) & 0xC0) == 0xC0 && !decode_utf8(text.substr(skip))) {
+      ++skip;
+    }
+    append_utf8(out, 0xFFFD);
+    text.remove_prefix(skip);
+  }
+  return out;
+}
+
+std::string_view truncate_utf8(std::string_view text, std::size_t max_scalars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_scalars && pos < text.size(); ++n) {
+    auto c = decode_utf8(text.substr(pos));
+    pos += c ? c->length : 1;
+  }
+  return text.substr(0, pos);
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char b : text) {
+    if ((b & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,40 @@
+// Text helpers over UTF-8 without ICU.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// Removes Unicode White_Space from both ends. Bytes that are not valid UTF-8
+// are never white space, so invalid input is left as it is at that end.
+std::string_view trim_white_space(std::string_view text);
+
+// Decodes one UTF-8 scalar value at the start of `text`; nothing when the
+// sequence is invalid (overlong, surrogate, beyond U+10FFFF or truncated).
+struct DecodedChar {
+  char32_t value;
+  std::size_t length;
+};
+std::optional<DecodedChar> decode_utf8(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string sanitize_utf8(std::string_view text);
+// The longest prefix holding at most `max_scalars` Unicode scalar values
+// (text assumed valid UTF-8).
+std::string_view truncate_utf8(std::string_view text, std::size_t max_scalars);
+// Number of scalar values in valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+// Lower-cases A-Z only.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace velmora
