@@ -1,0 +1,48 @@
+// The messages that the native services send to the window controller thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace velmora {
+
+namespace desktop_request {
+struct StartupAccount {};
+struct StartupReady {};
+struct ShowMain {};
+struct Quit {};
+struct OpenObsSettings {
+  std::string lang;
+};
+struct SetMinimizeToTray {
+  bool enabled;
+};
+struct ConnectLive {
+  std::string id;
+  std::string nick;
+  std::string mode;
+};
+struct DisconnectLive {
+  std::optional<std::string> id;
+};
+struct EventStreamClosed {};
+struct SmokeReady {
+  std::string role;
+  bool verified;
+};
+struct SmokeStep {
+  std::string text;
+};
+}  // namespace desktop_request
+
+// The variants keep this order; the index is the request's number.
+using DesktopRequest =
+    std::variant<desktop_request::StartupAccount, desktop_request::StartupReady, desktop_request::ShowMain,
+                 desktop_request::Quit, desktop_request::OpenObsSettings, desktop_request::SetMinimizeToTray,
+                 desktop_request::ConnectLive, desktop_request::DisconnectLive,
+                 desktop_request::EventStreamClosed, desktop_request::SmokeReady, desktop_request::SmokeStep>;
+
+inline constexpr std::size_t kDesktopRequestSlots = 48;
+
+}  // namespace velmora

@@ -1,0 +1,51 @@
+// The one shared state of the local server and of every native service.
+//
+// Built once at start-up by create_native_context and never modified after;
+// everything that changes lives inside the services, each behind its own lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/async/broadcast.hpp"
+#include "base/async/channel.hpp"
+#include "native/server/desktop_request.hpp"
+
+namespace velmora {
+
+class Store;
+struct RelayState;
+class HttpClient;
+
+// One complete event line (JSON plus "\n") shared by every listener.
+using AppEventLine = std::string;
+inline constexpr std::size_t kAppEventSlots = 512;
+
+struct NativeContext {
+  std::string origin;         // "http://" + host
+  std::string host;           // "127.0.0.1:" + bound port
+  std::string session_token;  // 64 lowercase hexadecimal digits
+  std::filesystem::path web_root;
+  std::string account_base;
+  std::filesystem::path profile_dir;
+  std::filesystem::path resources_dir;
+
+  // Services, in the order they are built. A slot marked "not built yet"
+  // belongs to a subsystem that is not part of this build; it stays empty.
+  // obs:      not built yet (OBS control)
+  // audio:    not built yet (system audio ducking)
+  // overlays: not built yet (overlay API and database)
+  std::shared_ptr<RelayState> relay;
+  // updater:  not built yet (self-updater)
+  std::shared_ptr<Store> store;
+
+  std::shared_ptr<HttpClient> http_client;  // account service client; empty until the network client lands
+  Sender<DesktopRequest> desktop_requests;
+  Broadcast<AppEventLine> app_events{kAppEventSlots};
+  // blog_cache: not built yet (blog feed)
+  bool smoke = false;
+};
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+// The store state: the profile folder and the locks that serialise every
+// access to the store's files, plus the creator live-status cache.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "base/async/mutex.hpp"
+#include "base/json.hpp"
+
+namespace velmora {
+
+struct LiveStatusCache {
+  std::unordered_map<std::string, Json> entries;  // at most 100
+  std::uint64_t next_lookup_at = 0;
+  std::uint64_t rate_limited_until = 0;
+};
+
+class Store {
+ public:
+  explicit Store(std::filesystem::path profile_dir) : profile_dir_(std::move(profile_dir)) {}
+
+  const std::filesystem::path& profile_dir() const { return profile_dir_; }
+
+  AsyncMutex user_data_lock;  // canonical-user-data.json, the archive and the backups
+  AsyncMutex sounds_lock;     // custom-sounds
+  AsyncMutex avatars_lock;    // creator-avatars
+  AsyncMutex live_status_lock;  // guards live_status
+  LiveStatusCache live_status;
+
+ private:
+  std::filesystem::path profile_dir_;
+};
+
+// Touches no file and cannot fail.
+inline std::shared_ptr<Store> new_store(std::filesystem::path profile_dir) {
+  return std::make_shared<Store>(std::move(profile_dir));
+}
+
+}  // namespace velmora
