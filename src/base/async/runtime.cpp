@@ -1,6 +1,8 @@
 #include "base/async/runtime.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace velmora {
 
@@ -22,7 +24,31 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  detail::wait_for_blocking_jobs();
 }
+
+namespace detail {
+namespace {
+std::mutex jobs_mutex;
+std::condition_variable jobs_idle;
+std::size_t jobs_in_flight = 0;
+}  // namespace
+
+void blocking_job_started() {
+  std::lock_guard lk(jobs_mutex);
+  ++jobs_in_flight;
+}
+
+void blocking_job_finished() {
+  std::lock_guard lk(jobs_mutex);
+  if (--jobs_in_flight == 0) jobs_idle.notify_all();
+}
+
+void wait_for_blocking_jobs() {
+  std::unique_lock lk(jobs_mutex);
+  jobs_idle.wait(lk, [] { return jobs_in_flight == 0; });
+}
+}  // namespace detail
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(4);

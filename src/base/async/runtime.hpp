@@ -53,6 +53,14 @@ class Runtime {
 // The process-wide pool for blocking calls.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+// Blocking jobs still on their way back to an executor. A Runtime waits for
+// them before its io_context goes, so no job posts into a destroyed context.
+void blocking_job_started();
+void blocking_job_finished();
+void wait_for_blocking_jobs();
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
 // with the result (or the exception). Not cancellable: once started, the
 // blocking call runs to its end.
@@ -69,6 +77,7 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   auto initiate = [&fn, slot](auto handler) {
     // No cancellation handler is installed: the result must still arrive.
     auto ex = asio::get_associated_executor(handler);
+    detail::blocking_job_started();
     asio::post(blocking_pool(), [fn = std::move(fn), slot, h = std::move(handler), ex]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
@@ -81,6 +90,7 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
         slot->error = std::current_exception();
       }
       asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+      detail::blocking_job_finished();
     });
   };
   auto token = asio::as_tuple(asio::use_awaitable);
