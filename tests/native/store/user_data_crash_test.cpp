@@ -119,7 +119,7 @@ TEST(UserDataCrash, AKilledSaveLeavesTheOldOrTheNewDocumentWhole) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pause_us(0, 20'000);
 
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 40;
   std::uint64_t confirmed = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
