@@ -264,6 +264,16 @@ TEST(UserData, ADocumentThatCannotBeLookedUpIsNotReplaced) {
   EXPECT_TRUE(fs::is_symlink(p.document()));
 }
 
+TEST(UserData, ADocumentThatIsAFolderIsNotReplaced) {
+  Profile p;
+  fs::create_directory(p.document());
+  std::ofstream(p.document() / "inside") << "x";
+  EXPECT_EQ(p.load(), kEmptyReply);
+  EXPECT_FALSE(p.save(Json{{"velq-a", "1"}}));
+  EXPECT_TRUE(fs::is_directory(p.document()));
+  EXPECT_TRUE(fs::exists(p.document() / "inside"));
+}
+
 TEST(UserData, ADamagedDocumentIsKeptBeforeItIsReplaced) {
   const char* damaged_texts[] = {
       "{\"schema\":2,\"values\":{\"velq-a\":\"trunc",
@@ -332,6 +342,17 @@ TEST(UserData, TheDocumentBoundIsTwoToTheTwentySixBytes) {
     EXPECT_EQ(fs::file_size(p.document()), kUserDataMaxBytes);
     EXPECT_FALSE(fs::exists(p.backups()));
   }
+}
+
+TEST(UserData, AnArchiveOverTheBoundIsNeitherWrittenNorDropped) {
+  Profile p;
+  const std::string stored = dump_json(
+      Json{{"schema", 2}, {"updatedAt", 5}, {"values", {{"velq-a", "1"}, {"velq-archive", std::string(kUserDataMaxBytes + 1, 'x')}}}});
+  p.put(p.document(), stored);
+  EXPECT_FALSE(p.save(Json{{"velq-a", "2"}}));
+  EXPECT_FALSE(fs::exists(p.archive()));
+  EXPECT_FALSE(fs::exists(p.backups()));
+  EXPECT_EQ(fs::file_size(p.document()), stored.size());
 }
 
 TEST(UserData, ConcurrentSavesNeverInterleave) {
