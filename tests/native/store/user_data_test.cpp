@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -368,10 +369,19 @@ TEST(UserData, ConcurrentSavesNeverInterleave) {
     arguments.push_back(Json{{"velq-a", std::to_string(i)}, {"velq-pad", std::string(200'000 + i * 1000, 'a' + i)}});
   }
   std::vector<std::future<bool>> saves;
+  std::vector<std::future<Json>> loads;
   for (const Json& values : arguments) {
     saves.push_back(asio::co_spawn(p.rt.executor(), save_user_data(*p.store, values), asio::use_future));
+    loads.push_back(asio::co_spawn(p.rt.executor(), load_user_data(*p.store), asio::use_future));
   }
   for (auto& s : saves) EXPECT_TRUE(s.get());
+  // A load between the saves sees one whole document: the initial one or one save's.
+  for (auto& l : loads) {
+    const Json values = l.get()["values"];
+    const bool known = values == Json{{"velq-a", initial_values}} ||
+                       std::find(arguments.begin(), arguments.end(), values) != arguments.end();
+    EXPECT_TRUE(known) << values.dump().substr(0, 80);
+  }
 
   // Each save backed up exactly the document before it: the backups and the
   // final document together are the initial document and every save, once.
