@@ -1,11 +1,37 @@
 #include "native/commands/dispatch.hpp"
 
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/task.hpp"
+#include "native/commands/command_table.hpp"
+#include "native/server/native_context.hpp"
+
 namespace velmora {
 
-// No command is wired into this build yet, so every name is unknown.
-boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string, std::vector<Json>,
-                                                                    std::shared_ptr<NativeContext>) {
-  co_return std::nullopt;
+boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string name, std::vector<Json> args,
+                                                                    std::shared_ptr<NativeContext> ctx) {
+  const CommandMatch match = match_native_command(name, ctx->smoke);
+  if (!match.wired()) co_return std::nullopt;
+
+  // A command runs to its end on a task of its own, even when the caller
+  // stops waiting (its HTTP client went away): a save abandoned half-way
+  // could leave a service's state and its files out of step.
+  struct Outcome {
+    std::optional<Json> reply;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto body = [handler = match.row->handler, name = std::move(name), args = std::move(args), ctx,
+               outcome](AbortToken) -> boost::asio::awaitable<void> {
+    std::optional<Json> reply = co_await handler(*ctx, name, NativeArgs(args));
+    outcome->reply = std::move(reply);
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  TaskHandle task = TaskHandle::spawn(executor, std::move(body));
+  co_await task.join();
+  if (auto error = task.error()) std::rethrow_exception(error);
+  co_return std::move(outcome->reply);
 }
 
 }  // namespace velmora

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "base/async/mutex.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 
 namespace velmora {
 
@@ -19,9 +21,14 @@ struct LiveStatusCache {
   std::uint64_t rate_limited_until = 0;
 };
 
+// Milliseconds since the Unix epoch; tests replace it to name files predictably.
+using WallClock = std::function<std::uint64_t()>;
+
 class Store {
  public:
   explicit Store(std::filesystem::path profile_dir) : profile_dir_(std::move(profile_dir)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   const std::filesystem::path& profile_dir() const { return profile_dir_; }
 
@@ -30,6 +37,9 @@ class Store {
   AsyncMutex avatars_lock;    // creator-avatars
   AsyncMutex live_status_lock;  // guards live_status
   LiveStatusCache live_status;
+
+  // The stamps of saved documents and backup names. Set before first use.
+  WallClock clock = now_ms;
 
  private:
   std::filesystem::path profile_dir_;

@@ -1,0 +1,93 @@
+#include "native/commands/command_table.hpp"
+
+#include <array>
+
+#include "native/server/native_context.hpp"
+#include "native/store/store.hpp"
+#include "native/store/store_commands.hpp"
+
+namespace velmora {
+
+namespace {
+
+using Gate = CommandGate;
+
+boost::asio::awaitable<std::optional<Json>> store_command(NativeContext& ctx, std::string_view name,
+                                                          NativeArgs args) {
+  if (!ctx.store) co_return std::nullopt;
+  Json reply = co_await handle_store_command(*ctx.store, name, args);
+  co_return reply;
+}
+
+// Services not in this build: desktop requests, live-tools settings, the
+// updater, system audio ducking, OBS control, custom sounds, creator avatars
+// and the creator live status.
+constexpr CommandHandler kNotWired = nullptr;
+
+constexpr std::array kFixedRows = {
+    CommandRow{"connectLive", Gate::always, kNotWired},
+    CommandRow{"startupPhase", Gate::always, kNotWired},
+    CommandRow{"getLiveTools", Gate::always, kNotWired},
+    CommandRow{"setLiveTools", Gate::always, kNotWired},
+    CommandRow{"disconnectLive", Gate::always, kNotWired},
+    CommandRow{"openObsSettings", Gate::always, kNotWired},
+    CommandRow{"installAppUpdate", Gate::outside_smoke, kNotWired},
+    CommandRow{"stopAudioDucking", Gate::always, kNotWired},
+    CommandRow{"getAppUpdateState", Gate::always, kNotWired},
+    CommandRow{"downloadAppUpdate", Gate::always, kNotWired},
+    CommandRow{"setMinimizeToTray", Gate::always, kNotWired},
+    CommandRow{"startAudioDucking", Gate::always, kNotWired},
+    CommandRow{"rendererSmokeStep", Gate::smoke_only, kNotWired},
+    CommandRow{"checkForAppUpdates", Gate::always, kNotWired},
+    CommandRow{"rendererSmokeReady", Gate::smoke_only, kNotWired},
+};
+
+// Every other name that begins with "obs".
+constexpr CommandRow kObsRow{"", Gate::always, kNotWired};
+
+constexpr std::array kStoreRows = {
+    CommandRow{"loadUserData", Gate::always, store_command},
+    CommandRow{"saveUserData", Gate::always, store_command},
+    CommandRow{"getCustomSound", Gate::always, kNotWired},
+    CommandRow{"saveCustomSound", Gate::always, kNotWired},
+    CommandRow{"listCustomSounds", Gate::always, kNotWired},
+    CommandRow{"deleteCustomSound", Gate::always, kNotWired},
+    CommandRow{"clearCustomSounds", Gate::always, kNotWired},
+    CommandRow{"getCreatorAvatar", Gate::always, kNotWired},
+    CommandRow{"saveCreatorAvatar", Gate::always, kNotWired},
+    CommandRow{"deleteCreatorAvatar", Gate::always, kNotWired},
+    CommandRow{"clearCreatorAvatars", Gate::always, kNotWired},
+    CommandRow{"getCreatorLiveStatus", Gate::always, kNotWired},
+};
+
+bool gate_open(Gate gate, bool smoke) {
+  switch (gate) {
+    case Gate::always:
+      return true;
+    case Gate::smoke_only:
+      return smoke;
+    case Gate::outside_smoke:
+      return !smoke;
+  }
+  return false;
+}
+
+}  // namespace
+
+CommandMatch match_native_command(std::string_view name, bool smoke) {
+  for (const CommandRow& row : kFixedRows) {
+    // A gated name in the other mode falls through, and in the end is unknown.
+    if (row.name == name && gate_open(row.gate, smoke)) return {CommandRoute::fixed, &row};
+  }
+  if (name.starts_with("obs")) return {CommandRoute::obs, &kObsRow};
+  for (const CommandRow& row : kStoreRows) {
+    if (row.name == name) return {CommandRoute::store, &row};
+  }
+  return {};
+}
+
+std::span<const CommandRow> fixed_command_rows() { return kFixedRows; }
+std::span<const CommandRow> store_command_rows() { return kStoreRows; }
+const CommandRow& obs_command_row() { return kObsRow; }
+
+}  // namespace velmora

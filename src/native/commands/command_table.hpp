@@ -1,0 +1,50 @@
+// The fixed table of native command names and who answers each one.
+//
+// Matching order: the fixed names (some only in or only outside smoke mode),
+// then every other name that begins with "obs", then the store names; the
+// rest is unknown. A row whose service is not part of this build has no
+// handler and answers exactly like an unknown name; wiring a service is
+// filling in the handler of its rows.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "base/native_args.hpp"
+
+namespace velmora {
+
+struct NativeContext;
+
+// No reply (nothing) means "unknown command".
+using CommandHandler = boost::asio::awaitable<std::optional<Json>> (*)(NativeContext& ctx, std::string_view name,
+                                                                       NativeArgs args);
+
+enum class CommandGate { always, smoke_only, outside_smoke };
+enum class CommandRoute { unknown, fixed, obs, store };
+
+struct CommandRow {
+  std::string_view name;  // empty for the "obs" prefix row
+  CommandGate gate = CommandGate::always;
+  CommandHandler handler = nullptr;  // nullptr: not wired in this build
+};
+
+struct CommandMatch {
+  CommandRoute route = CommandRoute::unknown;
+  const CommandRow* row = nullptr;
+  bool wired() const { return row != nullptr && row->handler != nullptr; }
+};
+
+// Names compared byte for byte; `smoke` is the context's smoke flag.
+CommandMatch match_native_command(std::string_view name, bool smoke);
+
+// The rows, for tests and diagnostics.
+std::span<const CommandRow> fixed_command_rows();
+std::span<const CommandRow> store_command_rows();
+const CommandRow& obs_command_row();
+
+}  // namespace velmora

@@ -1,0 +1,115 @@
+#include "native/store/file_helpers.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "base/encoding.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hashed_name(std::string_view name, std::string_view ext) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  if (name.substr(dot + 1) != ext) return false;
+  const std::string_view stem = name.substr(0, dot);
+  return stem.size() == 64 && std::all_of(stem.begin(), stem.end(), is_hex_digit);
+}
+
+}  // namespace
+
+void prune_files_sync(const fs::path& folder, std::string_view prefix, std::string_view suffix, std::size_t keep) {
+  struct Entry {
+    std::int64_t mtime_ns;
+    fs::path path;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    entries.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, path});
+  }
+  // An error while listing ends the listing; what was gathered is still pruned.
+  if (entries.size() <= keep) return;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.mtime_ns != b.mtime_ns) return a.mtime_ns > b.mtime_ns;
+    return a.path > b.path;
+  });
+  for (std::size_t i = keep; i < entries.size(); ++i) {
+    // unlink, not remove: a matching folder must stay.
+    (void)::unlink(entries[i].path.c_str());
+  }
+}
+
+boost::asio::awaitable<void> prune_files(fs::path folder, std::string prefix, std::string suffix, std::size_t keep) {
+  auto job = [folder = std::move(folder), prefix = std::move(prefix), suffix = std::move(suffix), keep] {
+    prune_files_sync(folder, prefix, suffix, keep);
+  };
+  co_await on_blocking_pool(std::move(job));
+}
+
+std::expected<std::size_t, std::error_code> clear_hashed_files_sync(const fs::path& folder, std::string_view ext) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::size_t{0};
+    return std::unexpected(ec);
+  }
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (!is_hashed_name(it->path().filename().string(), ext)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (ec) return std::unexpected(ec);
+  return removed;
+}
+
+boost::asio::awaitable<std::expected<std::size_t, std::error_code>> clear_hashed_files(fs::path folder,
+                                                                                       std::string ext) {
+  auto job = [folder = std::move(folder), ext = std::move(ext)] { return clear_hashed_files_sync(folder, ext); };
+  auto result = co_await on_blocking_pool(std::move(job));
+  co_return result;
+}
+
+std::string hashed_file_name(std::string_view key, std::string_view ext) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // SHA-256 cannot fail on a valid buffer; a failure would be a broken OpenSSL.
+  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    std::abort();
+  }
+  std::string name = hex_lower(std::span<const std::uint8_t>(digest, length));
+  name += '.';
+  name += ext;
+  return name;
+}
+
+std::string data_url(std::string_view mime, std::string_view bytes) {
+  std::string out = "data:";
+  out += mime;
+  out += ";base64,";
+  out += base64_encode(bytes);
+  return out;
+}
+
+std::string data_url(std::string_view mime, std::span<const std::uint8_t> bytes) {
+  return data_url(mime, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace velmora

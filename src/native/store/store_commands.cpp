@@ -1,0 +1,19 @@
+#include "native/store/store_commands.hpp"
+
+#include "native/store/user_data.hpp"
+
+namespace velmora {
+
+boost::asio::awaitable<Json> handle_store_command(Store& store, std::string_view name, NativeArgs args) {
+  if (name == "loadUserData") {
+    Json reply = co_await load_user_data(store);
+    co_return reply;
+  }
+  if (name == "saveUserData") {
+    const bool saved = co_await save_user_data(store, args.value(0));
+    co_return Json(saved);
+  }
+  co_return Json();
+}
+
+}  // namespace velmora

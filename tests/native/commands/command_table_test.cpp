@@ -1,0 +1,106 @@
+#include "native/commands/command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace velmora {
+namespace {
+
+struct Expected {
+  const char* name;
+  CommandRoute route_outside_smoke;
+  CommandRoute route_in_smoke;
+  bool wired;  // answered by a service of this build
+};
+
+constexpr auto F = CommandRoute::fixed;
+constexpr auto O = CommandRoute::obs;
+constexpr auto S = CommandRoute::store;
+constexpr auto U = CommandRoute::unknown;
+
+// Every name of the command table, and how it is matched in each mode.
+const Expected kCommands[] = {
+    {"connectLive", F, F, false},
+    {"startupPhase", F, F, false},
+    {"getLiveTools", F, F, false},
+    {"setLiveTools", F, F, false},
+    {"disconnectLive", F, F, false},
+    {"openObsSettings", F, F, false},
+    {"installAppUpdate", F, U, false},
+    {"stopAudioDucking", F, F, false},
+    {"getAppUpdateState", F, F, false},
+    {"downloadAppUpdate", F, F, false},
+    {"setMinimizeToTray", F, F, false},
+    {"startAudioDucking", F, F, false},
+    {"rendererSmokeStep", U, F, false},
+    {"checkForAppUpdates", F, F, false},
+    {"rendererSmokeReady", U, F, false},
+    {"loadUserData", S, S, true},
+    {"saveUserData", S, S, true},
+    {"getCustomSound", S, S, false},
+    {"saveCustomSound", S, S, false},
+    {"listCustomSounds", S, S, false},
+    {"deleteCustomSound", S, S, false},
+    {"clearCustomSounds", S, S, false},
+    {"getCreatorAvatar", S, S, false},
+    {"saveCreatorAvatar", S, S, false},
+    {"deleteCreatorAvatar", S, S, false},
+    {"clearCreatorAvatars", S, S, false},
+    {"getCreatorLiveStatus", S, S, false},
+    // Every other name beginning with "obs" goes to the OBS handler.
+    {"obs", O, O, false},
+    {"obsConnect", O, O, false},
+    {"obsNoSuchCommand", O, O, false},
+    {"obsloadUserData", O, O, false},
+    // Anything else is unknown: other letter case, trailing blank, prefixes.
+    {"", U, U, false},
+    {"ob", U, U, false},
+    {"Obs", U, U, false},
+    {"OBSConnect", U, U, false},
+    {"LoadUserData", U, U, false},
+    {"loaduserdata", U, U, false},
+    {"loadUserData ", U, U, false},
+    {" loadUserData", U, U, false},
+    {"loadUserData/x", U, U, false},
+    {"connectLiv", U, U, false},
+    {"unknownCommand", U, U, false},
+};
+
+TEST(CommandTable, MatchesEveryNameInBothModes) {
+  for (const auto& c : kCommands) {
+    for (const bool smoke : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (smoke ? " (smoke)" : ""));
+      const CommandMatch match = match_native_command(c.name, smoke);
+      const CommandRoute expected = smoke ? c.route_in_smoke : c.route_outside_smoke;
+      EXPECT_EQ(match.route, expected);
+      EXPECT_EQ(match.row != nullptr, expected != CommandRoute::unknown);
+      EXPECT_EQ(match.wired(), expected != CommandRoute::unknown && c.wired);
+      if (match.route == CommandRoute::fixed || match.route == CommandRoute::store) {
+        EXPECT_EQ(match.row->name, c.name);
+      }
+    }
+  }
+}
+
+TEST(CommandTable, HoldsExactlyTheNamesOfTheTable) {
+  std::set<std::string> named;
+  for (const auto& c : kCommands) {
+    if (match_native_command(c.name, false).route == CommandRoute::fixed ||
+        match_native_command(c.name, true).route == CommandRoute::fixed ||
+        match_native_command(c.name, false).route == CommandRoute::store) {
+      named.insert(c.name);
+    }
+  }
+  std::set<std::string> rows;
+  for (const auto& row : fixed_command_rows()) rows.insert(std::string(row.name));
+  for (const auto& row : store_command_rows()) rows.insert(std::string(row.name));
+  EXPECT_EQ(fixed_command_rows().size(), 15u);
+  EXPECT_EQ(store_command_rows().size(), 12u);
+  EXPECT_EQ(rows, named);
+  EXPECT_TRUE(obs_command_row().name.empty());
+}
+
+}  // namespace
+}  // namespace velmora

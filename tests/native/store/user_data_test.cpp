@@ -1,0 +1,403 @@
+#include "native/store/user_data.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "base/async/runtime.hpp"
+#include "base/files.hpp"
+#include "native/store/store_commands.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::uint64_t kFirstStamp = 1'700'000'000'000;
+
+// A profile folder with its store. Every clock reading is one millisecond
+// later than the one before, so backup names are predictable and distinct.
+class Profile {
+ public:
+  Profile() {
+    store->clock = [this] { return stamp.fetch_add(1); };
+  }
+
+  Json load() { return rt.block_on(load_user_data(*store)); }
+  bool save(const Json& values) { return rt.block_on(save_user_data(*store, values)); }
+  Json command(const std::string& name, const std::vector<Json>& args) {
+    return rt.block_on(handle_store_command(*store, name, NativeArgs(args)));
+  }
+
+  fs::path document() const { return dir / "canonical-user-data.json"; }
+  fs::path archive() const { return dir / "canonical-user-archive.json"; }
+  fs::path backups() const { return dir / "canonical-user-data-backups"; }
+
+  std::optional<std::string> read(const fs::path& path) const {
+    auto text = read_file_limited(path, std::size_t{1} << 28);
+    if (!text) return std::nullopt;
+    return *text;
+  }
+  void put(const fs::path& path, std::string_view text) const {
+    ASSERT_TRUE(write_file_atomic_sync(path, text));
+  }
+  std::set<std::string> names_in(const fs::path& folder) const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      out.insert(it->path().filename().string());
+    }
+    return out;
+  }
+  // The stored document's values, checked to be whole JSON.
+  Json stored_values() const {
+    auto text = read(document());
+    if (!text) return Json();
+    return Json::parse(*text).at("values");
+  }
+
+  TempDir dir;
+  Runtime rt{2};
+  std::shared_ptr<Store> store = new_store(dir.path());
+  std::atomic<std::uint64_t> stamp{kFirstStamp};
+};
+
+const Json kEmptyReply = Json::parse(R"({"schema":2,"updatedAt":0,"values":{}})");
+
+TEST(UserData, NoDocumentLoadsEmptyAndAnEmptySaveWritesNothing) {
+  Profile p;
+  EXPECT_EQ(p.load(), kEmptyReply);
+  EXPECT_TRUE(p.save(Json::object()));
+  EXPECT_TRUE(p.names_in(p.dir.path()).empty());
+}
+
+TEST(UserData, FirstSaveWritesTheCompactDocumentAndNoBackup) {
+  Profile p;
+  ASSERT_TRUE(p.save(Json{{"velq-b", "2"}, {"velq-a", "1"}}));
+  EXPECT_EQ(p.read(p.document()), R"({"schema":2,"updatedAt":1700000000000,"values":{"velq-a":"1","velq-b":"2"}})");
+  EXPECT_EQ(p.names_in(p.dir.path()), std::set<std::string>{"canonical-user-data.json"});
+  EXPECT_EQ(p.load(), Json::parse(R"({"schema":2,"updatedAt":1700000000000,"values":{"velq-a":"1","velq-b":"2"}})"));
+}
+
+TEST(UserData, OnlyVelqStringsAreStored) {
+  Profile p;
+  const Json values = Json::parse(
+      R"({"velq-a":"kept","theme":"dark","velq-n":5,"velq-o":{"x":"y"},"velq-t":true,"velq-l":[],"velq-z":null,"velq":"short","velq-archive":"moved elsewhere"})");
+  ASSERT_TRUE(p.save(values));
+  EXPECT_EQ(p.stored_values(), Json({{"velq-a", "kept"}}));
+}
+
+TEST(UserData, TextsAreEscapedOnlyWhereJsonRequires) {
+  Profile p;
+  ASSERT_TRUE(p.save(Json{{"velq-a", "q\"b\\n\n\x01/\xC5\xBC\x7F"}}));
+  const std::string text = *p.read(p.document());
+  EXPECT_NE(text.find(R"("velq-a":"q\"b\\n\n\u0001/)" "\xC5\xBC\x7F" R"(")"), std::string::npos) << text;
+}
+
+TEST(UserData, LoadRepliesFromWhatIsStored) {
+  struct Case {
+    const char* stored;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"schema":1,"updatedAt":12,"values":{"velq-a":"1"}})", R"({"schema":2,"updatedAt":12,"values":{"velq-a":"1"}})"},
+      {R"({"schema":2,"updatedAt":-5,"values":{}})", R"({"schema":2,"updatedAt":0,"values":{}})"},
+      {R"({"schema":2,"updatedAt":1.5,"values":{}})", R"({"schema":2,"updatedAt":0,"values":{}})"},
+      {R"({"schema":2,"updatedAt":1e3,"values":{}})", R"({"schema":2,"updatedAt":0,"values":{}})"},
+      {R"({"schema":2,"updatedAt":"123","values":{}})", R"({"schema":2,"updatedAt":0,"values":{}})"},
+      {R"({"schema":2,"updatedAt":18446744073709551615,"values":{}})",
+       R"({"schema":2,"updatedAt":18446744073709551615,"values":{}})"},
+      {R"({"schema":2,"updatedAt":18446744073709551616,"values":{}})", R"({"schema":2,"updatedAt":0,"values":{}})"},
+      {R"({"updatedAt":7,"values":{"velq-a":"1","velq-archive":"old","velq-n":1,"other":"x"}})",
+       R"({"schema":2,"updatedAt":7,"values":{"velq-a":"1"}})"},
+      {R"({"schema":2,"updatedAt":7,"values":[]})", R"({"schema":2,"updatedAt":7,"values":{}})"},
+      {"[1,2]", R"({"schema":2,"updatedAt":0,"values":{}})"},
+      {"{\"schema\":2,", R"({"schema":2,"updatedAt":0,"values":{}})"},
+      {"", R"({"schema":2,"updatedAt":0,"values":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Profile p;
+    p.put(p.document(), c.stored);
+    EXPECT_EQ(p.load(), Json::parse(c.reply));
+    // Loading never changes the file.
+    EXPECT_EQ(p.read(p.document()), c.stored);
+  }
+}
+
+TEST(UserData, InvalidArgumentsAnswerFalseAndWriteNothing) {
+  const std::vector<std::vector<Json>> argument_lists = {
+      {}, {Json()}, {Json("velq-a")}, {Json::array({"velq-a"})}, {Json(5)}, {Json(true)},
+  };
+  for (const auto& args : argument_lists) {
+    SCOPED_TRACE(Json(args).dump());
+    Profile p;
+    EXPECT_EQ(p.command("saveUserData", args), Json(false));
+    EXPECT_TRUE(p.names_in(p.dir.path()).empty());
+  }
+}
+
+TEST(UserData, StoreCommandsReplyThroughTheHandler) {
+  Profile p;
+  EXPECT_EQ(p.command("loadUserData", {}), kEmptyReply);
+  EXPECT_EQ(p.command("saveUserData", {Json{{"velq-a", "1"}}, Json("ignored")}), Json(true));
+  EXPECT_EQ(p.command("loadUserData", {Json("ignored")})["values"], Json({{"velq-a", "1"}}));
+  EXPECT_EQ(p.command("noSuchStoreCommand", {}), Json());
+}
+
+TEST(UserData, AnArchiveOnlySaveChangesNothing) {
+  for (const Json& archive : {Json("text"), Json(5), Json(), Json::object()}) {
+    SCOPED_TRACE(archive.dump());
+    Profile p;
+    ASSERT_TRUE(p.save(Json{{"velq-a", "1"}}));
+    const auto before = p.read(p.document());
+    const auto mtime = fs::last_write_time(p.document());
+    EXPECT_TRUE(p.save(Json{{"velq-archive", archive}, {"theme", "dark"}}));
+    EXPECT_EQ(p.read(p.document()), before);
+    EXPECT_EQ(fs::last_write_time(p.document()), mtime);
+    EXPECT_FALSE(fs::exists(p.backups()));
+    EXPECT_FALSE(fs::exists(p.archive()));
+  }
+}
+
+TEST(UserData, SavingTheSameValuesAgainTouchesNothing) {
+  Profile p;
+  ASSERT_TRUE(p.save(Json{{"velq-a", "1"}}));
+  ASSERT_TRUE(p.save(Json{{"velq-a", "2"}, {"velq-b", "x"}}));
+  ASSERT_EQ(p.names_in(p.backups()).size(), 1u);
+  const auto before = p.read(p.document());
+  const auto mtime = fs::last_write_time(p.document());
+  // Same values in another order, with non-stored members beside them.
+  EXPECT_TRUE(p.save(Json{{"velq-b", "x"}, {"velq-a", "2"}, {"theme", "dark"}}));
+  EXPECT_EQ(p.read(p.document()), before);
+  EXPECT_EQ(fs::last_write_time(p.document()), mtime);
+  EXPECT_EQ(p.names_in(p.backups()).size(), 1u);
+}
+
+TEST(UserData, EachChangingSaveBacksUpThePreviousDocument) {
+  Profile p;
+  ASSERT_TRUE(p.save(Json{{"velq-a", "first"}}));
+  const auto first = p.read(p.document());
+  ASSERT_TRUE(p.save(Json{{"velq-a", "second"}}));
+  // Stamps: ...000 the first document, ...001 the second one, ...002 the backup made after it.
+  EXPECT_EQ(p.names_in(p.backups()), std::set<std::string>{"canonical-user-data-1700000000002.json"});
+  EXPECT_EQ(p.read(p.backups() / "canonical-user-data-1700000000002.json"), first);
+  EXPECT_EQ(p.stored_values(), Json({{"velq-a", "second"}}));
+}
+
+TEST(UserData, BackupsArePrunedToTheTenNewest) {
+  Profile p;
+  ASSERT_TRUE(p.save(Json{{"velq-a", "0"}}));
+  std::vector<std::string> documents;
+  std::set<std::string> expected_names;
+  for (int i = 1; i <= 11; ++i) {
+    documents.push_back(*p.read(p.document()));
+    // The new document takes the next stamp, the backup the one after.
+    const std::uint64_t backup_stamp = p.stamp.load() + 1;
+    ASSERT_TRUE(p.save(Json{{"velq-a", std::to_string(i)}}));
+    if (i >= 2) expected_names.insert("canonical-user-data-" + std::to_string(backup_stamp) + ".json");
+  }
+  EXPECT_EQ(p.names_in(p.backups()), expected_names);
+  // The newest backup is the document before the last save, byte for byte.
+  EXPECT_EQ(p.read(p.backups() / *expected_names.rbegin()), documents.back());
+  EXPECT_EQ(p.stored_values(), Json({{"velq-a", "11"}}));
+}
+
+TEST(UserData, TheStoredArchiveMovesOutOnce) {
+  struct Case {
+    const char* name;
+    const char* stored_archive;  // value of velq-archive in the stored document
+    std::optional<std::string> existing_archive_file;
+    std::optional<std::string> archive_file_after;
+    bool rewritten;  // the document is rewritten (and backed up)
+  };
+  const Case cases[] = {
+      {"absent file gets the text", "abc", std::nullopt, "abc", true},
+      {"existing file is never changed", "abc", "older", "older", true},
+      {"raw text, not JSON", "line \"1\"\n\xC5\xBC", std::nullopt, "line \"1\"\n\xC5\xBC", true},
+      {"empty archive is no archive", "", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p;
+    const std::string stored =
+        dump_json(Json{{"schema", 2}, {"updatedAt", 5}, {"values", {{"velq-a", "1"}, {"velq-archive", c.stored_archive}}}});
+    p.put(p.document(), stored);
+    if (c.existing_archive_file) p.put(p.archive(), *c.existing_archive_file);
+    // The same values: only an archive forces the rewrite.
+    ASSERT_TRUE(p.save(Json{{"velq-a", "1"}}));
+    EXPECT_EQ(p.read(p.archive()), c.archive_file_after);
+    if (c.rewritten) {
+      EXPECT_EQ(p.stored_values(), Json({{"velq-a", "1"}}));
+      ASSERT_EQ(p.names_in(p.backups()).size(), 1u);
+      EXPECT_EQ(p.read(p.backups() / *p.names_in(p.backups()).begin()), stored);
+    } else {
+      EXPECT_EQ(p.read(p.document()), stored);
+      EXPECT_FALSE(fs::exists(p.backups()));
+    }
+  }
+}
+
+TEST(UserData, AnArchiveThatCannotBeLookedUpIsNotWritten) {
+  Profile p;
+  const std::string stored = R"({"schema":2,"updatedAt":5,"values":{"velq-a":"1","velq-archive":"abc"}})";
+  p.put(p.document(), stored);
+  // A link to itself: looking it up fails with something other than "not found".
+  ASSERT_EQ(::symlink("canonical-user-archive.json", p.archive().c_str()), 0);
+  EXPECT_FALSE(p.save(Json{{"velq-a", "2"}}));
+  EXPECT_EQ(p.read(p.document()), stored);
+  EXPECT_TRUE(fs::is_symlink(p.archive()));
+  EXPECT_FALSE(fs::exists(p.backups()));
+}
+
+TEST(UserData, ADocumentThatCannotBeLookedUpIsNotReplaced) {
+  Profile p;
+  ASSERT_EQ(::symlink("canonical-user-data.json", p.document().c_str()), 0);
+  EXPECT_EQ(p.load(), kEmptyReply);
+  EXPECT_FALSE(p.save(Json{{"velq-a", "1"}}));
+  EXPECT_TRUE(fs::is_symlink(p.document()));
+}
+
+TEST(UserData, ADocumentThatIsAFolderIsNotReplaced) {
+  Profile p;
+  fs::create_directory(p.document());
+  std::ofstream(p.document() / "inside") << "x";
+  EXPECT_EQ(p.load(), kEmptyReply);
+  EXPECT_FALSE(p.save(Json{{"velq-a", "1"}}));
+  EXPECT_TRUE(fs::is_directory(p.document()));
+  EXPECT_TRUE(fs::exists(p.document() / "inside"));
+}
+
+TEST(UserData, ADamagedDocumentIsKeptBeforeItIsReplaced) {
+  const char* damaged_texts[] = {
+      "{\"schema\":2,\"values\":{\"velq-a\":\"trunc",
+      "[\"velq-a\"]",
+      R"({"schema":2,"updatedAt":5})",
+      R"({"schema":2,"updatedAt":5,"values":"velq-a"})",
+      "\xFF\xFE{}",
+  };
+  for (const char* damaged : damaged_texts) {
+    SCOPED_TRACE(damaged);
+    Profile p;
+    p.put(p.document(), damaged);
+    EXPECT_EQ(p.load()["values"], Json::object());
+    // Nothing to store: the damaged document stays as it is.
+    ASSERT_TRUE(p.save(Json::object()));
+    EXPECT_EQ(p.read(p.document()), damaged);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(p.save(Json{{"velq-a", "new"}}));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.stored_values(), Json({{"velq-a", "new"}}));
+
+    std::vector<std::string> kept;
+    for (const auto& name : p.names_in(p.dir.path())) {
+      if (name.starts_with("canonical-user-data.damaged-")) kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].ends_with(".json"));
+    EXPECT_EQ(p.read(p.dir / kept[0]), damaged);
+    EXPECT_NE(err.find(kept[0]), std::string::npos) << err;
+    // The backups hold it as well.
+    ASSERT_EQ(p.names_in(p.backups()).size(), 1u);
+    EXPECT_EQ(p.read(p.backups() / *p.names_in(p.backups()).begin()), damaged);
+
+    // Once replaced, the document is sound again and no further copy is made.
+    ASSERT_TRUE(p.save(Json{{"velq-a", "newer"}}));
+    std::size_t copies = 0;
+    for (const auto& name : p.names_in(p.dir.path())) copies += name.starts_with("canonical-user-data.damaged-");
+    EXPECT_EQ(copies, 1u);
+  }
+}
+
+TEST(UserData, TheDocumentBoundIsTwoToTheTwentySixBytes) {
+  Profile p;
+  p.stamp = kFirstStamp;
+  const std::string head = R"({"schema":2,"updatedAt":1700000000000,"values":{"velq-a":")";
+  const std::string tail = R"("}})";
+  const std::size_t fill = kUserDataMaxBytes - head.size() - tail.size();
+  {
+    Json values = {{"velq-a", std::string(fill + 1, 'x')}};
+    p.stamp = kFirstStamp;
+    EXPECT_FALSE(p.save(values));
+    EXPECT_TRUE(p.names_in(p.dir.path()).empty());
+  }
+  {
+    Json values = {{"velq-a", std::string(fill, 'x')}};
+    p.stamp = kFirstStamp;
+    EXPECT_TRUE(p.save(values));
+    EXPECT_EQ(fs::file_size(p.document()), kUserDataMaxBytes);
+  }
+  {
+    // Over the bound with a document present: no backup, no change.
+    Json values = {{"velq-a", std::string(fill, 'y') + "y"}};
+    p.stamp = kFirstStamp;
+    EXPECT_FALSE(p.save(values));
+    EXPECT_EQ(fs::file_size(p.document()), kUserDataMaxBytes);
+    EXPECT_FALSE(fs::exists(p.backups()));
+  }
+}
+
+TEST(UserData, AnArchiveOverTheBoundIsNeitherWrittenNorDropped) {
+  Profile p;
+  const std::string stored = dump_json(
+      Json{{"schema", 2}, {"updatedAt", 5}, {"values", {{"velq-a", "1"}, {"velq-archive", std::string(kUserDataMaxBytes + 1, 'x')}}}});
+  p.put(p.document(), stored);
+  EXPECT_FALSE(p.save(Json{{"velq-a", "2"}}));
+  EXPECT_FALSE(fs::exists(p.archive()));
+  EXPECT_FALSE(fs::exists(p.backups()));
+  EXPECT_EQ(fs::file_size(p.document()), stored.size());
+}
+
+TEST(UserData, ConcurrentSavesNeverInterleave) {
+  Profile p;
+  const std::string initial_values = "initial";
+  ASSERT_TRUE(p.save(Json{{"velq-a", initial_values}}));
+  const std::string initial = *p.read(p.document());
+
+  constexpr int kSaves = 8;
+  std::vector<Json> arguments;
+  for (int i = 0; i < kSaves; ++i) {
+    // Large enough that the file work of one save overlaps the arrival of others.
+    arguments.push_back(Json{{"velq-a", std::to_string(i)}, {"velq-pad", std::string(200'000 + i * 1000, 'a' + i)}});
+  }
+  std::vector<std::future<bool>> saves;
+  std::vector<std::future<Json>> loads;
+  for (const Json& values : arguments) {
+    saves.push_back(asio::co_spawn(p.rt.executor(), save_user_data(*p.store, values), asio::use_future));
+    loads.push_back(asio::co_spawn(p.rt.executor(), load_user_data(*p.store), asio::use_future));
+  }
+  for (auto& s : saves) EXPECT_TRUE(s.get());
+  // A load between the saves sees one whole document: the initial one or one save's.
+  for (auto& l : loads) {
+    const Json values = l.get()["values"];
+    const bool known = values == Json{{"velq-a", initial_values}} ||
+                       std::find(arguments.begin(), arguments.end(), values) != arguments.end();
+    EXPECT_TRUE(known) << values.dump().substr(0, 80);
+  }
+
+  // Each save backed up exactly the document before it: the backups and the
+  // final document together are the initial document and every save, once.
+  std::multiset<std::string> seen;
+  const auto backups = p.names_in(p.backups());
+  ASSERT_EQ(backups.size(), static_cast<std::size_t>(kSaves));
+  for (const auto& name : backups) seen.insert(Json::parse(*p.read(p.backups() / name))["values"]["velq-a"]);
+  const Json final_values = p.stored_values();
+  seen.insert(final_values["velq-a"].get<std::string>());
+  std::multiset<std::string> expected{initial_values};
+  for (int i = 0; i < kSaves; ++i) expected.insert(std::to_string(i));
+  EXPECT_EQ(seen, expected);
+  // The last write is whole.
+  const int last = std::stoi(final_values["velq-a"].get<std::string>());
+  EXPECT_EQ(final_values, arguments[static_cast<std::size_t>(last)]);
+}
+
+}  // namespace
+}  // namespace velmora
