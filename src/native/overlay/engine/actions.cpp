@@ -66,6 +66,8 @@ Json event_list_value(const std::deque<Event>& events) {
   return out;
 }
 
+constexpr std::int64_t kMaxTestIndex = 11;  // at most 12 configured actions
+
 enum class Action {
   ranking_reset, jar_reset, match_start, match_end, match_reset, likes_reset, wins_reset, wins_add,
   goal_reset, goal_add, timer_reset, timer_start, timer_pause, battle_reset, wheel_spin, action_test,
@@ -227,9 +229,14 @@ std::optional<Json> apply_overlay_action(State& state, const Json& body, const J
       if (!spin_wheel(rt, widget_settings(config, "wheel-of-actions"), nullptr, now, draw)) return std::nullopt;
       break;
     case Action::action_test: {
-      const std::int64_t index = clamp_number(json_member(body, "index"), -1, -1, 11);
+      // Clamping at 11 would turn index 12 (or 1e9) into a test of the 12th
+      // action; an index beyond the last slot is refused instead.
+      const std::int64_t index = clamp_number(json_member(body, "index"), -1, -1, kMaxTestIndex + 1);
       const Json& rules = json_member(widget_settings(config, "my-actions"), "actions");
-      if (index < 0 || !rules.is_array() || rules.size() <= static_cast<std::size_t>(index)) return std::nullopt;
+      if (index < 0 || index > kMaxTestIndex || !rules.is_array() ||
+          rules.size() <= static_cast<std::size_t>(index)) {
+        return std::nullopt;
+      }
       run_overlay_action(rt, rules[static_cast<std::size_t>(index)], nullptr, now, "my-actions");
       break;
     }
