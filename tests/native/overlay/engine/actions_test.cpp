@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "native/overlay/engine/config.hpp"
@@ -71,6 +73,8 @@ struct CounterCase {
   std::int64_t before;
   std::int64_t after;
 };
+void PrintTo(const CounterCase& c, std::ostream* os) { *os << testing_support::case_label(c.body); }
+
 
 class WinsAddTest : public testing::TestWithParam<CounterCase> {};
 TEST_P(WinsAddTest, MovesByTheSignOfValue) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "native/overlay/engine/engine_test_support.hpp"
+
 namespace velmora::overlay {
 namespace {
 
@@ -9,6 +13,8 @@ struct UrlCase {
   const char* input;
   const char* expected;  // nullptr: does not parse
 };
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << testing_support::case_label(c.input); }
+
 
 class SerializeHttpsUrlTest : public testing::TestWithParam<UrlCase> {};
 

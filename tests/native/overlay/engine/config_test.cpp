@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "native/overlay/engine/engine_test_support.hpp"
 
 namespace velmora::overlay {
 namespace {
@@ -16,6 +19,8 @@ struct NumberCase {
   const char* input;  // JSON text of the value
   std::int64_t fallback, min, max, expected;
 };
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << testing_support::case_label(c.input); }
+
 
 class ClampNumberTest : public testing::TestWithParam<NumberCase> {};
 
@@ -85,6 +90,8 @@ struct TextCase {
   const char* input;
   const char* expected;
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << testing_support::case_label(c.input); }
+
 
 class GiftIdTest : public testing::TestWithParam<TextCase> {};
 TEST_P(GiftIdTest, AppliesTheGiftIdRule) {
@@ -207,6 +214,8 @@ struct FieldCase {
   const char* pointer;   // JSON pointer into the output
   const char* expected;  // JSON of the expected value
 };
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << testing_support::case_label(std::string(c.pointer) + "=" + c.input); }
+
 
 class ConfigFieldTest : public testing::TestWithParam<FieldCase> {};
 

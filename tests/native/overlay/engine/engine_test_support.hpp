@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,18 @@ struct ScriptedDraw {
     };
   }
 };
+
+// A test-name-safe rendering of a case's input: letters, digits and a few
+// marks kept, everything else shown as '_'.
+inline std::string case_label(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 60)) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == ':' || c == '_';
+    out += keep ? c : '_';
+  }
+  return out;
+}
 
 inline Json config_with(const char* widgets_json) {
   return normalize_overlay_config(Json{{"widgets", Json::parse(widgets_json)}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "native/overlay/engine/config.hpp"
@@ -198,6 +200,8 @@ struct AvatarCase {
   const char* input;
   const char* stored;
 };
+void PrintTo(const AvatarCase& c, std::ostream* os) { *os << testing_support::case_label(c.input); }
+
 class IngestAvatarTest : public testing::TestWithParam<AvatarCase> {};
 TEST_P(IngestAvatarTest, KeepsOnlyHttpsAddressesInSerialisedForm) {
   const Json config = normalize_overlay_config(nullptr);
@@ -453,6 +457,8 @@ struct MatchCase {
   const char* text;
   bool matches;
 };
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << testing_support::case_label(std::string(c.rule) + "/" + c.kind); }
+
 class ActionMatchesTest : public testing::TestWithParam<MatchCase> {};
 TEST_P(ActionMatchesTest, DecidesFromTriggerAndConditions) {
   const MatchCase& c = GetParam();
