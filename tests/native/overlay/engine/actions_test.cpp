@@ -73,7 +73,7 @@ struct CounterCase {
   std::int64_t before;
   std::int64_t after;
 };
-void PrintTo(const CounterCase& c, std::ostream* os) { *os << testing_support::case_label(c.body); }
+std::string case_text(const CounterCase& c) { return c.body; }
 
 
 class WinsAddTest : public testing::TestWithParam<CounterCase> {};
@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CounterCase{R"({"action":"wins-add"})", 5, 6},
                     CounterCase{R"({"action":"wins-add","value":100})", 10000000, 10000000},
                     CounterCase{R"({"action":"wins-add","value":-1})", 0, 0},
-                    CounterCase{R"({"action":"wins-reset"})", 77, 0}));
+                    CounterCase{R"({"action":"wins-reset"})", 77, 0}),
+    testing_support::CaseName());
 
 class GoalAddTest : public testing::TestWithParam<CounterCase> {};
 TEST_P(GoalAddTest, AddsClampedValueWithinBounds) {
@@ -114,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GoalAddTest,
                                          CounterCase{R"({"action":"goal-add","value":"12.5"})", 0, 13},
                                          CounterCase{R"({"action":"goal-add","value":5})", 9999999, 10000000},
                                          CounterCase{R"({"action":"goal-add","value":-1})", 10050000, 10000000},
-                                         CounterCase{R"({"action":"goal-reset"})", 42, 0}));
+                                         CounterCase{R"({"action":"goal-reset"})", 42, 0}),
+    testing_support::CaseName());
 
 TEST(ApplyOverlayAction, ResetsAndMatchControl) {
   const Json config = normalize_overlay_config(nullptr);
@@ -169,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnavailableActionTest,
                                          R"({"action":"jar-res"})", R"({"action":"ranking-resets"})",
                                          R"({"action":"timer-stop"})", R"({"action":""})", R"({"action":5})",
                                          R"({"action":null})", R"({})", R"([])", R"("ranking-reset")",
-                                         R"({"action":"wheel-spin"})", R"({"action":"action-test","index":0})"));
+                                         R"({"action":"wheel-spin"})", R"({"action":"action-test","index":0})"),
+    testing_support::CaseName());
 
 Json wheel_config(int segments, bool with_labels = true) {
   Json actions = Json::array();

@@ -13,7 +13,7 @@ struct UrlCase {
   const char* input;
   const char* expected;  // nullptr: does not parse
 };
-void PrintTo(const UrlCase& c, std::ostream* os) { *os << testing_support::case_label(c.input); }
+std::string case_text(const UrlCase& c) { return c.input; }
 
 
 class SerializeHttpsUrlTest : public testing::TestWithParam<UrlCase> {};
@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"https://[::ffff:192.168.0.1]/", "https://[::ffff:c0a8:1]/"},
         UrlCase{"https://[1:2:3:4:5:6:7:8]/", "https://[1:2:3:4:5:6:7:8]/"},
         UrlCase{"https://[1:2]/", nullptr}, UrlCase{"https://[::1/", nullptr}, UrlCase{"https://[1::2::3]/", nullptr},
-        UrlCase{"https://[12345::]/", nullptr}, UrlCase{"https://[::1.2.3]/", nullptr}));
+        UrlCase{"https://[12345::]/", nullptr}, UrlCase{"https://[::1.2.3]/", nullptr}),
+    testing_support::CaseName());
 
 }  // namespace
 }  // namespace velmora::overlay

@@ -19,7 +19,7 @@ struct NumberCase {
   const char* input;  // JSON text of the value
   std::int64_t fallback, min, max, expected;
 };
-void PrintTo(const NumberCase& c, std::ostream* os) { *os << testing_support::case_label(c.input); }
+std::string case_text(const NumberCase& c) { return c.input; }
 
 
 class ClampNumberTest : public testing::TestWithParam<NumberCase> {};
@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"18446744073709551615", 0, kMin, kMax, kMax},
         NumberCase{"-9223372036854775808", 0, kMin, kMax, kMin},
         // the default is returned unclamped
-        NumberCase{"null", 500, 1, 10, 500}));
+        NumberCase{"null", 500, 1, 10, 500}),
+    testing_support::CaseName());
 
 TEST(ClampNumber, NonFiniteJsonNumbersGiveTheDefault) {
   EXPECT_EQ(clamp_number(Json(std::numeric_limits<double>::quiet_NaN()), 7, 0, 10), 7);
@@ -90,7 +91,7 @@ struct TextCase {
   const char* input;
   const char* expected;
 };
-void PrintTo(const TextCase& c, std::ostream* os) { *os << testing_support::case_label(c.input); }
+std::string case_text(const TextCase& c) { return c.input; }
 
 
 class GiftIdTest : public testing::TestWithParam<TextCase> {};
@@ -104,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GiftIdTest,
                                          TextCase{"1234567890123456", "1234567890123456"},
                                          TextCase{R"("12345678901234567")", ""}, TextCase{"-5", ""},
                                          TextCase{"5.0", ""}, TextCase{R"("")", ""}, TextCase{"0", "0"},
-                                         TextCase{"true", ""}, TextCase{"null", ""}, TextCase{R"("５")", ""}));
+                                         TextCase{"true", ""}, TextCase{"null", ""}, TextCase{R"("５")", ""}),
+    testing_support::CaseName());
 
 class SoundRefTest : public testing::TestWithParam<TextCase> {};
 TEST_P(SoundRefTest, AppliesTheSoundRule) {
@@ -125,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{R"("upload:0f8fad5b-d9cb-469f-a165-70867728950")", ""},
         TextCase{R"("upload:0f8fad5b-d9cb-469f-a165-70867728950g")", ""},
         TextCase{R"("Upload:0f8fad5b-d9cb-469f-a165-70867728950e")", ""}, TextCase{"42", ""},
-        TextCase{R"("airhorn")", ""}));
+        TextCase{R"("airhorn")", ""}),
+    testing_support::CaseName());
 
 TEST(IsHexColor, AcceptsOnlySevenByteHexColours) {
   EXPECT_TRUE(is_hex_color(Json("#ABCDEF")));
@@ -214,7 +217,7 @@ struct FieldCase {
   const char* pointer;   // JSON pointer into the output
   const char* expected;  // JSON of the expected value
 };
-void PrintTo(const FieldCase& c, std::ostream* os) { *os << testing_support::case_label(std::string(c.pointer) + "=" + c.input); }
+std::string case_text(const FieldCase& c) { return std::string(c.pointer) + "=" + c.input; }
 
 
 class ConfigFieldTest : public testing::TestWithParam<FieldCase> {};
@@ -262,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{R"({"events":"chat"})", "/events", R"(["gift","follow","share"])"},
         FieldCase{R"({"events":[]})", "/events", "[]"},
         FieldCase{R"({"events":["member","repost","like","gift","share","follow","chat","envelope"]})", "/events",
-                  R"(["member","repost","like","gift","share","follow","chat","envelope"])"}));
+                  R"(["member","repost","like","gift","share","follow","chat","envelope"])"}),
+    testing_support::CaseName());
 
 Json entries(int count, const char* entry) {
   Json list = Json::array();

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,17 +33,26 @@ struct ScriptedDraw {
   }
 };
 
-// A test-name-safe rendering of a case's input: letters, digits and a few
-// marks kept, everything else shown as '_'.
+// A test-name-safe rendering of a case's input: ASCII letters and digits
+// kept, everything else shown as '_'.
 inline std::string case_label(std::string_view text) {
   std::string out;
-  for (char c : text.substr(0, 60)) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == ':' || c == '_';
+  for (char c : text.substr(0, 48)) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     out += keep ? c : '_';
   }
   return out;
 }
+
+inline std::string case_text(const char* text) { return text; }
+
+// Names table cases "c<index>_<input>"; each case type has a `case_text` overload.
+struct CaseName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    return "c" + std::to_string(info.index) + "_" + case_label(case_text(info.param));
+  }
+};
 
 inline Json config_with(const char* widgets_json) {
   return normalize_overlay_config(Json{{"widgets", Json::parse(widgets_json)}});

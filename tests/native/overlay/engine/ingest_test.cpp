@@ -200,7 +200,7 @@ struct AvatarCase {
   const char* input;
   const char* stored;
 };
-void PrintTo(const AvatarCase& c, std::ostream* os) { *os << testing_support::case_label(c.input); }
+std::string case_text(const AvatarCase& c) { return c.input; }
 
 class IngestAvatarTest : public testing::TestWithParam<AvatarCase> {};
 TEST_P(IngestAvatarTest, KeepsOnlyHttpsAddressesInSerialisedForm) {
@@ -218,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IngestAvatarTest,
                                          AvatarCase{"HTTPS://cdn.example.com/a.png", ""},
                                          AvatarCase{"https://", ""}, AvatarCase{"https:/", ""},
                                          AvatarCase{"https://a b.com/", ""},
-                                         AvatarCase{"javascript:alert(1)", ""}));
+                                         AvatarCase{"javascript:alert(1)", ""}),
+    testing_support::CaseName());
 
 TEST_F(IngestTest, AvatarLengthBoundsAreBytes) {
   const std::string prefix = "https://a.example/";
@@ -457,7 +458,7 @@ struct MatchCase {
   const char* text;
   bool matches;
 };
-void PrintTo(const MatchCase& c, std::ostream* os) { *os << testing_support::case_label(std::string(c.rule) + "/" + c.kind); }
+std::string case_text(const MatchCase& c) { return std::string(c.rule) + "/" + c.kind; }
 
 class ActionMatchesTest : public testing::TestWithParam<MatchCase> {};
 TEST_P(ActionMatchesTest, DecidesFromTriggerAndConditions) {
@@ -495,7 +496,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{R"({"trigger":"follow"})", "share", "", 0, 1, "", false},
         MatchCase{R"({"trigger":"manual"})", "gift", "", 100, 1, "", false},
         MatchCase{R"({"trigger":"Gift","threshold":1})", "gift", "", 100, 1, "", false},
-        MatchCase{R"({})", "gift", "", 100, 1, "", false}, MatchCase{"null", "follow", "", 0, 1, "", false}));
+        MatchCase{R"({})", "gift", "", 100, 1, "", false}, MatchCase{"null", "follow", "", 0, 1, "", false}),
+    testing_support::CaseName());
 
 TEST(IngestActions, MatchingRulesFireAndGiftsSpinTheWheel) {
   const Json config = config_with(R"({
