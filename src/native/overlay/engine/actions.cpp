@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -43,11 +45,19 @@ std::string non_empty_text_or(const Json& value, const std::string& fallback) {
   return fallback;
 }
 
-// Stable sort by `key` descending, then cut to the first `limit` rows.
+// The first `limit` rows of a stable sort by `key`, descending. `rows` point
+// into one contiguous list in stored order, so comparing the pointers breaks
+// ties by that order and a partial sort is enough.
 template <class Key>
 Json top_rows(std::vector<const Rank*> rows, Key key, std::size_t limit) {
-  std::stable_sort(rows.begin(), rows.end(), [&](const Rank* a, const Rank* b) { return key(*a) > key(*b); });
-  if (rows.size() > limit) rows.resize(limit);
+  const std::size_t count = std::min(limit, rows.size());
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count), rows.end(),
+                    [&](const Rank* a, const Rank* b) {
+                      const auto ka = key(*a);
+                      const auto kb = key(*b);
+                      return ka != kb ? ka > kb : std::less<const Rank*>()(a, b);
+                    });
+  rows.resize(count);
   Json out = Json::array();
   for (const Rank* r : rows) out.push_back(rank_value(*r));
   return out;

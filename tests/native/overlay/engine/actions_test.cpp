@@ -4,7 +4,10 @@
 
 #include <ostream>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "native/overlay/engine/config.hpp"
 #include "native/overlay/engine/engine_test_support.hpp"
@@ -328,6 +331,32 @@ TEST(PublicSnapshot, SortsAndCutsRankingsStably) {
   EXPECT_EQ(match[19]["key"], "m19");
   // The stored order is untouched.
   EXPECT_EQ(s.ranking[0].first, "v0");
+}
+
+TEST(PublicSnapshot, TopRowsMatchAFullStableSortOnLargeTiedLists) {
+  const Json config = normalize_overlay_config(nullptr);
+  State s = new_overlay_state(config, kNow);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string key = "v" + std::to_string(i);
+    s.ranking.emplace_back(key, Rank{"", key, "", 0, static_cast<std::int64_t>(rng() % 4)});
+    s.runtime.likes.push_back(Rank{key, "", "", static_cast<std::int64_t>(rng() % 3), 0});
+  }
+  std::vector<Rank> by_coins;
+  for (const auto& pair : s.ranking) by_coins.push_back(pair.second);
+  std::stable_sort(by_coins.begin(), by_coins.end(), [](const Rank& a, const Rank& b) { return a.coins > b.coins; });
+  std::vector<Rank> by_likes = s.runtime.likes;
+  std::stable_sort(by_likes.begin(), by_likes.end(), [](const Rank& a, const Rank& b) { return a.likes > b.likes; });
+  const Json snap = public_snapshot(s, config, kNow);
+  ASSERT_EQ(snap["ranking"].size(), 20u);
+  ASSERT_EQ(snap["runtime"]["likes"].size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(snap["ranking"][i], rank_value(by_coins[i])) << i;
+    EXPECT_EQ(snap["runtime"]["likes"][i], rank_value(by_likes[i])) << i;
+  }
+  // Fewer rows than the cut are all listed.
+  s.runtime.likes.resize(3);
+  EXPECT_EQ(public_snapshot(s, config, kNow)["runtime"]["likes"].size(), 3u);
 }
 
 TEST(PublicSnapshot, PublishesOnlyThePublicFields) {

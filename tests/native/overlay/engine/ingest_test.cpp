@@ -550,3 +550,30 @@ TEST(IngestBody, MalformedBodiesAreHarmless) {
 
 }  // namespace
 }  // namespace velmora::overlay
+
+namespace velmora::overlay {
+namespace {
+
+TEST(IngestBody, ToleratesAConfigurationThatIsNotNormalised) {
+  for (const char* text : {"null", "[]", R"({"widgets":5})", R"({"widgets":{"my-actions":{"actions":[7,null]},
+      "wheel-of-actions":{"trigger":"gift","actions":[3]},"gift-battle":{"leftGift":5}}})"}) {
+    const Json config = Json::parse(text);
+    State state = new_overlay_state(config, kNow);
+    EXPECT_EQ(state.runtime.timer.remaining, 300000u);
+    testing_support::ScriptedDraw draw;
+    ASSERT_TRUE(ingest_live_snapshot(
+        state, post("a", true, Json::array({event_json("1", "gift", {{"coins", 5}, {"giftId", "5"}})})), config,
+        kNow, draw.draw()))
+        << text;
+    EXPECT_EQ(state.totals.coins, 5);
+    EXPECT_EQ(state.runtime.battle, (Battle{0, 0, 1, ""}));
+    // A wheel segment that is not an object still fires, with a null label.
+    if (!state.runtime.wheel.is_null()) {
+      EXPECT_TRUE(state.runtime.wheel["label"].is_null());
+      EXPECT_EQ(state.runtime.wheel["labels"], Json::parse("[null]"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::overlay
