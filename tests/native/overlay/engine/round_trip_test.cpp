@@ -5,11 +5,8 @@
 #include <random>
 #include <string>
 
-#include "native/overlay/engine/actions.hpp"
-#include "native/overlay/engine/config.hpp"
+#include "native/overlay/engine/engine.hpp"
 #include "native/overlay/engine/engine_test_support.hpp"
-#include "native/overlay/engine/ingest.hpp"
-#include "native/overlay/engine/state.hpp"
 
 namespace velmora::overlay {
 namespace {
