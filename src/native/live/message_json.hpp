@@ -1,0 +1,25 @@
+// The JSON form of a decoded Webcast message, built by walking the
+// reflection API directly (no text round trip):
+// - member names are the fields' JSON names;
+// - 64-bit integers are decimal strings, 32-bit integers numbers;
+// - enumerations are numbers;
+// - default values and absent sub-messages are left out, a present
+//   sub-message is an object even when empty;
+// - bytes are padded base64, floats keep their shortest text, NaN and the
+//   infinities are the strings "NaN", "Infinity", "-Infinity";
+// - maps are objects keyed by the key's text;
+// - fields the schema does not know are dropped.
+#pragma once
+
+#include <optional>
+
+#include <google/protobuf/message.h>
+
+#include "base/json.hpp"
+
+namespace velmora::live {
+
+// Nothing when the message holds a text that is not valid UTF-8.
+std::optional<Json> message_to_json(const google::protobuf::Message& message);
+
+}  // namespace velmora::live

@@ -1,0 +1,430 @@
+#include "native/live/push_frame.hpp"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include <zlib.h>
+
+#include "base/text.hpp"
+#include "platform/random.hpp"
+
+namespace velmora::live {
+
+SharedBytes::SharedBytes(std::string owned)
+    : owner_(std::make_shared<const std::string>(std::move(owned))), view_(*owner_) {}
+
+SharedBytes::SharedBytes(std::shared_ptr<const std::string> buffer, std::string_view slice)
+    : owner_(std::move(buffer)), view_(slice) {}
+
+namespace {
+
+enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+
+// Cursor over one record's bytes.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+
+  bool done() const { return p_ == end_; }
+
+  bool read_varint(std::uint64_t& out) {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (p_ == end_) return false;
+      auto byte = static_cast<std::uint8_t>(*p_++);
+      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) {
+        out = value;
+        return true;
+      }
+    }
+    return false;  // more than ten bytes
+  }
+
+  // A key: field number above 0, wire type at most 5, value within 32 bits.
+  bool read_key(std::uint32_t& field, std::uint32_t& wire) {
+    std::uint64_t key = 0;
+    if (!read_varint(key)) return false;
+    if (key > 0xFFFFFFFFull) return false;
+    wire = static_cast<std::uint32_t>(key & 7);
+    field = static_cast<std::uint32_t>(key >> 3);
+    return field != 0 && wire <= 5;
+  }
+
+  bool read_len(std::string_view& out) {
+    std::uint64_t len = 0;
+    if (!read_varint(len)) return false;
+    if (len > static_cast<std::uint64_t>(end_ - p_)) return false;
+    out = std::string_view(p_, static_cast<std::size_t>(len));
+    p_ += len;
+    return true;
+  }
+
+  bool skip_bytes(std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - p_)) return false;
+    p_ += n;
+    return true;
+  }
+
+  // Skips an unknown field's value. A group is skipped up to its matching
+  // end marker; groups nest and count toward the nesting limit.
+  bool skip(std::uint32_t field, std::uint32_t wire, int depth) {
+    switch (wire) {
+      case kVarint: {
+        std::uint64_t ignored;
+        return read_varint(ignored);
+      }
+      case kFixed64:
+        return skip_bytes(8);
+      case kFixed32:
+        return skip_bytes(4);
+      case kLen: {
+        std::string_view ignored;
+        return read_len(ignored);
+      }
+      case kStartGroup: {
+        if (depth + 1 > kMaxNesting) return false;
+        for (;;) {
+          std::uint32_t f = 0, w = 0;
+          if (!read_key(f, w)) return false;
+          if (w == kEndGroup) return f == field;
+          if (!skip(f, w, depth + 1)) return false;
+        }
+      }
+      default:
+        return false;  // an end marker with no group open
+    }
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+std::unexpected<DecodeError> fail(const char* record, const char* field = "") {
+  return std::unexpected(DecodeError{record, field});
+}
+
+// Reads a length-delimited text that must be valid UTF-8.
+bool read_text(WireReader& r, std::string& out) {
+  std::string_view v;
+  if (!r.read_len(v) || !is_valid_utf8(v)) return false;
+  out.assign(v);
+  return true;
+}
+
+std::expected<std::pair<std::string, std::string>, DecodeError> decode_map_entry(std::string_view bytes, int depth) {
+  if (depth > kMaxNesting) return fail("Batch", "route_params");
+  WireReader r(bytes);
+  std::pair<std::string, std::string> entry;
+  while (!r.done()) {
+    std::uint32_t field = 0, wire = 0;
+    if (!r.read_key(field, wire)) return fail("Batch", "route_params");
+    if (field == 1 || field == 2) {
+      if (wire != kLen || !read_text(r, field == 1 ? entry.first : entry.second)) return fail("Batch", "route_params");
+    } else if (!r.skip(field, wire, depth)) {
+      return fail("Batch", "route_params");
+    }
+  }
+  return entry;
+}
+
+template <class Frame>
+std::expected<PushFrame, DecodeError> decode_frame_with(std::string_view bytes, Frame&& make_payload) {
+  WireReader r(bytes);
+  PushFrame frame;
+  while (!r.done()) {
+    std::uint32_t field = 0, wire = 0;
+    if (!r.read_key(field, wire)) return fail("PushFrame");
+    switch (field) {
+      case 2: {
+        std::uint64_t v = 0;
+        if (wire != kVarint || !r.read_varint(v)) return fail("PushFrame", "log_id");
+        frame.log_id = static_cast<std::int64_t>(v);
+        break;
+      }
+      case 6:
+        if (wire != kLen || !read_text(r, frame.encoding)) return fail("PushFrame", "encoding");
+        break;
+      case 7:
+        if (wire != kLen || !read_text(r, frame.payload_type)) return fail("PushFrame", "payload_type");
+        break;
+      case 8: {
+        std::string_view v;
+        if (wire != kLen || !r.read_len(v)) return fail("PushFrame", "payload");
+        frame.payload = make_payload(v);
+        break;
+      }
+      default:
+        if (!r.skip(field, wire, 0)) return fail("PushFrame");
+    }
+  }
+  return frame;
+}
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void put_key(std::string& out, std::uint32_t field, std::uint32_t wire) { put_varint(out, (field << 3) | wire); }
+
+void put_int(std::string& out, std::uint32_t field, std::int64_t v) {
+  if (v == 0) return;
+  put_key(out, field, kVarint);
+  put_varint(out, static_cast<std::uint64_t>(v));
+}
+
+void put_bytes(std::string& out, std::uint32_t field, std::string_view v) {
+  if (v.empty()) return;
+  put_key(out, field, kLen);
+  put_varint(out, v.size());
+  out.append(v);
+}
+
+}  // namespace
+
+std::expected<PushFrame, DecodeError> decode_push_frame(std::string_view bytes) {
+  return decode_frame_with(bytes, [](std::string_view v) { return SharedBytes(std::string(v)); });
+}
+
+std::expected<PushFrame, DecodeError> decode_push_frame(std::shared_ptr<const std::string> buffer) {
+  if (!buffer) return PushFrame{};
+  std::string_view bytes(*buffer);
+  return decode_frame_with(bytes, [&](std::string_view v) { return SharedBytes(buffer, v); });
+}
+
+std::expected<RawMessage, DecodeError> decode_raw_message(std::string_view bytes, int depth) {
+  if (depth > kMaxNesting) return fail("RawMessage");
+  WireReader r(bytes);
+  RawMessage m;
+  while (!r.done()) {
+    std::uint32_t field = 0, wire = 0;
+    if (!r.read_key(field, wire)) return fail("RawMessage");
+    switch (field) {
+      case 1:
+        if (wire != kLen || !read_text(r, m.method)) return fail("RawMessage", "method");
+        break;
+      case 2: {
+        std::string_view v;
+        if (wire != kLen || !r.read_len(v)) return fail("RawMessage", "payload");
+        m.payload.assign(v);
+        break;
+      }
+      case 3: {
+        std::uint64_t v = 0;
+        if (wire != kVarint || !r.read_varint(v)) return fail("RawMessage", "msg_id");
+        m.msg_id = static_cast<std::int64_t>(v);
+        break;
+      }
+      case 6: {
+        std::uint64_t v = 0;
+        if (wire != kVarint || !r.read_varint(v)) return fail("RawMessage", "history");
+        m.history = v != 0;
+        break;
+      }
+      default:
+        if (!r.skip(field, wire, depth)) return fail("RawMessage");
+    }
+  }
+  return m;
+}
+
+std::expected<Batch, DecodeError> decode_batch(std::string_view bytes) {
+  WireReader r(bytes);
+  Batch b;
+  while (!r.done()) {
+    std::uint32_t field = 0, wire = 0;
+    if (!r.read_key(field, wire)) return fail("Batch");
+    switch (field) {
+      case 1: {
+        std::string_view v;
+        if (wire != kLen || !r.read_len(v)) return fail("Batch", "messages");
+        auto m = decode_raw_message(v, 1);
+        if (!m) return std::unexpected(std::move(m.error()));
+        b.messages.push_back(std::move(*m));
+        break;
+      }
+      case 2:
+        if (wire != kLen || !read_text(r, b.cursor)) return fail("Batch", "cursor");
+        break;
+      case 5:
+        if (wire != kLen || !read_text(r, b.internal_ext)) return fail("Batch", "internal_ext");
+        break;
+      case 7: {
+        std::string_view v;
+        if (wire != kLen || !r.read_len(v)) return fail("Batch", "route_params");
+        auto entry = decode_map_entry(v, 1);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        b.route_params.insert_or_assign(std::move(entry->first), std::move(entry->second));
+        break;
+      }
+      case 9: {
+        std::uint64_t v = 0;
+        if (wire != kVarint || !r.read_varint(v)) return fail("Batch", "need_ack");
+        b.need_ack = v != 0;
+        break;
+      }
+      case 10:
+        if (wire != kLen || !read_text(r, b.push_server)) return fail("Batch", "push_server");
+        break;
+      default:
+        if (!r.skip(field, wire, 0)) return fail("Batch");
+    }
+  }
+  return b;
+}
+
+std::optional<std::string> gunzip_capped(std::string_view compressed, std::size_t max_output) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  struct End {
+    z_stream* s;
+    ~End() { inflateEnd(s); }
+  } end{&zs};
+
+  constexpr std::size_t kInputChunk = 32 * 1024;
+  const std::size_t read_limit = max_output + 1;  // one byte more tells "too long"
+  std::string out;
+  out.resize(std::min<std::size_t>(read_limit, std::max<std::size_t>(compressed.size() * 4, 64 * 1024)));
+  std::size_t produced = 0;
+  std::size_t consumed = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && consumed < compressed.size()) {
+      std::size_t n = std::min(kInputChunk, compressed.size() - consumed);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data() + consumed));
+      zs.avail_in = static_cast<uInt>(n);
+      consumed += n;
+    }
+    if (produced == out.size()) {
+      if (out.size() >= read_limit) break;  // cap reached: stop reading
+      out.resize(std::min(read_limit, out.size() * 2));
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    const uInt before_in = zs.avail_in;
+    const uInt before_out = zs.avail_out;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    produced = out.size() - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR) {
+      // No progress possible: more input is needed but there is none left.
+      if (zs.avail_in == 0 && consumed >= compressed.size() && zs.avail_out != 0) return std::nullopt;
+      continue;
+    }
+    if (rc != Z_OK) return std::nullopt;
+    if (zs.avail_in == before_in && zs.avail_out == before_out && consumed >= compressed.size()) return std::nullopt;
+  }
+  if (produced > max_output) return std::nullopt;
+  out.resize(produced);
+  return out;
+}
+
+std::optional<Batch> decode_push_payload(const PushFrame& frame) {
+  if (frame.encoding != "pb" && frame.encoding != "gzip") return std::nullopt;
+  std::string_view payload = frame.payload.view();
+  if (payload.empty()) return std::nullopt;
+  if (payload.size() >= 3 && static_cast<std::uint8_t>(payload[0]) == 0x1F &&
+      static_cast<std::uint8_t>(payload[1]) == 0x8B && static_cast<std::uint8_t>(payload[2]) == 0x08) {
+    auto inflated = gunzip_capped(payload, kMaxPayloadBytes);
+    if (!inflated) return std::nullopt;
+    auto batch = decode_batch(*inflated);
+    if (!batch) return std::nullopt;
+    return std::move(*batch);
+  }
+  if (payload.size() > kMaxPayloadBytes) return std::nullopt;
+  auto batch = decode_batch(payload);
+  if (!batch) return std::nullopt;
+  return std::move(*batch);
+}
+
+std::string encode_push_frame(std::string_view payload_type, std::string_view payload, std::int64_t log_id) {
+  std::size_t size = 4;  // 32 02 'p' 'b'
+  if (log_id != 0) size += 1 + varint_size(static_cast<std::uint64_t>(log_id));
+  if (!payload_type.empty()) size += 1 + varint_size(payload_type.size()) + payload_type.size();
+  if (!payload.empty()) size += 1 + varint_size(payload.size()) + payload.size();
+  std::string out;
+  out.reserve(size);
+  put_int(out, 2, log_id);
+  out.append("\x32\x02pb", 4);
+  put_bytes(out, 7, payload_type);
+  put_bytes(out, 8, payload);
+  return out;
+}
+
+std::int64_t enter_unique_id_from(std::uint64_t random_bits) {
+  constexpr std::uint64_t kBase = 100'000'000'000'000'000ull;       // 10^17
+  constexpr std::uint64_t kSpan = 9'000'000'000'000'000'000ull;     // 9 * 10^18
+  return static_cast<std::int64_t>(kBase + random_bits % kSpan);
+}
+
+std::optional<EnterRoom> new_enter_room(std::int64_t room_id) {
+  std::array<std::uint8_t, 8> bytes{};
+  if (platform::fill_random(bytes)) return std::nullopt;
+  std::uint64_t r = 0;
+  for (int i = 7; i >= 0; --i) r = (r << 8) | bytes[static_cast<std::size_t>(i)];  // little-endian
+  EnterRoom m;
+  m.room_id = room_id;
+  m.enter_unique_id = enter_unique_id_from(r);
+  return m;
+}
+
+std::string encode_enter_room(const EnterRoom& m) {
+  std::string out;
+  put_int(out, 1, m.room_id);
+  put_int(out, 4, m.live_id);
+  put_bytes(out, 5, m.identity);
+  put_int(out, 8, m.enter_unique_id);
+  put_bytes(out, 9, m.filter_welcome_msg);
+  return out;
+}
+
+std::string encode_heartbeat(std::int64_t room_id, std::int64_t sequence) {
+  std::string out;
+  put_int(out, 1, room_id);
+  put_int(out, 2, sequence);
+  return out;
+}
+
+std::string encode_batch(const Batch& batch) {
+  std::string out;
+  std::string item;
+  for (const auto& m : batch.messages) {
+    item.clear();
+    put_bytes(item, 1, m.method);
+    put_bytes(item, 2, m.payload);
+    put_int(item, 3, m.msg_id);
+    if (m.history) put_int(item, 6, 1);
+    put_key(out, 1, kLen);
+    put_varint(out, item.size());
+    out.append(item);
+  }
+  put_bytes(out, 2, batch.cursor);
+  put_bytes(out, 5, batch.internal_ext);
+  for (const auto& [key, value] : batch.route_params) {
+    item.clear();
+    put_bytes(item, 1, key);
+    put_bytes(item, 2, value);
+    put_key(out, 7, kLen);
+    put_varint(out, item.size());
+    out.append(item);
+  }
+  if (batch.need_ack) put_int(out, 9, 1);
+  put_bytes(out, 10, batch.push_server);
+  return out;
+}
+
+}  // namespace velmora::live
