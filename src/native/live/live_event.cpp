@@ -5,11 +5,9 @@
 #include <limits>
 #include <memory>
 
-#include <google/protobuf/message.h>
-
 #include "base/text.hpp"
 #include "native/live/gift_streaks.hpp"
-#include "native/live/message_json.hpp"
+#include "native/live/wire_json.hpp"
 #include "native/live/webcast_schema.hpp"
 
 namespace velmora::live {
@@ -56,16 +54,6 @@ const MethodEntry* find_method(std::string_view method) {
 const Json& null_json() {
   static const Json null;
   return null;
-}
-
-// Decodes `payload` as `type`; nothing when the bytes are not such a message.
-std::unique_ptr<google::protobuf::Message> parse_message(const WebcastSchema& schema,
-                                                         const google::protobuf::Descriptor* type,
-                                                         std::string_view payload) {
-  std::unique_ptr<google::protobuf::Message> m(schema.prototype(type)->New());
-  if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
-  if (!m->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return nullptr;
-  return m;
 }
 
 std::string key_text(const Json& data) {
@@ -214,7 +202,7 @@ bool batch_has_known_message(const Batch& batch) {
     if (raw.history) continue;
     const auto* type = schema.find(raw.method);
     if (type == nullptr) continue;
-    if (parse_message(schema, type, raw.payload)) return true;
+    if (wire_parses(*schema.plan(type), raw.payload)) return true;
   }
   return false;
 }
@@ -230,9 +218,9 @@ std::vector<LiveItem> decode_live_events(StreakTracker& tracker, Batch batch,
     if (schema == nullptr) schema = &load_webcast_schema();
     const auto* type = schema->find(raw.method);
     if (type == nullptr) continue;
-    auto message = parse_message(*schema, type, raw.payload);
-    if (!message) continue;
-    auto data = message_to_json(*message);
+    // Straight from the wire to JSON: the same result as parsing into a
+    // protobuf message and converting that, at a fraction of the cost.
+    auto data = decode_wire_json(*schema->plan(type), raw.payload);
     if (!data) continue;
     refine(*entry, raw, std::move(*data), tracker, now, out);
   }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/stubs/logging.h>
 
 namespace velmora::live {
 
@@ -29,6 +30,13 @@ class CollectErrors : public google::protobuf::DescriptorPool::ErrorCollector {
   std::string text;
 };
 
+// Protobuf reports some input faults (a text that is not UTF-8) as log lines
+// on standard error. Those messages are dropped anyway; only fatal ones print.
+void quiet_protobuf_log(google::protobuf::LogLevel level, const char* filename, int line, const std::string& message) {
+  if (level < google::protobuf::LOGLEVEL_FATAL) return;
+  std::fprintf(stderr, "protobuf %s:%d: %s\n", filename, line, message.c_str());
+}
+
 }  // namespace
 
 std::string_view webcast_descriptor_set() {
@@ -51,10 +59,13 @@ WebcastSchema::WebcastSchema(std::string_view descriptor_set) : factory_(&pool_)
     if (name.size() >= 7 && name.starts_with("Webcast")) by_name_.insert_or_assign(name, d);
     for (int i = 0; i < d->nested_type_count(); ++i) visit(d->nested_type(i));
   };
+  std::vector<const google::protobuf::FileDescriptor*> files;
   for (const auto& file : set.file()) {
     const auto* fd = pool_.FindFileByName(file.name());
+    files.push_back(fd);
     for (int i = 0; i < fd->message_type_count(); ++i) visit(fd->message_type(i));
   }
+  plans_ = std::make_unique<JsonPlans>(pool_, files);
 }
 
 const google::protobuf::Descriptor* WebcastSchema::find(std::string_view simple_name) const {
@@ -68,8 +79,12 @@ const google::protobuf::Message* WebcastSchema::prototype(const google::protobuf
 }
 
 const WebcastSchema& load_webcast_schema() {
-  static const WebcastSchema schema(webcast_descriptor_set());
-  return schema;
+  // Built once, never destroyed: pumps may still decode while the process exits.
+  static const WebcastSchema* schema = [] {
+    google::protobuf::SetLogHandler(&quiet_protobuf_log);
+    return new WebcastSchema(webcast_descriptor_set());
+  }();
+  return *schema;
 }
 
 }  // namespace velmora::live

@@ -12,6 +12,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 
+#include "native/live/wire_json.hpp"
+
 namespace velmora::live {
 
 struct StringHash {
@@ -32,6 +34,8 @@ class WebcastSchema {
   const google::protobuf::Descriptor* find(std::string_view simple_name) const;
   // The default instance used to create messages of `type`.
   const google::protobuf::Message* prototype(const google::protobuf::Descriptor* type) const;
+  // The wire-to-JSON plan of `type`; never null for a type of the pool.
+  const MessagePlan* plan(const google::protobuf::Descriptor* type) const { return plans_->find(type); }
   const std::unordered_map<std::string, const google::protobuf::Descriptor*, StringHash, std::equal_to<>>& names()
       const {
     return by_name_;
@@ -41,6 +45,7 @@ class WebcastSchema {
   google::protobuf::DescriptorPool pool_;
   mutable google::protobuf::DynamicMessageFactory factory_;
   std::unordered_map<std::string, const google::protobuf::Descriptor*, StringHash, std::equal_to<>> by_name_;
+  std::unique_ptr<JsonPlans> plans_;
 };
 
 // The process-wide schema, built on first use (concurrent first callers wait).
