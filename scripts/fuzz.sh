@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang into build-fuzz/ (or $VELMORA_FUZZ_BUILD_DIR)
+# and runs the bounded fuzzing sessions (CTest label "fuzz").
+# Extra arguments go to ctest. VELMORA_FUZZ_SECONDS sets each session's length.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VELMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}
+jobs=${VELMORA_JOBS:-$(nproc)}
+seconds=${VELMORA_FUZZ_SECONDS:-20}
+
+# std::expected of libstdc++ 12 needs conditionally trivial destructors,
+# which clang implements from version 16 on.
+cc=clang; cxx=clang++
+if command -v clang++-16 >/dev/null; then cc=clang-16; cxx=clang++-16; fi
+
+CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMORA_BUILD_FUZZ=ON -DVELMORA_FUZZ_SECONDS="$seconds" >/dev/null
+cmake --build "$build" --parallel "$jobs"
+cd "$build"
+ctest --output-on-failure -L fuzz "$@"
