@@ -176,7 +176,7 @@ const Json& json_path(const Json& value, std::initializer_list<std::string_view>
   for (std::string_view step : path) {
     if (!cur->is_object()) return null_json();
     const auto& obj = cur->get_ref<const Json::object_t&>();
-    auto it = obj.find(std::string(step));
+    auto it = obj.find(step);  // the object's comparator is transparent
     if (it == obj.end()) return null_json();
     cur = &it->second;
   }

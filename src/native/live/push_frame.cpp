@@ -130,8 +130,8 @@ std::expected<std::pair<std::string, std::string>, DecodeError> decode_map_entry
   return entry;
 }
 
-template <class Frame>
-std::expected<PushFrame, DecodeError> decode_frame_with(std::string_view bytes, Frame&& make_payload) {
+template <class MakePayload>
+std::expected<PushFrame, DecodeError> decode_frame_with(std::string_view bytes, MakePayload&& make_payload) {
   WireReader r(bytes);
   PushFrame frame;
   while (!r.done()) {

@@ -263,6 +263,11 @@ TEST(MessageJson, RealisticGiftDecodesFieldByField) {
   auto json = message_to_json(*message);
   ASSERT_TRUE(json);
   const Json& j = *json;
+  // The decoder the pumps use gives the same object.
+  const auto& schema = load_webcast_schema();
+  auto direct = decode_wire_json(*schema.plan(schema.find("WebcastGiftMessage")), bytes);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, j);
   // Common header: ids as strings, display text key.
   EXPECT_EQ(j["common"]["method"], "WebcastGiftMessage");
   EXPECT_EQ(j["common"]["msgId"], "7441234567890123456");
