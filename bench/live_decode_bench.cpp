@@ -7,6 +7,7 @@
 
 #include "native/live/gift_streaks.hpp"
 #include "native/live/live_event.hpp"
+#include "native/live/message_json.hpp"
 #include "native/live/webcast_builders.hpp"
 #include "native/live/webcast_schema.hpp"
 
@@ -129,6 +130,26 @@ void BM_ParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOnly);
 
+// The reference path: protobuf's parser, then the reflection walk to JSON.
+void BM_ParseThenReflectJson(benchmark::State& state) {
+  const Batch batch = realistic_batch();
+  const auto& schema = load_webcast_schema();
+  std::size_t converted = 0;
+  for (auto _ : state) {
+    for (const auto& m : batch.messages) {
+      const auto* type = schema.find(m.method);
+      std::unique_ptr<google::protobuf::Message> msg(schema.prototype(type)->New());
+      if (!msg->ParseFromArray(m.payload.data(), static_cast<int>(m.payload.size()))) continue;
+      auto json = message_to_json(*msg);
+      converted += json ? 1 : 0;
+      benchmark::DoNotOptimize(json);
+    }
+  }
+  state.counters["messages/s"] = benchmark::Counter(static_cast<double>(converted), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseThenReflectJson);
+
+// Deep copy of the decoded events: the cost of building their JSON alone.
 void BM_JsonCopyFloor(benchmark::State& state) {
   StreakTracker tracker;
   auto items = decode_live_events(tracker, realistic_batch(), std::chrono::steady_clock::now());
