@@ -141,6 +141,7 @@ struct KeyCase {
   const char* data;
   StreakKey expected;
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class Keys : public ::testing::TestWithParam<KeyCase> {};
 

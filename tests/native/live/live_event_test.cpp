@@ -57,6 +57,7 @@ struct RefineCase {
   RawMessage message;
   std::vector<std::string> expected_kinds;
 };
+void PrintTo(const RefineCase& c, std::ostream* os) { *os << c.name; }
 
 class Refinements : public ::testing::TestWithParam<RefineCase> {};
 
@@ -113,6 +114,7 @@ struct KindCase {
   const char* method;
   const char* kind;
 };
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.method; }
 
 class MethodTable : public ::testing::TestWithParam<KindCase> {};
 
@@ -191,6 +193,7 @@ struct SourceIdCase {
   std::int64_t msg_id;
   const char* text;
 };
+void PrintTo(const SourceIdCase& c, std::ostream* os) { *os << c.msg_id; }
 
 class SourceMsgId : public ::testing::TestWithParam<SourceIdCase> {};
 
@@ -245,6 +248,7 @@ struct I64Case {
   Json value;
   std::int64_t expected;
 };
+void PrintTo(const I64Case& c, std::ostream* os) { *os << c.name; }
 
 class JsonI64 : public ::testing::TestWithParam<I64Case> {};
 

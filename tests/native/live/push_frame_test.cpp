@@ -45,6 +45,7 @@ struct FrameVector {
   std::string bytes;
   const char* expected_hex;
 };
+void PrintTo(const FrameVector& c, std::ostream* os) { *os << c.name; }
 
 class WrittenFrames : public ::testing::TestWithParam<FrameVector> {};
 
@@ -163,6 +164,7 @@ struct BadFrame {
   std::string bytes;
   const char* field;
 };
+void PrintTo(const BadFrame& c, std::ostream* os) { *os << c.name; }
 
 class BadFrames : public ::testing::TestWithParam<BadFrame> {};
 
@@ -266,6 +268,7 @@ struct BadBatch {
   const char* record;
   const char* field;
 };
+void PrintTo(const BadBatch& c, std::ostream* os) { *os << c.name; }
 
 class BadBatches : public ::testing::TestWithParam<BadBatch> {};
 
@@ -305,6 +308,7 @@ struct PayloadCase {
   std::string payload;
   bool gives_batch;
 };
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
 
 class Payloads : public ::testing::TestWithParam<PayloadCase> {};
 

@@ -112,6 +112,7 @@ struct FieldFact {
   const char* json_name;
   const char* type_name;  // message or enum type of the field, when it has one
 };
+void PrintTo(const FieldFact& c, std::ostream* os) { *os << c.message << "." << c.field; }
 
 class FieldFacts : public ::testing::TestWithParam<FieldFact> {};
 

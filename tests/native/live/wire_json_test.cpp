@@ -146,6 +146,7 @@ struct EdgeCase {
   const char* name;
   std::string bytes;
 };
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
 class WireEdges : public ::testing::TestWithParam<EdgeCase> {};
 
