@@ -39,8 +39,9 @@ std::string value_text(const Json& value);
 // obj.a.b...; null when a member is missing or a step is not an object.
 const Json& json_path(const Json& value, std::initializer_list<std::string_view> path);
 
-// The event kind a method is decoded to before refinement; empty for a
-// method outside the table. Exact, case-sensitive, without allocating.
+// The event kind a method of the table gives; empty for a method outside
+// the table and for the three whose kind only refinement decides (social,
+// barrage and control messages). Exact, case-sensitive, without allocating.
 std::string_view method_kind(std::string_view method);
 
 // True when a message that is not history, whose method names a Webcast

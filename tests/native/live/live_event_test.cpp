@@ -1,5 +1,7 @@
 #include "native/live/live_event.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "native/live/gift_streaks.hpp"
@@ -286,6 +288,39 @@ TEST(JsonPath, StepsThroughObjectsOnly) {
   EXPECT_TRUE(json_path(j, {"a", "x"}).is_null());
   EXPECT_TRUE(json_path(j, {"s", "b"}).is_null());
   EXPECT_TRUE(json_path(Json::array({1}), {"a"}).is_null());
+}
+
+}  // namespace
+}  // namespace velmora::live
+
+namespace velmora::live {
+namespace {
+
+// Several pumps decode at once, each with its own tracker; the shared schema
+// is built by whichever comes first.
+TEST(DecodeLiveEvents, ConcurrentPumpsGetTheSameResults) {
+  auto make = [] {
+    return batch_of({raw("WebcastChatMessage", Wire().message(2, user(1, "A", "a")).bytes(3, "hi").str()),
+                     raw("WebcastGiftMessage", gift_message(GiftArgs{.repeat_end = 1})),
+                     raw("WebcastSocialMessage", social("pm_mt_msg_viewer_follow")),
+                     raw("WebcastEnvelopeMessage", envelope("", 19))});
+  };
+  std::vector<std::vector<LiveItem>> results(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        StreakTracker tracker;
+        results[t] = decode_live_events(tracker, make(), kT0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(kinds(results[0]), (std::vector<std::string>{"chat", "gift", "follow", "superFanBox", "envelope"}));
+  for (std::size_t t = 1; t < results.size(); ++t) {
+    ASSERT_EQ(results[t].size(), results[0].size());
+    for (std::size_t i = 0; i < results[0].size(); ++i) EXPECT_EQ(data_of(results[t][i]), data_of(results[0][i]));
+  }
 }
 
 }  // namespace

@@ -417,3 +417,29 @@ TEST(MessageJson, FloatsAndBytesTakeTheirJsonForms) {
 
 }  // namespace
 }  // namespace velmora::live
+
+namespace velmora::live {
+namespace {
+
+TEST(WebcastSchemaDeathTest, BrokenDescriptorSetIsAFatalProgrammingError) {
+  EXPECT_DEATH(WebcastSchema("\x0a\x03garbage"), "bundled TikTok Webcast schema is valid");
+  // A file that refers to a type nobody defines.
+  google::protobuf::FileDescriptorSet set;
+  auto* file = set.add_file();
+  file->set_name("broken.proto");
+  file->set_package("webcast.broken");
+  file->set_syntax("proto3");
+  auto* message = file->add_message_type();
+  message->set_name("WebcastBroken");
+  auto* field = message->add_field();
+  field->set_name("user");
+  field->set_number(1);
+  field->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+  field->set_type(google::protobuf::FieldDescriptorProto::TYPE_MESSAGE);
+  field->set_type_name(".webcast.missing.User");
+  std::string bytes = set.SerializeAsString();
+  EXPECT_DEATH(WebcastSchema{bytes}, "bundled TikTok Webcast schema is valid: .*webcast.missing.User");
+}
+
+}  // namespace
+}  // namespace velmora::live
