@@ -9,7 +9,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libprotobuf-dev protobuf-compiler
   libsqlite3-dev libre2-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev
   chromium python3
 )
 if [[ "${1:-}" == "--bench" ]]; then
