@@ -1,0 +1,70 @@
+// The shell's event loop: the one thread that runs window, tray and run-event
+// callbacks. Any thread may post work to it or ask it to exit.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace velmora::platform {
+
+// What the run-event handler sees.
+struct RunEvent {
+  enum class Kind {
+    exit_requested,  // may be refused with prevent(); `code` is empty when the last window went away
+    exit,            // the loop has ended; `code` is the process's exit code
+  };
+  RunEvent(Kind k, std::optional<int> c) : kind(k), code(c) {}
+  Kind kind;
+  std::optional<int> code;
+
+  void prevent() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+class EventLoop {
+ public:
+  using Task = std::function<void()>;
+  using RunEventHandler = std::function<void(RunEvent&)>;
+
+  EventLoop() = default;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  void set_run_event_handler(RunEventHandler handler);
+
+  // Runs `on_ready` first, then every posted task, until an exit request
+  // passes; then reports the exit event and returns the exit code. Call once,
+  // from the thread that is to be the loop's.
+  int run(Task on_ready = {});
+
+  // Queues a task. Tasks posted after the loop ended are dropped.
+  void post(Task task);
+  // Asks the loop to end with this code; never refused for a code.
+  void request_exit(int code);
+  // Asks the loop to end because nothing is left to show; the handler may refuse.
+  void request_exit_without_code();
+
+  bool in_loop_thread() const { return std::this_thread::get_id() == loop_thread_.load(); }
+  bool ended() const;
+
+ private:
+  void handle_exit_request(std::optional<int> code);
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;
+  RunEventHandler handler_;
+  std::atomic<std::thread::id> loop_thread_{};
+  std::optional<int> exit_code_;  // set once an exit request passed
+  bool ended_ = false;
+};
+
+}  // namespace velmora::platform

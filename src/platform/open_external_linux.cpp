@@ -1,0 +1,14 @@
+#include "platform/open_external.hpp"
+
+#include "platform/process.hpp"
+
+namespace velmora::platform {
+
+void open_external(const std::string& url) {
+  SpawnOptions options;
+  options.argv = {"/usr/bin/xdg-open", url};
+  options.null_stdio = true;
+  (void)spawn_detached(options);
+}
+
+}  // namespace velmora::platform

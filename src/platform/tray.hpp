@@ -1,0 +1,76 @@
+// The notification-area icon and its menu, as a model: it holds the icon,
+// tooltip and menu and calls the program's handlers on the event loop. On
+// Linux nothing is drawn; the program (and tests) trigger items through
+// `click_menu_item` and `click_icon`.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/event_loop.hpp"
+
+namespace velmora::platform::tray {
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  std::optional<std::string> accelerator;
+};
+
+enum class MouseButton { left, right, middle };
+enum class ButtonState { down, up };
+
+struct IconEvent {
+  enum class Kind { click, double_click, enter, leave, move };
+  Kind kind = Kind::click;
+  MouseButton button = MouseButton::left;
+  ButtonState state = ButtonState::up;
+};
+
+struct TrayIconOptions {
+  std::string id;
+  std::string tooltip;
+  std::optional<std::string> icon_png;
+  std::vector<MenuItem> menu;
+  bool menu_on_left_click = true;
+  std::function<void(const std::string& item_id)> on_menu_event;  // event loop
+  std::function<void(const IconEvent&)> on_icon_event;            // event loop
+};
+
+class TrayIcon {
+ public:
+  TrayIcon(EventLoop& loop, TrayIconOptions options) : loop_(loop), options_(std::move(options)) {}
+  const TrayIconOptions& options() const { return options_; }
+  // Whether a click with this button opens the menu.
+  bool opens_menu(MouseButton button, ButtonState state) const;
+  // What the desktop would do on a click of a menu item (only enabled items fire).
+  bool click_menu_item(const std::string& item_id);
+  // What the desktop would do on a mouse event over the icon.
+  void click_icon(const IconEvent& event);
+
+ private:
+  EventLoop& loop_;
+  TrayIconOptions options_;
+};
+
+// The icons registered with the application; they live until it ends.
+class Registry {
+ public:
+  explicit Registry(EventLoop& loop) : loop_(loop) {}
+  std::expected<std::shared_ptr<TrayIcon>, std::string> build(TrayIconOptions options);
+  std::shared_ptr<TrayIcon> find(const std::string& id) const;
+  std::size_t size() const;
+
+ private:
+  EventLoop& loop_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<TrayIcon>> icons_;
+};
+
+}  // namespace velmora::platform::tray

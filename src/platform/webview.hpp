@@ -1,0 +1,204 @@
+// Web windows on Chromium, driven over the DevTools protocol on a pipe.
+//
+// One browser process per user-data folder, started by the first window that
+// uses the folder, with that window's extra browser arguments (later windows
+// of the same folder share the running browser and its arguments). A window is
+// a page target. The DevTools pipes are read and written by one I/O thread of
+// the layer; navigation filters and new-window handlers run there, so they
+// decide before anything loads and never wait for the event loop. Every other
+// callback runs on the event loop. Window calls may be made from any thread
+// but the I/O thread (they wait only for the browser, never for the loop).
+// DevTools traffic is never logged: init scripts carry secrets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "platform/event_loop.hpp"
+
+namespace velmora::platform::webview {
+
+// A file served to windows from the private origin.
+struct Asset {
+  std::string content_type;
+  std::string body;
+};
+// Looks up an application page by its path ("/startup.html").
+using AssetSource = std::function<std::optional<Asset>(std::string_view path)>;
+
+struct Options {
+  std::filesystem::path browser = "/usr/bin/chromium";
+  // Application pages live under http://<app_host>/. Chromium keeps every
+  // *.localhost name on the machine and treats it as a secure context.
+  std::string app_host = "velmora.localhost";
+  AssetSource assets;
+  // Sent with every application page.
+  std::string content_security_policy = "default-src 'self'";
+  // Headless when unset and there is no display.
+  std::optional<bool> headless;
+  // Folder of windows that name none.
+  std::filesystem::path default_data_dir;
+  std::chrono::milliseconds call_timeout{10000};
+  // How long a browser gets to close by itself at shutdown before it is killed.
+  std::chrono::milliseconds close_grace{2000};
+  // Ask for an exit without code when the last window is gone.
+  bool exit_when_last_window_closes = true;
+};
+
+struct Color {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct WindowEvent {
+  enum class Kind { close_requested, destroyed };
+  WindowEvent(Kind k, bool can_prevent) : kind(k), preventable(can_prevent) {}
+  Kind kind;
+  // A close asked for through request_close() can be refused; one that the
+  // browser already carried out cannot.
+  bool preventable = false;
+  void prevent() { prevented_ = preventable; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+struct NavigationCompleted {
+  bool success = false;
+  int http_status = 0;  // 0 when no response was received
+};
+
+class Window;
+
+// Answers one page→native call once: ok with a JSON value, or an error text.
+class InvokeReply {
+ public:
+  InvokeReply() = default;
+  explicit InvokeReply(std::function<void(bool, const Json&)> send) : send_(std::move(send)) {}
+  void resolve(const Json& value) { finish(true, value); }
+  void reject(const std::string& error) { finish(false, Json(error)); }
+
+ private:
+  void finish(bool ok, const Json& value) {
+    if (auto s = std::exchange(send_, nullptr)) s(ok, value);
+  }
+  std::function<void(bool, const Json&)> send_;
+};
+
+struct Invoke {
+  std::string command;
+  Json args;
+  std::string origin;  // of the page that called
+  InvokeReply reply;
+};
+
+struct WindowOptions {
+  std::string label;
+  // Either an address, or the path of an application page ("startup.html").
+  std::string url = "about:blank";
+  std::optional<std::string> app_page;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool resizable = true;
+  bool decorations = true;
+  bool visible = true;
+  std::optional<Color> background;
+  std::filesystem::path data_dir;          // empty: the layer's default folder
+  std::vector<std::string> browser_args;   // used when this starts the folder's browser
+  std::vector<std::string> init_scripts;   // run in the top frame before the page's own scripts
+
+  // I/O thread: true lets the top-frame navigation to this address go on.
+  std::function<bool(const std::string& url)> on_navigation;
+  // I/O thread: the page asked for a new window; it is always refused.
+  std::function<void(const std::string& url)> on_new_window;
+  // Event loop.
+  std::function<void(Window&, const NavigationCompleted&)> on_navigation_completed;
+  std::function<void(Window&, WindowEvent&)> on_event;
+  std::function<void(Window&, const std::string& method, const Json& params)> on_devtools_event;
+  std::function<void(Window&, Invoke&)> on_invoke;
+};
+
+class Host;
+struct WindowState;
+
+// A handle to one window; copies share the window.
+class Window {
+ public:
+  Window() = default;
+  explicit Window(std::shared_ptr<WindowState> s) : s_(std::move(s)) {}
+
+  const std::string& label() const;
+  bool exists() const;
+  bool visible() const;
+
+  std::expected<void, std::string> show();
+  std::expected<void, std::string> hide();
+  std::expected<void, std::string> focus();
+  std::expected<void, std::string> unminimize();
+  // Runs a script in the page; the script's own outcome is not reported.
+  std::expected<void, std::string> eval(const std::string& script);
+  // Runs an expression (awaiting a promise) and returns its JSON value.
+  std::expected<Json, std::string> evaluate(const std::string& expression);
+  // Sends an event to the page's listeners of `event`.
+  std::expected<void, std::string> emit(const std::string& event, const Json& payload);
+  // As if the user closed the window: the close handler may refuse.
+  void request_close();
+  // Closes the window at once; no close request is reported.
+  std::expected<void, std::string> destroy();
+  // The id of the window's browser process.
+  std::expected<pid_t, std::string> browser_pid();
+  // Whether the window's browser plays no sound (its folder's "--mute-audio").
+  bool muted() const;
+  std::expected<void, std::string> set_muted(bool muted);
+  // A DevTools method on the window's own session.
+  std::expected<Json, std::string> call_devtools(const std::string& method, const Json& params);
+  // PNG of what the page shows now.
+  std::expected<std::string, std::string> screenshot_png();
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  std::shared_ptr<WindowState> s_;
+};
+
+// The layer: its I/O thread, its browsers and its windows.
+class Host {
+ public:
+  Host(EventLoop& loop, Options options);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Creates the window, ready and navigating when this returns.
+  std::expected<Window, std::string> create_window(WindowOptions options);
+  std::optional<Window> window(const std::string& label) const;
+  std::vector<std::string> labels() const;
+  bool headless() const;
+  // The origin of the application pages, "http://<app_host>".
+  std::string app_origin() const;
+  // Process ids of the running browsers (their process groups too).
+  std::vector<pid_t> browser_pids() const;
+  // Closes every browser; kills what does not end within the grace period.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::platform::webview
