@@ -371,7 +371,13 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       b->unclaimed[target] = sid;
       return;
     }
-    // A window the page opened: it never gets to run.
+    // A window the page opened. It may share its opener's renderer, which
+    // stays paused with it, so it is let go only behind a request filter that
+    // never answers: it closes before anything of its own loads.
+    if (waiting) {
+      send(*b, "Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, sid, {});
+      send(*b, "Runtime.runIfWaitingForDebugger", Json::object(), sid, {});
+    }
     send(*b, "Target.closeTarget", {{"targetId", target}}, "", {});
   }
 
@@ -444,7 +450,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       const bool document = json_text_or_empty(params.value("resourceType", Json())) == "Document";
       const bool top = json_text_or_empty(params.value("frameId", Json())) == w->target_id;
       if (document && top && w->options.on_navigation && !w->options.on_navigation(url)) {
-        send(b, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}}, sid, {});
+        send(b, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}}, sid, {});
         return;
       }
       if (is_app_url(url)) {
@@ -548,7 +554,6 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         "--disable-background-networking",
         "--disable-component-update",
         "--disable-sync",
-        "--disable-crashpad-for-testing",  // keeps crash handlers out of our process group's way
         "--password-store=basic",
         "--no-startup-window",
     };

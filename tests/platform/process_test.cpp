@@ -1,0 +1,123 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace velmora::platform {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Case {
+  const char* name;
+  bool kill_with_parent;
+};
+
+class SpawnPaths : public ::testing::TestWithParam<Case> {};
+
+// Both ways of starting a child hand over exactly the mapped descriptors.
+TEST_P(SpawnPaths, MappedDescriptorsOnlyAndExitCode) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  // A descriptor of ours without close-on-exec must not leak into the child.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo; exit 7"};
+  o.descriptors = {{1, out[1]}};
+  o.null_stdio = true;
+  o.kill_with_parent = GetParam().kill_with_parent;
+  auto child = spawn_process(o);
+  ::close(out[1]);
+  ::close(leaky);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const std::string listing = read_all(out[0]);
+  ::close(out[0]);
+  // 0, 1, 2 and the descriptor ls itself opens to read the folder.
+  EXPECT_EQ(listing, "0 1 2 3 \n");
+  EXPECT_EQ(child->wait(), (ExitStatus{7, 0}));
+}
+
+TEST_P(SpawnPaths, MissingProgramIsAnError) {
+  SpawnOptions o;
+  o.argv = {"/nonexistent/program"};
+  o.kill_with_parent = GetParam().kill_with_parent;
+  auto child = spawn_process(o);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_P(SpawnPaths, OwnProcessGroupCanBeSignalledAsAWhole) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 30 & wait"};
+  o.new_process_group = true;
+  o.kill_with_parent = GetParam().kill_with_parent;
+  auto child = spawn_process(o);
+  ASSERT_TRUE(child.has_value());
+  // The group exists under the child's id.
+  for (int i = 0; i < 200 && ::getpgid(child->pid()) != child->pid(); ++i) std::this_thread::yield();
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_TRUE(child->signal_group(SIGKILL));
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, SpawnPaths,
+                         ::testing::Values(Case{"posix_spawn", false}, Case{"fork", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Process, ChildOfAThreadThatEndsIsKilled) {
+  ChildProcess child;
+  std::thread([&] {
+    SpawnOptions o;
+    o.argv = {"/bin/sleep", "30"};
+    o.kill_with_parent = true;
+    auto c = spawn_process(o);
+    ASSERT_TRUE(c.has_value());
+    child = std::move(*c);
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+}
+
+TEST(Process, EnvironmentIsExactlyTheOneGiven) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions o;
+  o.argv = {"/usr/bin/env"};
+  o.env = std::vector<std::string>{"ONLY=this"};
+  o.descriptors = {{1, out[1]}};
+  auto child = spawn_process(o);
+  ::close(out[1]);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(read_all(out[0]), "ONLY=this\n");
+  ::close(out[0]);
+  EXPECT_EQ(child->wait(), (ExitStatus{0, 0}));
+}
+
+TEST(Process, DetachedChildIsReaped) {
+  SpawnOptions o;
+  o.argv = {"/bin/true"};
+  auto child = spawn_process(o);
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  child->detach();
+  // Once reaped, the id no longer names a process of ours (no zombie left).
+  int rounds = 0;
+  while (::kill(pid, 0) == 0 && rounds++ < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace velmora::platform

@@ -1,0 +1,392 @@
+// The window layer in real headless Chromium, against real loopback pages.
+#include "platform/webview.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "loopback_server.hpp"
+#include "mailbox.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::platform::webview {
+namespace {
+
+using testing::LoopbackServer;
+using testing::Mailbox;
+using testing::TempDir;
+
+// Every test of this binary shares one browser: starting Chromium is the slow part.
+struct Shared {
+  TempDir dir;
+  EventLoop loop;
+  std::thread loop_thread;
+  std::unique_ptr<Host> host;
+  LoopbackServer server;
+  LoopbackServer foreign;
+
+  Shared() {
+    Options o;
+    o.headless = true;
+    o.default_data_dir = dir / "browser";
+    o.exit_when_last_window_closes = false;
+    o.content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self'";
+    o.assets = [](std::string_view path) -> std::optional<Asset> {
+      if (path == "/inline.html") {
+        return Asset{"text/html; charset=utf-8",
+                     "<!doctype html><title>t</title><script>window.__inline = true;</script>"
+                     "<script src=\"/external.js\"></script>"};
+      }
+      if (path == "/external.js") return Asset{"text/javascript", "window.__external = 'ran';"};
+      return std::nullopt;
+    };
+    host = std::make_unique<Host>(loop, std::move(o));
+    loop_thread = std::thread([this] { loop.run(); });
+  }
+  ~Shared() {
+    host->shutdown();
+    loop.request_exit(0);
+    loop_thread.join();
+  }
+};
+
+Shared* shared = nullptr;
+
+class WebviewEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("VELMORA_WEBVIEW_CRASH_HELPER") == nullptr) shared = new Shared();
+  }
+  void TearDown() override { delete shared; }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new WebviewEnv);
+
+// A window whose navigations and events land in mailboxes.
+struct Probe {
+  Mailbox<NavigationCompleted> navigations;
+  Mailbox<std::string> filtered;
+  Mailbox<std::string> new_windows;
+  Mailbox<std::pair<std::string, Json>> devtools;
+  Window window;
+
+  WindowOptions options(const std::string& label, const std::string& url) {
+    WindowOptions o;
+    o.label = label;
+    o.url = url;
+    o.width = 400;
+    o.height = 300;
+    o.visible = false;
+    o.on_navigation_completed = [this](Window&, const NavigationCompleted& n) { navigations.push(n); };
+    o.on_new_window = [this](const std::string& u) { new_windows.push(u); };
+    return o;
+  }
+  void open(WindowOptions o) {
+    auto w = shared->host->create_window(std::move(o));
+    ASSERT_TRUE(w.has_value()) << w.error();
+    window = *w;
+  }
+  ~Probe() {
+    if (window.exists()) (void)window.destroy();
+  }
+};
+
+TEST(Webview, InitScriptIsInPlaceForTheFirstDocument) {
+  shared->server.page("/init", {200, "text/html", "<script>document.title = String(window.__early);</script>"});
+  Probe p;
+  auto o = p.options("init", shared->server.url("/init"));
+  o.init_scripts = {"window.__early = 'seen ' + location.pathname;"};
+  p.open(std::move(o));
+  auto nav = p.navigations.pop();
+  ASSERT_TRUE(nav);
+  EXPECT_TRUE(nav->success);
+  EXPECT_EQ(nav->http_status, 200);
+  auto title = p.window.evaluate("document.title");
+  ASSERT_TRUE(title.has_value()) << title.error();
+  EXPECT_EQ(*title, "seen /init");
+  ASSERT_TRUE(shared->host->window("init").has_value());
+  EXPECT_EQ(shared->host->window("init")->label(), "init");
+}
+
+TEST(Webview, PageCallsNativeAndGetsAnswers) {
+  shared->server.page("/ipc", {200, "text/html", "<p>ipc</p>"});
+  Probe p;
+  Mailbox<std::string> origins;
+  auto o = p.options("ipc", shared->server.url("/ipc"));
+  o.on_invoke = [&](Window& w, Invoke& call) {
+    origins.push(call.origin + " " + w.label());
+    if (call.command == "add") {
+      call.reply.resolve(call.args.value("a", 0) + call.args.value("b", 0));
+    } else {
+      call.reply.reject("unknown command: " + call.command);
+    }
+  };
+  p.open(std::move(o));
+  ASSERT_TRUE(p.navigations.pop());
+  auto sum = p.window.evaluate("window.__velmoraIpc.invoke('add', {a: 2, b: 40})");
+  ASSERT_TRUE(sum.has_value()) << sum.error();
+  EXPECT_EQ(*sum, 42);
+  auto refused = p.window.evaluate("window.__velmoraIpc.invoke('nope').then(() => 'ok', e => 'refused: ' + e)");
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_EQ(*refused, "refused: unknown command: nope");
+  EXPECT_EQ(origins.pop(), "http://127.0.0.1:" + std::to_string(shared->server.port()) + " ipc");
+  // The raw binding is not left lying around for page scripts.
+  EXPECT_EQ(p.window.evaluate("typeof window.__velmoraIpcPost"), Json("undefined"));
+}
+
+TEST(Webview, NativeEventReachesThePage) {
+  shared->server.page("/events", {200, "text/html", "<p>events</p>"});
+  Probe p;
+  p.open(p.options("events", shared->server.url("/events")));
+  ASSERT_TRUE(p.navigations.pop());
+  ASSERT_TRUE(p.window.evaluate("window.__got = []; window.__velmoraIpc.listen('ping', e => __got.push(e.payload)).then(() => 1)"));
+  ASSERT_TRUE(p.window.emit("ping", Json{{"text", "a \"quoted\"\\ line\nnext"}}).has_value());
+  ASSERT_TRUE(p.window.emit("other", Json(1)).has_value());
+  auto got = p.window.evaluate("window.__got");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, Json::array({Json{{"text", "a \"quoted\"\\ line\nnext"}}}));
+}
+
+TEST(Webview, ApplicationPageCarriesItsPolicyAndInlineScriptIsBlocked) {
+  Probe p;
+  Mailbox<Json> documents;
+  auto o = p.options("app", "");
+  o.app_page = "inline.html";
+  o.on_devtools_event = [&](Window&, const std::string& method, const Json& params) {
+    if (method == "Network.responseReceived" && params.value("type", "") == "Document") documents.push(params);
+  };
+  p.open(std::move(o));
+  auto nav = p.navigations.pop();
+  ASSERT_TRUE(nav);
+  EXPECT_TRUE(nav->success);
+  auto doc = documents.pop();
+  ASSERT_TRUE(doc);
+  const Json response = doc->value("response", Json::object());
+  EXPECT_EQ(response.value("url", ""), "http://velmora.localhost/inline.html");
+  EXPECT_EQ(response["headers"].value("Content-Security-Policy", ""),
+            "default-src 'self'; script-src 'self'; style-src 'self'");
+  EXPECT_EQ(p.window.evaluate("String(window.__inline)"), Json("undefined"));
+  EXPECT_EQ(p.window.evaluate("window.__external"), Json("ran"));
+  EXPECT_EQ(p.window.evaluate("fetch('/missing.css').then(r => r.status)"), Json(404));
+  EXPECT_EQ(p.window.evaluate("isSecureContext"), Json(true));
+}
+
+TEST(Webview, NavigationToAForeignOriginIsCancelledAndReported) {
+  shared->server.page("/home", {200, "text/html", "<p>home</p>"});
+  shared->foreign.page("/elsewhere", {200, "text/html", "<p>foreign</p>"});
+  Probe p;
+  const std::string own = "http://127.0.0.1:" + std::to_string(shared->server.port()) + "/";
+  auto o = p.options("guarded", shared->server.url("/home"));
+  o.on_navigation = [&](const std::string& url) {
+    p.filtered.push(url);
+    return url.rfind(own, 0) == 0;
+  };
+  p.open(std::move(o));
+  EXPECT_EQ(p.filtered.pop(), shared->server.url("/home"));
+  ASSERT_TRUE(p.navigations.pop());
+  ASSERT_TRUE(p.window.eval("location.href = " + dump_json(Json(shared->foreign.url("/elsewhere")))));
+  EXPECT_EQ(p.filtered.pop(), shared->foreign.url("/elsewhere"));
+  auto nav = p.navigations.pop();
+  ASSERT_TRUE(nav);
+  EXPECT_FALSE(nav->success);
+  EXPECT_EQ(nav->http_status, 0);
+  // Links without a request are decided too.
+  ASSERT_TRUE(p.window.eval("location.href = 'mailto:someone@example.org'"));
+  EXPECT_EQ(p.filtered.pop(), "mailto:someone@example.org");
+  EXPECT_FALSE(shared->foreign.requested("/elsewhere"));
+  EXPECT_EQ(p.window.evaluate("location.pathname"), Json("/home"));
+}
+
+// Clicks like a user, so the popup blocker lets the page's windows through to us.
+void click(Window& w, const std::string& selector) {
+  auto at = w.evaluate("(() => { const r = document.querySelector(" + dump_json(Json(selector)) +
+                       ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+  ASSERT_TRUE(at.has_value()) << at.error();
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    auto r = w.call_devtools("Input.dispatchMouseEvent",
+                             {{"type", type}, {"x", (*at)[0]}, {"y", (*at)[1]}, {"button", "left"}, {"clickCount", 1}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+}
+
+TEST(Webview, NewWindowsAreRefusedBeforeTheyRunScript) {
+  shared->server.page("/opener", {200, "text/html",
+                                  "<a id=blank target=_blank href=/popup-link style='display:block;height:40px'>x</a>"
+                                  "<button id=open style='display:block;height:40px' "
+                                  "onclick=\"window.open('/popup-script')\">o</button>"});
+  shared->server.page("/popup-link", {200, "text/html", "<script>fetch('/popup-ran')</script>"});
+  shared->server.page("/popup-script", {200, "text/html", "<script>fetch('/popup-ran')</script>"});
+  Probe p;
+  p.open(p.options("opener", shared->server.url("/opener")));
+  ASSERT_TRUE(p.navigations.pop());
+  click(p.window, "#blank");
+  EXPECT_EQ(p.new_windows.pop(), shared->server.url("/popup-link"));
+  click(p.window, "#open");
+  EXPECT_EQ(p.new_windows.pop(), shared->server.url("/popup-script"));
+  // Wait until the browser has no page but ours left.
+  int pages = -1;
+  for (int i = 0; i < 400; ++i) {
+    auto targets = p.window.call_devtools("Target.getTargets", Json::object());
+    ASSERT_TRUE(targets.has_value()) << targets.error();
+    pages = 0;
+    for (const auto& t : (*targets)["targetInfos"]) pages += t.value("type", "") == "page";
+    if (pages == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(pages, 1);
+  EXPECT_FALSE(shared->server.requested("/popup-link"));
+  EXPECT_FALSE(shared->server.requested("/popup-script"));
+  EXPECT_FALSE(shared->server.requested("/popup-ran"));
+  EXPECT_EQ(p.window.evaluate("location.pathname"), Json("/opener"));
+}
+
+TEST(Webview, WebSocketFramesArriveAsBase64) {
+  const std::vector<std::string> frames = {std::string("\x00\x01\x02\xff", 4), "hello", std::string(70000, 'x')};
+  shared->server.websocket("/push", frames);
+  shared->server.page("/socket", {200, "text/html", "<p>socket</p>"});
+  Probe p;
+  Mailbox<std::string> payloads;
+  auto o = p.options("socket", shared->server.url("/socket"));
+  o.on_devtools_event = [&](Window&, const std::string& method, const Json& params) {
+    if (method == "Network.webSocketFrameReceived" && params["response"].value("opcode", 0) == 2) {
+      payloads.push(params["response"].value("payloadData", ""));
+    }
+  };
+  p.open(std::move(o));
+  ASSERT_TRUE(p.navigations.pop());
+  ASSERT_TRUE(p.window.eval("window.__ws = new WebSocket('ws://127.0.0.1:" + std::to_string(shared->server.port()) +
+                            "/push')"));
+  for (const auto& f : frames) EXPECT_EQ(payloads.pop(), base64_encode(f));
+  (void)p.window.eval("window.__ws.close()");
+}
+
+TEST(Webview, ReportsTheBrowserProcessId) {
+  Probe p;
+  p.open(p.options("pid", "about:blank"));
+  auto pid = p.window.browser_pid();
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  const auto pids = shared->host->browser_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(*pid, pids[0]);
+}
+
+TEST(Webview, WindowsAreFoundByLabelShownHiddenAndCloseCanBeRefused) {
+  Probe p;
+  Mailbox<std::string> events;
+  std::atomic<bool> refuse{true};
+  auto o = p.options("closing", "about:blank");
+  o.on_event = [&](Window&, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::close_requested) {
+      events.push("close");
+      if (refuse) e.prevent();
+    } else {
+      events.push("destroyed");
+    }
+  };
+  p.open(std::move(o));
+  EXPECT_FALSE(p.window.visible());
+  ASSERT_TRUE(p.window.show()) << p.window.show().error();
+  EXPECT_TRUE(p.window.visible());
+  ASSERT_TRUE(p.window.focus());
+  ASSERT_TRUE(p.window.hide());
+  EXPECT_FALSE(p.window.visible());
+  auto again = shared->host->create_window(p.options("closing", "about:blank"));
+  EXPECT_FALSE(again.has_value());
+  p.window.request_close();
+  EXPECT_EQ(events.pop(), "close");
+  ASSERT_TRUE(shared->host->window("closing").has_value());
+  EXPECT_TRUE(p.window.exists());
+  refuse = false;
+  p.window.request_close();
+  EXPECT_EQ(events.pop(), "close");
+  EXPECT_EQ(events.pop(), "destroyed");
+  EXPECT_FALSE(shared->host->window("closing").has_value());
+  EXPECT_FALSE(p.window.exists());
+  EXPECT_FALSE(p.window.eval("1").has_value());
+}
+
+// Processes still running (zombies aside) whose command line names `needle`.
+std::vector<pid_t> live_processes_naming(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    if (line.find(needle) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = s.rfind(')');
+    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<pid_t> wait_until_none_naming(const std::string& needle) {
+  auto left = live_processes_naming(needle);
+  for (int i = 0; i < 600 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = live_processes_naming(needle);
+  }
+  return left;
+}
+
+TEST(WebviewLifetime, ClosingTheLastWindowEndsTheLoopAndLeavesNoBrowser) {
+  TempDir dir;
+  EventLoop loop;
+  Options o;
+  o.headless = true;
+  o.default_data_dir = dir / "own-browser";
+  Host host(loop, o);
+  int code = -1;
+  std::thread runner([&] { code = loop.run(); });
+  WindowOptions w;
+  w.label = "only";
+  auto window = host.create_window(w);
+  ASSERT_TRUE(window.has_value()) << window.error();
+  EXPECT_FALSE(live_processes_naming(dir.path().string()).empty());
+  window->request_close();
+  runner.join();
+  EXPECT_EQ(code, 0);
+  host.shutdown();
+  EXPECT_EQ(wait_until_none_naming(dir.path().string()), std::vector<pid_t>{});
+}
+
+// Run in a child process by the test below: opens a window, then crashes.
+TEST(WebviewLifetime, CrashHelper) {
+  const char* dir = std::getenv("VELMORA_WEBVIEW_CRASH_HELPER");
+  if (dir == nullptr) GTEST_SKIP() << "only run as a child of BrowsersEndWhenWeCrash";
+  static EventLoop loop;
+  Options o;
+  o.headless = true;
+  o.default_data_dir = dir;
+  auto* host = new Host(loop, o);
+  WindowOptions w;
+  w.label = "doomed";
+  auto window = host->create_window(w);
+  if (!window) std::_Exit(3);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ::raise(SIGKILL);
+}
+
+TEST(WebviewLifetime, BrowsersEndWhenWeCrash) {
+  TempDir dir;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  auto r = testing::run_process({self, "--gtest_filter=WebviewLifetime.CrashHelper"},
+                                {{"VELMORA_WEBVIEW_CRASH_HELPER", (dir / "crash").string()}});
+  EXPECT_NE(r.out.find("ready"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, -1);  // killed
+  EXPECT_EQ(wait_until_none_naming(dir.path().string()), std::vector<pid_t>{});
+}
+
+}  // namespace
+}  // namespace velmora::platform::webview
