@@ -14,8 +14,6 @@ int unavailable(const char* what) {
 }
 }  // namespace
 
-int desktop_run(bool smoke) { return unavailable(smoke ? "the desktop smoke test" : "the desktop application"); }
-
 std::expected<std::uint64_t, std::string> native_live_smoke(const std::string&) {
   return std::unexpected(std::string("the native LIVE connection is not available in this build"));
 }

@@ -153,6 +153,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       headless = (x == nullptr || *x == '\0') && (w == nullptr || *w == '\0');
     }
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A browser that dies leaves a broken pipe: that is an error to read, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
   }
   ~Impl() {
     if (wake_fd >= 0) ::close(wake_fd);

@@ -1,0 +1,136 @@
+#include "desktop/desktop.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+
+#include "desktop/startup_window.hpp"
+#include "desktop/tray_menu.hpp"
+#include "platform/folders.hpp"
+
+namespace velmora {
+
+std::expected<std::filesystem::path, std::string> profile_base() {
+  // Present with any value, even an empty or relative one: used unchanged.
+  if (const char* dir = std::getenv("VELMORA_LAB_PROFILE_DIR"); dir != nullptr) return std::filesystem::path(dir);
+  auto local = platform::local_data_dir();
+  if (!local) return std::unexpected(std::string("Nie można ustalić folderu danych aplikacji."));
+  return *local / kAppIdentifier;
+}
+
+std::filesystem::path development_root_dir() { return VELMORA_DEV_ROOT; }
+
+std::filesystem::path app_root_dir_for(const std::filesystem::path& executable, const std::filesystem::path& development) {
+  const auto folder = executable.parent_path();
+  std::error_code ec;
+  if (!folder.empty() && std::filesystem::is_regular_file(folder / "resources" / "web-client" / "index.html", ec)) {
+    return folder;
+  }
+  return development;
+}
+
+std::expected<std::filesystem::path, std::error_code> app_root_dir() {
+  auto exe = platform::executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  return app_root_dir_for(*exe, development_root_dir());
+}
+
+namespace {
+
+struct ContextJob {
+  const std::function<AppContext()>* make;
+  std::optional<AppContext> result;
+};
+
+void* run_context_job(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = (*job->make)();
+  } catch (...) {
+    job->result.reset();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<AppContext> create_context_on_large_stack(const std::function<AppContext()>& make) {
+  ContextJob job{&make, std::nullopt};
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return std::nullopt;
+  ::pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, run_context_job, &job);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  ::pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+void on_startup_window_event(App& app, platform::webview::Window&, platform::webview::WindowEvent& event) {
+  // The close itself goes ahead; the window controller's own destroy never
+  // comes through here as a request.
+  if (event.kind == platform::webview::WindowEvent::Kind::close_requested) app.request_exit(0);
+}
+
+void on_desktop_run_event(App& app, platform::RunEvent& event) {
+  if (event.kind == platform::RunEvent::Kind::exit_requested && !event.code && app.state<Desktop>().smoke) {
+    event.prevent();
+  }
+}
+
+std::expected<void, std::string> desktop_setup(App& app, bool smoke) {
+  auto base = profile_base();
+  if (!base) return std::unexpected(base.error());
+
+  auto options = startup_window_options(*base, smoke);
+  options.on_event = [&app](platform::webview::Window& w, platform::webview::WindowEvent& e) {
+    on_startup_window_event(app, w, e);
+  };
+  auto window = app.webview().create_window(std::move(options));
+  if (!window) return std::unexpected(window.error());
+
+  if (!smoke) {
+    if (auto tray = build_tray(app); !tray) return std::unexpected(tray.error());
+  }
+
+  auto root = app_root_dir();
+  if (!root) return std::unexpected(root.error().message());
+
+  // The start-up task is not part of this build: say so in the window.
+  set_startup_status(app, kStartupNotBuiltStatus);
+  return {};
+}
+
+int desktop_run_with(const DesktopRunOptions& run) {
+  auto context = create_context_on_large_stack(run.make_context);
+  if (!context) {
+    std::fprintf(stderr, "%s\n", kContextFailedLine);
+    return 101;
+  }
+  platform::EventLoop loop;
+  platform::webview::Options options;
+  options.headless = run.headless;
+  if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
+  App app(loop, *context, std::move(options));
+  app.manage(std::make_shared<Desktop>(run.smoke));
+  loop.set_run_event_handler([&app](platform::RunEvent& e) { on_desktop_run_event(app, e); });
+  const int code = loop.run([&] {
+    auto setup = desktop_setup(app, run.smoke);
+    if (!setup) {
+      std::fprintf(stderr, "Velmora TT Nevri: %s\n", setup.error().c_str());
+      app.request_exit(1);
+      return;
+    }
+    if (run.after_setup) run.after_setup(app);
+    if (run.smoke) {
+      // Nothing could ever confirm a smoke run without the start-up task.
+      std::fprintf(stderr, "Velmora TT Nevri: %s\n", "zadanie startowe nie jest częścią tej wersji.");
+      app.request_exit(1);
+    }
+  });
+  app.webview().shutdown();
+  return code;
+}
+
+}  // namespace velmora

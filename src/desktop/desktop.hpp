@@ -1,0 +1,116 @@
+// The desktop application: its shared state, its set-up and its run.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/async/task.hpp"
+#include "desktop/app.hpp"
+
+namespace velmora {
+
+struct NativeContext;
+
+// A mutex with a name. A thread that fails (throws) while holding it poisons
+// it; locking a poisoned mutex ends the process naming the mutex.
+template <class T>
+class LabeledMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(LabeledMutex& m) : m_(m), lock_(m.mutex_), exceptions_(std::uncaught_exceptions()) {
+      if (m_.poisoned_) {
+        std::fprintf(stderr, "fatal: the mutex \"%s\" is poisoned\n", m_.label_);
+        std::abort();
+      }
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions_) m_.poisoned_ = true;
+    }
+    T& operator*() { return m_.value_; }
+    T* operator->() { return &m_.value_; }
+
+   private:
+    LabeledMutex& m_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  LabeledMutex(const char* label, T value = T()) : label_(label), value_(std::move(value)) {}
+  Guard lock() { return Guard(*this); }
+  const char* label() const { return label_; }
+
+ private:
+  const char* label_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_;
+};
+
+// The one running desktop LIVE session (started by the window controller).
+struct LiveSession {
+  std::string id;
+  std::optional<std::string> label;  // its capture window, in browser mode
+  TaskHandle task;
+};
+
+// Application-wide state of the desktop, registered with the shell.
+struct Desktop {
+  explicit Desktop(bool smoke_mode) : minimize_to_tray(!smoke_mode), smoke(smoke_mode) {}
+  LabeledMutex<std::optional<LiveSession>> live_session{"LIVE state"};
+  LabeledMutex<std::shared_ptr<NativeContext>> native_context{"desktop state"};
+  std::atomic<bool> minimize_to_tray;
+  const bool smoke;
+};
+
+// Shown on the start-up window while the start-up task is not part of the build.
+inline constexpr const char* kStartupNotBuiltStatus = "Dalsza część uruchamiania nie jest jeszcze dostępna w tej wersji.";
+inline constexpr const char* kContextFailedLine = "Velmora TT: the generated application context failed while it was being created.";
+
+struct DesktopRunOptions {
+  bool smoke = false;
+  // Unset: headless when there is no display.
+  std::optional<bool> headless;
+  std::function<AppContext()> make_context = builtin_app_context;
+  // Runs on the event loop right after a successful set-up (tests look in here).
+  std::function<void(App&)> after_setup;
+};
+
+// Builds and runs the desktop application; returns the process exit code.
+int desktop_run_with(const DesktopRunOptions& options);
+
+// The set-up hook, run once when the event loop is ready.
+std::expected<void, std::string> desktop_setup(App& app, bool smoke);
+
+// VELMORA_LAB_PROFILE_DIR when present (any value, unchanged), else the local
+// application-data folder joined with the application identifier.
+std::expected<std::filesystem::path, std::string> profile_base();
+
+// The installed app root: the executable's folder when it holds the web
+// client, else the source checkout the program was built from.
+std::expected<std::filesystem::path, std::error_code> app_root_dir();
+std::filesystem::path app_root_dir_for(const std::filesystem::path& executable, const std::filesystem::path& development);
+std::filesystem::path development_root_dir();
+
+// Runs `make` on a thread with an 8 MiB stack; nothing when it failed.
+std::optional<AppContext> create_context_on_large_stack(const std::function<AppContext()>& make);
+
+// The start-up window's handler: a close by the user ends the application with 0.
+void on_startup_window_event(App& app, platform::webview::Window& window, platform::webview::WindowEvent& event);
+
+// Refuses an exit without code (the last window went away) in smoke mode.
+void on_desktop_run_event(App& app, platform::RunEvent& event);
+
+}  // namespace velmora

@@ -1,0 +1,234 @@
+// The desktop set-up, start-up window and tray, run in headless Chromium.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "desktop/desktop.hpp"
+#include "desktop/startup_window.hpp"
+#include "desktop/tray_menu.hpp"
+#include "png_info.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using platform::webview::Window;
+using testing::TempDir;
+
+// Each run gets its own profile folder through the lab variable.
+class DesktopRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VELMORA_LAB_PROFILE_DIR", dir_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("VELMORA_LAB_PROFILE_DIR"); }
+
+  // Runs the desktop; `check` runs on a thread of its own once set-up is done.
+  // With `on_loop`, `check` runs right on the event loop instead (it must not wait).
+  int run(bool smoke, std::function<void(App&)> check, bool on_loop = false) {
+    DesktopRunOptions options;
+    options.smoke = smoke;
+    options.headless = true;
+    options.after_setup = [this, check, on_loop](App& app) {
+      if (on_loop) return check(app);
+      checker_ = std::thread([&app, check] { check(app); });
+    };
+    const int code = desktop_run_with(options);
+    if (checker_.joinable()) checker_.join();
+    return code;
+  }
+
+  TempDir dir_;
+  std::thread checker_;
+};
+
+// Polls the page until `expression` is true (or a generous limit passes).
+bool wait_for(Window& w, const std::string& expression) {
+  for (int i = 0; i < 400; ++i) {
+    auto r = w.evaluate(expression);
+    if (r && *r == Json(true)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+std::string text_of(Window& w, const std::string& selector) {
+  auto r = w.evaluate("document.querySelector(" + dump_json(Json(selector)) + ").textContent");
+  return r && r->is_string() ? r->get<std::string>() : "<none>";
+}
+
+Json styles(Window& w, const std::string& selector, const std::string& pseudo,
+            const std::vector<std::string>& properties) {
+  std::string props = dump_json(Json(properties));
+  auto r = w.evaluate("(() => { const s = getComputedStyle(document.querySelector(" + dump_json(Json(selector)) + "), " +
+                      (pseudo.empty() ? "null" : dump_json(Json(pseudo))) + "); const o = {}; for (const p of " +
+                      props + ") o[p] = s.getPropertyValue(p); return o; })()");
+  return r ? *r : Json();
+}
+
+TEST_F(DesktopRun, StartupWindowShowsItsStatusAndLooksAsSpecified) {
+  std::string before_load, tricky_after, page_title, lang;
+  bool visible = false, loaded = false, html_ok = false;
+  Json body, root, heading, image, bar, fill, status, fill_still;
+  std::string png;
+  bool tray_ok = false;
+  const std::string tricky = "Cudzysłów \" i \\ ukośnik\nnowa linia";
+  const int code = run(false, [&](App& app) {
+    auto w = app.window(kStartupLabel);
+    if (!w) return app.request_exit(9);
+    visible = w->visible();
+    loaded = wait_for(*w, "document.readyState === 'complete' && document.images[0].complete");
+    // The status was set by set-up right after the window was made, before the page had loaded.
+    before_load = text_of(*w, "#startup-status");
+    set_startup_status(app, tricky);
+    tricky_after = text_of(*w, "#startup-status");
+    page_title = w->evaluate("document.title").value_or(Json()).dump();
+    lang = w->evaluate("document.documentElement.lang").value_or(Json()).dump();
+    html_ok = w->evaluate(
+                   "(() => { const m = document.querySelector('main.startup'); const k = [...m.children].map(e => "
+                   "e.tagName + (e.id ? '#' + e.id : '') + (e.className ? '.' + e.className : '')).join(' '); "
+                   "const img = m.querySelector('img'); return k === 'IMG H1 DIV.startup-progress P#startup-status' "
+                   "&& img.getAttribute('alt') === '' && img.naturalWidth === 192 && "
+                   "m.querySelector('.startup-progress').getAttribute('aria-hidden') === 'true' && "
+                   "m.querySelector('p').getAttribute('role') === 'status' && m.querySelector('h1').textContent === "
+                   "'VelmoraTT'; })()")
+                  .value_or(Json(false)) == Json(true);
+    root = styles(*w, "html", "", {"color-scheme", "font-family", "color", "background-color"});
+    body = styles(*w, "body", "", {"display", "margin-top", "padding-left", "border-top-width", "border-top-style",
+                                    "border-top-color", "background-image", "min-height", "place-items"});
+    heading = styles(*w, "h1", "", {"margin-top", "font-size", "font-weight"});
+    image = styles(*w, "img", "", {"width", "height", "object-fit"});
+    bar = styles(*w, ".startup-progress", "",
+                 {"width", "height", "overflow-x", "border-top-left-radius", "background-color"});
+    fill = styles(*w, ".startup-progress", "::before",
+                  {"width", "height", "background-color", "border-top-left-radius", "animation-duration",
+                   "animation-timing-function", "animation-iteration-count", "animation-direction"});
+    status = styles(*w, "#startup-status", "", {"min-height", "margin-top", "color", "font-size"});
+    (void)w->call_devtools("Emulation.setEmulatedMedia",
+                           {{"features", Json::array({{{"name", "prefers-reduced-motion"}, {"value", "reduce"}}})}});
+    fill_still = styles(*w, ".startup-progress", "::before", {"animation-name", "transform"});
+    (void)w->call_devtools("Emulation.setEmulatedMedia", {{"features", Json::array()}});
+    if (auto shot = w->screenshot_png()) png = *shot;
+    auto tray = app.trays().find(kTrayId);
+    tray_ok = tray && tray->options().tooltip == "VelmoraTT 1.1.2 \u2022 Orvane";
+    app.request_exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(visible);
+  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(tray_ok);
+  EXPECT_EQ(before_load, kStartupNotBuiltStatus);
+  EXPECT_EQ(tricky_after, tricky);
+  EXPECT_EQ(page_title, "\"VelmoraTT\"");
+  EXPECT_EQ(lang, "\"pl\"");
+  EXPECT_TRUE(html_ok);
+  EXPECT_EQ(root, (Json{{"color-scheme", "dark"}, {"font-family", "\"Segoe UI\", sans-serif"},
+                        {"color", "rgb(244, 243, 252)"}, {"background-color", "rgb(23, 23, 27)"}}));
+  EXPECT_EQ(body, (Json{{"display", "grid"}, {"margin-top", "0px"}, {"padding-left", "20px"},
+                        {"border-top-width", "1px"}, {"border-top-style", "solid"},
+                        {"border-top-color", "rgb(54, 54, 66)"},
+                        {"background-image", "radial-gradient(at 50% 0%, rgb(38, 35, 59), rgba(0, 0, 0, 0) 75%)"},
+                        {"min-height", "260px"}, {"place-items", "center"}}));
+  EXPECT_EQ(heading, (Json{{"margin-top", "0px"}, {"font-size", "23px"}, {"font-weight", "650"}}));
+  EXPECT_EQ(image, (Json{{"width", "88px"}, {"height", "88px"}, {"object-fit", "contain"}}));
+  EXPECT_EQ(bar, (Json{{"width", "112px"}, {"height", "3px"}, {"overflow-x", "hidden"},
+                       {"border-top-left-radius", "10px"}, {"background-color", "rgb(60, 58, 80)"}}));
+  // 45 % of 112 px, as laid out (to 1/64 px).
+  const double fill_width = std::stod(fill.value("width", "0px"));
+  EXPECT_NEAR(fill_width, 50.4, 0.02);
+  fill.erase("width");
+  EXPECT_EQ(fill, (Json{{"height", "3px"}, {"background-color", "rgb(163, 154, 255)"},
+                        {"border-top-left-radius", "10px"}, {"animation-duration", "1.2s"},
+                        {"animation-timing-function", "ease-in-out"}, {"animation-iteration-count", "infinite"},
+                        {"animation-direction", "alternate"}}));
+  EXPECT_EQ(fill_still.value("animation-name", ""), "none");
+  // Standing at translateX(61%) of its own width.
+  const std::string still = fill_still.value("transform", "");
+  ASSERT_TRUE(still.starts_with("matrix(1, 0, 0, 1, ")) << still;
+  EXPECT_NEAR(std::stod(still.substr(19)), 0.61 * fill_width, 0.01) << still;
+  EXPECT_EQ(status, (Json{{"min-height", "16.25px"}, {"margin-top", "0px"}, {"color", "rgb(192, 191, 208)"},
+                          {"font-size", "13px"}}));
+  auto info = testing::png_info(png);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->width, 340u);
+  EXPECT_EQ(info->height, 260u);
+  // For a person to look at.
+  const char* build = std::getenv("VELMORA_BUILD_DIR");
+  const std::filesystem::path out = std::filesystem::path(build ? build : ".") / "test-output";
+  std::filesystem::create_directories(out);
+  std::ofstream(out / "startup-window.png", std::ios::binary) << png;
+}
+
+TEST_F(DesktopRun, ClosingTheStartupWindowEndsWithCodeZero) {
+  const int code = run(false, [](App& app) {
+    auto w = app.window(kStartupLabel);
+    if (w) w->request_close();
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(DesktopRun, TrayBringsBackTheRightWindowAndQuits) {
+  bool main_hidden_while_startup = false, main_shown_after = false, right_click_shows = true;
+  bool left_opens_menu = true, right_opens_menu = false;
+  const int code = run(false, [&](App& app) {
+    auto tray = app.trays().find(kTrayId);
+    if (!tray) return app.request_exit(9);
+    using namespace platform::tray;
+    left_opens_menu = tray->opens_menu(MouseButton::left, ButtonState::up);
+    right_opens_menu = tray->opens_menu(MouseButton::right, ButtonState::up);
+    platform::webview::WindowOptions o;
+    o.label = kMainLabel;
+    o.visible = false;
+    o.data_dir = *profile_base() / "desktop-webview";
+    auto main = app.webview().create_window(o);
+    if (!main) return app.request_exit(9);
+    auto settle = [&] {  // the handlers run on the event loop; wait for them to pass
+      std::promise<void> p;
+      app.loop().post([&] { p.set_value(); });
+      p.get_future().wait();
+    };
+    tray->click_icon({IconEvent::Kind::click, MouseButton::left, ButtonState::up});
+    settle();
+    main_hidden_while_startup = !main->visible();
+    (void)app.window(kStartupLabel)->destroy();  // as when the main window is revealed
+    tray->click_icon({IconEvent::Kind::click, MouseButton::right, ButtonState::up});
+    tray->click_icon({IconEvent::Kind::click, MouseButton::left, ButtonState::down});
+    settle();
+    right_click_shows = main->visible();
+    tray->click_menu_item("show");
+    settle();
+    main_shown_after = main->visible();
+    tray->click_menu_item("quit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(left_opens_menu);
+  EXPECT_TRUE(right_opens_menu);
+  EXPECT_TRUE(main_hidden_while_startup);
+  EXPECT_FALSE(right_click_shows);
+  EXPECT_TRUE(main_shown_after);
+}
+
+TEST_F(DesktopRun, SmokeModeHasAHiddenStartupWindowAndNoTray) {
+  bool exists = false, visible = true, no_tray = false, minimize = true;
+  ::testing::internal::CaptureStderr();
+  const int code = run(true, [&](App& app) {
+    auto w = app.window(kStartupLabel);
+    exists = w.has_value();
+    visible = w && w->visible();
+    no_tray = app.trays().size() == 0;
+    minimize = app.state<Desktop>().minimize_to_tray;
+  }, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(exists);
+  EXPECT_FALSE(visible);
+  EXPECT_TRUE(no_tray);
+  EXPECT_FALSE(minimize);
+  // Without the start-up task a smoke run cannot pass.
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("Velmora TT Nevri: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
