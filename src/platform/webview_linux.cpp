@@ -98,6 +98,17 @@ struct WindowState {
   int last_status = 0;
   int main_context = -1;
   std::string main_origin;
+  // Set once the first document has replaced about:blank (or failed to):
+  // scripts evaluated earlier would land in the blank page and be lost.
+  std::promise<void> first_document_promise;
+  std::shared_future<void> first_document = first_document_promise.get_future().share();
+  bool first_document_set = false;  // I/O thread, or before the window is shared
+  void mark_first_document() {
+    if (!first_document_set) {
+      first_document_set = true;
+      first_document_promise.set_value();
+    }
+  }
 };
 
 struct Browser {
@@ -385,6 +396,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   void window_gone(const std::shared_ptr<WindowState>& w) {
     if (w->gone.exchange(true)) return;
+    w->mark_first_document();
     {
       std::lock_guard lk(windows_mutex);
       auto it = windows.find(w->label);
@@ -522,9 +534,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       if (w->main_documents.contains(json_text_or_empty(params.value("requestId", Json())))) {
         w->last_status = params.value("response", Json::object()).value("status", 0);
       }
+    } else if (method == "Page.frameNavigated") {
+      const Json frame = params.value("frame", Json::object());
+      if (json_text_or_empty(frame.value("id", Json())) == w->target_id) w->mark_first_document();
     } else if (method == "Network.loadingFailed") {
       const std::string rid = json_text_or_empty(params.value("requestId", Json()));
-      if (w->main_documents.erase(rid) > 0) completed(w, {false, w->last_status});
+      if (w->main_documents.erase(rid) > 0) {
+        w->mark_first_document();
+        completed(w, {false, w->last_status});
+      }
     } else if (method == "Page.loadEventFired") {
       w->main_documents.clear();
       completed(w, {true, w->last_status});
@@ -670,13 +688,26 @@ std::expected<void, std::string> Window::focus() {
   return {};
 }
 
+namespace {
+
+// Scripts go to the window's first real document, not the blank page before it.
+void wait_for_first_document(const std::shared_ptr<WindowState>& s) {
+  auto host = host_of(s);
+  if (!host || host->on_io_thread()) return;
+  (void)s->first_document.wait_for(host->options.call_timeout);
+}
+
+}  // namespace
+
 std::expected<void, std::string> Window::eval(const std::string& script) {
+  wait_for_first_document(s_);
   auto r = window_call(s_, "Runtime.evaluate", {{"expression", script}, {"silent", true}});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 std::expected<Json, std::string> Window::evaluate(const std::string& expression) {
+  wait_for_first_document(s_);
   auto r = window_call(s_, "Runtime.evaluate",
                        {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
   if (!r) return std::unexpected(r.error());
@@ -893,7 +924,9 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
   if (!s->options.visible && !impl->headless) (void)set_window_state(s, "minimized");
 
   const std::string url = s->options.app_page ? impl->app_origin() + "/" + *s->options.app_page : s->options.url;
-  if (url != "about:blank") {
+  if (url == "about:blank") {
+    impl->post_io([s] { s->mark_first_document(); });
+  } else {
     std::weak_ptr<Browser> weak = s->browser;
     const std::string session = s->session_id;
     impl->post_io([impl, weak, session, url] {
