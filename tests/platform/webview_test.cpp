@@ -204,6 +204,28 @@ TEST(Webview, NavigationToAForeignOriginIsCancelledAndReported) {
   EXPECT_EQ(p.window.evaluate("location.pathname"), Json("/home"));
 }
 
+// A filter runs on the layer's own thread: a window call from there would wait
+// for itself, so it is refused at once instead.
+TEST(Webview, WindowCallsFromTheLayerThreadAreRefusedNotDeadlocked) {
+  shared->server.page("/self", {200, "text/html", "<p>self</p>"});
+  Probe p;
+  Mailbox<std::string> errors;
+  auto o = p.options("reentrant", shared->server.url("/self"));
+  o.on_navigation = [&](const std::string&) {
+    WindowOptions inner;
+    inner.label = "never";
+    auto r = shared->host->create_window(inner);
+    errors.push(r ? std::string("created") : r.error());
+    return true;
+  };
+  p.open(std::move(o));
+  EXPECT_EQ(errors.pop(), "window call made on the window-layer thread");
+  auto nav = p.navigations.pop();
+  ASSERT_TRUE(nav);
+  EXPECT_TRUE(nav->success);
+  EXPECT_FALSE(shared->host->window("never").has_value());
+}
+
 // Clicks like a user, so the popup blocker lets the page's windows through to us.
 void click(Window& w, const std::string& selector) {
   auto at = w.evaluate("(() => { const r = document.querySelector(" + dump_json(Json(selector)) +

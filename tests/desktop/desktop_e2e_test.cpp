@@ -1,0 +1,60 @@
+// The built executable's desktop modes, run as a user would (headless: no display).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/random.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::run_process;
+
+bool any_process_naming(const std::string& needle) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    if (line.find(needle) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = s.rfind(')');
+    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') continue;
+    return true;
+  }
+  return false;
+}
+
+// Without the start-up task a smoke run cannot be confirmed: it says so and
+// fails, after having set up its hidden start-up window in the profile base.
+TEST(DesktopExecutable, SmokeRunUsesTheProfileBaseAsGivenAndFailsHonestly) {
+  testing::TempDir dir;
+  const std::string relative = "velmora-e2e-" + random_hex(6).value();
+  struct Case {
+    std::string value;
+    std::filesystem::path expected;
+  };
+  for (const Case& c : {Case{(dir / "abs").string(), dir / "abs"},
+                        Case{relative, std::filesystem::current_path() / relative}}) {
+    auto r = run_process({VELMORA_EXE, "--app-smoke"},
+                         {{"VELMORA_LAB_PROFILE_DIR", c.value}, {"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Velmora TT Nevri: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(std::filesystem::is_directory(c.expected / "desktop-webview")) << c.expected;
+    bool left = any_process_naming(c.expected.string());
+    for (int i = 0; i < 400 && left; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = any_process_naming(c.expected.string());
+    }
+    EXPECT_FALSE(left) << "a browser outlived the program";
+  }
+  std::filesystem::remove_all(std::filesystem::current_path() / relative);
+}
+
+}  // namespace
+}  // namespace velmora
