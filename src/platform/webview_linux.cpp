@@ -913,12 +913,30 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
                      {{"color", {{"r", c.r}, {"g", c.g}, {"b", c.b}, {"a", c.a / 255.0}}}}});
   }
   steps.push_back({"Runtime.runIfWaitingForDebugger", Json::object()});
-  for (auto& [method, params] : steps) {
-    auto r = window_call(s, method, params);
-    if (!r) {
-      (void)window_call(s, "Target.closeTarget", {{"targetId", s->target_id}}, true);
-      return release(method + ": " + r.error());
-    }
+  // Sent together: the browser handles a session's commands in order, and the
+  // page resumes only with the last one.
+  auto set_up = impl->on_io<Json>(
+      [impl, s, steps](auto done) {
+        auto b = s->browser.lock();
+        if (!b) return done(std::unexpected(std::string("the browser process has ended")));
+        struct Progress {
+          std::size_t left;
+          std::optional<std::string> error;
+        };
+        auto progress = std::make_shared<Progress>(Progress{steps.size(), std::nullopt});
+        for (const auto& [method, params] : steps) {
+          impl->send(*b, method, params, s->session_id, [progress, method, done](Result r) {
+            if (!r && !progress->error) progress->error = method + ": " + r.error();
+            if (--progress->left > 0) return;
+            if (progress->error) return done(std::unexpected(*progress->error));
+            done(Json::object());
+          });
+        }
+      },
+      impl->options.call_timeout);
+  if (!set_up) {
+    (void)window_call(s, "Target.closeTarget", {{"targetId", s->target_id}}, true);
+    return release(set_up.error());
   }
   s->visible = s->options.visible;
   if (!s->options.visible && !impl->headless) (void)set_window_state(s, "minimized");
