@@ -153,6 +153,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   mutable std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WindowState>> windows;
+  std::set<std::string> reserved;  // labels of windows being created
+  bool shut = false;               // under windows_mutex
   std::vector<pid_t> pids;  // under windows_mutex
 
   Impl(EventLoop& l, Options o) : loop(l), options(std::move(o)) {
@@ -820,16 +822,15 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
   state->label = options.label;
   {
     std::lock_guard lk(impl->windows_mutex);
-    if (impl->stopping) return std::unexpected(std::string("the window layer has shut down"));
-    if (impl->windows.contains(options.label)) {
+    if (impl->shut) return std::unexpected(std::string("the window layer has shut down"));
+    if (impl->windows.contains(options.label) || impl->reserved.contains(options.label)) {
       return std::unexpected("a window labelled \"" + options.label + "\" already exists");
     }
-    impl->windows.emplace(options.label, state);  // reserves the label
+    impl->reserved.insert(options.label);  // found by label only once it is ready
   }
   auto release = [&](std::string error) -> std::expected<Window, std::string> {
     std::lock_guard lk(impl->windows_mutex);
-    auto it = impl->windows.find(state->label);
-    if (it != impl->windows.end() && it->second == state) impl->windows.erase(it);
+    impl->reserved.erase(state->label);
     state->gone = true;
     return std::unexpected(std::move(error));
   };
@@ -951,6 +952,12 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
       if (auto b = weak.lock()) impl->send(*b, "Page.navigate", {{"url", url}}, session, {});
     });
   }
+  {
+    std::lock_guard lk(impl->windows_mutex);
+    impl->reserved.erase(s->label);
+    if (s->gone) return std::unexpected(std::string("the window closed while it was being created"));
+    impl->windows.emplace(s->label, s);
+  }
   return Window(s);
 }
 
@@ -958,7 +965,7 @@ void Host::shutdown() {
   auto impl = impl_;
   {
     std::lock_guard lk(impl->windows_mutex);
-    if (impl->stopping && !impl->io.joinable()) return;
+    impl->shut = true;
     impl->windows.clear();
   }
   if (!impl->io.joinable()) return;

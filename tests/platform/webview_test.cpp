@@ -289,14 +289,88 @@ TEST(Webview, WebSocketFramesArriveAsBase64) {
   (void)p.window.eval("window.__ws.close()");
 }
 
+std::vector<std::string> command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+bool has(const std::vector<std::string>& args, const std::string& a) {
+  return std::find(args.begin(), args.end(), a) != args.end();
+}
+
 TEST(Webview, ReportsTheBrowserProcessId) {
   Probe p;
   p.open(p.options("pid", "about:blank"));
   auto pid = p.window.browser_pid();
   ASSERT_TRUE(pid.has_value()) << pid.error();
   const auto pids = shared->host->browser_pids();
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_EQ(*pid, pids[0]);
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), *pid), 1);
+  // The id is the browser we started, not one of its helpers.
+  EXPECT_TRUE(has(command_line(*pid), "--remote-debugging-pipe"));
+}
+
+TEST(Webview, EachDataFolderHasItsOwnBrowserWithItsArguments) {
+  TempDir dir;
+  Probe p;
+  auto o = p.options("muted", "about:blank");
+  o.data_dir = dir / "capture";
+  o.browser_args = {"--mute-audio", "--autoplay-policy=no-user-gesture-required"};
+  p.open(std::move(o));
+  EXPECT_TRUE(p.window.muted());
+  EXPECT_TRUE(p.window.set_muted(true).has_value());
+  EXPECT_FALSE(p.window.set_muted(false).has_value());
+  // A second window of the folder shares its browser, whatever it asks for.
+  Probe q;
+  auto o2 = q.options("muted-too", "about:blank");
+  o2.data_dir = dir / "capture";
+  q.open(std::move(o2));
+  EXPECT_TRUE(q.window.muted());
+  auto pid = p.window.browser_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(q.window.browser_pid(), pid);
+
+  const auto args = command_line(*pid);
+  for (const char* flag : {"--remote-debugging-pipe", "--headless", "--disable-background-networking",
+                           "--disable-component-update", "--disable-sync", "--no-first-run", "--mute-audio",
+                           "--autoplay-policy=no-user-gesture-required"}) {
+    EXPECT_TRUE(has(args, flag)) << flag;
+  }
+  EXPECT_TRUE(has(args, "--user-data-dir=" + (dir / "capture").string()));
+  EXPECT_EQ(has(args, "--no-sandbox"), ::geteuid() == 0);
+  for (const auto& a : args) EXPECT_EQ(a.find("--remote-debugging-port"), std::string::npos) << a;
+  // The shared browser of the other tests plays sound.
+  Probe r;
+  r.open(r.options("loud", "about:blank"));
+  EXPECT_FALSE(r.window.muted());
+  auto loud_pid = r.window.browser_pid();
+  ASSERT_TRUE(loud_pid.has_value());
+  EXPECT_NE(*loud_pid, *pid);
+  const auto pids = shared->host->browser_pids();
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), *pid), 1);
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), *loud_pid), 1);
+  EXPECT_FALSE(has(command_line(*loud_pid), "--mute-audio"));
+}
+
+TEST(WebviewHeadless, FollowsTheDisplayUnlessToldOtherwise) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  EventLoop loop;
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_TRUE(Host(loop, Options{}).headless());
+  ::setenv("DISPLAY", ":99", 1);
+  EXPECT_FALSE(Host(loop, Options{}).headless());
+  Options forced;
+  forced.headless = true;
+  EXPECT_TRUE(Host(loop, forced).headless());
+  if (display) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 TEST(Webview, WindowsAreFoundByLabelShownHiddenAndCloseCanBeRefused) {
