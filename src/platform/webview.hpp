@@ -9,6 +9,11 @@
 // callback runs on the event loop. Window calls may be made from any thread
 // but the I/O thread (they wait only for the browser, never for the loop).
 // DevTools traffic is never logged: init scripts carry secrets.
+//
+// Chromium draws its own window frame here: the title, minimum size,
+// resizable and decoration settings are kept but not applied. The inner size
+// is applied to the page's viewport, and hidden windows are minimised (or,
+// headless, simply not shown).
 #pragma once
 
 #include <sys/types.h>
@@ -74,6 +79,8 @@ struct WindowEvent {
   bool prevented_ = false;
 };
 
+// A top-level navigation ended: loaded (success unless the server answered
+// with an HTTP error status), or failed, refused or cancelled.
 struct NavigationCompleted {
   bool success = false;
   int http_status = 0;  // 0 when no response was received

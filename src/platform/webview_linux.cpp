@@ -386,14 +386,22 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       b->unclaimed[target] = sid;
       return;
     }
-    // A window the page opened. It may share its opener's renderer, which
-    // stays paused with it, so it is let go only behind a request filter that
-    // never answers: it closes before anything of its own loads.
-    if (waiting) {
-      send(*b, "Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, sid, {});
-      send(*b, "Runtime.runIfWaitingForDebugger", Json::object(), sid, {});
-    }
-    send(*b, "Target.closeTarget", {{"targetId", target}}, "", {});
+    // A window the page opened. Its first request may already be under way
+    // (Chromium starts it with the window), but it never runs script: script
+    // is switched off and a filter that never answers holds every further
+    // request before the target is let go and closed. Closing it while it is
+    // still paused would hang an opener that shares its renderer.
+    // The page's own commands are handled in order, so script is off before
+    // it resumes; the filter is set up in the browser and must have answered.
+    auto release = [self = shared_from_this(), weak = std::weak_ptr<Browser>(b), target, sid, waiting](Result) {
+      auto browser = weak.lock();
+      if (!browser) return;
+      self->send(*browser, "Emulation.setScriptExecutionDisabled", {{"value", true}}, sid, {});
+      if (waiting) self->send(*browser, "Runtime.runIfWaitingForDebugger", Json::object(), sid, {});
+      self->send(*browser, "Target.closeTarget", {{"targetId", target}}, "", {});
+    };
+    send(*b, "Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, sid,
+         release);
   }
 
   void window_gone(const std::shared_ptr<WindowState>& w) {
@@ -547,7 +555,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       }
     } else if (method == "Page.loadEventFired") {
       w->main_documents.clear();
-      completed(w, {true, w->last_status});
+      // As WebView2 reports it: an HTTP error page is not a success.
+      completed(w, {w->last_status < 400, w->last_status});
     }
     if (w->options.on_devtools_event) {
       loop.post([w, method, params] {

@@ -204,6 +204,27 @@ TEST(Webview, NavigationToAForeignOriginIsCancelledAndReported) {
   EXPECT_EQ(p.window.evaluate("location.pathname"), Json("/home"));
 }
 
+TEST(Webview, NavigationResultsCarryTheHttpStatus) {
+  shared->server.page("/ok", {200, "text/html", "<p>ok</p>"});
+  shared->server.page("/gone", {404, "text/html", "<p>gone</p>"});
+  shared->server.page("/broken", {500, "text/html", "<p>broken</p>"});
+  Probe p;
+  p.open(p.options("statuses", "about:blank"));
+  struct Case {
+    std::string path;
+    bool success;
+    int status;
+  };
+  for (const Case& c : {Case{"/ok", true, 200}, Case{"/gone", false, 404}, Case{"/broken", false, 500}}) {
+    auto r = p.window.call_devtools("Page.navigate", {{"url", shared->server.url(c.path)}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto nav = p.navigations.pop();
+    ASSERT_TRUE(nav) << c.path;
+    EXPECT_EQ(nav->success, c.success) << c.path;
+    EXPECT_EQ(nav->http_status, c.status) << c.path;
+  }
+}
+
 // A filter runs on the layer's own thread: a window call from there would wait
 // for itself, so it is refused at once instead.
 TEST(Webview, WindowCallsFromTheLayerThreadAreRefusedNotDeadlocked) {
@@ -242,9 +263,14 @@ TEST(Webview, NewWindowsAreRefusedBeforeTheyRunScript) {
   shared->server.page("/opener", {200, "text/html",
                                   "<a id=blank target=_blank href=/popup-link style='display:block;height:40px'>x</a>"
                                   "<button id=open style='display:block;height:40px' "
-                                  "onclick=\"window.open('/popup-script')\">o</button>"});
-  shared->server.page("/popup-link", {200, "text/html", "<script>fetch('/popup-ran')</script>"});
-  shared->server.page("/popup-script", {200, "text/html", "<script>fetch('/popup-ran')</script>"});
+                                  "onclick=\"window.open('/popup-script')\">o</button>"
+                                  "<script>window.__popupRan = []; new BroadcastChannel('popups').onmessage = "
+                                  "e => window.__popupRan.push(e.data);</script>"});
+  // A popup that runs tells its opener, with no request needed.
+  const std::string tell = "<script>new BroadcastChannel('popups').postMessage(location.pathname); "
+                           "fetch('/popup-ran')</script>";
+  shared->server.page("/popup-link", {200, "text/html", tell});
+  shared->server.page("/popup-script", {200, "text/html", tell});
   Probe p;
   p.open(p.options("opener", shared->server.url("/opener")));
   ASSERT_TRUE(p.navigations.pop());
@@ -263,10 +289,10 @@ TEST(Webview, NewWindowsAreRefusedBeforeTheyRunScript) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(pages, 1);
-  EXPECT_FALSE(shared->server.requested("/popup-link"));
-  EXPECT_FALSE(shared->server.requested("/popup-script"));
+  // The popups' own document requests may have left already; their script never ran.
   EXPECT_FALSE(shared->server.requested("/popup-ran"));
   EXPECT_EQ(p.window.evaluate("location.pathname"), Json("/opener"));
+  EXPECT_EQ(p.window.evaluate("new Promise(r => setTimeout(() => r(window.__popupRan), 50))"), Json::array());
 }
 
 TEST(Webview, WebSocketFramesArriveAsBase64) {
