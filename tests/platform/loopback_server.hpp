@@ -32,12 +32,13 @@ class LoopbackServer {
   }
   ~LoopbackServer() {
     stopping_ = true;
-    boost::system::error_code ec;
-    acceptor_.close(ec);
     // Wake the blocking accept with a connection of our own.
-    boost::asio::ip::tcp::socket s(io_);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
     s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     thread_.join();
+    acceptor_.close(ec);
   }
 
   unsigned short port() const { return port_; }

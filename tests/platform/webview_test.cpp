@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -93,8 +94,14 @@ struct Probe {
     ASSERT_TRUE(w.has_value()) << w.error();
     window = *w;
   }
+  // Callbacks may still be on their way: wait for the window to be gone and
+  // for the event loop to have run everything queued for it.
   ~Probe() {
     if (window.exists()) (void)window.destroy();
+    for (int i = 0; i < 400 && window && window.exists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::promise<void> drained;
+    shared->loop.post([&] { drained.set_value(); });
+    drained.get_future().wait();
   }
 };
 
@@ -117,8 +124,8 @@ TEST(Webview, InitScriptIsInPlaceForTheFirstDocument) {
 
 TEST(Webview, PageCallsNativeAndGetsAnswers) {
   shared->server.page("/ipc", {200, "text/html", "<p>ipc</p>"});
-  Probe p;
   Mailbox<std::string> origins;
+  Probe p;
   auto o = p.options("ipc", shared->server.url("/ipc"));
   o.on_invoke = [&](Window& w, Invoke& call) {
     origins.push(call.origin + " " + w.label());
@@ -155,8 +162,8 @@ TEST(Webview, NativeEventReachesThePage) {
 }
 
 TEST(Webview, ApplicationPageCarriesItsPolicyAndInlineScriptIsBlocked) {
-  Probe p;
   Mailbox<Json> documents;
+  Probe p;
   auto o = p.options("app", "");
   o.app_page = "inline.html";
   o.on_devtools_event = [&](Window&, const std::string& method, const Json& params) {
@@ -184,7 +191,7 @@ TEST(Webview, NavigationToAForeignOriginIsCancelledAndReported) {
   Probe p;
   const std::string own = "http://127.0.0.1:" + std::to_string(shared->server.port()) + "/";
   auto o = p.options("guarded", shared->server.url("/home"));
-  o.on_navigation = [&](const std::string& url) {
+  o.on_navigation = [&p, own](const std::string& url) {
     p.filtered.push(url);
     return url.rfind(own, 0) == 0;
   };
@@ -229,8 +236,8 @@ TEST(Webview, NavigationResultsCarryTheHttpStatus) {
 // for itself, so it is refused at once instead.
 TEST(Webview, WindowCallsFromTheLayerThreadAreRefusedNotDeadlocked) {
   shared->server.page("/self", {200, "text/html", "<p>self</p>"});
-  Probe p;
   Mailbox<std::string> errors;
+  Probe p;
   auto o = p.options("reentrant", shared->server.url("/self"));
   o.on_navigation = [&](const std::string&) {
     WindowOptions inner;
@@ -299,8 +306,8 @@ TEST(Webview, WebSocketFramesArriveAsBase64) {
   const std::vector<std::string> frames = {std::string("\x00\x01\x02\xff", 4), "hello", std::string(70000, 'x')};
   shared->server.websocket("/push", frames);
   shared->server.page("/socket", {200, "text/html", "<p>socket</p>"});
-  Probe p;
   Mailbox<std::string> payloads;
+  Probe p;
   auto o = p.options("socket", shared->server.url("/socket"));
   o.on_devtools_event = [&](Window&, const std::string& method, const Json& params) {
     if (method == "Network.webSocketFrameReceived" && params["response"].value("opcode", 0) == 2) {
@@ -400,9 +407,9 @@ TEST(WebviewHeadless, FollowsTheDisplayUnlessToldOtherwise) {
 }
 
 TEST(Webview, WindowsAreFoundByLabelShownHiddenAndCloseCanBeRefused) {
-  Probe p;
   Mailbox<std::string> events;
   std::atomic<bool> refuse{true};
+  Probe p;
   auto o = p.options("closing", "about:blank");
   o.on_event = [&](Window&, WindowEvent& e) {
     if (e.kind == WindowEvent::Kind::close_requested) {
