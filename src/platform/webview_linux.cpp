@@ -154,7 +154,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   mutable std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WindowState>> windows;
   std::set<std::string> reserved;  // labels of windows being created
-  bool shut = false;               // under windows_mutex
+  bool shut = false;               // under windows_mutex: no new windows
+  bool shut_down = false;          // under windows_mutex: shutdown has begun
   std::vector<pid_t> pids;  // under windows_mutex
 
   Impl(EventLoop& l, Options o) : loop(l), options(std::move(o)) {
@@ -972,28 +973,32 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
 
 void Host::shutdown() {
   auto impl = impl_;
+  if (impl->on_io_thread()) return;  // it cannot wait for itself
   {
     std::lock_guard lk(impl->windows_mutex);
+    if (impl->shut_down) return;
+    impl->shut_down = true;
     impl->shut = true;
     impl->windows.clear();
+    impl->reserved.clear();
   }
-  if (!impl->io.joinable()) return;
   // Ask each browser to close, then give them the grace period.
-  std::vector<std::shared_ptr<Browser>> all;
-  auto got = impl->on_io<int>(
-      [impl, &all](auto done) {
+  auto all = std::make_shared<std::vector<std::shared_ptr<Browser>>>();
+  auto asked = impl->on_io<int>(
+      [impl, all](auto done) {
         for (auto& [dir, b] : impl->browsers) {
-          all.push_back(b);
+          all->push_back(b);
           impl->send(*b, "Browser.close", Json::object(), "", {});
         }
         done(0);
       },
       impl->options.call_timeout);
-  (void)got;
-  const auto deadline = std::chrono::steady_clock::now() + impl->options.close_grace;
-  for (auto& b : all) {
-    while (std::chrono::steady_clock::now() < deadline && !b->child.try_wait()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (asked) {
+    const auto deadline = std::chrono::steady_clock::now() + impl->options.close_grace;
+    for (auto& b : *all) {
+      while (std::chrono::steady_clock::now() < deadline && !b->child.try_wait()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
   }
   {
@@ -1003,8 +1008,10 @@ void Host::shutdown() {
   const std::uint64_t one = 1;
   (void)!::write(impl->wake_fd, &one, sizeof one);
   impl->io.join();
-  for (auto& b : all) {
-    b->child.signal_group(SIGKILL);  // renderers and helpers share the group
+  // The I/O thread has ended: its browsers are ours now. What did not close
+  // in time goes, with the renderers and helpers of its process group.
+  for (auto& [dir, b] : impl->browsers) {
+    b->child.signal_group(SIGKILL);
     b->child.wait();
   }
   impl->browsers.clear();
