@@ -171,7 +171,7 @@ TEST_F(DesktopRun, ClosingTheStartupWindowEndsWithCodeZero) {
 
 TEST_F(DesktopRun, TrayBringsBackTheRightWindowAndQuits) {
   bool main_hidden_while_startup = false, main_shown_after = false, right_click_shows = true;
-  bool left_opens_menu = true, right_opens_menu = false;
+  bool left_opens_menu = true, right_opens_menu = false, startup_gone = false;
   const int code = run(false, [&](App& app) {
     auto tray = app.trays().find(kTrayId);
     if (!tray) return app.request_exit(9);
@@ -193,6 +193,8 @@ TEST_F(DesktopRun, TrayBringsBackTheRightWindowAndQuits) {
     settle();
     main_hidden_while_startup = !main->visible();
     (void)app.window(kStartupLabel)->destroy();  // as when the main window is revealed
+    set_startup_status(app, "too late");         // no window: nothing happens
+    startup_gone = !app.window(kStartupLabel).has_value();
     tray->click_icon({IconEvent::Kind::click, MouseButton::right, ButtonState::up});
     tray->click_icon({IconEvent::Kind::click, MouseButton::left, ButtonState::down});
     settle();
@@ -206,6 +208,7 @@ TEST_F(DesktopRun, TrayBringsBackTheRightWindowAndQuits) {
   EXPECT_FALSE(left_opens_menu);
   EXPECT_TRUE(right_opens_menu);
   EXPECT_TRUE(main_hidden_while_startup);
+  EXPECT_TRUE(startup_gone);
   EXPECT_FALSE(right_click_shows);
   EXPECT_TRUE(main_shown_after);
 }

@@ -25,6 +25,25 @@ using testing::LoopbackServer;
 using testing::Mailbox;
 using testing::TempDir;
 
+// Run as a child by BrowsersEndWhenWeCrash, before any test: opens a window,
+// says so, then dies at once as a crash would.
+const bool crash_helper_ran = [] {
+  const char* dir = std::getenv("VELMORA_WEBVIEW_CRASH_HELPER");
+  if (dir == nullptr) return false;
+  static EventLoop loop;
+  Options o;
+  o.headless = true;
+  o.default_data_dir = dir;
+  auto* host = new Host(loop, o);
+  WindowOptions w;
+  w.label = "doomed";
+  if (!host->create_window(w)) std::_Exit(3);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ::raise(SIGKILL);
+  return true;
+}();
+
 // Every test of this binary shares one browser: starting Chromium is the slow part.
 struct Shared {
   TempDir dir;
@@ -64,7 +83,7 @@ Shared* shared = nullptr;
 class WebviewEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (std::getenv("VELMORA_WEBVIEW_CRASH_HELPER") == nullptr) shared = new Shared();
+    shared = new Shared();
   }
   void TearDown() override { delete shared; }
 };
@@ -489,28 +508,10 @@ TEST(WebviewLifetime, ClosingTheLastWindowEndsTheLoopAndLeavesNoBrowser) {
   EXPECT_EQ(wait_until_none_naming(dir.path().string()), std::vector<pid_t>{});
 }
 
-// Run in a child process by the test below: opens a window, then crashes.
-TEST(WebviewLifetime, CrashHelper) {
-  const char* dir = std::getenv("VELMORA_WEBVIEW_CRASH_HELPER");
-  if (dir == nullptr) GTEST_SKIP() << "only run as a child of BrowsersEndWhenWeCrash";
-  static EventLoop loop;
-  Options o;
-  o.headless = true;
-  o.default_data_dir = dir;
-  auto* host = new Host(loop, o);
-  WindowOptions w;
-  w.label = "doomed";
-  auto window = host->create_window(w);
-  if (!window) std::_Exit(3);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  ::raise(SIGKILL);
-}
-
 TEST(WebviewLifetime, BrowsersEndWhenWeCrash) {
   TempDir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  auto r = testing::run_process({self, "--gtest_filter=WebviewLifetime.CrashHelper"},
+  auto r = testing::run_process({self},
                                 {{"VELMORA_WEBVIEW_CRASH_HELPER", (dir / "crash").string()}});
   EXPECT_NE(r.out.find("ready"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.exit_code, -1);  // killed
