@@ -55,7 +55,8 @@ struct Shared {
 
   Shared() {
     Options o;
-    o.headless = true;
+    // VELMORA_TEST_HEADED=1 runs these tests in real windows on $DISPLAY.
+    o.headless = std::getenv("VELMORA_TEST_HEADED") == nullptr;
     o.default_data_dir = dir / "browser";
     o.exit_when_last_window_closes = false;
     o.content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self'";
@@ -385,7 +386,8 @@ TEST(Webview, EachDataFolderHasItsOwnBrowserWithItsArguments) {
   EXPECT_EQ(q.window.browser_pid(), pid);
 
   const auto args = command_line(*pid);
-  for (const char* flag : {"--remote-debugging-pipe", "--headless", "--disable-background-networking",
+  EXPECT_EQ(has(args, "--headless"), shared->host->headless());
+  for (const char* flag : {"--remote-debugging-pipe", "--disable-background-networking",
                            "--disable-component-update", "--disable-sync", "--no-first-run", "--mute-audio",
                            "--autoplay-policy=no-user-gesture-required"}) {
     EXPECT_TRUE(has(args, flag)) << flag;
