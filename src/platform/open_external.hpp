@@ -5,7 +5,8 @@
 
 namespace velmora::platform {
 
-// Starts `xdg-open` with the address as its one argument; failures are ignored.
-void open_external(const std::string& url);
+// Starts `xdg-open` (or `program`) with the address as its one argument,
+// never through a shell; failures are ignored.
+void open_external(const std::string& url, const std::string& program = "/usr/bin/xdg-open");
 
 }  // namespace velmora::platform

@@ -4,9 +4,9 @@
 
 namespace velmora::platform {
 
-void open_external(const std::string& url) {
+void open_external(const std::string& url, const std::string& program) {
   SpawnOptions options;
-  options.argv = {"/usr/bin/xdg-open", url};
+  options.argv = {program, url};
   options.null_stdio = true;
   (void)spawn_detached(options);
 }

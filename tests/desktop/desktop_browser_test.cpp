@@ -213,6 +213,21 @@ TEST_F(DesktopRun, TrayBringsBackTheRightWindowAndQuits) {
   EXPECT_TRUE(main_shown_after);
 }
 
+// A start-up window that cannot be made fails the set-up: one line, code 1.
+TEST_F(DesktopRun, SetupFailureEndsWithOneLineAndCodeOne) {
+  const auto file = dir_ / "not-a-folder";
+  std::ofstream(file) << "x";
+  ::setenv("VELMORA_LAB_PROFILE_DIR", file.c_str(), 1);
+  bool setup_passed = false;
+  ::testing::internal::CaptureStderr();
+  const int code = run(false, [&](App&) { setup_passed = true; }, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(setup_passed);
+  EXPECT_TRUE(err.starts_with("Velmora TT Nevri: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST_F(DesktopRun, SmokeModeHasAHiddenStartupWindowAndNoTray) {
   bool exists = false, visible = true, no_tray = false, minimize = true;
   ::testing::internal::CaptureStderr();

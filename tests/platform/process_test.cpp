@@ -1,11 +1,16 @@
 #include "platform/process.hpp"
 
+#include "platform/open_external.hpp"
+#include "support/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -117,6 +122,29 @@ TEST(Process, DetachedChildIsReaped) {
   int rounds = 0;
   while (::kill(pid, 0) == 0 && rounds++ < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The address reaches the program as one argument, untouched by any shell.
+TEST(OpenExternal, PassesTheAddressAsOneArgument) {
+  testing::TempDir dir;
+  const auto script = dir / "fake-open";
+  const auto out = dir / "args";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " << out.string() << ".tmp\nmv " << out.string() << ".tmp "
+      << out.string() << "\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string url = "https://example.org/a b?x=1&y=$(touch pwned);`id`";
+  open_external(url, script.string());
+  for (int i = 0; i < 400 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(out);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "1|" + url + "|");
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  // A program that cannot start is ignored.
+  open_external(url, (dir / "missing").string());
 }
 
 }  // namespace
