@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -89,18 +90,30 @@ struct NavigationCompleted {
 class Window;
 
 // Answers one page→native call once: ok with a JSON value, or an error text.
+// Copies share the answer; a call that is dropped unanswered is refused, so
+// the page never waits forever.
 class InvokeReply {
  public:
   InvokeReply() = default;
-  explicit InvokeReply(std::function<void(bool, const Json&)> send) : send_(std::move(send)) {}
+  explicit InvokeReply(std::function<void(bool, const Json&)> send)
+      : s_(std::make_shared<State>(std::move(send))) {}
   void resolve(const Json& value) { finish(true, value); }
   void reject(const std::string& error) { finish(false, Json(error)); }
 
  private:
+  struct State {
+    explicit State(std::function<void(bool, const Json&)> f) : send(std::move(f)) {}
+    ~State() {
+      if (send) send(false, Json("the command was not answered"));
+    }
+    std::function<void(bool, const Json&)> send;
+  };
   void finish(bool ok, const Json& value) {
-    if (auto s = std::exchange(send_, nullptr)) s(ok, value);
+    if (!s_ || !s_->send) return;
+    auto send = std::exchange(s_->send, nullptr);
+    send(ok, value);
   }
-  std::function<void(bool, const Json&)> send_;
+  std::shared_ptr<State> s_;
 };
 
 struct Invoke {

@@ -151,6 +151,8 @@ TEST(Webview, PageCallsNativeAndGetsAnswers) {
     origins.push(call.origin + " " + w.label());
     if (call.command == "add") {
       call.reply.resolve(call.args.value("a", 0) + call.args.value("b", 0));
+    } else if (call.command == "ignore") {
+      // dropped unanswered
     } else {
       call.reply.reject("unknown command: " + call.command);
     }
@@ -163,6 +165,9 @@ TEST(Webview, PageCallsNativeAndGetsAnswers) {
   auto refused = p.window.evaluate("window.__velmoraIpc.invoke('nope').then(() => 'ok', e => 'refused: ' + e)");
   ASSERT_TRUE(refused.has_value()) << refused.error();
   EXPECT_EQ(*refused, "refused: unknown command: nope");
+  auto dropped = p.window.evaluate("window.__velmoraIpc.invoke('ignore').then(() => 'ok', e => 'refused: ' + e)");
+  ASSERT_TRUE(dropped.has_value()) << dropped.error();
+  EXPECT_EQ(*dropped, "refused: the command was not answered");
   EXPECT_EQ(origins.pop(), "http://127.0.0.1:" + std::to_string(shared->server.port()) + " ipc");
   // The raw binding is not left lying around for page scripts.
   EXPECT_EQ(p.window.evaluate("typeof window.__velmoraIpcPost"), Json("undefined"));
