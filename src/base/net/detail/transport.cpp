@@ -1,0 +1,147 @@
+#include "base/net/detail/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/host_type.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/text.hpp"
+
+namespace velmora::net_detail {
+
+std::optional<Target> make_target(std::string_view url_text, bool websocket) {
+  auto url = parse_absolute_url(url_text);
+  if (!url) return std::nullopt;
+  const std::string scheme(url->scheme());
+  Target t;
+  if (websocket ? scheme == "wss" : scheme == "https") {
+    t.tls = true;
+  } else if (!(websocket ? scheme == "ws" : scheme == "http")) {
+    return std::nullopt;
+  }
+  if (!url->has_authority() || url->has_userinfo()) return std::nullopt;
+  const auto ht = url->host_type();
+  if (ht == boost::urls::host_type::none || ht == boost::urls::host_type::ipvfuture) return std::nullopt;
+  if (ht == boost::urls::host_type::ipv6) {
+    t.host = std::string(url->host_ipv6_address().to_string());
+    t.host_is_ip = true;
+  } else if (ht == boost::urls::host_type::ipv4) {
+    t.host = std::string(url->host_ipv4_address().to_string());
+    t.host_is_ip = true;
+  } else {
+    t.host = ascii_lower(url->host());  // decoded name
+    if (t.host.empty()) return std::nullopt;
+    for (unsigned char c : t.host) {
+      if (c <= 0x20 || c == 0x7F) return std::nullopt;
+    }
+  }
+  const std::uint16_t def = t.tls ? 443 : 80;
+  if (url->has_port() && !url->port().empty()) {
+    if (url->port_number() == 0) return std::nullopt;
+    t.port = url->port_number();
+  } else {
+    t.port = def;
+  }
+  t.host_header = ht == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
+  if (t.port != def) t.host_header += ":" + std::to_string(t.port);
+  t.target = std::string(url->encoded_path());
+  if (t.target.empty()) t.target = "/";
+  if (url->has_query()) {
+    t.target += "?";
+    t.target += url->encoded_query();
+  }
+  t.pool_key = std::string(t.tls ? "https://" : "http://") + t.host_header + "|" + std::to_string(t.port);
+  return t;
+}
+
+std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const std::string& ca_file) {
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    ctx->set_default_verify_paths();
+    if (!ca_file.empty()) ctx->load_verify_file(ca_file);
+    ctx->set_verify_mode(ssl::verify_peer);
+    return ctx;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+bool is_cancelled(const error_code& ec) { return ec == asio::error::operation_aborted; }
+bool is_timeout(const error_code& ec) { return ec == beast::error::timeout; }
+
+asio::awaitable<std::optional<ConnectFailure>> connect_tcp(TcpStream& stream, const Target& target,
+                                                           const HostOverrides& overrides, Clock::time_point deadline) {
+  auto ex = stream.get_executor();
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  if (auto it = overrides.find(target.host); it != overrides.end()) {
+    for (const auto& text : it->second) {
+      auto addr = asio::ip::make_address(text, ec);
+      if (ec) co_return ConnectFailure{ConnectStage::resolve, ec};
+      endpoints.emplace_back(addr, target.port);
+    }
+  } else if (target.host_is_ip) {
+    auto addr = asio::ip::make_address(target.host, ec);
+    if (ec) co_return ConnectFailure{ConnectStage::resolve, ec};
+    endpoints.emplace_back(addr, target.port);
+  } else {
+    // The resolver has no deadline of its own: a timer cancels it. Both live
+    // in shared state because the timer's handler may run after we return.
+    struct Lookup {
+      tcp::resolver resolver;
+      asio::steady_timer timer;
+      bool timed_out = false;
+      explicit Lookup(const asio::any_io_executor& e) : resolver(e), timer(e) {}
+    };
+    auto lookup = std::make_shared<Lookup>(ex);
+    lookup->timer.expires_at(deadline);
+    lookup->timer.async_wait([lookup](error_code tec) {
+      if (!tec) {
+        lookup->timed_out = true;
+        lookup->resolver.cancel();
+      }
+    });
+    const std::string port = std::to_string(target.port);
+    auto resolved = co_await lookup->resolver.async_resolve(target.host, port, asio::as_tuple(asio::use_awaitable));
+    lookup->timer.cancel();
+    const error_code rec = std::get<0>(resolved);
+    const auto& results = std::get<1>(resolved);
+    if (lookup->timed_out) co_return ConnectFailure{ConnectStage::resolve, beast::error::timeout, true};
+    if (rec) co_return ConnectFailure{ConnectStage::resolve, rec};
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) co_return ConnectFailure{ConnectStage::resolve, asio::error::host_not_found};
+  if (Clock::now() >= deadline) co_return ConnectFailure{ConnectStage::connect, beast::error::timeout, true};
+  stream.expires_at(deadline);
+  auto connected = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  const error_code cec = std::get<0>(connected);
+  if (cec) co_return ConnectFailure{ConnectStage::connect, cec, is_timeout(cec)};
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ConnectFailure>> handshake_tls(TlsStream& stream, const Target& target,
+                                                             Clock::time_point deadline) {
+  SSL* ssl = stream.native_handle();
+  if (!target.host_is_ip && SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
+    co_return ConnectFailure{ConnectStage::tls, asio::error::invalid_argument};
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int ok = target.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str())
+                                   : X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
+  if (ok != 1) co_return ConnectFailure{ConnectStage::tls, asio::error::invalid_argument};
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto shaken = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  const error_code ec = std::get<0>(shaken);
+  if (ec) co_return ConnectFailure{ConnectStage::tls, ec, is_timeout(ec)};
+  co_return std::nullopt;
+}
+
+}  // namespace velmora::net_detail

@@ -1,0 +1,67 @@
+// Shared by the HTTP and WebSocket clients only (it pulls in Beast and
+// OpenSSL): turning a URL into a connection target, the verifying TLS context,
+// and resolve + connect + handshake under a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "base/net/http_client.hpp"
+#include "base/net/url.hpp"
+
+namespace velmora::net_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using TcpStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Target {
+  bool tls = false;
+  std::string host;         // as used for SNI and the certificate check (no brackets)
+  bool host_is_ip = false;
+  std::uint16_t port = 0;
+  std::string host_header;  // host, bracketed when IPv6, ":port" when not the default
+  std::string target;       // path and query, "/" when empty
+  std::string pool_key;     // scheme "://" host ":" port
+};
+
+// http/https (or ws/wss when `websocket`) URLs with a host; nothing otherwise.
+std::optional<Target> make_target(std::string_view url_text, bool websocket);
+
+// A client TLS context that verifies peers against OpenSSL's default paths
+// (honouring SSL_CERT_FILE) plus `ca_file` when given.
+std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const std::string& ca_file);
+
+enum class ConnectStage { resolve, connect, tls };
+struct ConnectFailure {
+  ConnectStage stage;
+  error_code ec;
+  bool timed_out = false;
+};
+
+// Resolves (or takes the override addresses) and connects before `deadline`.
+asio::awaitable<std::optional<ConnectFailure>> connect_tcp(TcpStream& stream, const Target& target,
+                                                           const HostOverrides& overrides, Clock::time_point deadline);
+
+// SNI, host-name (or IP) verification, and the handshake before `deadline`.
+asio::awaitable<std::optional<ConnectFailure>> handshake_tls(TlsStream& stream, const Target& target,
+                                                             Clock::time_point deadline);
+
+bool is_cancelled(const error_code& ec);
+bool is_timeout(const error_code& ec);
+
+}  // namespace velmora::net_detail

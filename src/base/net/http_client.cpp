@@ -1,0 +1,523 @@
+#include "base/net/http_client.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/net/content_decoder.hpp"
+#include "base/net/detail/transport.hpp"
+#include "base/text.hpp"
+
+namespace velmora {
+
+using namespace net_detail;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kReadBlock = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> first_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> all_headers(const std::vector<HttpHeader>& headers, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) out.emplace_back(h.value);
+  }
+  return out;
+}
+
+HttpError make_error(HttpErrc code, const error_code& ec, std::string_view what) {
+  HttpError e;
+  e.code = code;
+  e.message = std::string(what);
+  if (ec) {
+    e.message += ": ";
+    e.message += ec.message();
+  }
+  if (is_cancelled(ec)) e.code = HttpErrc::cancelled;
+  if (is_timeout(ec)) {
+    e.timed_out = true;
+    if (code != HttpErrc::body_failed) e.code = HttpErrc::timeout;
+  }
+  return e;
+}
+
+// Headers the client writes itself; a caller's copy is dropped.
+bool is_framing_header(std::string_view name) {
+  return iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+         iequals(name, "connection");
+}
+
+}  // namespace
+
+bool is_http_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string_view http_errc_name(HttpErrc code) {
+  switch (code) {
+    case HttpErrc::invalid_request: return "invalid-request";
+    case HttpErrc::resolve_failed: return "resolve-failed";
+    case HttpErrc::connect_failed: return "connect-failed";
+    case HttpErrc::tls_failed: return "tls-failed";
+    case HttpErrc::send_failed: return "send-failed";
+    case HttpErrc::receive_failed: return "receive-failed";
+    case HttpErrc::timeout: return "timeout";
+    case HttpErrc::body_failed: return "body-failed";
+    case HttpErrc::body_too_large: return "body-too-large";
+    case HttpErrc::decode_failed: return "decode-failed";
+    case HttpErrc::cancelled: return "cancelled";
+    case HttpErrc::client_failed: return "client-failed";
+  }
+  return "unknown";
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return first_header(headers, name); }
+std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
+  return all_headers(headers, name);
+}
+
+std::optional<std::string> redirect_target(const HttpResponse& response, std::string_view request_url) {
+  if (response.status < 300 || response.status > 399) return std::nullopt;
+  auto location = response.header("location");
+  if (!location || location->empty() || !is_valid_header_value(*location)) return std::nullopt;
+  auto base = parse_absolute_url(request_url);
+  if (!base) return std::nullopt;
+  auto resolved = resolve_url(*base, *location);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved->buffer());
+}
+
+// One kept-alive connection. Its sockets are bound to its own strand, and
+// every operation on it runs in a coroutine on that strand.
+struct Connection {
+  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<TcpStream> plain;
+  std::unique_ptr<TlsStream> tls;
+  beast::flat_buffer buffer;
+  std::string key;
+  bool connected = false;
+  Clock::time_point idle_since{};
+
+  TcpStream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // An idle connection the server has closed (or written to) is not reused.
+  bool looks_alive() {
+    if (!connected || buffer.size() != 0) return false;
+    auto& sock = lowest().socket();
+    if (!sock.is_open()) return false;
+    char b;
+    const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct HttpClient::Impl {
+  asio::any_io_executor ex;
+  HttpClientOptions options;
+  std::shared_ptr<ssl::context> tls_ctx;
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+
+  std::unique_ptr<Connection> take_idle(const std::string& key) {
+    std::vector<std::unique_ptr<Connection>> stale;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lk(mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      const auto now = Clock::now();
+      auto& list = it->second;
+      while (!list.empty() && !found) {
+        auto c = std::move(list.back());
+        list.pop_back();
+        if (now - c->idle_since <= options.idle_timeout && c->looks_alive()) {
+          found = std::move(c);
+        } else {
+          stale.push_back(std::move(c));
+        }
+      }
+    }
+    return found;  // stale connections close here, outside the lock
+  }
+
+  void give_back(std::unique_ptr<Connection> c) {
+    if (!options.keep_alive) return;
+    c->idle_since = Clock::now();
+    std::unique_ptr<Connection> evicted;
+    std::lock_guard lk(mu);
+    auto& list = idle[c->key];
+    if (list.size() >= options.max_idle_per_origin && !list.empty()) {
+      evicted = std::move(list.front());
+      list.erase(list.begin());
+    }
+    if (options.max_idle_per_origin > 0) list.push_back(std::move(c));
+  }
+
+  std::unique_ptr<Connection> make_connection(const Target& t) {
+    auto c = std::make_unique<Connection>(Connection{asio::make_strand(ex), nullptr, nullptr, {}, t.pool_key});
+    if (t.tls) {
+      c->tls = std::make_unique<TlsStream>(asio::any_io_executor(c->strand), *tls_ctx);
+    } else {
+      c->plain = std::make_unique<TcpStream>(asio::any_io_executor(c->strand));
+    }
+    return c;
+  }
+};
+
+struct Prepared {
+  Target target;
+  http::request<http::string_body> req;
+  bool head = false;
+  bool decode = false;
+  std::size_t limit = kDefaultBodyLimit;
+  Clock::time_point deadline;
+  Clock::time_point connect_deadline;
+};
+
+struct HttpBodyStream::Impl {
+  std::shared_ptr<HttpClient::Impl> client;
+  std::unique_ptr<Connection> conn;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::vector<std::unique_ptr<ContentDecoder>> decoders;  // applied in order
+  bool reusable = false;
+  bool finished = false;
+  bool broken = false;
+  int status = 0;
+  std::string reason;
+  std::vector<HttpHeader> headers;
+  std::vector<char> block = std::vector<char>(kReadBlock);
+
+  void reset_parser() {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    parser->header_limit(kHeaderLimit);
+  }
+};
+
+namespace {
+
+using StreamImpl = HttpBodyStream::Impl;
+using Chunk = std::expected<std::optional<std::string>, HttpError>;
+
+std::expected<Prepared, HttpError> prepare(HttpRequest& r, const HttpClientOptions& o, Clock::time_point start) {
+  auto target = make_target(r.url, false);
+  if (!target) return std::unexpected(HttpError{HttpErrc::invalid_request, false, "not an absolute http(s) URL"});
+  if (!is_http_token(r.method)) return std::unexpected(HttpError{HttpErrc::invalid_request, false, "bad method"});
+  Prepared p;
+  p.target = std::move(*target);
+  p.req.version(11);
+  p.req.method_string(r.method);
+  p.req.target(p.target.target);
+  p.req.set(http::field::host, p.target.host_header);
+  bool has_agent = false, has_encoding = false;
+  for (const auto& h : r.headers) {
+    if (!is_http_token(h.name) || !is_valid_header_value(h.value)) {
+      return std::unexpected(HttpError{HttpErrc::invalid_request, false, "bad header " + sanitize_utf8(h.name)});
+    }
+    if (is_framing_header(h.name)) continue;
+    has_agent = has_agent || iequals(h.name, "user-agent");
+    has_encoding = has_encoding || iequals(h.name, "accept-encoding");
+    p.req.insert(h.name, h.value);
+  }
+  if (!has_agent && !o.user_agent.empty()) p.req.set(http::field::user_agent, o.user_agent);
+  p.decode = r.decode_body;
+  if (p.decode && !has_encoding) p.req.set(http::field::accept_encoding, "gzip, deflate, br");
+  if (!o.keep_alive) p.req.set(http::field::connection, "close");
+  p.head = iequals(r.method, "HEAD");
+  const bool bodyless_method = iequals(r.method, "GET") || p.head;
+  p.req.body() = std::move(r.body);
+  if (!p.req.body().empty() || !bodyless_method) p.req.content_length(p.req.body().size());
+  p.limit = r.body_limit.value_or(o.default_body_limit);
+  p.deadline = start + r.timeout.value_or(o.total_timeout);
+  p.connect_deadline = o.connect_timeout ? std::min(p.deadline, start + *o.connect_timeout) : p.deadline;
+  return p;
+}
+
+template <class Stream>
+asio::awaitable<std::optional<HttpError>> exchange_head(Stream& stream, StreamImpl* x, Prepared* p) {
+  Connection& c = *x->conn;
+  c.lowest().expires_at(p->deadline);
+  auto written = co_await http::async_write(stream, p->req, asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(written)) co_return make_error(HttpErrc::send_failed, std::get<0>(written), "send");
+  if (p->head) x->parser->skip(true);
+  auto read = co_await http::async_read_header(stream, c.buffer, *x->parser, asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(read)) co_return make_error(HttpErrc::receive_failed, std::get<0>(read), "answer");
+  const auto& msg = x->parser->get();
+  x->status = static_cast<int>(msg.result_int());
+  x->reason = std::string(msg.reason());
+  for (const auto& f : msg) x->headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<HttpError>> run_head(StreamImpl* x, Prepared* p, HostOverrides const* overrides) {
+  Connection& c = *x->conn;
+  if (!c.connected) {
+    auto failed = co_await connect_tcp(c.lowest(), p->target, *overrides, p->connect_deadline);
+    if (!failed && c.tls) failed = co_await handshake_tls(*c.tls, p->target, p->connect_deadline);
+    if (failed) {
+      static constexpr HttpErrc kCodes[] = {HttpErrc::resolve_failed, HttpErrc::connect_failed, HttpErrc::tls_failed};
+      static constexpr std::string_view kWhat[] = {"resolve", "connect", "tls"};
+      const auto i = static_cast<int>(failed->stage);
+      auto e = make_error(kCodes[i], failed->ec, kWhat[i]);
+      if (failed->timed_out) {
+        e.code = HttpErrc::timeout;
+        e.timed_out = true;
+      }
+      co_return e;
+    }
+    c.connected = true;
+  }
+  if (c.tls) co_return co_await exchange_head(*c.tls, x, p);
+  co_return co_await exchange_head(*c.plain, x, p);
+}
+
+template <class Stream>
+asio::awaitable<Chunk> read_chunk(Stream& stream, StreamImpl* x) {
+  Connection& c = *x->conn;
+  auto& parser = *x->parser;
+  for (;;) {
+    if (parser.is_done()) {
+      std::string tail;
+      for (auto& d : x->decoders) {
+        if (!tail.empty()) {
+          std::string next;
+          const auto st = d->feed(tail, next);
+          if (st == ContentDecoder::Status::too_large) co_return std::unexpected(HttpError{HttpErrc::body_too_large, false, "decoded body over the limit"});
+          if (st != ContentDecoder::Status::ok) co_return std::unexpected(HttpError{HttpErrc::decode_failed, false, "corrupt compressed body"});
+          tail = std::move(next);
+        }
+        if (d->finish() != ContentDecoder::Status::ok) {
+          x->broken = true;
+          co_return std::unexpected(HttpError{HttpErrc::decode_failed, false, "truncated compressed body"});
+        }
+      }
+      x->finished = true;
+      if (x->reusable && !x->broken) {
+        c.lowest().expires_never();
+        x->client->give_back(std::move(x->conn));
+      }
+      co_return std::nullopt;
+    }
+    parser.get().body().data = x->block.data();
+    parser.get().body().size = x->block.size();
+    auto r = co_await http::async_read_some(stream, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
+    error_code ec = std::get<0>(r);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == ssl::error::stream_truncated && parser.need_eof()) {
+      // A body that ends with the connection: the peer skipped close_notify.
+      ec = {};
+      parser.put_eof(ec);
+      x->reusable = false;
+    }
+    if (ec) {
+      x->broken = true;
+      co_return std::unexpected(make_error(HttpErrc::body_failed, ec, "body"));
+    }
+    const std::size_t n = x->block.size() - parser.get().body().size;
+    if (n == 0) continue;
+    std::string piece(x->block.data(), n);
+    for (auto& d : x->decoders) {
+      std::string next;
+      const auto st = d->feed(piece, next);
+      if (st != ContentDecoder::Status::ok) {
+        x->broken = true;
+        if (st == ContentDecoder::Status::too_large) {
+          co_return std::unexpected(HttpError{HttpErrc::body_too_large, false, "decoded body over the limit"});
+        }
+        co_return std::unexpected(HttpError{HttpErrc::decode_failed, false, "corrupt compressed body"});
+      }
+      piece = std::move(next);
+    }
+    if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+  }
+}
+
+asio::awaitable<Chunk> run_chunk(StreamImpl* x) {
+  try {
+    if (x->conn->tls) co_return co_await read_chunk(*x->conn->tls, x);
+    co_return co_await read_chunk(*x->conn->plain, x);
+  } catch (const boost::system::system_error& e) {
+    x->broken = true;
+    co_return std::unexpected(make_error(HttpErrc::cancelled, e.code(), "body"));
+  }
+}
+
+bool split_encodings(std::string_view value, std::vector<std::string>& out) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = trim_white_space(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    if (item.empty() || iequals(item, "identity")) continue;
+    out.emplace_back(item);
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpBodyStream::HttpBodyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpBodyStream::~HttpBodyStream() = default;
+HttpBodyStream::HttpBodyStream(HttpBodyStream&&) noexcept = default;
+HttpBodyStream& HttpBodyStream::operator=(HttpBodyStream&&) noexcept = default;
+int HttpBodyStream::status() const { return impl_->status; }
+const std::string& HttpBodyStream::reason() const { return impl_->reason; }
+const std::vector<HttpHeader>& HttpBodyStream::headers() const { return impl_->headers; }
+std::optional<std::string_view> HttpBodyStream::header(std::string_view name) const {
+  return first_header(impl_->headers, name);
+}
+std::vector<std::string_view> HttpBodyStream::header_values(std::string_view name) const {
+  return all_headers(impl_->headers, name);
+}
+
+asio::awaitable<Chunk> HttpBodyStream::next_chunk() {
+  Impl* x = impl_.get();
+  if (x->finished) co_return std::nullopt;
+  if (x->broken || !x->conn) co_return std::unexpected(HttpError{HttpErrc::body_failed, false, "body already failed"});
+  auto op = run_chunk(x);
+  auto strand = x->conn->strand;
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(asio::any_io_executor ex,
+                                                                         HttpClientOptions options) {
+  auto ctx = make_tls_context(options.ca_file);
+  if (!ctx) return std::unexpected(HttpError{HttpErrc::client_failed, false, ctx.error()});
+  auto impl = std::make_shared<Impl>();
+  impl->ex = std::move(ex);
+  impl->options = std::move(options);
+  impl->tls_ctx = std::move(*ctx);
+  return std::make_shared<HttpClient>(std::move(impl));
+}
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+std::size_t HttpClient::idle_connections() const {
+  std::lock_guard lk(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [k, v] : impl_->idle) n += v.size();
+  return n;
+}
+
+asio::awaitable<std::expected<HttpBodyStream, HttpError>> HttpClient::open(HttpRequest request) {
+  const auto start = Clock::now();
+  auto prepared = prepare(request, impl_->options, start);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  Prepared& p = *prepared;
+  auto x = std::make_unique<StreamImpl>();
+  x->client = impl_;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    x->conn = attempt == 0 ? impl_->take_idle(p.target.pool_key) : nullptr;
+    if (!x->conn) x->conn = impl_->make_connection(p.target);
+    const bool reused = x->conn->connected;
+    x->reset_parser();
+    x->headers.clear();
+    std::optional<HttpError> failed;
+    try {
+      auto op = run_head(x.get(), &p, &impl_->options.host_overrides);
+      auto strand = x->conn->strand;
+      failed = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      failed = make_error(HttpErrc::cancelled, e.code(), "request");
+    }
+    if (!failed) break;
+    // A kept-alive connection the server dropped just before our request is
+    // retried once on a fresh one, when no byte of an answer had arrived.
+    const bool stale = reused && !failed->timed_out && failed->code != HttpErrc::cancelled &&
+                       (failed->code == HttpErrc::send_failed ||
+                        (failed->code == HttpErrc::receive_failed && !x->parser->got_some()));
+    if (!stale || attempt == 1) co_return std::unexpected(*failed);
+  }
+  x->reusable = impl_->options.keep_alive && x->parser->keep_alive();
+  if (p.decode && !p.head && x->status != 204 && x->status != 304) {
+    std::vector<std::string> encodings;
+    for (auto v : all_headers(x->headers, "content-encoding")) split_encodings(v, encodings);
+    for (auto it = encodings.rbegin(); it != encodings.rend(); ++it) {
+      auto d = ContentDecoder::create(*it, p.limit);
+      if (!d) co_return std::unexpected(HttpError{HttpErrc::decode_failed, false, "unknown content encoding " + *it});
+      x->decoders.push_back(std::move(d));
+    }
+  }
+  co_return HttpBodyStream(std::move(x));
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::fetch(HttpRequest request) {
+  const std::size_t limit = request.body_limit.value_or(impl_->options.default_body_limit);
+  const bool decoding = request.decode_body;
+  auto opened = co_await open(std::move(request));
+  if (!opened) co_return std::unexpected(opened.error());
+  HttpBodyStream& stream = *opened;
+  HttpResponse response;
+  response.status = stream.status();
+  response.reason = stream.reason();
+  response.headers = stream.headers();
+  if (!decoding || !stream.header("content-encoding")) {
+    // A declared length over the limit fails before any of the body is read.
+    if (auto cl = stream.header("content-length")) {
+      std::uint64_t n = 0;
+      bool digits = !cl->empty();
+      for (char ch : *cl) {
+        if (ch < '0' || ch > '9' || n > (UINT64_MAX - 9) / 10) {
+          digits = false;
+          break;
+        }
+        n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+      }
+      if (digits && n > limit) co_return std::unexpected(HttpError{HttpErrc::body_too_large, false, "declared length"});
+    }
+  }
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    const std::string& piece = **chunk;
+    if (piece.size() > limit - response.body.size()) {
+      co_return std::unexpected(HttpError{HttpErrc::body_too_large, false, "body over the limit"});
+    }
+    response.body += piece;
+  }
+  co_return response;
+}
+
+}  // namespace velmora

@@ -1,0 +1,167 @@
+// The one HTTP/HTTPS client of the program.
+//
+// Promises:
+// - TLS is always verified: the system trust store (OpenSSL's default paths,
+//   so SSL_CERT_FILE overrides it) or `ca_file`, host-name check, SNI.
+// - Redirects are never followed: a 3xx answer comes back as it is.
+// - Every request has one total deadline that covers resolving, connecting,
+//   the TLS handshake, writing and the whole body (streamed bodies included);
+//   an optional connect deadline bounds resolve + connect + handshake alone.
+// - Bodies read whole are held to a byte limit checked before each chunk is
+//   kept; streamed bodies are handed over chunk by chunk.
+// - No Accept-Encoding is sent unless the request asks for decoding; then the
+//   body is decoded (gzip, deflate, br) and the limit applies to decoded bytes.
+// - Cancelling the awaiting coroutine (abort, a deadline around the call)
+//   stops the request; its connection is closed, never reused.
+// - Connections are kept alive and pooled per scheme, host and port; the
+//   client is shared through shared_ptr and safe to use from many tasks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace velmora {
+
+inline constexpr std::size_t kDefaultBodyLimit = 8 * 1024 * 1024;
+
+// Host name -> the IP addresses (text) to connect to instead of asking the
+// resolver. Pins a connection to checked addresses; tests use it to reach a
+// loopback server under a real-looking name.
+using HostOverrides = std::map<std::string, std::vector<std::string>>;
+
+struct HttpClientOptions {
+  // From the start of a request until its body has been read to the end.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+  // Resolve + connect + TLS handshake; none means only the total deadline.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::size_t default_body_limit = kDefaultBodyLimit;
+  // Sent as User-Agent unless the request sets its own; empty sends none.
+  std::string user_agent;
+  // Extra trusted CA file (PEM) on top of the default paths; empty for none.
+  std::string ca_file;
+  HostOverrides host_overrides;
+  // Idle kept-alive connections per origin, and how long one may idle.
+  std::size_t max_idle_per_origin = 4;
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  bool keep_alive = true;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // any token, standard or not
+  std::string url;             // absolute http or https URL
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent with Content-Length when not empty (or the method is not GET/HEAD)
+  std::optional<std::chrono::milliseconds> timeout;  // replaces the total deadline
+  std::optional<std::size_t> body_limit;             // replaces the default limit
+  bool decode_body = false;  // send Accept-Encoding: gzip, deflate, br and decode
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<HttpHeader> headers;  // in arrival order
+  std::string body;
+
+  // First value of a header (case-insensitive name).
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::vector<std::string_view> header_values(std::string_view name) const;
+};
+
+enum class HttpErrc {
+  invalid_request,  // URL not absolute http(s), bad method, header name or value
+  resolve_failed,
+  connect_failed,
+  tls_failed,       // handshake or certificate verification
+  send_failed,
+  receive_failed,   // the answer's head did not arrive or did not parse
+  timeout,          // a deadline passed before the head arrived
+  body_failed,      // the body broke off (the deadline mid-body included: see timed_out)
+  body_too_large,
+  decode_failed,    // unknown Content-Encoding or corrupt compressed body
+  cancelled,
+  client_failed,    // the TLS machinery could not be set up
+};
+
+struct HttpError {
+  HttpErrc code = HttpErrc::send_failed;
+  bool timed_out = false;
+  std::string message;
+};
+std::string_view http_errc_name(HttpErrc code);
+
+// A response whose body is still on the wire. next_chunk() yields the body in
+// arrival order and then nothing; the connection goes back to the pool after
+// the last chunk. Dropping the stream early closes the connection.
+class HttpBodyStream {
+ public:
+  struct Impl;
+  explicit HttpBodyStream(std::unique_ptr<Impl> impl);
+  ~HttpBodyStream();
+  HttpBodyStream(HttpBodyStream&&) noexcept;
+  HttpBodyStream& operator=(HttpBodyStream&&) noexcept;
+
+  int status() const;
+  const std::string& reason() const;
+  const std::vector<HttpHeader>& headers() const;
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::vector<std::string_view> header_values(std::string_view name) const;
+
+  // The next piece of the body, or nothing at its end. Errors: body_failed,
+  // body_too_large (decoded bodies only), decode_failed, cancelled.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class HttpClient {
+ public:
+  struct Impl;
+  // Fails (client_failed) only when the TLS context cannot be built.
+  static std::expected<std::shared_ptr<HttpClient>, HttpError> create(boost::asio::any_io_executor ex,
+                                                                      HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole body within its limit.
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> fetch(HttpRequest request);
+  // Sends the request and returns once the head has arrived.
+  boost::asio::awaitable<std::expected<HttpBodyStream, HttpError>> open(HttpRequest request);
+
+  const HttpClientOptions& options() const;
+  // Idle pooled connections (for tests and the benchmark).
+  std::size_t idle_connections() const;
+
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Location of a 3xx answer resolved against the URL that was requested;
+// nothing when the answer has no usable Location.
+std::optional<std::string> redirect_target(const HttpResponse& response, std::string_view request_url);
+
+// Header values a request may carry: no CR, LF or NUL (and no other control
+// byte except tab). Names must be HTTP tokens.
+bool is_valid_header_value(std::string_view value);
+bool is_http_token(std::string_view name);
+
+}  // namespace velmora

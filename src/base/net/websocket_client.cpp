@@ -1,0 +1,319 @@
+#include "base/net/websocket_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/async/mutex.hpp"
+#include "base/net/detail/transport.hpp"
+
+namespace velmora {
+
+using namespace net_detail;
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+
+namespace {
+
+WsError ws_error(WsErrc code, const error_code& ec, std::string_view what) {
+  WsError e{code, 0, std::string(what)};
+  if (ec) {
+    e.message += ": ";
+    e.message += ec.message();
+  }
+  if (is_cancelled(ec)) e.code = WsErrc::cancelled;
+  if (is_timeout(ec)) e.code = WsErrc::timeout;
+  return e;
+}
+
+// The stream-type-specific half of a connection.
+struct WsConn {
+  virtual ~WsConn() = default;
+  virtual TcpStream& lowest() = 0;
+  virtual asio::awaitable<std::tuple<error_code, std::size_t>> read(beast::flat_buffer& buffer) = 0;
+  virtual bool got_binary() const = 0;
+  virtual websocket::close_reason reason() const = 0;
+  virtual asio::awaitable<error_code> write(bool binary, const std::string& data) = 0;
+  virtual asio::awaitable<error_code> ping(const std::string& payload) = 0;
+  virtual asio::awaitable<error_code> close(const websocket::close_reason& reason) = 0;
+};
+
+template <class Next>
+struct WsConnOf final : WsConn {
+  websocket::stream<Next> ws;
+  template <class... Args>
+  explicit WsConnOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  TcpStream& lowest() override { return beast::get_lowest_layer(ws); }
+  asio::awaitable<std::tuple<error_code, std::size_t>> read(beast::flat_buffer& buffer) override {
+    co_return co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  }
+  bool got_binary() const override { return ws.got_binary(); }
+  websocket::close_reason reason() const override { return ws.reason(); }
+  asio::awaitable<error_code> write(bool binary, const std::string& data) override {
+    ws.binary(binary);
+    auto r = co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    co_return std::get<0>(r);
+  }
+  asio::awaitable<error_code> ping(const std::string& payload) override {
+    websocket::ping_data p(payload.data(), payload.data() + std::min<std::size_t>(payload.size(), 125));
+    auto r = co_await ws.async_ping(p, asio::as_tuple(asio::use_awaitable));
+    co_return std::get<0>(r);
+  }
+  asio::awaitable<error_code> close(const websocket::close_reason& reason) override {
+    auto r = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+    co_return std::get<0>(r);
+  }
+};
+
+}  // namespace
+
+struct WebSocketClient::State {
+  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<WsConn> conn;
+  Sender<WebSocketEvent> tx;
+  Receiver<WebSocketEvent> rx;
+  AsyncMutex write_mutex;
+  WebSocketOptions options;
+  std::vector<HttpHeader> handshake_headers;
+  std::shared_ptr<ssl::context> tls_ctx;  // outlives the stream
+  bool closed = false;  // the reader saw the end
+
+  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+};
+
+namespace {
+
+using State = WebSocketClient::State;
+
+template <class Next>
+asio::awaitable<std::optional<WsError>> upgrade(websocket::stream<Next>& ws, State* s, const Target& target,
+                                                std::vector<HttpHeader> headers, Clock::time_point deadline) {
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+    req.erase(http::field::user_agent);
+    for (const auto& h : headers) req.set(h.name, h.value);
+  }));
+  ws.read_message_max(s->options.max_message_size);
+  ws.auto_fragment(false);
+  websocket::response_type res;
+  auto r = co_await ws.async_handshake(res, target.host_header, target.target, asio::as_tuple(asio::use_awaitable));
+  const error_code ec = std::get<0>(r);
+  for (const auto& f : res) s->handshake_headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  if (ec) {
+    WsError e = ws_error(WsErrc::handshake_failed, ec, "upgrade");
+    e.http_status = static_cast<int>(res.result_int());
+    // The handshake deadline closes the socket: report it as a timeout.
+    if (ec == beast::error::timeout) e.code = WsErrc::timeout;
+    co_return e;
+  }
+  t.handshake_timeout = s->options.close_timeout;
+  ws.set_option(t);
+  // Pings and pongs are shown to the caller; the pong answer itself is
+  // written by the stream while it reads.
+  ws.control_callback([s](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    WebSocketEvent ev;
+    ev.kind = kind == websocket::frame_type::ping ? WebSocketEvent::Kind::ping : WebSocketEvent::Kind::pong;
+    ev.data = std::string(payload);
+    (void)s->tx.try_send(std::move(ev));  // dropped only when the caller is far behind
+  });
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<WsError>> open_connection(State* s, Target target, std::vector<HttpHeader> headers,
+                                                        Clock::time_point deadline, ssl::context* tls_ctx) {
+  auto connect_failure = [](const ConnectFailure& f) {
+    static constexpr WsErrc kCodes[] = {WsErrc::resolve_failed, WsErrc::connect_failed, WsErrc::tls_failed};
+    static constexpr std::string_view kWhat[] = {"resolve", "connect", "tls"};
+    const auto i = static_cast<int>(f.stage);
+    WsError e = ws_error(kCodes[i], f.ec, kWhat[i]);
+    if (f.timed_out) e.code = WsErrc::timeout;
+    return e;
+  };
+  if (target.tls) {
+    auto conn = std::make_unique<WsConnOf<TlsStream>>(asio::any_io_executor(s->strand), *tls_ctx);
+    auto& ws = conn->ws;
+    s->conn = std::move(conn);
+    auto failed = co_await connect_tcp(beast::get_lowest_layer(ws), target, s->options.host_overrides, deadline);
+    if (!failed) failed = co_await handshake_tls(ws.next_layer(), target, deadline);
+    if (failed) co_return connect_failure(*failed);
+    co_return co_await upgrade(ws, s, target, std::move(headers), deadline);
+  }
+  auto conn = std::make_unique<WsConnOf<TcpStream>>(asio::any_io_executor(s->strand));
+  auto& ws = conn->ws;
+  s->conn = std::move(conn);
+  auto failed = co_await connect_tcp(beast::get_lowest_layer(ws), target, s->options.host_overrides, deadline);
+  if (failed) co_return connect_failure(*failed);
+  co_return co_await upgrade(ws, s, target, std::move(headers), deadline);
+}
+
+asio::awaitable<void> reader_loop(std::shared_ptr<State> s) {
+  Sender<WebSocketEvent> tx = s->tx;
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto r = co_await s->conn->read(buffer);
+    const error_code ec = std::get<0>(r);
+    WebSocketEvent ev;
+    if (!ec) {
+      ev.kind = s->conn->got_binary() ? WebSocketEvent::Kind::binary : WebSocketEvent::Kind::text;
+      ev.data = beast::buffers_to_string(buffer.data());
+      if (!co_await tx.send(std::move(ev))) break;
+      continue;
+    }
+    if (ec == websocket::error::closed) {
+      ev.kind = WebSocketEvent::Kind::close;
+      const auto reason = s->conn->reason();
+      if (reason.code != websocket::close_code::none) ev.close_code = static_cast<std::uint16_t>(reason.code);
+      ev.data = std::string(reason.reason.data(), reason.reason.size());
+    } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      ev.kind = WebSocketEvent::Kind::end;
+    } else {
+      ev.kind = WebSocketEvent::Kind::error;
+      ev.error = ws_error(ec == websocket::error::message_too_big ? WsErrc::message_too_large : WsErrc::read_failed,
+                          ec, "read");
+    }
+    s->closed = true;
+    co_await tx.send(std::move(ev));
+    break;
+  }
+  s->closed = true;
+  s->tx.reset();
+}
+
+asio::awaitable<std::expected<void, WsError>> run_write(std::shared_ptr<State> s, int op, std::string data,
+                                                        std::optional<std::uint16_t> code) {
+  auto guard = co_await s->write_mutex.lock();
+  if (!s->conn || (s->closed && op != 3)) co_return std::unexpected(WsError{WsErrc::closed, 0, "connection gone"});
+  error_code ec;
+  if (op == 0 || op == 1) {
+    ec = co_await s->conn->write(op == 1, data);
+  } else if (op == 2) {
+    ec = co_await s->conn->ping(data);
+  } else {
+    websocket::close_reason reason;
+    if (code) {
+      reason.code = *code;
+      reason.reason = data;
+    }
+    ec = co_await s->conn->close(reason);
+  }
+  if (ec) co_return std::unexpected(ws_error(WsErrc::send_failed, ec, "send"));
+  co_return std::expected<void, WsError>{};
+}
+
+}  // namespace
+
+std::string_view ws_errc_name(WsErrc code) {
+  switch (code) {
+    case WsErrc::invalid_request: return "invalid-request";
+    case WsErrc::resolve_failed: return "resolve-failed";
+    case WsErrc::connect_failed: return "connect-failed";
+    case WsErrc::tls_failed: return "tls-failed";
+    case WsErrc::handshake_failed: return "handshake-failed";
+    case WsErrc::timeout: return "timeout";
+    case WsErrc::message_too_large: return "message-too-large";
+    case WsErrc::read_failed: return "read-failed";
+    case WsErrc::send_failed: return "send-failed";
+    case WsErrc::closed: return "closed";
+    case WsErrc::cancelled: return "cancelled";
+    case WsErrc::client_failed: return "client-failed";
+  }
+  return "unknown";
+}
+
+WebSocketClient::WebSocketClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+WebSocketClient::~WebSocketClient() {
+  // Closing the socket ends the reader, which holds the last reference.
+  auto s = state_;
+  asio::post(s->strand, [s] {
+    if (s->conn) {
+      error_code ec;
+      s->conn->lowest().socket().close(ec);
+    }
+  });
+  state_->rx.close();
+}
+
+Receiver<WebSocketEvent>& WebSocketClient::events() { return state_->rx; }
+
+asio::awaitable<WebSocketEvent> WebSocketClient::next() {
+  auto item = co_await state_->rx.receive();
+  if (item) co_return std::move(*item);
+  WebSocketEvent end;
+  end.kind = WebSocketEvent::Kind::end;
+  co_return end;
+}
+
+const std::vector<HttpHeader>& WebSocketClient::handshake_headers() const { return state_->handshake_headers; }
+
+asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsError>> WebSocketClient::connect(
+    asio::any_io_executor ex, std::string url, std::vector<HttpHeader> headers, WebSocketOptions options) {
+  const auto deadline = Clock::now() + options.handshake_timeout;
+  auto target = make_target(url, true);
+  if (!target) co_return std::unexpected(WsError{WsErrc::invalid_request, 0, "not an absolute ws(s) URL"});
+  for (const auto& h : headers) {
+    if (!is_http_token(h.name) || !is_valid_header_value(h.value)) {
+      co_return std::unexpected(WsError{WsErrc::invalid_request, 0, "bad handshake header"});
+    }
+  }
+  std::shared_ptr<ssl::context> tls_ctx;
+  if (target->tls) {
+    auto ctx = make_tls_context(options.ca_file);
+    if (!ctx) co_return std::unexpected(WsError{WsErrc::client_failed, 0, ctx.error()});
+    tls_ctx = std::move(*ctx);
+  }
+  auto s = std::make_shared<State>(ex);
+  auto [tx, rx] = make_channel<WebSocketEvent>(std::max<std::size_t>(options.event_slots, 1));
+  s->tx = std::move(tx);
+  s->rx = std::move(rx);
+  s->options = std::move(options);
+  s->tls_ctx = tls_ctx;
+  std::optional<WsError> failed;
+  try {
+    auto op = open_connection(s.get(), std::move(*target), std::move(headers), deadline, tls_ctx.get());
+    auto strand = s->strand;
+    failed = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    failed = ws_error(WsErrc::cancelled, e.code(), "connect");
+  }
+  if (failed) co_return std::unexpected(std::move(*failed));
+  asio::co_spawn(s->strand, reader_loop(s), asio::detached);
+  co_return std::make_unique<WebSocketClient>(s);
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocketClient::send_text(std::string text) {
+  auto op = run_write(state_, 0, std::move(text), std::nullopt);
+  auto strand = state_->strand;
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocketClient::send_binary(std::string bytes) {
+  auto op = run_write(state_, 1, std::move(bytes), std::nullopt);
+  auto strand = state_->strand;
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocketClient::ping(std::string payload) {
+  auto op = run_write(state_, 2, std::move(payload), std::nullopt);
+  auto strand = state_->strand;
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocketClient::close(std::optional<std::uint16_t> code,
+                                                                     std::string reason) {
+  auto op = run_write(state_, 3, std::move(reason), code);
+  auto strand = state_->strand;
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+}  // namespace velmora
