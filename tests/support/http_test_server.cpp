@@ -1,0 +1,273 @@
+#include "support/http_test_server.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/text.hpp"
+
+namespace velmora::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::optional<std::string> TestRequest::header(std::string_view name) const {
+  const std::string lower = ascii_lower(name);
+  for (const auto& h : headers) {
+    if (ascii_lower(h.name) == lower) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string TestRequest::path() const { return target.substr(0, target.find('?')); }
+
+TestReply TestReply::text(int status, std::string body, std::string content_type) {
+  TestReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.push_back({"Content-Type", std::move(content_type)});
+  return r;
+}
+
+TestReply TestReply::redirect(int status, std::string location) {
+  TestReply r;
+  r.status = status;
+  r.headers.push_back({"Location", std::move(location)});
+  return r;
+}
+
+struct HttpTestServer::Impl {
+  Options options;
+  asio::io_context ioc{1};
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  std::uint16_t port = 0;
+  mutable std::mutex mu;
+  std::map<std::string, TestHandler> routes;
+  TestHandler fallback;
+  std::vector<TestRequest> requests;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> tls_failures{0};
+};
+
+namespace {
+
+using Impl = HttpTestServer::Impl;
+
+template <class Stream>
+asio::awaitable<void> hold(Stream& s) {
+  char b[1024];
+  for (;;) {
+    auto r = co_await s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(r)) co_return;
+  }
+}
+
+template <class Stream>
+asio::awaitable<bool> write_all(Stream& s, const std::string& data) {
+  auto r = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(r);
+}
+
+std::string body_piece(const TestReply& reply, std::size_t offset, std::size_t n) {
+  if (reply.generated_size == 0) return reply.body.substr(offset, n);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = generated_byte(offset + i);
+  return out;
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(impl->options.max_request_body);
+    parser.header_limit(1024 * 1024);
+    auto read = co_await http::async_read(s, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read)) co_return;
+    auto& msg = parser.get();
+    TestRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    req.body = std::move(msg.body());
+    req.connection = connection;
+    TestHandler handler;
+    {
+      std::lock_guard lk(impl->mu);
+      impl->requests.push_back(req);
+      auto it = impl->routes.find(req.path());
+      handler = it != impl->routes.end() ? it->second : impl->fallback;
+    }
+    TestReply reply = handler ? handler(req) : TestReply::text(404, "not found");
+    if (reply.drop) co_return;
+    if (reply.no_answer) {
+      co_await hold(s);
+      co_return;
+    }
+    if (reply.head_delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, reply.head_delay);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::size_t total = reply.generated_size > 0 ? reply.generated_size : reply.body.size();
+    if (reply.framing == TestReply::Framing::chunked && reply.generated_size == 0 && !reply.chunks.empty()) {
+      total = 0;
+      for (const auto& c : reply.chunks) total += c.size();
+    }
+    std::string reason = reply.reason;
+    if (reason.empty()) reason = std::string(http::obsolete_reason(http::int_to_status(reply.status)));
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
+    for (const auto& h : reply.headers) head += h.name + ": " + h.value + "\r\n";
+    const bool closing = reply.close || reply.framing == TestReply::Framing::until_close || !parser.keep_alive();
+    if (reply.framing == TestReply::Framing::length) {
+      head += "Content-Length: " + reply.content_length.value_or(std::to_string(total)) + "\r\n";
+    } else if (reply.framing == TestReply::Framing::chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    }
+    if (closing) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!co_await write_all(s, head)) co_return;
+    const bool no_body = req.method == "HEAD" || reply.status == 204 || reply.status == 304;
+    const std::size_t allowed = reply.stall_after.value_or(total);
+    std::size_t sent = 0;
+    if (!no_body) {
+      if (reply.framing != TestReply::Framing::chunked) {
+        while (sent < std::min(total, allowed)) {
+          const std::size_t n = std::min<std::size_t>(64 * 1024, std::min(total, allowed) - sent);
+          std::string piece = body_piece(reply, sent, n);
+          if (!co_await write_all(s, piece)) co_return;
+          sent += n;
+        }
+      } else {
+        std::vector<std::string> chunks = reply.chunks;
+        if (chunks.empty()) {
+          for (std::size_t off = 0; off < total; off += 64 * 1024) {
+            chunks.push_back(body_piece(reply, off, std::min<std::size_t>(64 * 1024, total - off)));
+          }
+        }
+        for (const auto& c : chunks) {
+          if (sent >= allowed) break;
+          const std::size_t n = std::min(c.size(), allowed - sent);
+          char size_line[32];
+          std::snprintf(size_line, sizeof size_line, "%zx\r\n", c.size());
+          std::string out = size_line + c.substr(0, n) + (n == c.size() ? "\r\n" : "");
+          if (!co_await write_all(s, out)) co_return;
+          sent += n;
+        }
+        if (sent >= total || !reply.stall_after) {
+          std::string last = "0\r\n\r\n";
+          if (!co_await write_all(s, last)) co_return;
+        }
+      }
+      if (reply.stall_after && *reply.stall_after < total) {
+        co_await hold(s);
+        co_return;
+      }
+    }
+    if (closing) {
+      error_code ec;
+      beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_send, ec);
+      co_await hold(s);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> session(Impl* impl, tcp::socket socket, std::size_t connection) {
+  if (!impl->tls) {
+    co_await serve(impl, socket, connection);
+    co_return;
+  }
+  ssl::stream<tcp::socket> s(std::move(socket), *impl->tls);
+  auto hs = co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(hs)) {
+    ++impl->tls_failures;
+    co_return;
+  }
+  co_await serve(impl, s, connection);
+}
+
+asio::awaitable<void> accept_loop(Impl* impl) {
+  for (;;) {
+    auto r = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(r)) co_return;
+    const std::size_t id = ++impl->connections;
+    asio::co_spawn(impl->ioc, session(impl, std::move(std::get<1>(r)), id), asio::detached);
+  }
+}
+
+}  // namespace
+
+HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
+
+HttpTestServer::HttpTestServer(Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.tls) {
+    const TestCertificate cert = impl_->options.certificate.value_or(TestPki::shared().server());
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(cert.cert_pem));
+    impl_->tls->use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->ioc, accept_loop(impl_.get()), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+HttpTestServer::~HttpTestServer() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+void HttpTestServer::route(std::string path, TestHandler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routes[std::move(path)] = std::move(handler);
+}
+
+void HttpTestServer::fallback(TestHandler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->fallback = std::move(handler);
+}
+
+std::uint16_t HttpTestServer::port() const { return impl_->port; }
+
+std::string HttpTestServer::base_url(std::string_view host) const {
+  return std::string(impl_->options.tls ? "https://" : "http://") + std::string(host) + ":" +
+         std::to_string(impl_->port);
+}
+
+std::string HttpTestServer::url(std::string_view path, std::string_view host) const {
+  return base_url(host) + std::string(path);
+}
+
+std::vector<TestRequest> HttpTestServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->requests;
+}
+
+std::size_t HttpTestServer::connections() const { return impl_->connections.load(); }
+std::size_t HttpTestServer::tls_failures() const { return impl_->tls_failures.load(); }
+
+}  // namespace velmora::testing
