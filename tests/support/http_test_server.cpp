@@ -182,7 +182,7 @@ asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection) {
         co_return;
       }
     }
-    if (closing) {
+    if (closing || reply.close_silently) {
       error_code ec;
       beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_send, ec);
       co_await hold(s);

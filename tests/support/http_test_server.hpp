@@ -56,6 +56,7 @@ struct TestReply {
   bool no_answer = false;  // read the request, then hold without answering
   bool drop = false;       // close the connection without answering
   bool close = false;      // close the connection after the answer
+  bool close_silently = false;  // close after the answer without saying so (a stale kept-alive socket)
 
   static TestReply text(int status, std::string body, std::string content_type = "text/plain");
   static TestReply redirect(int status, std::string location);

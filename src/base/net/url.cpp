@@ -18,6 +18,61 @@ int hex_value(char c) {
   return -1;
 }
 
+bool is_dot(std::string_view seg) { return seg == "." || ascii_lower(seg) == "%2e"; }
+bool is_dot_dot(std::string_view seg) {
+  const std::string l = ascii_lower(seg);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// RFC 3986 section 5.2.4 on an absolute path, with "%2e" read as a dot the
+// way browsers do; ".." never climbs above the root.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool trailing = false;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    trailing = false;
+    if (is_dot(seg)) {
+      trailing = true;
+    } else if (is_dot_dot(seg)) {
+      if (!out.empty()) out.pop_back();
+      trailing = true;
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    rest = rest.substr(slash + 1);
+  }
+  std::string result = "/";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result.push_back('/');
+    result += out[i];
+  }
+  if (trailing && !out.empty()) result.push_back('/');
+  return result;
+}
+
+// Boost.URL 1.81 writes "/./" when given "/" for an empty path: rebuild the
+// text instead of using set_encoded_path.
+void replace_path(Url& url, std::string_view path) {
+  std::string text(url.scheme());
+  text += "://";
+  text += url.encoded_authority();
+  text += path;
+  if (url.has_query()) {
+    text += '?';
+    text += url.encoded_query();
+  }
+  if (url.has_fragment()) {
+    text += '#';
+    text += url.encoded_fragment();
+  }
+  if (auto parsed = boost::urls::parse_uri(text)) url = Url(*parsed);
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -39,12 +94,11 @@ void normalize_web_url(Url& url) {
     const auto def = default_port(url.scheme());
     if (url.port().empty() || (def && url.port_number() == *def)) url.remove_port();
   }
-  // Dot segments go the way RFC 3986 resolution removes them.
-  if (url.has_scheme()) {
-    Url out;
-    if (boost::urls::resolve(url, url, out)) url = std::move(out);
+  if (url.has_authority() && url.encoded_path().starts_with('/')) {
+    const std::string path = remove_dot_segments(url.encoded_path());
+    if (path != url.encoded_path()) replace_path(url, path);
   }
-  if (url.has_authority() && url.encoded_path().empty() && is_web_scheme(url.scheme())) url.set_encoded_path("/");
+  if (url.has_authority() && url.encoded_path().empty() && is_web_scheme(url.scheme())) replace_path(url, "/");
 }
 
 std::optional<Url> parse_absolute_url(std::string_view text) {

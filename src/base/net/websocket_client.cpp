@@ -80,7 +80,9 @@ struct WebSocketClient::State {
   WebSocketOptions options;
   std::vector<HttpHeader> handshake_headers;
   std::shared_ptr<ssl::context> tls_ctx;  // outlives the stream
-  bool closed = false;  // the reader saw the end
+  bool closed = false;   // the reader saw the end
+  bool closing = false;  // our close is under way: it reports the end itself
+  bool close_reported = false;
 
   explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 };
@@ -169,6 +171,12 @@ asio::awaitable<void> reader_loop(std::shared_ptr<State> s) {
       if (!co_await tx.send(std::move(ev))) break;
       continue;
     }
+    if (is_cancelled(ec) && s->closing) {
+      // Our own close took the read over; it reports the peer's answer.
+      s->closed = true;
+      if (s->close_reported) s->tx.reset();
+      co_return;
+    }
     if (ec == websocket::error::closed) {
       ev.kind = WebSocketEvent::Kind::close;
       const auto reason = s->conn->reason();
@@ -204,7 +212,24 @@ asio::awaitable<std::expected<void, WsError>> run_write(std::shared_ptr<State> s
       reason.code = *code;
       reason.reason = data;
     }
+    s->closing = true;
     ec = co_await s->conn->close(reason);
+    if (s->tx) {
+      // The reader stepped aside for the close: the last event is ours.
+      WebSocketEvent ev;
+      if (ec) {
+        ev.kind = WebSocketEvent::Kind::error;
+        ev.error = ws_error(WsErrc::read_failed, ec, "close");
+      } else {
+        ev.kind = WebSocketEvent::Kind::close;
+        const auto peer = s->conn->reason();
+        if (peer.code != websocket::close_code::none) ev.close_code = static_cast<std::uint16_t>(peer.code);
+        ev.data = std::string(peer.reason.data(), peer.reason.size());
+      }
+      co_await s->tx.send(std::move(ev));
+      s->close_reported = true;
+      if (s->closed) s->tx.reset();
+    }
   }
   if (ec) co_return std::unexpected(ws_error(WsErrc::send_failed, ec, "send"));
   co_return std::expected<void, WsError>{};
