@@ -144,10 +144,15 @@ asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection) {
     }
     if (closing) head += "Connection: close\r\n";
     head += "\r\n";
-    if (!co_await write_all(s, head)) co_return;
     const bool no_body = req.method == "HEAD" || reply.status == 204 || reply.status == 304;
     const std::size_t allowed = reply.stall_after.value_or(total);
     std::size_t sent = 0;
+    if (!no_body && reply.framing != TestReply::Framing::chunked) {
+      // The head and the first piece go out together.
+      sent = std::min<std::size_t>(64 * 1024, std::min(total, allowed));
+      head += body_piece(reply, 0, sent);
+    }
+    if (!co_await write_all(s, head)) co_return;
     if (!no_body) {
       if (reply.framing != TestReply::Framing::chunked) {
         while (sent < std::min(total, allowed)) {
@@ -210,6 +215,8 @@ asio::awaitable<void> accept_loop(Impl* impl) {
     auto r = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(r)) co_return;
     const std::size_t id = ++impl->connections;
+    error_code ec;
+    std::get<1>(r).set_option(tcp::no_delay(true), ec);
     asio::co_spawn(impl->ioc, session(impl, std::move(std::get<1>(r)), id), asio::detached);
   }
 }

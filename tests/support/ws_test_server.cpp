@@ -172,6 +172,8 @@ asio::awaitable<void> accept_loop(Impl* impl) {
     auto r = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(r)) co_return;
     ++impl->connections;
+    error_code ec;
+    std::get<1>(r).set_option(tcp::no_delay(true), ec);
     asio::co_spawn(impl->ioc, session(impl, std::move(std::get<1>(r))), asio::detached);
   }
 }
