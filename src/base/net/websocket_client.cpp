@@ -83,6 +83,7 @@ struct WebSocketClient::State {
   bool closed = false;   // the reader saw the end
   bool closing = false;  // our close is under way: it reports the end itself
   bool close_reported = false;
+  bool write_failed = false;  // a failed or cancelled write leaves the stream unusable
 
   explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 };
@@ -200,7 +201,9 @@ asio::awaitable<void> reader_loop(std::shared_ptr<State> s) {
 asio::awaitable<std::expected<void, WsError>> run_write(std::shared_ptr<State> s, int op, std::string data,
                                                         std::optional<std::uint16_t> code) {
   auto guard = co_await s->write_mutex.lock();
-  if (!s->conn || (s->closed && op != 3)) co_return std::unexpected(WsError{WsErrc::closed, 0, "connection gone"});
+  if (!s->conn || s->write_failed || (s->closed && op != 3)) {
+    co_return std::unexpected(WsError{WsErrc::closed, 0, "connection gone"});
+  }
   error_code ec;
   if (op == 0 || op == 1) {
     ec = co_await s->conn->write(op == 1, data);
@@ -231,7 +234,10 @@ asio::awaitable<std::expected<void, WsError>> run_write(std::shared_ptr<State> s
       if (s->closed) s->tx.reset();
     }
   }
-  if (ec) co_return std::unexpected(ws_error(WsErrc::send_failed, ec, "send"));
+  if (ec) {
+    s->write_failed = true;
+    co_return std::unexpected(ws_error(WsErrc::send_failed, ec, "send"));
+  }
   co_return std::expected<void, WsError>{};
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <thread>
 
 #include "base/async/runtime.hpp"
@@ -270,6 +274,27 @@ TEST_F(WebSocketClientTest, HandshakeDeadline) {
   auto c = connect(url, {}, {.handshake_timeout = 200ms});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().code, WsErrc::timeout) << c.error().message;
+}
+
+TEST_F(WebSocketClientTest, ASendThatCannotFinishCanBeAbandoned) {
+  // The server never reads, so the socket buffers fill and a send stalls.
+  WsTestServer server([](WsTestPeer&) -> asio::awaitable<void> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  auto c = connect(server.url());
+  ASSERT_TRUE(c.has_value());
+  auto body = [&]() -> asio::awaitable<int> {
+    const std::string block(1024 * 1024, 'x');
+    for (int i = 0; i < 256; ++i) {
+      auto send = (*c)->send_binary(block);
+      auto done = co_await with_timeout(std::move(send), 200ms);
+      if (!done) co_return i;
+    }
+    co_return -1;
+  };
+  EXPECT_GE(rt.block_on(body()), 0) << "a stalled send must give way to its deadline";
+  EXPECT_FALSE(send(**c, "after", true)) << "the connection is not used after an abandoned send";
 }
 
 TEST_F(WebSocketClientTest, EventsCanBeAwaitedBesideOtherSources) {
