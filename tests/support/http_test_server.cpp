@@ -127,6 +127,11 @@ asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection) {
       asio::steady_timer t(co_await asio::this_coro::executor, reply.head_delay);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    for (int code : reply.interim) {
+      std::string line = "HTTP/1.1 " + std::to_string(code) + " " +
+                         std::string(http::obsolete_reason(http::int_to_status(code))) + "\r\n\r\n";
+      if (!co_await write_all(s, line)) co_return;
+    }
     std::size_t total = reply.generated_size > 0 ? reply.generated_size : reply.body.size();
     if (reply.framing == TestReply::Framing::chunked && reply.generated_size == 0 && !reply.chunks.empty()) {
       total = 0;

@@ -53,6 +53,7 @@ struct TestReply {
   std::size_t generated_size = 0;                  // > 0: a body of this many generated_byte()s
   std::optional<std::size_t> stall_after;          // write only this many body bytes, then hold
   std::chrono::milliseconds head_delay{0};
+  std::vector<int> interim;  // interim answers (e.g. 100, 103) sent before the head
   bool no_answer = false;  // read the request, then hold without answering
   bool drop = false;       // close the connection without answering
   bool close = false;      // close the connection after the answer

@@ -278,9 +278,15 @@ asio::awaitable<std::optional<HttpError>> exchange_head(Stream& stream, StreamIm
   c.lowest().expires_at(p->deadline);
   auto written = co_await http::async_write(stream, p->req, asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(written)) co_return make_error(HttpErrc::send_failed, std::get<0>(written), "send");
-  if (p->head) x->parser->skip(true);
-  auto read = co_await http::async_read_header(stream, c.buffer, *x->parser, asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(read)) co_return make_error(HttpErrc::receive_failed, std::get<0>(read), "answer");
+  for (;;) {
+    if (p->head) x->parser->skip(true);
+    auto read = co_await http::async_read_header(stream, c.buffer, *x->parser, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read)) co_return make_error(HttpErrc::receive_failed, std::get<0>(read), "answer");
+    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+    const unsigned code = x->parser->get().result_int();
+    if (code < 100 || code > 199 || code == 101) break;
+    x->reset_parser();
+  }
   const auto& msg = x->parser->get();
   x->status = static_cast<int>(msg.result_int());
   x->reason = std::string(msg.reason());
@@ -381,6 +387,22 @@ asio::awaitable<Chunk> run_chunk(StreamImpl* x) {
   }
 }
 
+// The whole body within `limit`, read in one coroutine on the connection's
+// strand (one hop instead of one per chunk).
+asio::awaitable<std::optional<HttpError>> run_read_all(StreamImpl* x, std::size_t limit, std::string* body) {
+  for (;;) {
+    auto chunk = co_await run_chunk(x);
+    if (!chunk) co_return chunk.error();
+    if (!*chunk) co_return std::nullopt;
+    const std::string& piece = **chunk;
+    if (piece.size() > limit - body->size()) {
+      x->broken = true;
+      co_return HttpError{HttpErrc::body_too_large, false, "body over the limit"};
+    }
+    body->append(piece);
+  }
+}
+
 bool split_encodings(std::string_view value, std::vector<std::string>& out) {
   while (!value.empty()) {
     const auto comma = value.find(',');
@@ -415,6 +437,25 @@ asio::awaitable<Chunk> HttpBodyStream::next_chunk() {
   auto op = run_chunk(x);
   auto strand = x->conn->strand;
   co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpBodyStream::read_all(HttpResponse response,
+                                                                               std::size_t limit) {
+  Impl* x = impl_.get();
+  if (!x->finished) {
+    if (x->broken || !x->conn) co_return std::unexpected(HttpError{HttpErrc::body_failed, false, "body already failed"});
+    std::optional<HttpError> failed;
+    try {
+      auto op = run_read_all(x, limit, &response.body);
+      auto strand = x->conn->strand;
+      failed = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      x->broken = true;
+      failed = make_error(HttpErrc::cancelled, e.code(), "body");
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
+  }
+  co_return response;
 }
 
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -507,17 +548,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::fetch(HttpRe
       if (digits && n > limit) co_return std::unexpected(HttpError{HttpErrc::body_too_large, false, "declared length"});
     }
   }
-  for (;;) {
-    auto chunk = co_await stream.next_chunk();
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    const std::string& piece = **chunk;
-    if (piece.size() > limit - response.body.size()) {
-      co_return std::unexpected(HttpError{HttpErrc::body_too_large, false, "body over the limit"});
-    }
-    response.body += piece;
-  }
-  co_return response;
+  co_return co_await stream.read_all(std::move(response), limit);
 }
 
 }  // namespace velmora

@@ -461,6 +461,17 @@ TEST_F(HttpClientTest, ConnectFailuresAreReported) {
   EXPECT_EQ(ok->body, "upstream.velmora.test:" + std::to_string(server.port()));
 }
 
+TEST_F(HttpClientTest, InterimAnswersAreSkipped) {
+  HttpTestServer server;
+  TestReply reply = TestReply::text(200, "final");
+  reply.interim = {100, 103};
+  server.route("/", [reply](const TestRequest&) { return reply; });
+  auto r = fetch(client(), {.method = "POST", .url = server.url("/"), .body = "x"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "final");
+}
+
 TEST_F(HttpClientTest, HeadAndEmptyAnswersEndAtOnce) {
   HttpTestServer server;
   server.route("/", [](const TestRequest&) { return TestReply::text(200, "twelve bytes"); });
