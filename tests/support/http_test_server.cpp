@@ -95,7 +95,7 @@ std::string body_piece(const TestReply& reply, std::size_t offset, std::size_t n
 }
 
 template <class Stream>
-asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection) {
+asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection, std::string server_name) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -110,6 +110,7 @@ asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection) {
     for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     req.body = std::move(msg.body());
     req.connection = connection;
+    req.server_name = server_name;
     TestHandler handler;
     {
       std::lock_guard lk(impl->mu);
@@ -203,7 +204,8 @@ asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection) {
 
 asio::awaitable<void> session(Impl* impl, tcp::socket socket, std::size_t connection) {
   if (!impl->tls) {
-    co_await serve(impl, socket, connection);
+    std::string no_name;
+    co_await serve(impl, socket, connection, std::move(no_name));
     co_return;
   }
   ssl::stream<tcp::socket> s(std::move(socket), *impl->tls);
@@ -212,7 +214,9 @@ asio::awaitable<void> session(Impl* impl, tcp::socket socket, std::size_t connec
     ++impl->tls_failures;
     co_return;
   }
-  co_await serve(impl, s, connection);
+  const char* sni = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
+  std::string server_name = sni != nullptr ? sni : "";
+  co_await serve(impl, s, connection, std::move(server_name));
 }
 
 asio::awaitable<void> accept_loop(Impl* impl) {

@@ -35,6 +35,7 @@ struct TestRequest {
   std::vector<HttpHeader> headers;
   std::string body;
   std::size_t connection = 0;  // 1 for the first accepted connection, and so on
+  std::string server_name;     // the TLS SNI name the client sent (https only)
 
   std::optional<std::string> header(std::string_view name) const;
   std::string path() const;  // target without the query

@@ -72,7 +72,10 @@ TEST_F(HttpClientTest, TlsIsVerified) {
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
       EXPECT_EQ(r->body, "secure") << c.name;
-      EXPECT_EQ(server.requests().size(), 1u) << c.name;
+      ASSERT_EQ(server.requests().size(), 1u) << c.name;
+      // SNI carries names, never IP addresses.
+      const bool is_ip = c.host == "127.0.0.1";
+      EXPECT_EQ(server.requests()[0].server_name, is_ip ? "" : c.host) << c.name;
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().code, HttpErrc::tls_failed) << c.name << ": " << r.error().message;
