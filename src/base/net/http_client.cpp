@@ -526,6 +526,7 @@ asio::awaitable<std::expected<HttpBodyStream, HttpError>> HttpClient::open(HttpR
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::fetch(HttpRequest request) {
   const std::size_t limit = request.body_limit.value_or(impl_->options.default_body_limit);
   const bool decoding = request.decode_body;
+  const bool head = iequals(request.method, "HEAD");
   auto opened = co_await open(std::move(request));
   if (!opened) co_return std::unexpected(opened.error());
   HttpBodyStream& stream = *opened;
@@ -533,7 +534,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::fetch(HttpRe
   response.status = stream.status();
   response.reason = stream.reason();
   response.headers = stream.headers();
-  if (!decoding || !stream.header("content-encoding")) {
+  const bool has_body = !head && stream.status() != 204 && stream.status() != 304;
+  if (has_body && (!decoding || !stream.header("content-encoding"))) {
     // A declared length over the limit fails before any of the body is read.
     if (auto cl = stream.header("content-length")) {
       std::uint64_t n = 0;

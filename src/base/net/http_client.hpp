@@ -14,7 +14,10 @@
 // - Cancelling the awaiting coroutine (abort, a deadline around the call)
 //   stops the request; its connection is closed, never reused.
 // - Connections are kept alive and pooled per scheme, host and port; the
-//   client is shared through shared_ptr and safe to use from many tasks.
+//   client is shared through shared_ptr and safe to use from many tasks. A
+//   pooled connection the server closed is noticed before reuse; one that
+//   fails before any byte of an answer arrived is retried once on a new
+//   connection. Drop the client before the runtime that runs it.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,9 @@
 #include "base/async/task.hpp"
 #include "base/net/compress_util.hpp"
 #include <fstream>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
@@ -129,6 +132,26 @@ TEST_F(HttpClientTest, DeadlinesCoverHeadAndBody) {
       EXPECT_TRUE(r.error().timed_out) << c.name;
     }
   }
+}
+
+TEST_F(HttpClientTest, ConnectDeadlineBoundsTheHandshake) {
+  // A listener that accepts and then says nothing: the TLS handshake stalls.
+  asio::ip::tcp::acceptor listener(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> held;
+  std::mutex held_mu;
+  listener.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+    std::lock_guard lk(held_mu);
+    if (!ec) held.push_back(std::move(s));
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/";
+  auto http = client({.total_timeout = std::chrono::hours(1), .connect_timeout = 200ms});
+  auto r = fetch(http, {.url = url});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, HttpErrc::timeout) << r.error().message;
+  EXPECT_TRUE(r.error().timed_out);
+  listener.close();
+  std::lock_guard lk(held_mu);
+  held.clear();
 }
 
 TEST_F(HttpClientTest, PerRequestTimeoutReplacesTheDefault) {
@@ -482,7 +505,7 @@ TEST_F(HttpClientTest, HeadAndEmptyAnswersEndAtOnce) {
   not_modified.status = 304;
   server.route("/304", [not_modified](const TestRequest&) { return not_modified; });
   auto http = client();
-  auto head = fetch(http, {.method = "HEAD", .url = server.url("/")});
+  auto head = fetch(http, {.method = "HEAD", .url = server.url("/"), .body_limit = 4});
   ASSERT_TRUE(head.has_value()) << head.error().message;
   EXPECT_EQ(head->header("content-length"), "12");
   EXPECT_TRUE(head->body.empty());
