@@ -212,6 +212,7 @@ TEST_F(HttpClientTest, RedirectIsHandedBackUnchanged) {
   TestReply moved = TestReply::redirect(302, "/login?next=%2F");
   moved.body = "see other";
   moved.headers.push_back({"Set-Cookie", "sid=1; Secure"});
+  moved.headers.push_back({"Set-Cookie", "theme=dark"});
   server.route("/start", [moved](const TestRequest&) { return moved; });
   server.route("/login", [](const TestRequest&) { return TestReply::text(200, "login page"); });
   const std::string start = server.url("/start");
@@ -220,6 +221,7 @@ TEST_F(HttpClientTest, RedirectIsHandedBackUnchanged) {
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->header("location"), "/login?next=%2F");
   EXPECT_EQ(r->header("SET-COOKIE"), "sid=1; Secure");
+  EXPECT_EQ(r->header_values("set-cookie"), (std::vector<std::string_view>{"sid=1; Secure", "theme=dark"}));
   EXPECT_EQ(r->body, "see other");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(redirect_target(*r, start), server.url("/login?next=%2F"));

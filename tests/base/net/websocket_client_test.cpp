@@ -102,6 +102,20 @@ TEST_F(WebSocketClientTest, BinaryAndTextRoundTrip) {
   }
 }
 
+TEST_F(WebSocketClientTest, SecureSocketUnderAPinnedName) {
+  WsTestServer server(WsTestServer::echo(), {.tls = true});
+  WebSocketOptions options;
+  options.host_overrides = {{"push.velmora.test", {"127.0.0.1"}}};
+  auto c = connect(server.url("/ws?x=1", "push.velmora.test"), {{"cookie", "c=1"}}, options);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_TRUE(send(**c, "hello", true));
+  EXPECT_EQ(next(**c).data, "hello");
+  const auto seen = server.handshakes();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("host"), "push.velmora.test:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[0].target, "/ws?x=1");
+}
+
 TEST_F(WebSocketClientTest, ServerPingIsAnsweredAndShown) {
   WsTestServer server([](WsTestPeer& peer) -> asio::awaitable<void> {
     co_await peer.ping("are-you-there");
