@@ -148,7 +148,9 @@ class HttpClient {
 
   // Sends the request and reads the whole body within its limit.
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> fetch(HttpRequest request);
-  // Sends the request and returns once the head has arrived.
+  // Sends the request and returns once the head has arrived. The raw body
+  // that follows is not held to any limit (the caller counts what it keeps);
+  // a decoded body is held to the request's limit, or the default one.
   boost::asio::awaitable<std::expected<HttpBodyStream, HttpError>> open(HttpRequest request);
 
   const HttpClientOptions& options() const;
