@@ -1,6 +1,7 @@
 #include "support/http_test_server.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,10 @@ TestReply TestReply::text(int status, std::string body, std::string content_type
   return r;
 }
 
+TestReply TestReply::json(int status, std::string body) {
+  return text(status, std::move(body), "application/json");
+}
+
 TestReply TestReply::redirect(int status, std::string location) {
   TestReply r;
   r.status = status;
@@ -61,6 +66,7 @@ struct HttpTestServer::Impl {
   std::thread thread;
   std::uint16_t port = 0;
   mutable std::mutex mu;
+  mutable std::condition_variable arrived;
   std::map<std::string, TestHandler> routes;
   TestHandler fallback;
   std::vector<TestRequest> requests;
@@ -115,6 +121,7 @@ asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection, std::
     {
       std::lock_guard lk(impl->mu);
       impl->requests.push_back(req);
+      impl->arrived.notify_all();
       auto it = impl->routes.find(req.path());
       handler = it != impl->routes.end() ? it->second : impl->fallback;
     }
@@ -281,6 +288,11 @@ std::string HttpTestServer::url(std::string_view path, std::string_view host) co
 std::vector<TestRequest> HttpTestServer::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests;
+}
+
+bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->arrived.wait_for(lk, timeout, [&] { return impl_->requests.size() >= count; });
 }
 
 std::size_t HttpTestServer::connections() const { return impl_->connections.load(); }

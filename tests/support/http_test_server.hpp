@@ -61,6 +61,7 @@ struct TestReply {
   bool close_silently = false;  // close after the answer without saying so (a stale kept-alive socket)
 
   static TestReply text(int status, std::string body, std::string content_type = "text/plain");
+  static TestReply json(int status, std::string body);
   static TestReply redirect(int status, std::string location);
 };
 
@@ -92,6 +93,8 @@ class HttpTestServer {
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
 
   std::vector<TestRequest> requests() const;
+  // Waits (bounded) until at least `count` requests have arrived.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::size_t connections() const;  // accepted TCP connections
   std::size_t tls_failures() const; // handshakes that failed
 

@@ -1,6 +1,7 @@
 #include "support/ws_test_server.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +48,7 @@ struct WsTestServer::Impl {
   std::thread thread;
   std::uint16_t port = 0;
   mutable std::mutex mu;
+  mutable std::condition_variable changed;
   std::vector<WsHandshake> handshakes;
   std::vector<std::string> pongs;
   std::vector<WsTestMessage> received;
@@ -87,6 +89,7 @@ class PeerOf final : public WsTestPeer {
     {
       std::lock_guard lk(impl_->mu);
       impl_->received.push_back(m);
+      impl_->changed.notify_all();
     }
     co_return m;
   }
@@ -225,6 +228,11 @@ std::vector<WsTestMessage> WsTestServer::received() const {
   std::lock_guard lk(impl_->mu);
   return impl_->received;
 }
+bool WsTestServer::wait_for_received(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->changed.wait_for(lk, timeout, [&] { return impl_->received.size() >= count; });
+}
+
 std::size_t WsTestServer::connections() const { return impl_->connections.load(); }
 
 WsScript WsTestServer::echo() {

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,8 @@ class WsTestServer {
   std::vector<std::string> pongs() const;         // payloads of pongs received
   std::vector<WsTestMessage> received() const;    // messages read by scripts
   std::size_t connections() const;
+  // Waits (bounded) until at least `count` messages were read by scripts.
+  bool wait_for_received(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // A script that sends back every message until the client closes.
   static WsScript echo();

@@ -67,7 +67,7 @@ TEST_F(HttpClientTest, TlsIsVerified) {
   };
   for (const auto& c : cases) {
     HttpTestServer server({.tls = true, .certificate = c.cert});
-    server.route("/", [](const TestRequest&) { return TestReply::text(200, "secure"); });
+    server.route("/", [](const TestRequest&) { return TestReply::json(200, "secure"); });
     HttpClientOptions options;
     options.host_overrides = {{"api.velmora.test", {"127.0.0.1"}}, {"a.b.velmora.test", {"127.0.0.1"}}};
     auto http = client(options);
@@ -75,6 +75,7 @@ TEST_F(HttpClientTest, TlsIsVerified) {
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
       EXPECT_EQ(r->body, "secure") << c.name;
+      EXPECT_EQ(r->header("content-type"), "application/json") << c.name;
       ASSERT_EQ(server.requests().size(), 1u) << c.name;
       // SNI carries names, never IP addresses.
       const bool is_ip = c.host == "127.0.0.1";

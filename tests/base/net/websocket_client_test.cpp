@@ -318,6 +318,9 @@ TEST_F(WebSocketClientTest, EventsCanBeAwaitedBesideOtherSources) {
   });
   auto c = connect(server.url());
   ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(send(**c, "hi", false));
+  EXPECT_TRUE(server.wait_for_received(1));
+  EXPECT_EQ(server.received().at(0).data, "hi");
   auto [tx, rx] = make_channel<int>(1);
   auto body = [&]() -> asio::awaitable<std::size_t> {
     auto& events = (*c)->events();
