@@ -417,6 +417,28 @@ TEST_F(HttpClientTest, KeepsConnectionsAliveAndReusesThem) {
   }
 }
 
+TEST_F(HttpClientTest, PoolLimitsAreOptions) {
+  HttpTestServer server;
+  server.route("/", [](const TestRequest&) { return TestReply::text(200, "x"); });
+  struct Case {
+    std::string name;
+    HttpClientOptions options;
+    std::size_t connections_for_three;
+  };
+  const Case cases[] = {
+      {"defaults", {}, 1},
+      {"idle connections expire at once", {.idle_timeout = std::chrono::milliseconds(0)}, 3},
+      {"no idle connections kept", {.max_idle_per_origin = 0}, 3},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    auto http = client(c.options);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(http, {.url = server.url("/")}).has_value()) << c.name;
+    EXPECT_EQ(server.connections() - before, c.connections_for_three) << c.name;
+    before = server.connections();
+  }
+}
+
 TEST_F(HttpClientTest, AStaleKeptAliveConnectionIsReplaced) {
   for (bool tls : {false, true}) {
     HttpTestServer server({.tls = tls});
