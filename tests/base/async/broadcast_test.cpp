@@ -64,7 +64,9 @@ TEST(Broadcast, EveryReceiverSeesEveryValueInOneOrder) {
   for (int r = 1; r < kReceivers; ++r) {
     for (std::size_t i = 1; i < seen[0].size(); ++i) {
       auto a = pos[r].find(seen[0][i - 1]), b = pos[r].find(seen[0][i]);
-      if (a != pos[r].end() && b != pos[r].end()) ASSERT_LT(a->second, b->second);
+      if (a != pos[r].end() && b != pos[r].end()) {
+        ASSERT_LT(a->second, b->second);
+      }
     }
   }
 }

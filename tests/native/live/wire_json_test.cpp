@@ -30,7 +30,9 @@ void expect_same(std::string_view type_name, std::string_view bytes) {
   auto ref = reference(type, bytes);
   ASSERT_EQ(ours.has_value(), ref.has_value()) << type_name << " " << hex_lower(bytes);
   EXPECT_EQ(wire_parses(*schema.plan(type), bytes), ref.has_value()) << hex_lower(bytes);
-  if (ours && ref) EXPECT_EQ(*ours, *ref) << dump_json(*ours) << "\n" << dump_json(*ref);
+  if (ours && ref) {
+    EXPECT_EQ(*ours, *ref) << dump_json(*ours) << "\n" << dump_json(*ref);
+  }
 }
 
 struct Seed {
