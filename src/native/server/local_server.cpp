@@ -66,6 +66,7 @@ struct EventStreamStart {
 struct Outcome {
   std::variant<StringResponse, EmptyResponse, FileResponse, EventStreamStart> answer;
   bool close = false;  // close after answering (a body was left unread)
+  bool body_read = false;  // the handler read the whole body itself
 };
 
 StringResponse json_error_response(http::status status, std::string_view text, unsigned version) {
@@ -186,7 +187,9 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   }
 
   asio::awaitable<void> accept_loop(std::shared_ptr<NativeContext> ctx, AbortToken abort);
-  asio::awaitable<void> serve_connection(std::shared_ptr<NativeContext> ctx, std::shared_ptr<Conn> conn);
+  // `self` keeps the server state alive for as long as the connection runs.
+  asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<NativeContext> ctx,
+                                         std::shared_ptr<Conn> conn);
   asio::awaitable<Outcome> handle_local_request(std::shared_ptr<NativeContext> ctx, std::shared_ptr<Conn> conn,
                                                 beast::flat_buffer& buffer, HeadParser& parser);
   asio::awaitable<Outcome> run_command(std::shared_ptr<NativeContext> ctx, std::shared_ptr<Conn> conn,
@@ -215,14 +218,16 @@ asio::awaitable<void> LocalServer::Impl::accept_loop(std::shared_ptr<NativeConte
     conn->stream.socket().set_option(tcp::no_delay(true), ignored);
     if (!track(conn)) break;
     auto cex = conn->stream.get_executor();
-    asio::co_spawn(cex, serve_connection(ctx, conn), asio::detached);
+    asio::co_spawn(cex, serve_connection(shared_from_this(), ctx, conn), asio::detached);
   }
   error_code ignored;
   acceptor.close(ignored);
 }
 
-asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<NativeContext> ctx,
+asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> self,
+                                                          std::shared_ptr<NativeContext> ctx,
                                                           std::shared_ptr<Conn> conn) {
+  (void)self;
   beast::flat_buffer buffer;
   try {
     for (;;) {
@@ -250,7 +255,7 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Native
       auto handling = handle_local_request(ctx, conn, buffer, parser);
       Outcome outcome = co_await std::move(handling);
       // Bytes of a body that was not read must never be taken as the next request.
-      const bool keep = client_keep_alive && !outcome.close && parser.is_done();
+      const bool keep = client_keep_alive && !outcome.close && (outcome.body_read || parser.is_done());
 
       if (auto* start = std::get_if<EventStreamStart>(&outcome.answer)) {
         auto guard = start->guard;
@@ -362,7 +367,7 @@ asio::awaitable<Outcome> LocalServer::Impl::run_command(std::shared_ptr<NativeCo
   std::string body = std::move(body_parser.get().body());
   auto parsed = parse_json_strict(body);
   if (!parsed || !parsed->is_array()) {
-    Outcome out{json_error_response(http::status::bad_request, "invalid-arguments", version), false};
+    Outcome out{json_error_response(http::status::bad_request, "invalid-arguments", version), false, true};
     co_return out;
   }
   std::vector<Json> args;
@@ -375,7 +380,7 @@ asio::awaitable<Outcome> LocalServer::Impl::run_command(std::shared_ptr<NativeCo
   const bool is_save_sound = name == "saveCustomSound";
   auto dispatching = dispatch_native_command(std::move(name), std::move(args), ctx);
   std::optional<Json> reply = co_await std::move(dispatching);
-  if (!reply) co_return Outcome{json_error_response(http::status::not_found, "unknown-command", version), false};
+  if (!reply) co_return Outcome{json_error_response(http::status::not_found, "unknown-command", version), false, true};
 
   const bool refused = is_save_sound && reply->is_object() && reply->contains("error");
   StringResponse res{refused ? http::status::bad_request : http::status::ok, version};
@@ -383,7 +388,7 @@ asio::awaitable<Outcome> LocalServer::Impl::run_command(std::shared_ptr<NativeCo
   res.set(http::field::cache_control, "no-store");
   res.body() = dump_json(*reply);
   res.prepare_payload();
-  co_return Outcome{std::move(res), false};
+  co_return Outcome{std::move(res), false, true};
 }
 
 Outcome LocalServer::Impl::open_event_stream(NativeContext& ctx, unsigned version) {

@@ -279,8 +279,15 @@ TEST_F(RequestGateTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body(), kIndex);
   EXPECT_EQ(second->body(), "console.log(1);");
+  // Commands read their whole body, so the connection stays usable after them.
   client.send(http_request("POST", "/__nevri/rpc/x", host(), token_header(), "[]"));
   expect_json_error(client.read_response(), status::not_found, "unknown-command");
+  client.send(http_request("POST", "/__nevri/rpc/x", host(), token_header(), "{}"));
+  expect_json_error(client.read_response(), status::bad_request, "invalid-arguments");
+  client.send(http_request("GET", "/style.css", host()));
+  auto last = client.read_response();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->body(), "body{}");
 }
 
 TEST_F(RequestGateTest, StaticAnswersCarryTheSecurityHeadersInOrder) {
