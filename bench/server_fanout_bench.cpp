@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "base/async/runtime.hpp"
 #include "native/relay/live_tools.hpp"
+#include "native/relay/relay_server.hpp"
 #include "native/server/create_native_context.hpp"
 #include "native/server/event_stream.hpp"
 #include "native/server/local_server.hpp"

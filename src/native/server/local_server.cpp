@@ -378,7 +378,8 @@ asio::awaitable<Outcome> LocalServer::Impl::run_command(std::shared_ptr<NativeCo
   body.shrink_to_fit();
 
   const bool is_save_sound = name == "saveCustomSound";
-  auto dispatching = dispatch_native_command(std::move(name), std::move(args), ctx);
+  auto dispatching = options.dispatch ? options.dispatch(std::move(name), std::move(args), ctx)
+                                      : dispatch_native_command(std::move(name), std::move(args), ctx);
   std::optional<Json> reply = co_await std::move(dispatching);
   if (!reply) co_return Outcome{json_error_response(http::status::not_found, "unknown-command", version), false, true};
 

@@ -6,14 +6,24 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
 
 namespace velmora {
 
 struct NativeContext;
+
+// The command table the endpoint hands commands to.
+using CommandDispatcher = std::function<boost::asio::awaitable<std::optional<Json>>(
+    std::string name, std::vector<Json> args, std::shared_ptr<NativeContext> ctx)>;
 
 struct LocalServerOptions {
   // A line feed goes to every event stream after this much silence.
@@ -26,6 +36,9 @@ struct LocalServerOptions {
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
   std::size_t header_limit = 64 * 1024;
   std::size_t max_event_listeners = 4;
+  // Empty: dispatch_native_command. Load tests and tests of the endpoint's
+  // reply rules put a table of their own here.
+  CommandDispatcher dispatch;
 };
 
 class LocalServer {
