@@ -1,4 +1,7 @@
 // live-tools.json, the relay's connection record and the live-tools commands.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -191,6 +194,30 @@ TEST_F(RelayTest, FailedWriteStopsTheServerItStarted) {
   EXPECT_EQ(status["endpoint"], "");
   EXPECT_EQ(relay->control_state.settings.relay_enabled, false);
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "missing-folder"));
+}
+
+// A write that fails half-way (here: the file size limit) leaves the stored
+// settings exactly as they were and no temporary file behind.
+TEST_F(RelayTest, FailedWriteNeverLosesTheStoredSettings) {
+  const std::string stored = R"({"mode":"browser","relayEnabled":false,"token":")" + kLower + R"("})";
+  write_whole(settings_path(), stored);
+  load();
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Json status = enable(true, "standard");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(dump_json(status), R"({"endpoint":"","error":"relay-unavailable","mode":"browser","relayEnabled":false})");
+  EXPECT_EQ(read_whole(settings_path()), stored);
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(relay->control_state.settings.mode, "browser");
 }
 
 TEST_F(RelayTest, StartUpStartsTheRelayWhenEnabled) {
