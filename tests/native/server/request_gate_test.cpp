@@ -22,6 +22,14 @@ void expect_json_error(const std::optional<lb::http::response<lb::http::string_b
   EXPECT_EQ(res->at(lb::http::field::cache_control), "no-store");
 }
 
+// The answer of getLiveTools: the request passed the gate and reached the command.
+void expect_live_tools_status(const std::optional<lb::http::response<lb::http::string_body>>& res) {
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+  EXPECT_EQ(res->body(), R"({"endpoint":"","error":"","mode":"standard","relayEnabled":false})");
+  EXPECT_EQ(res->at(lb::http::field::cache_control), "no-store");
+}
+
 class RequestGateTest : public LocalServerTest {
  protected:
   std::optional<lb::http::response<lb::http::string_body>> ask(const std::string& request, bool head = false) {
@@ -101,9 +109,7 @@ TEST_F(RequestGateTest, TokenGate) {
     if (c.token) headers.emplace_back("x-velmora-desktop", *c.token);
     auto res = ask(http_request("POST", "/__nevri/rpc/getLiveTools", host(), headers, "[]"));
     if (c.passes) {
-      // The dispatcher of this build knows no command, so the gate passed
-      // when the answer is "unknown-command".
-      expect_json_error(res, status::not_found, "unknown-command");
+      expect_live_tools_status(res);
     } else {
       expect_json_error(res, status::forbidden, "unauthorized");
     }
@@ -131,7 +137,7 @@ TEST_F(RequestGateTest, OriginRule) {
     if (c.origin) headers.emplace_back("Origin", *c.origin);
     auto res = ask(http_request("POST", "/__nevri/rpc/getLiveTools", host(), headers, "[]"));
     if (c.passes) {
-      expect_json_error(res, status::not_found, "unknown-command");
+      expect_live_tools_status(res);
     } else {
       expect_json_error(res, status::forbidden, "unauthorized");
     }
@@ -166,11 +172,11 @@ TEST_F(RequestGateTest, CommandBodies) {
   struct Case {
     std::string name, body;
     status code;
-    std::string error;
+    std::string error;  // empty: the command answered
   };
   const std::vector<Case> cases = {
-      {"empty array and a space", "[] ", status::not_found, "unknown-command"},
-      {"array with white space around", " \t\r\n[1,\"x\"]\n", status::not_found, "unknown-command"},
+      {"empty array and a space", "[] ", status::ok, ""},
+      {"array with white space around", " \t\r\n[1,\"x\"]\n", status::ok, ""},
       {"object", "{}", status::bad_request, "invalid-arguments"},
       {"empty body", "", status::bad_request, "invalid-arguments"},
       {"number", "1", status::bad_request, "invalid-arguments"},
@@ -183,7 +189,11 @@ TEST_F(RequestGateTest, CommandBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = ask(http_request("POST", "/__nevri/rpc/getLiveTools", host(), token_header(), c.body));
-    expect_json_error(res, c.code, c.error);
+    if (c.error.empty()) {
+      expect_live_tools_status(res);
+    } else {
+      expect_json_error(res, c.code, c.error);
+    }
   }
 }
 
@@ -210,7 +220,11 @@ TEST_F(RequestGateTest, BodyLimits) {
     client.try_send(http_request("POST", "/__nevri/rpc/" + c.command, host(), token_header(), body));
     auto res = client.read_response();
     if (c.passes) {
-      expect_json_error(res, status::not_found, "unknown-command");
+      // Read whole and handed to the command, which answers it.
+      ASSERT_TRUE(res.has_value());
+      EXPECT_NE(res->result(), status::payload_too_large);
+      EXPECT_NE(res->result(), status::bad_request);
+      if (c.command == "getLiveTools") expect_live_tools_status(res);
     } else {
       expect_json_error(res, status::payload_too_large, "payload-too-large");
       EXPECT_TRUE(client.closed_by_server());
