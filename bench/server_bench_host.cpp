@@ -7,7 +7,6 @@
 
 #include "base/async/runtime.hpp"
 #include "native/server/create_native_context.hpp"
-#include "native/relay/live_tools.hpp"
 #include "native/server/local_server.hpp"
 
 int main(int argc, char** argv) {
@@ -18,22 +17,7 @@ int main(int argc, char** argv) {
   }
   Runtime rt(2);
   auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
-  // The live-tools commands answer as the command table does; every other
-  // name is unknown.
-  LocalServerOptions options;
-  options.dispatch = [](std::string name, std::vector<Json> args,
-                        std::shared_ptr<NativeContext> ctx) -> asio::awaitable<std::optional<Json>> {
-    if (name == "getLiveTools") {
-      Json status = co_await get_live_tools(*ctx);
-      co_return status;
-    }
-    if (name == "setLiveTools") {
-      Json status = co_await set_live_tools(*ctx, args);
-      co_return status;
-    }
-    co_return std::nullopt;
-  };
-  auto bound = LocalServer::bind(rt.executor(), 0, options);
+  auto bound = LocalServer::bind(rt.executor(), 0);
   if (!bound) {
     std::fprintf(stderr, "%s\n", bound.error().c_str());
     return 1;

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/async/task.hpp"
+#include "base/text.hpp"
 #include "native/commands/dispatch.hpp"
 #include "native/server/http_rules.hpp"
 #include "native/server/native_context.hpp"
@@ -356,6 +357,13 @@ asio::awaitable<Outcome> LocalServer::Impl::run_command(std::shared_ptr<NativeCo
   const std::size_t limit = command_body_limit(name);
   if (auto length = parser.content_length(); length && *length > limit) {
     co_return Outcome{json_error_response(http::status::payload_too_large, "payload-too-large", version), true};
+  }
+  // Clients such as curl wait for this before they send a large body.
+  if (auto expect = first_header(parser.get(), "Expect"); expect && ascii_lower(*expect) == "100-continue") {
+    http::response<http::empty_body> cont{http::status::continue_, version};
+    conn->stream.expires_after(options.write_timeout);
+    auto sent = co_await http::async_write(conn->stream, cont, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(sent)) co_return Outcome{json_error_response(http::status::payload_too_large, "payload-too-large", version), true};
   }
   http::request_parser<http::string_body> body_parser(std::move(parser));
   body_parser.body_limit(limit);

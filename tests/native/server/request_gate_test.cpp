@@ -232,6 +232,17 @@ TEST_F(RequestGateTest, BodyLimits) {
   }
 }
 
+TEST_F(RequestGateTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  RawHttpClient client(server->port());
+  client.send("POST /__nevri/rpc/getLiveTools HTTP/1.1\r\nHost: " + host() + "\r\nx-velmora-desktop: " +
+              ctx->session_token + "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  auto interim = client.read_response();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->result(), status::continue_);
+  client.send("[]");
+  expect_live_tools_status(client.read_response());
+}
+
 TEST_F(RequestGateTest, ChunkedBodyOverTheLimit) {
   RawHttpClient client(server->port());
   std::string head = "POST /__nevri/rpc/getLiveTools HTTP/1.1\r\nHost: " + host() +
