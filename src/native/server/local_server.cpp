@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -230,6 +231,7 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
                                                           std::shared_ptr<Conn> conn) {
   (void)self;
   beast::flat_buffer buffer;
+  bool linger = false;  // a body was left unread
   try {
     for (;;) {
       HeadParser parser;
@@ -256,7 +258,8 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
       auto handling = handle_local_request(ctx, conn, buffer, parser);
       Outcome outcome = co_await std::move(handling);
       // Bytes of a body that was not read must never be taken as the next request.
-      const bool keep = client_keep_alive && !outcome.close && (outcome.body_read || parser.is_done());
+      const bool body_left = outcome.close || !(outcome.body_read || parser.is_done());
+      const bool keep = client_keep_alive && !body_left;
 
       if (auto* start = std::get_if<EventStreamStart>(&outcome.answer)) {
         auto guard = start->guard;
@@ -279,13 +282,31 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
         auto w = co_await http::async_write(conn->stream, *f, asio::as_tuple(asio::use_awaitable));
         write_ok = !std::get<0>(w);
       }
-      if (!write_ok || !keep) break;
+      if (!write_ok || !keep) {
+        linger = write_ok && body_left;
+        break;
+      }
     }
   } catch (const std::exception&) {
     // The connection ends.
   }
   error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (linger) {
+    // Closing with unread bytes would reset the connection and could destroy
+    // the answer before the client read it: take what still arrives, for a
+    // short while, and throw it away.
+    try {
+      conn->stream.expires_after(options.linger_timeout);
+      std::array<char, 16384> sink{};
+      for (;;) {
+        auto buf = asio::buffer(sink);
+        auto r = co_await conn->stream.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(r)) break;
+      }
+    } catch (const std::exception&) {
+    }
+  }
   conn->stream.close();
 }
 

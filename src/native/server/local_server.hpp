@@ -34,6 +34,9 @@ struct LocalServerOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // Reading a command body (up to 70 MiB).
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
+  // After a refusal that left a body unread, what still arrives is read and
+  // dropped for at most this long before the connection closes.
+  std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
   std::size_t header_limit = 64 * 1024;
   std::size_t max_event_listeners = 4;
   // Empty: dispatch_native_command. Load tests and tests of the endpoint's
