@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -103,6 +104,30 @@ std::string_view path_of(std::string_view target) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// A validator from the file's size and modification time.
+std::string entity_tag(const struct stat& st) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  return buf;
+}
+
+// If-None-Match: "*" or a comma-separated list of tags (weak ones compare
+// by their opaque part).
+bool etag_matches(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+  }
+  return false;
+}
+
 // The static branch: GET and HEAD from the web client folder, everything
 // with the security headers; other methods 405.
 Outcome serve_web_client(const NativeContext& ctx, const http::request<http::empty_body>& req) {
@@ -140,9 +165,19 @@ Outcome serve_web_client(const NativeContext& ctx, const http::request<http::emp
   if (!S_ISREG(st.st_mode)) return not_found();
 
   const std::string_view type = mime_type_for(*file);
+  // "no-cache" makes the browser ask again on every load; the validator
+  // lets an unchanged file answer 304 without its body.
+  const std::string etag = entity_tag(st);
+  if (auto match = first_header(req, "If-None-Match"); match && etag_matches(*match, etag)) {
+    EmptyResponse res{http::status::not_modified, version};
+    res.set(http::field::etag, etag);
+    add_security_headers(res);
+    return {std::move(res), false};
+  }
   if (method == http::verb::head) {
     EmptyResponse res{http::status::ok, version};
     res.set(http::field::content_type, type);
+    res.set(http::field::etag, etag);
     add_security_headers(res);
     res.content_length(static_cast<std::uint64_t>(st.st_size));
     return {std::move(res), false};
@@ -153,6 +188,7 @@ Outcome serve_web_client(const NativeContext& ctx, const http::request<http::emp
   if (ec) return not_found();
   FileResponse res{http::status::ok, version};
   res.set(http::field::content_type, type);
+  res.set(http::field::etag, etag);
   add_security_headers(res);
   res.body() = std::move(body);
   res.prepare_payload();

@@ -366,6 +366,40 @@ TEST_F(RequestGateTest, StaticFiles) {
   EXPECT_EQ(kSoundMigrationPage.size(), 62u);
 }
 
+TEST_F(RequestGateTest, UnchangedFileAnswersNotModified) {
+  auto first = ask(http_request("GET", "/app.js", host()));
+  ASSERT_TRUE(first.has_value());
+  const std::string etag(first->at(lb::http::field::etag));
+  ASSERT_FALSE(etag.empty());
+  struct Case {
+    std::string name, if_none_match;
+    status code;
+  };
+  const std::vector<Case> cases = {
+      {"same tag", etag, status::not_modified},
+      {"weak form", "W/" + etag, status::not_modified},
+      {"in a list", "\"x\", " + etag, status::not_modified},
+      {"any", "*", status::not_modified},
+      {"other tag", "\"other\"", status::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = ask(http_request("GET", "/app.js", host(), {{"If-None-Match", c.if_none_match}}));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+    EXPECT_EQ(res->at("X-Frame-Options"), "DENY");
+    if (c.code == status::not_modified) {
+      EXPECT_EQ(res->body(), "");
+    }
+  }
+  // A changed file gets a new tag.
+  write_text_file(web / "app.js", "console.log(2);;");
+  auto changed = ask(http_request("GET", "/app.js", host(), {{"If-None-Match", etag}}));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->result(), status::ok);
+  EXPECT_EQ(changed->body(), "console.log(2);;");
+}
+
 TEST_F(RequestGateTest, FolderWithoutFinalSlashIsRedirected) {
   auto res = ask(http_request("GET", "/sub?x=1", host()));
   ASSERT_TRUE(res.has_value());
