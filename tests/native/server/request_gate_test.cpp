@@ -1,4 +1,10 @@
 // The request gate and the routes, driven over real connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -479,6 +485,45 @@ TEST_F(RequestGateTest, RoutesOfLaterServicesAnswerNotFound) {
     auto res = ask(http_request("GET", t, host()));
     expect_json_error(res, status::not_found, "Not found");
   }
+}
+
+// With every descriptor of the process taken, accepting fails with "too many
+// open files"; the server keeps its listener and serves once they are free.
+TEST_F(RequestGateTest, ServerSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks";
+#endif
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::dup(client);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+    ASSERT_LT(fillers.size(), 1u << 20);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let accepting fail (not measured)
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(connected, 0);
+
+  const std::string request = http_request("GET", "/app.js", host(), {{"Connection", "close"}});
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string got;
+  pollfd pfd{client, POLLIN, 0};
+  while (::poll(&pfd, 1, 20000) > 0) {
+    char buf[4096];
+    const ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(got.ends_with("console.log(1);"));
 }
 
 TEST_F(RequestGateTest, MalformedRequestIsAnsweredAndClosed) {
