@@ -1,5 +1,6 @@
 #include "native/server/http_rules.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -89,6 +90,56 @@ std::optional<std::filesystem::path> static_file_path(const std::filesystem::pat
   }
   if (folder) out /= "index.html";
   return out;
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+RangeRequest parse_byte_range(std::string_view header, std::uint64_t size, std::uint64_t max_length) {
+  RangeRequest whole;
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) return whole;
+  std::string_view spec = header.substr(kUnit.size());
+  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  if (spec.find(',') != std::string_view::npos) return whole;
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  const std::string_view a = spec.substr(0, dash);
+  const std::string_view b = spec.substr(dash + 1);
+  ByteRange r;
+  if (a.empty()) {
+    auto suffix = parse_decimal(b);
+    if (!suffix) return whole;
+    if (*suffix == 0 || size == 0) return {RangeKind::unsatisfiable, {}};
+    r.first = *suffix >= size ? 0 : size - *suffix;
+    r.last = size - 1;
+  } else {
+    auto first = parse_decimal(a);
+    if (!first) return whole;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (!b.empty()) {
+      auto l = parse_decimal(b);
+      if (!l || *l < *first) return whole;
+      last = std::min(*l, last);
+    }
+    if (*first >= size) return {RangeKind::unsatisfiable, {}};
+    r.first = *first;
+    r.last = last;
+  }
+  if (max_length > 0 && r.last - r.first + 1 > max_length) r.last = r.first + max_length - 1;
+  return {RangeKind::partial, r};
 }
 
 std::string_view mime_type_for(const std::filesystem::path& file) {

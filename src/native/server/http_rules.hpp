@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,22 @@ std::string json_error_body(std::string_view text);
 // A path ending in "/" names the folder's index.html.
 std::optional<std::filesystem::path> static_file_path(const std::filesystem::path& web_root,
                                                       std::string_view request_path);
+
+// One byte range of a Range header against a file of `size` bytes.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+enum class RangeKind { whole, partial, unsatisfiable };
+struct RangeRequest {
+  RangeKind kind = RangeKind::whole;
+  ByteRange range;
+};
+// "bytes=a-b", "bytes=a-" or "bytes=-n". Several ranges, other units and
+// bad syntax read as the whole file; a range that starts past the end is
+// unsatisfiable. The end is clamped to the file and the length to
+// `max_length` (the client asks again for the rest).
+RangeRequest parse_byte_range(std::string_view header, std::uint64_t size, std::uint64_t max_length);
 
 // The media type for a file name, by its extension (case-insensitive).
 std::string_view mime_type_for(const std::filesystem::path& file);

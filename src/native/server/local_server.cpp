@@ -1,6 +1,10 @@
 #include "native/server/local_server.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstdio>
@@ -104,6 +108,26 @@ std::string_view path_of(std::string_view target) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The most one range answer carries; the browser asks again for the rest.
+constexpr std::uint64_t kMaxRangeAnswer = 4 * 1024 * 1024;
+
+std::optional<std::string> read_file_part(const std::filesystem::path& file, std::uint64_t offset,
+                                          std::uint64_t length) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (done != length) return std::nullopt;
+  return out;
+}
+
 // A validator from the file's size and modification time.
 std::string entity_tag(const struct stat& st) {
   char buf[64];
@@ -182,6 +206,35 @@ Outcome serve_web_client(const NativeContext& ctx, const http::request<http::emp
     res.content_length(static_cast<std::uint64_t>(st.st_size));
     return {std::move(res), false};
   }
+  // One byte range, for media the browser plays from the web client. An
+  // If-Range that does not name this version asks for the whole file.
+  if (auto range_header = first_header(req, "Range")) {
+    auto if_range = first_header(req, "If-Range");
+    if (!if_range || *if_range == etag) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const RangeRequest range = parse_byte_range(*range_header, size, kMaxRangeAnswer);
+      if (range.kind == RangeKind::unsatisfiable) {
+        StringResponse res{http::status::range_not_satisfiable, version};
+        res.set(http::field::content_range, "bytes */" + std::to_string(size));
+        add_security_headers(res);
+        res.content_length(0);
+        return {std::move(res), false};
+      }
+      if (range.kind == RangeKind::partial) {
+        auto part = read_file_part(*file, range.range.first, range.range.last - range.range.first + 1);
+        if (!part) return not_found();
+        StringResponse res{http::status::partial_content, version};
+        res.set(http::field::content_type, type);
+        res.set(http::field::etag, etag);
+        res.set(http::field::content_range, "bytes " + std::to_string(range.range.first) + "-" +
+                                                std::to_string(range.range.last) + "/" + std::to_string(size));
+        add_security_headers(res);
+        res.body() = std::move(*part);
+        res.prepare_payload();
+        return {std::move(res), false};
+      }
+    }
+  }
   http::file_body::value_type body;
   error_code ec;
   body.open(file->c_str(), beast::file_mode::scan, ec);
@@ -189,6 +242,7 @@ Outcome serve_web_client(const NativeContext& ctx, const http::request<http::emp
   FileResponse res{http::status::ok, version};
   res.set(http::field::content_type, type);
   res.set(http::field::etag, etag);
+  res.set(http::field::accept_ranges, "bytes");
   add_security_headers(res);
   res.body() = std::move(body);
   res.prepare_payload();

@@ -95,6 +95,41 @@ TEST(StaticFilePath, DecodesAndRefuses) {
   }
 }
 
+TEST(ByteRange, Forms) {
+  struct Case {
+    std::string header;
+    std::uint64_t size;
+    RangeKind kind;
+    std::uint64_t first, last;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-9", 100, RangeKind::partial, 0, 9},
+      {"bytes=10-", 100, RangeKind::partial, 10, 99},
+      {"bytes=-10", 100, RangeKind::partial, 90, 99},
+      {"bytes=-1000", 100, RangeKind::partial, 0, 99},
+      {"bytes=90-1000", 100, RangeKind::partial, 90, 99},
+      {"bytes=0-", 10'000'000, RangeKind::partial, 0, 4 * 1024 * 1024 - 1},
+      {"bytes=100-", 100, RangeKind::unsatisfiable, 0, 0},
+      {"bytes=-0", 100, RangeKind::unsatisfiable, 0, 0},
+      {"bytes=0-", 0, RangeKind::unsatisfiable, 0, 0},
+      {"bytes=5-1", 100, RangeKind::whole, 0, 0},
+      {"bytes=0-1,5-6", 100, RangeKind::whole, 0, 0},
+      {"items=0-1", 100, RangeKind::whole, 0, 0},
+      {"bytes=a-b", 100, RangeKind::whole, 0, 0},
+      {"bytes=", 100, RangeKind::whole, 0, 0},
+      {"bytes=99999999999999999999-", 100, RangeKind::whole, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto r = parse_byte_range(c.header, c.size, 4 * 1024 * 1024);
+    EXPECT_EQ(r.kind, c.kind);
+    if (c.kind == RangeKind::partial) {
+      EXPECT_EQ(r.range.first, c.first);
+      EXPECT_EQ(r.range.last, c.last);
+    }
+  }
+}
+
 TEST(MimeType, ByExtension) {
   struct Case {
     std::string file, type;

@@ -406,6 +406,38 @@ TEST_F(RequestGateTest, UnchangedFileAnswersNotModified) {
   EXPECT_EQ(changed->body(), "console.log(2);;");
 }
 
+TEST_F(RequestGateTest, ByteRanges) {
+  // app.js holds "console.log(1);" (15 bytes).
+  const std::string etag(ask(http_request("GET", "/app.js", host()))->at(lb::http::field::etag));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    status code;
+    std::string body, content_range;
+  };
+  const std::vector<Case> cases = {
+      {"first bytes", {{"Range", "bytes=0-6"}}, status::partial_content, "console", "bytes 0-6/15"},
+      {"open end", {{"Range", "bytes=8-"}}, status::partial_content, "log(1);", "bytes 8-14/15"},
+      {"suffix", {{"Range", "bytes=-2"}}, status::partial_content, ");", "bytes 13-14/15"},
+      {"past the end", {{"Range", "bytes=15-"}}, status::range_not_satisfiable, "", "bytes */15"},
+      {"several ranges", {{"Range", "bytes=0-1,3-4"}}, status::ok, "console.log(1);", ""},
+      {"matching If-Range", {{"Range", "bytes=0-6"}, {"If-Range", etag}}, status::partial_content, "console",
+       "bytes 0-6/15"},
+      {"stale If-Range", {{"Range", "bytes=0-6"}, {"If-Range", "\"old\""}}, status::ok, "console.log(1);", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = ask(http_request("GET", "/app.js", host(), c.headers));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+    EXPECT_EQ(res->body(), c.body);
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(res->at(lb::http::field::content_range), c.content_range);
+    }
+    EXPECT_EQ(res->at("X-Content-Type-Options"), "nosniff");
+  }
+}
+
 TEST_F(RequestGateTest, FolderWithoutFinalSlashIsRedirected) {
   auto res = ask(http_request("GET", "/sub?x=1", host()));
   ASSERT_TRUE(res.has_value());
