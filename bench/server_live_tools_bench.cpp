@@ -23,7 +23,7 @@ void BM_GetLiveTools(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rt.block_on(run()));
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_GetLiveTools);
+BENCHMARK(BM_GetLiveTools)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora
