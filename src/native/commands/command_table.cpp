@@ -1,7 +1,9 @@
 #include "native/commands/command_table.hpp"
 
 #include <array>
+#include <vector>
 
+#include "native/relay/live_tools.hpp"
 #include "native/server/native_context.hpp"
 #include "native/store/store.hpp"
 #include "native/store/store_commands.hpp"
@@ -19,16 +21,30 @@ boost::asio::awaitable<std::optional<Json>> store_command(NativeContext& ctx, st
   co_return reply;
 }
 
-// Services not in this build: desktop requests, live-tools settings, the
-// updater, system audio ducking, OBS control, custom sounds, creator avatars
+// getLiveTools and setLiveTools, each with the relay's control lock held for
+// the whole command.
+boost::asio::awaitable<std::optional<Json>> live_tools_command(NativeContext& ctx, std::string_view name,
+                                                               NativeArgs args) {
+  if (!ctx.relay) co_return std::nullopt;
+  if (name == "getLiveTools") {
+    Json status = co_await get_live_tools(ctx);
+    co_return status;
+  }
+  std::vector<Json> list;
+  for (std::size_t i = 0; i < args.size(); ++i) list.push_back(args.value(i));
+  Json status = co_await set_live_tools(ctx, list);
+  co_return status;
+}
+
+// Services not in this build: desktop requests, the updater, system audio ducking, OBS control, custom sounds, creator avatars
 // and the creator live status.
 constexpr CommandHandler kNotWired = nullptr;
 
 constexpr std::array kFixedRows = {
     CommandRow{"connectLive", Gate::always, kNotWired},
     CommandRow{"startupPhase", Gate::always, kNotWired},
-    CommandRow{"getLiveTools", Gate::always, kNotWired},
-    CommandRow{"setLiveTools", Gate::always, kNotWired},
+    CommandRow{"getLiveTools", Gate::always, live_tools_command},
+    CommandRow{"setLiveTools", Gate::always, live_tools_command},
     CommandRow{"disconnectLive", Gate::always, kNotWired},
     CommandRow{"openObsSettings", Gate::always, kNotWired},
     CommandRow{"installAppUpdate", Gate::outside_smoke, kNotWired},

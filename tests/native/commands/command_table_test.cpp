@@ -24,8 +24,8 @@ constexpr auto U = CommandRoute::unknown;
 const Expected kCommands[] = {
     {"connectLive", F, F, false},
     {"startupPhase", F, F, false},
-    {"getLiveTools", F, F, false},
-    {"setLiveTools", F, F, false},
+    {"getLiveTools", F, F, true},
+    {"setLiveTools", F, F, true},
     {"disconnectLive", F, F, false},
     {"openObsSettings", F, F, false},
     {"installAppUpdate", F, U, false},

@@ -1,0 +1,42 @@
+// Serves a web-client folder on 127.0.0.1 (system-chosen port) until its
+// standard input closes, for load tests with wrk. Prints "PORT TOKEN".
+//   server_bench_host RESOURCES_DIR PROFILE_DIR
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "base/async/runtime.hpp"
+#include "native/server/create_native_context.hpp"
+#include "native/server/local_server.hpp"
+
+int main(int argc, char** argv) {
+  using namespace velmora;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s RESOURCES_DIR PROFILE_DIR\n", argv[0]);
+    return 2;
+  }
+  Runtime rt(2);
+  auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
+  auto bound = LocalServer::bind(rt.executor(), 0);
+  if (!bound) {
+    std::fprintf(stderr, "%s\n", bound.error().c_str());
+    return 1;
+  }
+  auto& server = *bound;
+  RelayOptions relay_options;
+  relay_options.port = 0;
+  auto ctx = create_native_context(argv[1], argv[2], server->port(), "https://account.invalid", false, std::move(tx),
+                                   relay_options);
+  if (!ctx) {
+    std::fprintf(stderr, "%s\n", ctx.error().c_str());
+    return 1;
+  }
+  server->start(*ctx);
+  std::printf("%u %s\n", static_cast<unsigned>(server->port()), (*ctx)->session_token.c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server->stop();
+  return 0;
+}

@@ -1,0 +1,279 @@
+#include "native/relay/live_tools.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/files.hpp"
+#include "base/async/runtime.hpp"
+#include "native/relay/relay_server.hpp"
+#include "native/server/native_context.hpp"
+#include "platform/random.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kSettingsFileLimit = 1 << 20;
+
+bool is_hex_token(std::string_view t) {
+  if (t.size() != 64) return false;
+  for (char c : t) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string endpoint_for(std::uint16_t port, const std::string& token) {
+  return "ws://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+}
+
+// Creates the settings file with mode 0600 when it is missing (and narrows an
+// existing one), so the atomic replacement, which keeps the mode, never
+// leaves the token readable by others. True when the file was created here.
+bool prepare_private_file(const fs::path& path) {
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed) {
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Stores the settings durably. A file that cannot be read as settings is
+// kept beside it first, so nothing the user had is silently overwritten.
+std::expected<void, std::error_code> store_settings(const fs::path& path, const std::string& bytes) {
+  auto current = read_file_limited(path, kSettingsFileLimit);
+  if (current && !current->empty() && !parse_settings_file(*current)) {
+    fs::path keep = path;
+    keep.replace_filename(path.filename().string() + ".invalid");
+    prepare_private_file(keep);
+    (void)write_file_atomic_sync(keep, *current);
+  }
+  const bool created = prepare_private_file(path);
+  auto written = write_file_atomic_sync(path, bytes);
+  if (!written && created) ::unlink(path.c_str());
+  return written;
+}
+
+std::optional<Settings> settings_from_values(const Json& mode, const Json& relay, const Json& token) {
+  if (!mode.is_string() || !relay.is_boolean() || !token.is_string()) return std::nullopt;
+  return Settings{mode.get<std::string>(), relay.get<bool>(), token.get<std::string>()};
+}
+
+bool valid_argument(const std::vector<Json>& args, std::string& mode, bool& relay_enabled) {
+  if (args.empty() || !args[0].is_object()) return false;
+  const Json& a = args[0];
+  auto m = a.find("mode");
+  auto r = a.find("relayEnabled");
+  if (m == a.end() || r == a.end() || !m->is_string() || !r->is_boolean()) return false;
+  const auto& text = m->get_ref<const std::string&>();
+  if (text != "standard" && text != "browser") return false;
+  mode = text;
+  relay_enabled = r->get<bool>();
+  return true;
+}
+
+asio::any_io_executor runtime_executor(asio::any_io_executor ex) {
+  // Serve tasks belong on the runtime itself, not on the strand of the
+  // request that happened to start them.
+  while (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    asio::any_io_executor inner = strand->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return ex;
+}
+
+}  // namespace
+
+std::optional<Settings> parse_settings_file(std::string_view bytes) {
+  auto parsed = parse_json_strict(bytes);
+  if (!parsed) return std::nullopt;
+  const Json& v = *parsed;
+  if (v.is_array()) {
+    if (v.size() != 3) return std::nullopt;
+    return settings_from_values(v[0], v[1], v[2]);
+  }
+  if (v.is_object()) {
+    auto m = v.find("mode");
+    auto r = v.find("relayEnabled");
+    auto t = v.find("token");
+    if (m == v.end() || r == v.end() || t == v.end()) return std::nullopt;
+    return settings_from_values(*m, *r, *t);
+  }
+  return std::nullopt;
+}
+
+void write_settings_json(const Settings& settings, std::string& out) {
+  OrderedJson j = OrderedJson::object();
+  j["mode"] = settings.mode;
+  j["relayEnabled"] = settings.relay_enabled;
+  j["token"] = settings.token;
+  out += dump_json(j);
+}
+
+std::string settings_json(const Settings& settings) {
+  std::string out;
+  write_settings_json(settings, out);
+  return out;
+}
+
+std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs::path settings_path,
+                                                                               RelayOptions options) {
+  auto fresh = random_hex(32);
+  if (!fresh) return std::unexpected(fresh.error());
+
+  Settings settings{"standard", false, *fresh};
+  if (auto bytes = read_file_limited(settings_path, kSettingsFileLimit)) {
+    if (auto loaded = parse_settings_file(*bytes)) {
+      settings = std::move(*loaded);
+      if (settings.mode != "standard" && settings.mode != "browser") settings.mode = "standard";
+      if (!is_hex_token(settings.token)) settings.token = *fresh;
+    }
+  }
+
+  auto state = std::make_shared<RelayState>();
+  state->settings_path = std::move(settings_path);
+  state->token = settings.token;
+  state->shared = std::make_shared<RelayShared>(settings.token);
+  state->options = options;
+  state->control_state.settings = std::move(settings);
+  return state;
+}
+
+Json connection_json(const Connection& connection) {
+  return Json{{"connected", connection.connected}, {"creator", connection.creator}};
+}
+
+void relay_publish(RelayState& relay, const Json& event, std::string_view creator) {
+  RelayShared& shared = *relay.shared;
+  const auto kind = event.is_object() ? event.find("kind") : event.end();
+  const bool is_message = event.is_object() && kind != event.end() && kind->is_string() &&
+                          kind->get_ref<const std::string&>() == "message";
+  if (is_message) {
+    if (shared.relay_events.receiver_count() == 0) return;
+    auto data = event.find("data");
+    if (data == event.end() || !data->is_object()) return;
+    Json copy = *data;
+    copy["creator"] = std::string(creator);
+    shared.relay_events.send(dump_json(copy));
+    return;
+  }
+  Json message;
+  {
+    std::lock_guard lk(shared.connection_mutex);
+    if (event.is_object() && kind != event.end() && kind->is_string()) {
+      const auto& k = kind->get_ref<const std::string&>();
+      if (k == "open") {
+        shared.connection.creator = std::string(creator);
+        shared.connection.connected = true;
+      } else if (k == "close") {
+        shared.connection.creator.clear();
+        shared.connection.connected = false;
+      }
+    }
+    message = Json{{"data", connection_json(shared.connection)}, {"event", "connection"}};
+  }
+  shared.relay_events.send(dump_json(message));
+}
+
+Json live_tools_status(const RelayState& relay, const RelayControl& control) {
+  const bool running = control.server.has_value();
+  return Json{{"endpoint", running ? endpoint_for(control.server->port, relay.token) : std::string()},
+              {"error", control.error},
+              {"mode", control.settings.mode},
+              {"relayEnabled", running}};
+}
+
+asio::awaitable<Json> get_live_tools(RelayState& relay) {
+  auto guard = co_await relay.control.lock();
+  co_return live_tools_status(relay, relay.control_state);
+}
+
+asio::awaitable<std::string> read_live_mode(RelayState& relay) {
+  auto guard = co_await relay.control.lock();
+  co_return relay.control_state.settings.mode;
+}
+
+asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>& args) {
+  auto guard = co_await relay.control.lock();
+  RelayControl& control = relay.control_state;
+
+  std::string mode;
+  bool relay_enabled = false;
+  if (!valid_argument(args, mode, relay_enabled)) {
+    Json status = live_tools_status(relay, control);
+    status["error"] = std::string(kInvalidLiveSettings);
+    co_return status;
+  }
+
+  std::optional<RelayServer> started;
+  if (relay_enabled && !control.server) {
+    auto ex = runtime_executor(co_await asio::this_coro::executor);
+    auto server = start_relay_server(relay, ex);
+    if (!server) {
+      control.error = std::string(kRelayUnavailable);
+      co_return live_tools_status(relay, control);
+    }
+    started = std::move(*server);
+  }
+
+  Settings next{mode, relay_enabled, control.settings.token};
+  std::string bytes = settings_json(next);
+  auto job = [path = relay.settings_path, bytes = std::move(bytes)] { return store_settings(path, bytes); };
+  auto stored = co_await on_blocking_pool(std::move(job));
+  if (!stored) {
+    if (started) {
+      co_await abort_relay_server(std::move(*started));
+      relay.shared->settings_changed.notify();
+    }
+    control.error = std::string(kRelayUnavailable);
+    co_return live_tools_status(relay, control);
+  }
+
+  if (started) control.server = std::move(*started);
+  if (!relay_enabled && control.server) {
+    RelayServer old = std::move(*control.server);
+    control.server.reset();
+    co_await abort_relay_server(std::move(old));
+    relay.shared->settings_changed.notify();
+  }
+  control.settings = std::move(next);
+  control.error.clear();
+  co_return live_tools_status(relay, control);
+}
+
+asio::awaitable<void> start_relay_if_enabled(RelayState& relay) {
+  auto guard = co_await relay.control.lock();
+  RelayControl& control = relay.control_state;
+  if (!control.settings.relay_enabled || control.server) co_return;
+  auto ex = runtime_executor(co_await asio::this_coro::executor);
+  auto server = start_relay_server(relay, ex);
+  if (server) {
+    control.server = std::move(*server);
+  } else {
+    control.error = std::string(kRelayUnavailable);
+  }
+}
+
+asio::awaitable<Json> get_live_tools(NativeContext& ctx) {
+  auto status = co_await get_live_tools(*ctx.relay);
+  co_return status;
+}
+
+asio::awaitable<Json> set_live_tools(NativeContext& ctx, const std::vector<Json>& args) {
+  auto status = co_await set_live_tools(*ctx.relay, args);
+  co_return status;
+}
+
+}  // namespace velmora

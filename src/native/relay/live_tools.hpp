@@ -1,0 +1,141 @@
+// Live-tools settings (LIVE connection mode, relay on/off, relay token), the
+// relay's shared runtime state, and the two live-tools commands.
+//
+// The settings live in live-tools.json in the profile folder. The file holds
+// the relay token, so it is written with mode 0600 and the token is never
+// logged.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/broadcast.hpp"
+#include "base/async/change_signal.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/task.hpp"
+#include "base/json.hpp"
+
+namespace velmora {
+
+struct NativeContext;
+
+struct Settings {
+  std::string mode = "standard";  // "standard" or "browser"
+  bool relay_enabled = false;
+  std::string token;  // 64 hexadecimal digits
+  bool operator==(const Settings&) const = default;
+};
+
+// The relay's view of the LIVE connection.
+struct Connection {
+  bool connected = false;
+  std::string creator;  // empty when not connected
+};
+
+// Ports, intervals and limits of the relay. Tests shorten them; the program
+// uses the defaults.
+struct RelayOptions {
+  std::uint16_t port = 21225;  // 0: system-chosen (tests)
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
+  // A client that does not take a frame within this time is dropped.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
+  // Time allowed for the opening handshake request to arrive.
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+  // Pause after a failed accept (such as too many open files) before the next.
+  std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(200);
+  std::size_t max_clients = 8;
+  std::size_t max_message_bytes = 1024;
+};
+
+inline constexpr std::size_t kRelaySlots = 64;
+inline constexpr std::string_view kRelayUnavailable = "relay-unavailable";
+inline constexpr std::string_view kInvalidLiveSettings = "invalid-live-settings";
+
+// What the relay server and its sessions share with the rest of the program.
+struct RelayShared {
+  explicit RelayShared(std::string t) : token(std::move(t)) {}
+  const std::string token;  // never changes while the program runs
+  Broadcast<std::string> relay_events{kRelaySlots};  // outgoing relay messages
+  std::mutex connection_mutex;  // "relay state"
+  Connection connection;
+  std::atomic<std::size_t> clients{0};
+  ChangeSignal settings_changed;  // firing it ends every relay session
+};
+
+// A running relay server: its serve task and the port it really listens on.
+struct RelayServer {
+  TaskHandle task;
+  std::uint16_t port = 0;
+};
+
+// The contents of the control lock.
+struct RelayControl {
+  Settings settings;
+  std::string error;  // "" or "relay-unavailable"
+  std::optional<RelayServer> server;
+};
+
+struct RelayState {
+  std::filesystem::path settings_path;
+  std::string token;  // copy of the loaded token; never changes
+  std::shared_ptr<RelayShared> shared;
+  RelayOptions options;
+  // Held for the whole of getLiveTools, setLiveTools, the mode read of
+  // connectLive, the relay start at start-up and the stop at shutdown.
+  AsyncMutex control;
+  RelayControl control_state;  // only touched with `control` held
+};
+
+// Reads a settings file: nothing when it is not valid in the file format
+// (one JSON value; an object with the three members or an array of the three
+// values; duplicate keys, a byte-order mark or trailing bytes make it invalid).
+// Mode and token are repaired by load_relay_state, not here.
+std::optional<Settings> parse_settings_file(std::string_view bytes);
+
+// The settings as compact JSON, members in the order mode, relayEnabled, token.
+void write_settings_json(const Settings& settings, std::string& out);
+std::string settings_json(const Settings& settings);
+
+// Builds the relay state from the file; every problem with the file falls
+// back to defaults. Fails only when the random generator fails.
+std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(std::filesystem::path settings_path,
+                                                                               RelayOptions options = {});
+
+Json connection_json(const Connection& connection);
+
+// Feeds one app event to the relay: LIVE messages go out only while a relay
+// client is connected; every other kind updates the connection record and
+// sends a "connection" message.
+void relay_publish(RelayState& relay, const Json& event, std::string_view creator);
+
+// {endpoint, error, mode, relayEnabled}; the caller holds `control`.
+Json live_tools_status(const RelayState& relay, const RelayControl& control);
+
+// The live-tools commands, each with `control` held for its whole run.
+boost::asio::awaitable<Json> get_live_tools(NativeContext& ctx);
+boost::asio::awaitable<Json> set_live_tools(NativeContext& ctx, const std::vector<Json>& args);
+// The mode in force, read under `control` (for connectLive).
+boost::asio::awaitable<std::string> read_live_mode(RelayState& relay);
+
+// The same operations on the relay state alone.
+boost::asio::awaitable<Json> get_live_tools(RelayState& relay);
+boost::asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>& args);
+
+// Starts the relay at start-up when the settings enable it; a failed bind is
+// recorded as "relay-unavailable". Takes `control`.
+boost::asio::awaitable<void> start_relay_if_enabled(RelayState& relay);
+
+}  // namespace velmora

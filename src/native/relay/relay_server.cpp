@@ -1,0 +1,328 @@
+#include "native/relay/relay_server.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/async/task.hpp"
+
+namespace velmora {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Equal length and equal bytes, without stopping at the first difference.
+bool same_token(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
+  }
+  return diff == 0;
+}
+
+// The token member of the query: its form-decoded value when given exactly once.
+std::optional<std::string> query_token(std::string_view target) {
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return std::nullopt;
+  std::optional<std::string> token;
+  std::size_t count = 0;
+  for (const auto& p : url->params(boost::urls::encoding_opts(false, true, false))) {
+    if (p.key != "token") continue;
+    ++count;
+    token = p.has_value ? std::string(p.value) : std::string();
+  }
+  if (count != 1) return std::nullopt;
+  return token;
+}
+
+std::string_view target_path(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+// The checks of an opening handshake, as the WebSocket layer makes them; a
+// request that fails them is handed to the layer, which answers its standard
+// rejection.
+bool is_opening_handshake(const http::request<http::empty_body>& req) {
+  if (req.version() != 11 || req.method() != http::verb::get) return false;
+  if (req.find(http::field::host) == req.end()) return false;
+  auto c = req.find(http::field::connection);
+  if (c == req.end() || !http::token_list{c->value()}.exists("upgrade")) return false;
+  auto u = req.find(http::field::upgrade);
+  if (u == req.end() || !http::token_list{u->value()}.exists("websocket")) return false;
+  auto k = req.find(http::field::sec_websocket_key);
+  if (k == req.end() || k->value().size() > 24) return false;
+  auto v = req.find(http::field::sec_websocket_version);
+  return v != req.end() && v->value() == "13";
+}
+
+using WsStream = websocket::stream<tcp::socket>;
+
+// One relay client: its socket and the timer that drops it when a write
+// does not finish in time.
+struct RelayConn {
+  explicit RelayConn(tcp::socket s) : ws(std::move(s)), deadline(ws.get_executor()) {}
+  WsStream ws;
+  asio::steady_timer deadline;
+  std::atomic<bool> alive{true};
+
+  void close_socket() {
+    error_code ec;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).close(ec);
+  }
+  void arm(std::chrono::steady_clock::duration d, const std::shared_ptr<RelayConn>& self) {
+    deadline.expires_after(d);
+    deadline.async_wait([w = std::weak_ptr<RelayConn>(self)](error_code ec) {
+      if (ec) return;
+      if (auto c = w.lock()) c->close_socket();
+    });
+  }
+};
+
+asio::awaitable<bool> send_text(std::shared_ptr<RelayConn> conn, std::shared_ptr<const std::string> text,
+                                std::chrono::steady_clock::duration timeout) {
+  conn->arm(timeout, conn);
+  bool ok = true;
+  try {
+    conn->ws.text(true);
+    auto buffer = asio::buffer(*text);
+    co_await conn->ws.async_write(buffer, asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    ok = false;
+  }
+  conn->deadline.cancel();
+  co_return ok;
+}
+
+asio::awaitable<bool> send_ping(std::shared_ptr<RelayConn> conn, std::chrono::steady_clock::duration timeout) {
+  conn->arm(timeout, conn);
+  bool ok = true;
+  try {
+    websocket::ping_data empty;
+    co_await conn->ws.async_ping(empty, asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    ok = false;
+  }
+  conn->deadline.cancel();
+  co_return ok;
+}
+
+asio::awaitable<void> write_plain(tcp::socket& socket, http::status status, unsigned version) {
+  http::response<http::empty_body> res{status, version};
+  res.set(http::field::connection, "close");
+  res.content_length(0);
+  auto written = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+}
+
+// The session after the upgrade: config message, then every relay message,
+// pings on the interval, until the client, the heartbeat, a lag or
+// settings_changed ends it.
+asio::awaitable<void> relay_session(std::shared_ptr<RelayShared> shared, RelayOptions opts,
+                                    std::shared_ptr<RelayConn> conn, ChangeSignal::Watch changed) {
+  auto ex = conn->ws.get_executor();
+  auto events = shared->relay_events.subscribe();
+
+  std::shared_ptr<const std::string> config;
+  {
+    std::lock_guard lk(shared->connection_mutex);
+    config = std::make_shared<const std::string>(
+        dump_json(Json{{"data", connection_json(shared->connection)}, {"event", "config"}}));
+  }
+  if (!co_await send_text(conn, config, opts.write_timeout)) co_return;
+
+  auto buffer = std::make_shared<beast::flat_buffer>();
+  Persistent<std::size_t> reader(ex, [conn, buffer]() -> asio::awaitable<std::size_t> {
+    std::size_t n = co_await conn->ws.async_read(*buffer, asio::use_awaitable);
+    co_return n;
+  });
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  const auto interval = opts.ping_interval;
+  Persistent<bool> ticker(ex, [timer, interval]() -> asio::awaitable<bool> {
+    timer->expires_after(interval);
+    co_await timer->async_wait(asio::use_awaitable);
+    co_return true;
+  });
+  conn->alive = true;
+
+  for (;;) {
+    const std::size_t ready = co_await select_ready(changed, ticker, reader, events);
+    if (ready == 0) break;  // relay turned off or shut down
+    if (ready == 1) {
+      (void)ticker.try_take();
+      if (!conn->alive.exchange(false)) break;  // no Pong since the last Ping
+      if (!co_await send_ping(conn, opts.write_timeout)) break;
+      continue;
+    }
+    if (ready == 2) break;  // a data message, a Close, an oversized frame or the end
+    auto item = events.try_receive();
+    if (!item) continue;
+    auto* text = std::get_if<BroadcastReceiver<std::string>::Value>(&*item);
+    if (text == nullptr) break;  // lagged behind, or closed
+    if (!co_await send_text(conn, *text, opts.write_timeout)) break;
+  }
+}
+
+asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, RelayOptions opts, tcp::socket socket,
+                                       ChangeSignal::Watch changed) {
+  auto conn = std::make_shared<RelayConn>(std::move(socket));
+  bool holds_slot = false;
+  try {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(8192);
+    conn->arm(opts.handshake_timeout, conn);
+    auto read = co_await http::async_read(beast::get_lowest_layer(conn->ws), buffer, parser,
+                                          asio::as_tuple(asio::use_awaitable));
+    conn->deadline.cancel();
+    const error_code rec = std::get<0>(read);
+    if (rec) {
+      if (rec == http::error::unexpected_body || rec == http::error::bad_target ||
+          rec == http::error::bad_method || rec == http::error::header_limit) {
+        co_await write_plain(beast::get_lowest_layer(conn->ws), http::status::bad_request, 11);
+      }
+      conn->close_socket();
+      co_return;
+    }
+    http::request<http::empty_body> req = parser.release();
+    const unsigned version = req.version();
+    auto& sock = beast::get_lowest_layer(conn->ws);
+
+    if (target_path(req.target()) != "/") {
+      co_await write_plain(sock, http::status::not_found, version);
+      conn->close_socket();
+      co_return;
+    }
+    if (req.method() != http::verb::get) {
+      co_await write_plain(sock, http::status::method_not_allowed, version);
+      conn->close_socket();
+      co_return;
+    }
+    auto token = query_token(req.target());
+    if (!token) {
+      co_await write_plain(sock, http::status::bad_request, version);
+      conn->close_socket();
+      co_return;
+    }
+    if (!is_opening_handshake(req)) {
+      // The WebSocket layer writes its own rejection and reports an error.
+      auto refused = co_await conn->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+      (void)refused;
+      conn->close_socket();
+      co_return;
+    }
+    if (!same_token(*token, shared->token)) {
+      co_await write_plain(sock, http::status::forbidden, version);
+      conn->close_socket();
+      co_return;
+    }
+    if (shared->clients.fetch_add(1) >= opts.max_clients) {
+      shared->clients.fetch_sub(1);
+      co_await write_plain(sock, http::status::too_many_requests, version);
+      conn->close_socket();
+      co_return;
+    }
+    holds_slot = true;
+    conn->ws.read_message_max(opts.max_message_bytes);
+    conn->ws.auto_fragment(false);
+    conn->ws.control_callback([c = conn.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) c->alive = true;
+    });
+    conn->arm(opts.handshake_timeout, conn);
+    auto accepted = co_await conn->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    conn->deadline.cancel();
+    if (!std::get<0>(accepted)) co_await relay_session(shared, opts, conn, std::move(changed));
+  } catch (const std::exception&) {
+    // The session ends; nothing else to do.
+  }
+  conn->ws.control_callback();
+  conn->close_socket();
+  if (holds_slot) shared->clients.fetch_sub(1);
+}
+
+asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<RelayShared> shared, RelayOptions opts,
+                                       asio::any_io_executor ex, AbortToken abort) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!abort.aborted()) {
+    auto strand = asio::make_strand(ex);
+    auto accepted = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    const error_code ec = std::get<0>(accepted);
+    tcp::socket socket = std::move(std::get<1>(accepted));
+    if (abort.aborted() || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Temporary failures (too many open files, a connection reset before
+      // it was taken) must not end the server while the status says it runs.
+      pause.expires_after(opts.accept_retry_delay);
+      auto paused = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(paused)) break;
+      continue;
+    }
+    // Taken here, before the session runs, so a stop that aborts this task
+    // and then fires the signal also ends sessions still in their handshake.
+    auto changed = shared->settings_changed.watch();
+    auto sex = socket.get_executor();
+    asio::co_spawn(sex, relay_connection(shared, opts, std::move(socket), std::move(changed)), asio::detached);
+  }
+  error_code ignored;
+  acceptor.close(ignored);
+}
+
+}  // namespace
+
+std::expected<RelayServer, std::string> start_relay_server(RelayState& relay, asio::any_io_executor ex) {
+  tcp::acceptor acceptor(ex);
+  error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), relay.options.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(std::string(kRelayUnavailable));
+  const std::uint16_t port = acceptor.local_endpoint(ec).port();
+  if (ec) return std::unexpected(std::string(kRelayUnavailable));
+
+  auto shared = relay.shared;
+  auto opts = relay.options;
+  auto body = [acceptor = std::move(acceptor), shared, opts, ex](AbortToken abort) mutable -> asio::awaitable<void> {
+    return run_relay_server(std::move(acceptor), shared, opts, ex, abort);
+  };
+  RelayServer server;
+  server.task = TaskHandle::spawn(ex, std::move(body));
+  server.port = port;
+  return server;
+}
+
+asio::awaitable<void> abort_relay_server(RelayServer server) {
+  server.task.abort();
+  co_await server.task.join();
+}
+
+asio::awaitable<void> stop_relay_server(RelayState& relay) {
+  {
+    auto guard = co_await relay.control.lock();
+    if (relay.control_state.server) {
+      RelayServer server = std::move(*relay.control_state.server);
+      relay.control_state.server.reset();
+      co_await abort_relay_server(std::move(server));
+    }
+  }
+  relay.shared->settings_changed.notify();
+}
+
+}  // namespace velmora

@@ -1,0 +1,29 @@
+// The relay: an optional WebSocket server on 127.0.0.1 through which other
+// local programs follow the running LIVE connection. Send-only; the token in
+// the query is its only access control.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "native/relay/live_tools.hpp"
+
+namespace velmora {
+
+// Binds 127.0.0.1 on the relay port and starts the serve task on `ex`.
+// "relay-unavailable" when the port cannot be bound. The caller holds
+// `control` and stores the result.
+std::expected<RelayServer, std::string> start_relay_server(RelayState& relay, boost::asio::any_io_executor ex);
+
+// Takes the server out under `control`, aborts it and waits until it no
+// longer listens, then fires settings_changed so every session ends.
+boost::asio::awaitable<void> stop_relay_server(RelayState& relay);
+
+// Aborts a server taken out of the control state and waits until its
+// listener is closed; the caller fires settings_changed.
+boost::asio::awaitable<void> abort_relay_server(RelayServer server);
+
+}  // namespace velmora

@@ -1,0 +1,64 @@
+#include "native/server/create_native_context.hpp"
+
+#include <system_error>
+
+#include "native/store/store.hpp"
+#include "platform/random.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context(
+    const fs::path& resources_dir, const fs::path& profile_dir, std::uint16_t port, std::string account_base,
+    bool smoke, Sender<DesktopRequest> desktop_requests, RelayOptions relay_options) {
+  std::error_code ec;
+  fs::create_directories(profile_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  fs::path web_root = resources_dir / "web-client";
+  if (!fs::is_regular_file(web_root / "index.html", ec) || ec) {
+    return std::unexpected(std::string(kMissingWebClientText));
+  }
+
+  auto ctx = std::make_shared<NativeContext>();
+  ctx->host = "127.0.0.1:" + std::to_string(port);
+  ctx->origin = "http://" + ctx->host;
+
+  auto token = random_hex(32);
+  if (!token) return std::unexpected(token.error().message());
+  ctx->session_token = std::move(*token);
+
+  // http_client: the account service client (35 s per request, redirects not
+  // followed) is built here once the network client lands; until then the
+  // slot stays empty and nothing uses it.
+
+  // obs: load_obs_controller(profile_dir) goes here (OBS control, not built yet).
+  // audio: new_audio_ducker(resources_dir, profile_dir, !smoke) goes here
+  //        (system audio ducking, not built yet); its failure stops start-up.
+  // overlays: open_overlay_store(profile_dir / "obs", account_base) goes here
+  //        (overlay API, not built yet); its failure stops start-up.
+
+  auto relay = load_relay_state(profile_dir / "live-tools.json", relay_options);
+  if (!relay) return std::unexpected(relay.error().message());
+  ctx->relay = std::move(*relay);
+
+  // updater: new_updater(profile_dir) goes here (self-updater, not built yet);
+  //        its failure stops start-up.
+
+  ctx->store = new_store(profile_dir);
+
+  // app_events: the broadcast was created with the record and has no
+  // lasting receiver, so a line published while nobody listens is dropped.
+  // blog_cache: an empty cache behind its lock goes here (blog feed, not built yet).
+
+  ctx->web_root = std::move(web_root);
+  ctx->account_base = std::move(account_base);
+  ctx->profile_dir = profile_dir;
+  ctx->resources_dir = resources_dir;
+  ctx->desktop_requests = std::move(desktop_requests);
+  ctx->smoke = smoke;
+  return ctx;
+}
+
+}  // namespace velmora

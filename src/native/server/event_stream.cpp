@@ -1,0 +1,24 @@
+#include "native/server/event_stream.hpp"
+
+#include "native/relay/live_tools.hpp"
+#include "native/server/native_context.hpp"
+
+namespace velmora {
+
+void publish_app_event(NativeContext& ctx, Json event, std::string_view creator) {
+  try {
+    if (ctx.relay) relay_publish(*ctx.relay, event, creator);
+  } catch (const std::exception&) {
+    // The relay's copy is lost; the event stream still gets the line.
+  }
+  std::string line;
+  try {
+    line = dump_json(event);
+  } catch (const std::exception&) {
+    return;
+  }
+  line.push_back('\n');
+  ctx.app_events.send(std::move(line));
+}
+
+}  // namespace velmora

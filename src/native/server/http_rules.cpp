@@ -1,0 +1,185 @@
+#include "native/server/http_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace velmora {
+
+std::optional<std::string_view> header_value_text(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
+bool tokens_equal(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  // Accumulate every difference; volatile keeps the loop from ending early.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff = diff | (static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0;
+}
+
+std::optional<std::string> rpc_command_name(std::optional<std::string_view> name) {
+  if (!name) return std::nullopt;
+  return std::string(*name);
+}
+
+std::size_t command_body_limit(std::string_view name) {
+  return name == "saveUserData" ? kSaveUserDataBodyLimit : kCommandBodyLimit;
+}
+
+std::string json_error_body(std::string_view text) { return dump_json(Json{{"error", std::string(text)}}); }
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decode_segment(std::string_view seg) {
+  std::string out;
+  out.reserve(seg.size());
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    char c = seg[i];
+    if (c == '%') {
+      if (i + 2 >= seg.size()) return std::nullopt;
+      const int hi = hex_value(seg[i + 1]);
+      const int lo = hex_value(seg[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> static_file_path(const std::filesystem::path& web_root,
+                                                      std::string_view request_path) {
+  if (request_path.empty() || request_path.front() != '/') return std::nullopt;
+  std::string_view rest = request_path.substr(1);
+  std::filesystem::path out = web_root;
+  bool folder = rest.empty();
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view raw = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    rest = last ? std::string_view{} : rest.substr(slash + 1);
+    if (raw.empty()) return std::nullopt;  // "//" would read as an absolute path
+    auto seg = decode_segment(raw);
+    if (!seg || seg->empty() || *seg == "." || *seg == "..") return std::nullopt;
+    for (char c : *seg) {
+      if (c == '\0' || c == '/' || c == '\\' || c == ':') return std::nullopt;
+    }
+    if (!is_valid_utf8(*seg)) return std::nullopt;
+    out /= *seg;
+    if (!last && rest.empty()) folder = true;
+  }
+  if (folder) out /= "index.html";
+  return out;
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+RangeRequest parse_byte_range(std::string_view header, std::uint64_t size, std::uint64_t max_length) {
+  RangeRequest whole;
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) return whole;
+  std::string_view spec = header.substr(kUnit.size());
+  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  if (spec.find(',') != std::string_view::npos) return whole;
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  const std::string_view a = spec.substr(0, dash);
+  const std::string_view b = spec.substr(dash + 1);
+  ByteRange r;
+  if (a.empty()) {
+    auto suffix = parse_decimal(b);
+    if (!suffix) return whole;
+    if (*suffix == 0 || size == 0) return {RangeKind::unsatisfiable, {}};
+    r.first = *suffix >= size ? 0 : size - *suffix;
+    r.last = size - 1;
+  } else {
+    auto first = parse_decimal(a);
+    if (!first) return whole;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (!b.empty()) {
+      auto l = parse_decimal(b);
+      if (!l || *l < *first) return whole;
+      last = std::min(*l, last);
+    }
+    if (*first >= size) return {RangeKind::unsatisfiable, {}};
+    r.first = *first;
+    r.last = last;
+  }
+  if (max_length > 0 && r.last - r.first + 1 > max_length) r.last = r.first + max_length - 1;
+  return {RangeKind::partial, r};
+}
+
+std::string_view mime_type_for(const std::filesystem::path& file) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kTypes{{
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".bmp", "image/bmp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},
+      {".m4a", "audio/mp4"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".wasm", "application/wasm"},
+  }};
+  const std::string ext = ascii_lower(file.extension().string());
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace velmora

@@ -1,0 +1,289 @@
+// live-tools.json, the relay's connection record and the live-tools commands.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "native/relay/relay_fixture.hpp"
+
+namespace velmora::testing {
+namespace {
+
+const std::string kLower = std::string(32, 'a') + std::string(32, '0');
+const std::string kUpper = std::string(32, 'A') + std::string(32, '9');
+
+TEST_F(RelayTest, LoadingTheSettingsFile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // nothing: no file
+    std::string mode;
+    bool relay_enabled;
+    std::optional<std::string> token;  // nothing: a fresh token
+  };
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, "standard", false, std::nullopt},
+      {"valid", R"({"mode":"browser","relayEnabled":true,"token":")" + kLower + R"("})", "browser", true, kLower},
+      {"upper-case token kept", R"({"mode":"browser","relayEnabled":true,"token":")" + kUpper + R"("})", "browser",
+       true, kUpper},
+      {"other members ignored", R"({"x":1,"token":")" + kLower + R"(","relayEnabled":false,"mode":"standard"})",
+       "standard", false, kLower},
+      {"array form", R"(["browser",true,")" + kLower + R"("])", "browser", true, kLower},
+      {"white space after", R"({"mode":"browser","relayEnabled":true,"token":")" + kLower + "\"}\n \t", "browser",
+       true, kLower},
+      {"unknown mode", R"({"mode":"Browser","relayEnabled":true,"token":")" + kLower + R"("})", "standard", true,
+       kLower},
+      {"short token", R"({"mode":"browser","relayEnabled":true,"token":")" + kLower.substr(1) + R"("})", "browser",
+       true, std::nullopt},
+      {"token not hex", R"({"mode":"browser","relayEnabled":true,"token":")" + std::string(64, 'g') + R"("})",
+       "browser", true, std::nullopt},
+      {"missing token", R"({"mode":"browser","relayEnabled":true})", "standard", false, std::nullopt},
+      {"wrong type", R"({"mode":"browser","relayEnabled":"true","token":")" + kLower + R"("})", "standard", false,
+       std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"mode":"browser","relayEnabled":true,"token":")" + kLower + R"("})",
+       "standard", false, std::nullopt},
+      {"trailing text", R"({"mode":"browser","relayEnabled":true,"token":")" + kLower + R"("}x)", "standard", false,
+       std::nullopt},
+      {"duplicate key", R"({"mode":"browser","mode":"browser","relayEnabled":true,"token":")" + kLower + R"("})",
+       "standard", false, std::nullopt},
+      {"array of two", R"(["browser",true])", "standard", false, std::nullopt},
+      {"not JSON", "mode=browser", "standard", false, std::nullopt},
+      {"empty", "", "standard", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings_path());
+    if (c.file) write_whole(settings_path(), *c.file);
+    load();
+    EXPECT_EQ(relay->control_state.settings.mode, c.mode);
+    EXPECT_EQ(relay->control_state.settings.relay_enabled, c.relay_enabled);
+    const std::string& token = relay->control_state.settings.token;
+    if (c.token) {
+      EXPECT_EQ(token, *c.token);
+    } else {
+      EXPECT_EQ(token.size(), 64u);
+      EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+      EXPECT_NE(token, kLower);
+    }
+    EXPECT_EQ(relay->token, token);
+    EXPECT_EQ(relay->shared->token, token);
+    // Loading never writes.
+    if (c.file) {
+      EXPECT_EQ(read_whole(settings_path()), *c.file);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(settings_path()));
+    }
+  }
+}
+
+TEST(SettingsJson, FieldOrderAndCompactForm) {
+  EXPECT_EQ(settings_json(Settings{"browser", true, "ab"}), R"({"mode":"browser","relayEnabled":true,"token":"ab"})");
+  std::string out = "x";
+  write_settings_json(Settings{"standard", false, ""}, out);
+  EXPECT_EQ(out, R"(x{"mode":"standard","relayEnabled":false,"token":""})");
+}
+
+TEST_F(RelayTest, StatusWithTheRelayOffAndOn) {
+  write_whole(settings_path(), R"({"mode":"browser","relayEnabled":false,"token":")" + kUpper + R"("})");
+  load();
+  EXPECT_EQ(dump_json(get()), R"({"endpoint":"","error":"","mode":"browser","relayEnabled":false})");
+  Json on = enable(true, "browser");
+  const std::string expected_endpoint =
+      "ws://127.0.0.1:" + std::to_string(relay_port()) + "/?token=" + kUpper;
+  EXPECT_EQ(dump_json(on), R"({"endpoint":")" + expected_endpoint +
+                               R"(","error":"","mode":"browser","relayEnabled":true})");
+  EXPECT_EQ(get(), on);
+}
+
+TEST_F(RelayTest, DefaultRelayPortInTheEndpoint) {
+  EXPECT_EQ(RelayOptions{}.port, 21225);
+  EXPECT_EQ(RelayOptions{}.ping_interval, std::chrono::seconds(30));
+  EXPECT_EQ(RelayOptions{}.max_clients, 8u);
+  EXPECT_EQ(RelayOptions{}.max_message_bytes, 1024u);
+}
+
+TEST_F(RelayTest, InvalidSetLiveToolsArgumentsChangeNothing) {
+  write_whole(settings_path(), R"({"mode":"browser","relayEnabled":false,"token":")" + kLower + R"("})");
+  load();
+  const std::vector<std::vector<Json>> cases = {
+      {},
+      {Json("standard")},
+      {Json::array({"standard", true})},
+      {Json{{"mode", "standard"}}},
+      {Json{{"relayEnabled", true}}},
+      {Json{{"mode", "Standard"}, {"relayEnabled", true}}},
+      {Json{{"mode", "standard"}, {"relayEnabled", "true"}}},
+      {Json{{"mode", "standard"}, {"relayEnabled", 1}}},
+      {Json{{"mode", nullptr}, {"relayEnabled", false}}},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(Json(args).dump());
+    Json status = set(args);
+    EXPECT_EQ(dump_json(status), R"({"endpoint":"","error":"invalid-live-settings","mode":"browser","relayEnabled":false})");
+    EXPECT_EQ(get()["error"], "");
+  }
+  EXPECT_EQ(read_whole(settings_path()), R"({"mode":"browser","relayEnabled":false,"token":")" + kLower + R"("})");
+}
+
+TEST_F(RelayTest, SuccessfulSetWritesThePrivateFile) {
+  load();
+  const std::string token = relay->token;
+  Json status = enable(false, "browser");
+  EXPECT_EQ(dump_json(status), R"({"endpoint":"","error":"","mode":"browser","relayEnabled":false})");
+  EXPECT_EQ(read_whole(settings_path()), R"({"mode":"browser","relayEnabled":false,"token":")" + token + R"("})");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(RelayTest, AReadableFileIsNarrowedToTheOwner) {
+  write_whole(settings_path(), R"({"mode":"standard","relayEnabled":false,"token":")" + kLower + R"("})");
+  ::chmod(settings_path().c_str(), 0644);
+  load();
+  enable(false);
+  struct stat st {};
+  ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RelayTest, UnreadableFileIsKeptBeforeItIsReplaced) {
+  write_whole(settings_path(), "{broken");
+  load();
+  enable(false, "browser");
+  EXPECT_EQ(read_whole(temp.path() / "live-tools.json.invalid"), "{broken");
+  EXPECT_TRUE(parse_settings_file(read_whole(settings_path())).has_value());
+}
+
+TEST_F(RelayTest, ModeOnlyChangeKeepsTheServer) {
+  load();
+  Json on = enable(true);
+  ASSERT_TRUE(on["relayEnabled"].get<bool>());
+  Json changed = enable(true, "browser");
+  EXPECT_EQ(changed["endpoint"], on["endpoint"]);
+  EXPECT_EQ(changed["mode"], "browser");
+  EXPECT_EQ(rt.block_on(read_live_mode(*relay)), "browser");
+}
+
+TEST_F(RelayTest, BindFailureIsRelayUnavailable) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  options.port = holder.local_endpoint().port();
+  write_whole(settings_path(), R"({"mode":"browser","relayEnabled":false,"token":")" + kLower + R"("})");
+  load();
+  Json status = enable(true);
+  EXPECT_EQ(dump_json(status), R"({"endpoint":"","error":"relay-unavailable","mode":"browser","relayEnabled":false})");
+  EXPECT_EQ(get()["error"], "relay-unavailable");
+  EXPECT_EQ(read_whole(settings_path()), R"({"mode":"browser","relayEnabled":false,"token":")" + kLower + R"("})");
+  // A later successful change clears the error.
+  Json off = enable(false);
+  EXPECT_EQ(off["error"], "");
+}
+
+TEST_F(RelayTest, FailedWriteStopsTheServerItStarted) {
+  options.port = 0;
+  auto loaded = load_relay_state(temp.path() / "missing-folder" / "live-tools.json", options);
+  ASSERT_TRUE(loaded.has_value());
+  relay = *loaded;
+  Json status = enable(true);
+  EXPECT_EQ(status["error"], "relay-unavailable");
+  EXPECT_EQ(status["relayEnabled"], false);
+  EXPECT_EQ(status["endpoint"], "");
+  EXPECT_EQ(relay->control_state.settings.relay_enabled, false);
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "missing-folder"));
+}
+
+// A write that fails half-way (here: the file size limit) leaves the stored
+// settings exactly as they were and no temporary file behind.
+TEST_F(RelayTest, FailedWriteNeverLosesTheStoredSettings) {
+  const std::string stored = R"({"mode":"browser","relayEnabled":false,"token":")" + kLower + R"("})";
+  write_whole(settings_path(), stored);
+  load();
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Json status = enable(true, "standard");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(dump_json(status), R"({"endpoint":"","error":"relay-unavailable","mode":"browser","relayEnabled":false})");
+  EXPECT_EQ(read_whole(settings_path()), stored);
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(relay->control_state.settings.mode, "browser");
+}
+
+TEST_F(RelayTest, StartUpStartsTheRelayWhenEnabled) {
+  write_whole(settings_path(), R"({"mode":"standard","relayEnabled":true,"token":")" + kLower + R"("})");
+  load();
+  rt.block_on(start_relay_if_enabled(*relay));
+  EXPECT_EQ(get()["relayEnabled"], true);
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  options.port = holder.local_endpoint().port();
+  auto second = load_relay_state(settings_path(), options);
+  ASSERT_TRUE(second.has_value());
+  rt.block_on(start_relay_if_enabled(**second));
+  Json status = rt.block_on(get_live_tools(**second));
+  EXPECT_EQ(status["relayEnabled"], false);
+  EXPECT_EQ(status["error"], "relay-unavailable");
+}
+
+TEST_F(RelayTest, ConnectionRecordFollowsTheEvents) {
+  load();
+  auto rx = relay->shared->relay_events.subscribe();
+  struct Step {
+    Json event;
+    std::string creator;
+    std::string message;  // "" when nothing is sent
+  };
+  const std::vector<Step> steps = {
+      {Json{{"id", "a"}, {"kind", "open"}, {"avatar", ""}}, "nick",
+       R"({"data":{"connected":true,"creator":"nick"},"event":"connection"})"},
+      {Json{{"id", "a"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", {{"t", "hi"}}}}}}, "nick",
+       R"({"creator":"nick","data":{"t":"hi"},"event":"chat"})"},
+      {Json{{"id", "a"}, {"kind", "message"}, {"data", {{"event", "x"}, {"creator", "old"}}}}, "nick",
+       R"({"creator":"nick","event":"x"})"},
+      {Json{{"id", "a"}, {"kind", "message"}, {"data", "not an object"}}, "nick", ""},
+      {Json{{"id", "a"}}, "", R"({"data":{"connected":true,"creator":"nick"},"event":"connection"})"},
+      {Json{{"id", "a"}, {"kind", 5}}, "", R"({"data":{"connected":true,"creator":"nick"},"event":"connection"})"},
+      {Json{{"id", "a"}, {"kind", "close"}, {"code", 1000}}, "",
+       R"({"data":{"connected":false,"creator":""},"event":"connection"})"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.event.dump());
+    relay_publish(*relay, s.event, s.creator);
+    auto got = rx.try_receive();
+    if (s.message.empty()) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      auto* text = std::get_if<BroadcastReceiver<std::string>::Value>(&*got);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(**text, s.message);
+    }
+  }
+}
+
+TEST_F(RelayTest, MessagesWithoutClientsAreNotBuiltButOpenStillCounts) {
+  load();
+  relay_publish(*relay, Json{{"id", "a"}, {"kind", "message"}, {"data", {{"event", "chat"}}}}, "nick");
+  relay_publish(*relay, Json{{"id", "a"}, {"kind", "open"}}, "creator1");
+  auto rx = relay->shared->relay_events.subscribe();
+  EXPECT_FALSE(rx.try_receive().has_value());
+  std::lock_guard lk(relay->shared->connection_mutex);
+  EXPECT_TRUE(relay->shared->connection.connected);
+  EXPECT_EQ(relay->shared->connection.creator, "creator1");
+  EXPECT_EQ(dump_json(connection_json(relay->shared->connection)), R"({"connected":true,"creator":"creator1"})");
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,343 @@
+// The relay WebSocket server, driven by real WebSocket and raw TCP clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "native/relay/relay_fixture.hpp"
+#include "native/server/loopback_client.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using lb::http::status;
+
+constexpr std::string_view kConfigIdle = R"({"data":{"connected":false,"creator":""},"event":"config"})";
+
+class RelayServerTest : public RelayTest {
+ protected:
+  void start() {
+    load();
+    Json on = enable(true);
+    ASSERT_TRUE(on["relayEnabled"].get<bool>()) << on.dump();
+    port = relay_port();
+  }
+  std::string target() const { return "/?token=" + relay->token; }
+  std::unique_ptr<WsClient> connect_client() {
+    auto c = std::make_unique<WsClient>(port);
+    if (c->handshake(target())) return nullptr;
+    return c;
+  }
+  Json message(int n) {
+    return Json{{"id", "s"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", {{"n", n}}}}}};
+  }
+  std::uint16_t port = 0;
+};
+
+TEST_F(RelayServerTest, ConfigComesFirst) {
+  start();
+  auto c = connect_client();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->read_text(), kConfigIdle);
+  EXPECT_TRUE(wait_clients(1));
+}
+
+TEST_F(RelayServerTest, HandshakeRefusals) {
+  start();
+  const std::string token = relay->token;
+  std::string last = token;
+  last.back() = last.back() == 'a' ? 'b' : 'a';
+  std::string upper = token;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string name, target;
+    status code;
+  };
+  const std::vector<Case> cases = {
+      {"no query", "/", status::bad_request},
+      {"no token member", "/?tok=" + token, status::bad_request},
+      {"token twice", "/?token=" + token + "&token=" + token, status::bad_request},
+      {"last character differs", "/?token=" + last, status::forbidden},
+      {"63 characters", "/?token=" + token.substr(1), status::forbidden},
+      {"upper case", "/?token=" + upper, status::forbidden},
+      {"empty token", "/?token=", status::forbidden},
+      {"other path", "/x?token=" + token, status::not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient client(port);
+    status declined{};
+    EXPECT_TRUE(client.handshake(c.target, &declined));
+    EXPECT_EQ(declined, c.code);
+  }
+  EXPECT_EQ(relay->shared->clients.load(), 0u);
+}
+
+TEST_F(RelayServerTest, TokenIsFormDecodedAndOtherMembersIgnored) {
+  start();
+  std::string encoded;
+  for (char ch : relay->token) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));
+    encoded += buf;
+  }
+  const std::vector<std::string> targets = {
+      "/?%74oken=" + encoded,
+      "/?a=1&token=" + relay->token + "&b",
+      "/?token=" + relay->token + "&x=a+b",
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t);
+    WsClient client(port);
+    ASSERT_FALSE(client.handshake(t));
+    EXPECT_EQ(client.read_text(), kConfigIdle);
+  }
+}
+
+TEST_F(RelayServerTest, PlainRequestsGetTheStandardAnswers) {
+  start();
+  struct Case {
+    std::string name, request;
+    status code;
+  };
+  const std::vector<Case> cases = {
+      {"no upgrade headers", http_request("GET", target(), "127.0.0.1"), status::bad_request},
+      {"POST", http_request("POST", target(), "127.0.0.1"), status::method_not_allowed},
+      {"wrong version",
+       "GET " + target() +
+           " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+           "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       status::upgrade_required},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port);
+    client.send(c.request);
+    auto res = client.read_response();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+  }
+}
+
+TEST_F(RelayServerTest, AtMostEightClients) {
+  start();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(connect_client());
+    ASSERT_TRUE(clients.back());
+    ASSERT_EQ(clients.back()->read_text(), kConfigIdle);
+  }
+  {
+    WsClient ninth(port);
+    status declined{};
+    EXPECT_TRUE(ninth.handshake(target(), &declined));
+    EXPECT_EQ(declined, status::too_many_requests);
+  }
+  EXPECT_EQ(relay->shared->clients.load(), 8u);
+  clients.front()->close();
+  ASSERT_TRUE(wait_clients(7));
+  auto again = connect_client();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->read_text(), kConfigIdle);
+}
+
+TEST_F(RelayServerTest, ConnectionAndLiveMessagesInOrder) {
+  start();
+  auto c = connect_client();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->read_text(), kConfigIdle);
+  ASSERT_TRUE(wait_receivers(1));
+  relay_publish(*relay, Json{{"id", "s"}, {"kind", "open"}, {"roomId", "1"}, {"avatar", ""}}, "creator_x");
+  // Fewer than the 64 slots, so the burst cannot overtake the session.
+  for (int i = 0; i < 60; ++i) relay_publish(*relay, message(i), "creator_x");
+  relay_publish(*relay, Json{{"id", "s"}, {"kind", "close"}, {"code", 1000}}, "");
+  EXPECT_EQ(c->read_text(), R"({"data":{"connected":true,"creator":"creator_x"},"event":"connection"})");
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(c->read_text(), R"({"creator":"creator_x","data":{"n":)" + std::to_string(i) + R"(},"event":"chat"})");
+  }
+  EXPECT_EQ(c->read_text(), R"({"data":{"connected":false,"creator":""},"event":"connection"})");
+}
+
+TEST_F(RelayServerTest, ClientFallingTooFarBehindIsDropped) {
+  start();
+  auto c = connect_client();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->read_text(), kConfigIdle);
+  ASSERT_TRUE(wait_receivers(1));
+  // Publishing never waits for the session: a burst far beyond the 64 slots
+  // overtakes it, and the session ends instead of buffering.
+  for (int i = 0; i < 5000 && relay->shared->clients.load() == 1; ++i) relay_publish(*relay, message(i), "c");
+  EXPECT_TRUE(wait_clients(0));
+}
+
+TEST_F(RelayServerTest, LateClientSeesTheCreatorInItsConfig) {
+  start();
+  relay_publish(*relay, message(0), "late");  // nobody connected: dropped
+  relay_publish(*relay, Json{{"id", "s"}, {"kind", "open"}}, "late");
+  auto c = connect_client();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->read_text(), R"({"data":{"connected":true,"creator":"late"},"event":"config"})");
+  ASSERT_TRUE(wait_receivers(1));
+  relay_publish(*relay, message(1), "late");
+  EXPECT_EQ(c->read_text(), R"({"creator":"late","data":{"n":1},"event":"chat"})");
+}
+
+TEST_F(RelayServerTest, ClientThatSendsDataIsDropped) {
+  start();
+  struct Case {
+    std::string name;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {{"short text", "hello"}, {"over the limit", std::string(2000, 'x')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect_client();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->read_text(), kConfigIdle);
+    ASSERT_TRUE(wait_clients(1));
+    client->write_text(c.payload);
+    EXPECT_FALSE(client->read_text().has_value());
+    EXPECT_TRUE(wait_clients(0));
+  }
+}
+
+TEST_F(RelayServerTest, TurningTheRelayOffEndsEverySession) {
+  start();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connect_client());
+    ASSERT_TRUE(clients.back());
+    ASSERT_EQ(clients.back()->read_text(), kConfigIdle);
+  }
+  Json off = enable(false);
+  EXPECT_EQ(dump_json(off), R"({"endpoint":"","error":"","mode":"standard","relayEnabled":false})");
+  for (auto& c : clients) EXPECT_FALSE(c->read_text().has_value());
+  EXPECT_TRUE(wait_clients(0));
+  // Nothing listens on the port any more.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
+TEST_F(RelayServerTest, StopAtShutdownEndsSessions) {
+  start();
+  auto c = connect_client();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->read_text(), kConfigIdle);
+  rt.block_on(stop_relay_server(*relay));
+  EXPECT_FALSE(c->read_text().has_value());
+  EXPECT_EQ(get()["relayEnabled"], false);
+}
+
+TEST_F(RelayServerTest, ClientsThatAnswerPingsStay) {
+  options.ping_interval = std::chrono::milliseconds(30);
+  start();
+  auto c = connect_client();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->read_text(), kConfigIdle);
+  // Reading answers Pings; many intervals pass while the client waits.
+  int pings = 0;
+  c->ws().control_callback([&](lb::websocket::frame_type kind, lb::beast::string_view) {
+    if (kind == lb::websocket::frame_type::ping) ++pings;
+  });
+  EXPECT_FALSE(c->read_text(std::chrono::milliseconds(400)).has_value());  // nothing but Pings came
+  EXPECT_GE(pings, 2);
+  EXPECT_EQ(relay->shared->clients.load(), 1u);
+}
+
+TEST_F(RelayServerTest, SilentClientGetsAPingAndIsDropped) {
+  options.ping_interval = std::chrono::milliseconds(50);
+  start();
+  RawHttpClient raw(port);
+  raw.send(ws_upgrade_request(target()));
+  // Everything the server sends until it closes: the 101 answer, the config
+  // message, one Ping, then the end (no Pong was ever sent).
+  std::string bytes;
+  ASSERT_TRUE(raw.closed_by_server(&bytes));
+  const auto head_end = bytes.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 101"));
+  auto frames = parse_ws_frames(std::string_view(bytes).substr(head_end + 4));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].opcode, 1);
+  EXPECT_EQ(frames[0].payload, kConfigIdle);
+  EXPECT_EQ(frames[1].opcode, 9);
+  EXPECT_EQ(frames[1].payload, "");
+  EXPECT_TRUE(wait_clients(0));
+}
+
+TEST_F(RelayServerTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  options.write_timeout = std::chrono::milliseconds(200);
+  start();
+  RawHttpClient raw(port, 4096);
+  raw.send(ws_upgrade_request(target()));
+  ASSERT_TRUE(wait_clients(1));
+  ASSERT_TRUE(wait_receivers(1));
+  const std::string big(256 * 1024, 'x');
+  Json event{{"id", "s"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", big}}}};
+  for (int i = 0; i < 40 && relay->shared->clients.load() == 1; ++i) relay_publish(*relay, event, "n");
+  EXPECT_TRUE(wait_clients(0));
+}
+
+TEST_F(RelayServerTest, ServerKeepsAcceptingAfterRefusals) {
+  start();
+  for (int i = 0; i < 5; ++i) {
+    WsClient bad(port);
+    EXPECT_TRUE(bad.handshake("/?token=x"));
+  }
+  auto good = connect_client();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->read_text(), kConfigIdle);
+}
+
+// With every descriptor of the process taken, accepting fails with "too many
+// open files"; the server must keep serving once descriptors are free again.
+TEST_F(RelayServerTest, ServerSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check memory through pipes of their own; with no
+  // descriptor left they report objects they cannot read as invalid.
+  GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks";
+#endif
+  options.accept_retry_delay = std::chrono::milliseconds(10);
+  start();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::dup(client);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+    ASSERT_LT(fillers.size(), 1u << 20);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  // Give the server time to meet the failure (not a measured time).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(connected, 0);
+
+  const std::string request = ws_upgrade_request(target());
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string got;
+  pollfd pfd{client, POLLIN, 0};
+  while (got.find(kConfigIdle) == std::string::npos && ::poll(&pfd, 1, 20000) > 0) {
+    char buf[4096];
+    const ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101"));
+  EXPECT_NE(got.find(kConfigIdle), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,105 @@
+// The command endpoint's reply rules, with a command table of the test's own.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "native/relay/live_tools.hpp"
+#include "native/server/http_rules.hpp"
+#include "native/server/server_fixture.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using lb::http::status;
+
+class CommandEndpointTest : public LocalServerTest {
+ protected:
+  void SetUp() override {
+    LocalServerTest::SetUp();
+    LocalServerOptions options;
+    options.dispatch = [this](std::string name, std::vector<Json> args,
+                              std::shared_ptr<NativeContext> c) -> asio::awaitable<std::optional<Json>> {
+      {
+        std::lock_guard lk(names_mutex);
+        seen_names.push_back(name);
+      }
+      if (name == "echo") co_return Json(args);
+      if (name == "saveCustomSound" || name == "other") co_return Json{{"error", "sound-too-large"}, {"ok", false}};
+      if (name == "getLiveTools") {
+        Json status = co_await get_live_tools(*c);
+        co_return status;
+      }
+      if (name == "slow") {
+        // Runs on after its client went away.
+        auto watch = release.watch();
+        slow_started = true;
+        co_await watch.changed_wait();
+        finished = true;
+        co_return Json(nullptr);
+      }
+      co_return std::nullopt;
+    };
+    start(options);
+  }
+  std::optional<lb::http::response<lb::http::string_body>> call(const std::string& name, const std::string& body) {
+    RawHttpClient client(server->port());
+    client.send(http_request("POST", "/__nevri/rpc/" + name, host(), token_header(), body));
+    return client.read_response();
+  }
+
+  std::mutex names_mutex;
+  std::vector<std::string> seen_names;
+  ChangeSignal release;
+  std::atomic<bool> slow_started{false};
+  std::atomic<bool> finished{false};
+};
+
+TEST_F(CommandEndpointTest, Replies) {
+  struct Case {
+    std::string name, body;
+    status code;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"echo", R"([1,"zażółć",{"b":1,"a":[]}])", status::ok, R"([1,"zażółć",{"a":[],"b":1}])"},
+      {"echo", "[] ", status::ok, "[]"},
+      {"saveCustomSound", "[]", status::bad_request, R"({"error":"sound-too-large","ok":false})"},
+      {"other", "[]", status::ok, R"({"error":"sound-too-large","ok":false})"},
+      {"unknown", "[]", status::not_found, R"({"error":"unknown-command"})"},
+      {"getLiveTools", "[]", status::ok, R"({"endpoint":"","error":"","mode":"standard","relayEnabled":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = call(c.name, c.body);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+    EXPECT_EQ(res->body(), c.reply);
+    EXPECT_EQ(res->at(lb::http::field::content_type), "application/json");
+    EXPECT_EQ(res->at(lb::http::field::cache_control), "no-store");
+  }
+}
+
+TEST_F(CommandEndpointTest, NameIsTakenAsItArrives) {
+  call("a/b%20c", "[]");
+  call("", "[]");
+  std::lock_guard lk(names_mutex);
+  ASSERT_EQ(seen_names.size(), 2u);
+  EXPECT_EQ(seen_names[0], "a/b%20c");
+  EXPECT_EQ(seen_names[1], "");
+}
+
+TEST_F(CommandEndpointTest, CommandRunsToCompletionWhenTheClientLeaves) {
+  {
+    RawHttpClient client(server->port());
+    client.send(http_request("POST", "/__nevri/rpc/slow", host(), token_header(), "[]"));
+    for (int i = 0; i < 2000 && !slow_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(slow_started.load());
+    client.close();
+  }
+  release.notify();
+  for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,99 @@
+// Building the shared context at start-up.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "native/server/server_fixture.hpp"
+#include "native/store/store.hpp"
+
+namespace velmora::testing {
+namespace {
+
+struct Built {
+  std::expected<std::shared_ptr<NativeContext>, std::string> result;
+};
+
+Built build(const std::filesystem::path& resources, const std::filesystem::path& profile, std::uint16_t port = 47931,
+            bool smoke = false) {
+  auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
+  return {create_native_context(resources, profile, port, "https://account.invalid", smoke, std::move(tx))};
+}
+
+TEST(CreateNativeContext, FillsIdentityAndServices) {
+  TempDir temp;
+  write_text_file(temp / "res" / "web-client" / "index.html", "x");
+  auto built = build(temp / "res", temp / "a" / "b" / "desktop-data", 50123, true);
+  ASSERT_TRUE(built.result.has_value()) << built.result.error();
+  const NativeContext& ctx = **built.result;
+  EXPECT_EQ(ctx.host, "127.0.0.1:50123");
+  EXPECT_EQ(ctx.origin, "http://127.0.0.1:50123");
+  EXPECT_EQ(ctx.web_root, temp / "res" / "web-client");
+  EXPECT_EQ(ctx.account_base, "https://account.invalid");
+  EXPECT_TRUE(ctx.smoke);
+  EXPECT_TRUE(std::filesystem::is_directory(temp / "a" / "b" / "desktop-data"));
+  ASSERT_TRUE(ctx.relay);
+  EXPECT_EQ(ctx.relay->settings_path, temp / "a" / "b" / "desktop-data" / "live-tools.json");
+  ASSERT_TRUE(ctx.store);
+  EXPECT_EQ(ctx.store->profile_dir(), temp / "a" / "b" / "desktop-data");
+  EXPECT_EQ(ctx.app_events.receiver_count(), 0u);
+  EXPECT_EQ(ctx.app_events.capacity(), kAppEventSlots);
+  // Nothing is written at start-up.
+  EXPECT_FALSE(std::filesystem::exists(ctx.relay->settings_path));
+}
+
+TEST(CreateNativeContext, SessionTokensAreFreshHex) {
+  TempDir temp;
+  write_text_file(temp / "res" / "web-client" / "index.html", "x");
+  auto a = build(temp / "res", temp / "p");
+  auto b = build(temp / "res", temp / "p");
+  ASSERT_TRUE(a.result && b.result);
+  for (const auto* ctx : {a.result->get(), b.result->get()}) {
+    ASSERT_EQ(ctx->session_token.size(), 64u);
+    EXPECT_EQ(ctx->session_token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_NE((*a.result)->session_token, (*b.result)->session_token);
+}
+
+TEST(CreateNativeContext, MissingWebClient) {
+  struct Case {
+    std::string name;
+    void (*prepare)(const std::filesystem::path& res);
+  };
+  const std::vector<Case> cases = {
+      {"no resources folder", [](const std::filesystem::path&) {}},
+      {"web-client without index.html",
+       [](const std::filesystem::path& res) { std::filesystem::create_directories(res / "web-client"); }},
+      {"index.html is a folder",
+       [](const std::filesystem::path& res) { std::filesystem::create_directories(res / "web-client" / "index.html"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    c.prepare(temp / "res");
+    auto built = build(temp / "res", temp / "profile");
+    ASSERT_FALSE(built.result.has_value());
+    EXPECT_EQ(built.result.error(), "Brakuje zasobów VelmoraTT.");
+  }
+}
+
+TEST(CreateNativeContext, ProfileThatCannotBeCreatedFailsFirst) {
+  TempDir temp;
+  write_text_file(temp / "blocker", "a file where a folder should be");
+  // The web client is missing too: the profile error comes first.
+  auto built = build(temp / "res", temp / "blocker" / "profile");
+  ASSERT_FALSE(built.result.has_value());
+  EXPECT_NE(built.result.error(), "Brakuje zasobów VelmoraTT.");
+  EXPECT_FALSE(built.result.error().empty());
+}
+
+TEST(CreateNativeContext, ExistingProfileIsKept) {
+  TempDir temp;
+  write_text_file(temp / "res" / "web-client" / "index.html", "x");
+  write_text_file(temp / "profile" / "keep.txt", "kept");
+  auto built = build(temp / "res", temp / "profile");
+  ASSERT_TRUE(built.result.has_value());
+  EXPECT_TRUE(std::filesystem::exists(temp / "profile" / "keep.txt"));
+}
+
+}  // namespace
+}  // namespace velmora::testing

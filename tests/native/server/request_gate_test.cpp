@@ -1,0 +1,571 @@
+// The request gate and the routes, driven over real connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "native/server/http_rules.hpp"
+#include "native/server/server_fixture.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using lb::http::status;
+
+void expect_json_error(const std::optional<lb::http::response<lb::http::string_body>>& res, status code,
+                       std::string_view text) {
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), code);
+  EXPECT_EQ(res->body(), json_error_body(text));
+  EXPECT_EQ(res->at(lb::http::field::content_type), "application/json");
+  EXPECT_EQ(res->at(lb::http::field::cache_control), "no-store");
+}
+
+// The answer of getLiveTools: the request passed the gate and reached the command.
+void expect_live_tools_status(const std::optional<lb::http::response<lb::http::string_body>>& res) {
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+  EXPECT_EQ(res->body(), R"({"endpoint":"","error":"","mode":"standard","relayEnabled":false})");
+  EXPECT_EQ(res->at(lb::http::field::cache_control), "no-store");
+}
+
+class RequestGateTest : public LocalServerTest {
+ protected:
+  std::optional<lb::http::response<lb::http::string_body>> ask(const std::string& request, bool head = false) {
+    RawHttpClient client(server->port());
+    client.send(request);
+    return client.read_response(head);
+  }
+};
+
+TEST_F(RequestGateTest, HostMustBeExactlyTheBoundAddress) {
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::string host;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, false},
+      {"LOCALHOST:" + port, false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:" + port + ".", false},
+      {"127.0.0.1:0" + port, false},
+      {"127.0.0.2:" + port, false},
+      {"[::1]:" + port, false},
+      {"", false},  // no Host header at all
+      {"127.0.0.1:" + port + "\x80", false},
+  };
+  const std::vector<std::string> targets = {"/", "/__nevri/rpc/getLiveTools", "/api/obs", "/api/blog/posts"};
+  for (const auto& c : cases) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE(c.host + " " + target);
+      const std::string method = target.starts_with("/__nevri") ? "POST" : "GET";
+      auto res = ask(http_request(method, target, c.host, token_header(), method == "POST" ? "[]" : ""));
+      ASSERT_TRUE(res.has_value());
+      if (c.passes) {
+        EXPECT_NE(res->result(), status::forbidden);
+      } else {
+        expect_json_error(res, status::forbidden, "Invalid host");
+      }
+    }
+  }
+}
+
+TEST_F(RequestGateTest, OnlyTheFirstHostHeaderCounts) {
+  std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\nHost: " + host() + "\r\n\r\n";
+  expect_json_error(ask(req), status::forbidden, "Invalid host");
+  req = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nHost: localhost\r\n\r\n";
+  auto res = ask(req);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+}
+
+TEST_F(RequestGateTest, TokenGate) {
+  const std::string good = ctx->session_token;
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string last_differs = good;
+  last_differs.back() = last_differs.back() == '0' ? '1' : '0';
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"right", good, true},
+      {"absent", std::nullopt, false},
+      {"empty", "", false},
+      {"one short", good.substr(0, 63), false},
+      {"one more", good + "0", false},
+      {"upper case", upper, false},
+      {"last character", last_differs, false},
+      {"not visible text", good.substr(0, 63) + "\xC3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers;
+    if (c.token) headers.emplace_back("x-velmora-desktop", *c.token);
+    auto res = ask(http_request("POST", "/__nevri/rpc/getLiveTools", host(), headers, "[]"));
+    if (c.passes) {
+      expect_live_tools_status(res);
+    } else {
+      expect_json_error(res, status::forbidden, "unauthorized");
+    }
+  }
+}
+
+TEST_F(RequestGateTest, OriginRule) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> origin;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, true},
+      {"own origin", ctx->origin, true},
+      {"null", "null", false},
+      {"foreign", "https://example.com", false},
+      {"localhost", "http://localhost:" + std::to_string(server->port()), false},
+      {"trailing slash", ctx->origin + "/", false},
+      {"not visible text", "http://\xC3\xA9vil", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers = token_header();
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    auto res = ask(http_request("POST", "/__nevri/rpc/getLiveTools", host(), headers, "[]"));
+    if (c.passes) {
+      expect_live_tools_status(res);
+    } else {
+      expect_json_error(res, status::forbidden, "unauthorized");
+    }
+  }
+}
+
+TEST_F(RequestGateTest, NativeRoutesWithoutACommandName) {
+  struct Case {
+    std::string method, target;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/__nevri/rpc/getLiveTools"}, {"POST", "/__nevri/events"}, {"GET", "/__nevri/"},
+      {"PUT", "/__nevri/rpc/getLiveTools"}, {"POST", "/__nevri/rpc"},    {"POST", "/__nevri/rpc/"},
+      {"POST", "/__nevri/rpc/a/b%20c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = ask(http_request(c.method, c.target, host(), token_header(), c.method == "POST" ? "[]" : ""));
+    expect_json_error(res, status::not_found, "unknown-command");
+  }
+}
+
+TEST_F(RequestGateTest, NativePrefixWithoutSlashIsStatic) {
+  auto res = ask(http_request("GET", "/__nevri", host()));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::not_found);
+  EXPECT_EQ(res->body(), "");
+  EXPECT_EQ(res->at("X-Frame-Options"), "DENY");
+}
+
+TEST_F(RequestGateTest, CommandBodies) {
+  struct Case {
+    std::string name, body;
+    status code;
+    std::string error;  // empty: the command answered
+  };
+  const std::vector<Case> cases = {
+      {"empty array and a space", "[] ", status::ok, ""},
+      {"array with white space around", " \t\r\n[1,\"x\"]\n", status::ok, ""},
+      {"object", "{}", status::bad_request, "invalid-arguments"},
+      {"empty body", "", status::bad_request, "invalid-arguments"},
+      {"number", "1", status::bad_request, "invalid-arguments"},
+      {"trailing text", "[] x", status::bad_request, "invalid-arguments"},
+      {"two arrays", "[][]", status::bad_request, "invalid-arguments"},
+      {"byte-order mark", "\xEF\xBB\xBF[]", status::bad_request, "invalid-arguments"},
+      {"broken", "[1,", status::bad_request, "invalid-arguments"},
+      {"invalid UTF-8", "[\"\xFF\"]", status::bad_request, "invalid-arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = ask(http_request("POST", "/__nevri/rpc/getLiveTools", host(), token_header(), c.body));
+    if (c.error.empty()) {
+      expect_live_tools_status(res);
+    } else {
+      expect_json_error(res, c.code, c.error);
+    }
+  }
+}
+
+// Bodies exactly at the limit pass; one byte more is refused, and the
+// connection is closed so the unread bytes are never taken as a request.
+TEST_F(RequestGateTest, BodyLimits) {
+  struct Case {
+    std::string command;
+    std::size_t size;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"getLiveTools", kCommandBodyLimit, true},
+      {"getLiveTools", kCommandBodyLimit + 1, false},
+      {"saveUserData", kCommandBodyLimit + 1, true},
+      {"saveUserData", kSaveUserDataBodyLimit, true},
+      {"saveUserData", kSaveUserDataBodyLimit + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + std::to_string(c.size));
+    std::string body = "[]";
+    body.resize(c.size, ' ');
+    RawHttpClient client(server->port());
+    client.try_send(http_request("POST", "/__nevri/rpc/" + c.command, host(), token_header(), body));
+    auto res = client.read_response();
+    if (c.passes) {
+      // Read whole and handed to the command, which answers it.
+      ASSERT_TRUE(res.has_value());
+      EXPECT_NE(res->result(), status::payload_too_large);
+      EXPECT_NE(res->result(), status::bad_request);
+      if (c.command == "getLiveTools") expect_live_tools_status(res);
+    } else {
+      expect_json_error(res, status::payload_too_large, "payload-too-large");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+TEST_F(RequestGateTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  RawHttpClient client(server->port());
+  client.send("POST /__nevri/rpc/getLiveTools HTTP/1.1\r\nHost: " + host() + "\r\nx-velmora-desktop: " +
+              ctx->session_token + "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  auto interim = client.read_response();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->result(), status::continue_);
+  client.send("[]");
+  expect_live_tools_status(client.read_response());
+}
+
+TEST_F(RequestGateTest, ChunkedBodyOverTheLimit) {
+  RawHttpClient client(server->port());
+  std::string head = "POST /__nevri/rpc/getLiveTools HTTP/1.1\r\nHost: " + host() +
+                     "\r\nx-velmora-desktop: " + ctx->session_token + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  client.send(head);
+  const std::string chunk(1 << 20, ' ');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 13; ++i) {
+    if (!client.try_send(std::string(size_line) + chunk + "\r\n")) break;
+  }
+  auto res = client.read_response();
+  expect_json_error(res, status::payload_too_large, "payload-too-large");
+}
+
+TEST_F(RequestGateTest, LeftoverBodyIsNeverReadAsTheNextRequest) {
+  const std::string smuggled = http_request("GET", "/app.js", host());
+  struct Case {
+    std::string name, request;
+    status code;
+  };
+  std::string over = "POST /__nevri/rpc/getLiveTools HTTP/1.1\r\nHost: " + host() + "\r\nx-velmora-desktop: " +
+                     ctx->session_token + "\r\nContent-Length: " + std::to_string(kCommandBodyLimit + 1) +
+                     "\r\n\r\n" + smuggled;
+  std::string bad_token = "POST /__nevri/rpc/getLiveTools HTTP/1.1\r\nHost: " + host() +
+                          "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  std::string bad_origin = "POST /__nevri/rpc/getLiveTools HTTP/1.1\r\nHost: " + host() + "\r\nx-velmora-desktop: " +
+                           ctx->session_token + "\r\nOrigin: null\r\nContent-Length: " +
+                           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  std::string put = "PUT / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                    "\r\n\r\n" + smuggled;
+  std::string blog = "POST /api/blog/posts HTTP/1.1\r\nHost: " + host() +
+                     "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  const std::vector<Case> cases = {
+      {"body over the limit", over, status::payload_too_large},
+      {"token refused", bad_token, status::forbidden},
+      {"origin refused", bad_origin, status::forbidden},
+      {"method refused", put, status::method_not_allowed},
+      {"blog method refused", blog, status::method_not_allowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(server->port());
+    client.send(c.request);
+    auto res = client.read_response();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+    std::string extra;
+    EXPECT_TRUE(client.closed_by_server(&extra));
+    EXPECT_EQ(extra, "");
+  }
+}
+
+TEST_F(RequestGateTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RawHttpClient client(server->port());
+  client.send(http_request("GET", "/", host()) + http_request("GET", "/app.js", host()));
+  auto first = client.read_response();
+  auto second = client.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body(), kIndex);
+  EXPECT_EQ(second->body(), "console.log(1);");
+  // Commands read their whole body, so the connection stays usable after them.
+  client.send(http_request("POST", "/__nevri/rpc/x", host(), token_header(), "[]"));
+  expect_json_error(client.read_response(), status::not_found, "unknown-command");
+  client.send(http_request("POST", "/__nevri/rpc/x", host(), token_header(), "{}"));
+  expect_json_error(client.read_response(), status::bad_request, "invalid-arguments");
+  client.send(http_request("GET", "/style.css", host()));
+  auto last = client.read_response();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->body(), "body{}");
+}
+
+TEST_F(RequestGateTest, StaticAnswersCarryTheSecurityHeadersInOrder) {
+  auto res = ask(http_request("GET", "/", host()));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+  EXPECT_EQ(res->body(), kIndex);
+  EXPECT_EQ(res->at(lb::http::field::content_type), "text/html; charset=utf-8");
+  std::vector<std::string> names;
+  for (const auto& f : *res) names.emplace_back(f.name_string());
+  const std::vector<std::string> wanted = {"Content-Security-Policy", "Referrer-Policy", "X-Content-Type-Options",
+                                           "X-Frame-Options", "Cache-Control"};
+  std::vector<std::string> seen;
+  for (const auto& n : names) {
+    if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) seen.push_back(n);
+  }
+  EXPECT_EQ(seen, wanted);
+  EXPECT_EQ(res->at("Content-Security-Policy"), kContentSecurityPolicy);
+  EXPECT_EQ(kContentSecurityPolicy.size(), 348u);
+  EXPECT_EQ(res->at("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(res->at("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res->at("Cache-Control"), "no-cache");
+  EXPECT_EQ(res->count("Cache-Control"), 1u);
+}
+
+TEST_F(RequestGateTest, StaticFiles) {
+  struct Case {
+    std::string method, target;
+    status code;
+    std::string body, type;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/app.js", status::ok, "console.log(1);", "text/javascript; charset=utf-8"},
+      {"GET", "/mod.mjs", status::ok, "export {};", "text/javascript; charset=utf-8"},
+      {"GET", "/style.css?v=3", status::ok, "body{}", "text/css; charset=utf-8"},
+      {"GET", "/sub/", status::ok, "sub index", "text/html; charset=utf-8"},
+      {"GET", "/s%75b/index.html", status::ok, "sub index", "text/html; charset=utf-8"},
+      {"GET", "/missing.js", status::not_found, "", ""},
+      {"GET", "/__velq-sound-migration", status::ok, std::string(kSoundMigrationPage), "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = ask(http_request(c.method, c.target, host()));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+    EXPECT_EQ(res->body(), c.body);
+    if (!c.type.empty()) {
+      EXPECT_EQ(res->at(lb::http::field::content_type), c.type);
+    }
+  }
+  EXPECT_EQ(kSoundMigrationPage.size(), 62u);
+}
+
+TEST_F(RequestGateTest, UnchangedFileAnswersNotModified) {
+  auto first = ask(http_request("GET", "/app.js", host()));
+  ASSERT_TRUE(first.has_value());
+  const std::string etag(first->at(lb::http::field::etag));
+  ASSERT_FALSE(etag.empty());
+  struct Case {
+    std::string name, if_none_match;
+    status code;
+  };
+  const std::vector<Case> cases = {
+      {"same tag", etag, status::not_modified},
+      {"weak form", "W/" + etag, status::not_modified},
+      {"in a list", "\"x\", " + etag, status::not_modified},
+      {"any", "*", status::not_modified},
+      {"other tag", "\"other\"", status::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = ask(http_request("GET", "/app.js", host(), {{"If-None-Match", c.if_none_match}}));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+    EXPECT_EQ(res->at("X-Frame-Options"), "DENY");
+    if (c.code == status::not_modified) {
+      EXPECT_EQ(res->body(), "");
+    }
+  }
+  // A changed file gets a new tag.
+  write_text_file(web / "app.js", "console.log(2);;");
+  auto changed = ask(http_request("GET", "/app.js", host(), {{"If-None-Match", etag}}));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->result(), status::ok);
+  EXPECT_EQ(changed->body(), "console.log(2);;");
+}
+
+TEST_F(RequestGateTest, ByteRanges) {
+  // app.js holds "console.log(1);" (15 bytes).
+  const std::string etag(ask(http_request("GET", "/app.js", host()))->at(lb::http::field::etag));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    status code;
+    std::string body, content_range;
+  };
+  const std::vector<Case> cases = {
+      {"first bytes", {{"Range", "bytes=0-6"}}, status::partial_content, "console", "bytes 0-6/15"},
+      {"open end", {{"Range", "bytes=8-"}}, status::partial_content, "log(1);", "bytes 8-14/15"},
+      {"suffix", {{"Range", "bytes=-2"}}, status::partial_content, ");", "bytes 13-14/15"},
+      {"past the end", {{"Range", "bytes=15-"}}, status::range_not_satisfiable, "", "bytes */15"},
+      {"several ranges", {{"Range", "bytes=0-1,3-4"}}, status::ok, "console.log(1);", ""},
+      {"matching If-Range", {{"Range", "bytes=0-6"}, {"If-Range", etag}}, status::partial_content, "console",
+       "bytes 0-6/15"},
+      {"stale If-Range", {{"Range", "bytes=0-6"}, {"If-Range", "\"old\""}}, status::ok, "console.log(1);", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = ask(http_request("GET", "/app.js", host(), c.headers));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+    EXPECT_EQ(res->body(), c.body);
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(res->at(lb::http::field::content_range), c.content_range);
+    }
+    EXPECT_EQ(res->at("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(RequestGateTest, FolderWithoutFinalSlashIsRedirected) {
+  auto res = ask(http_request("GET", "/sub?x=1", host()));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::moved_permanently);
+  EXPECT_EQ(res->at(lb::http::field::location), "/sub/?x=1");
+}
+
+TEST_F(RequestGateTest, TraversalAttemptsAreNotFound) {
+  const std::vector<std::string> targets = {
+      "/../secret.txt",      "/%2e%2e/secret.txt", "/%2E%2E/secret.txt", "/sub/../../secret.txt",
+      "/sub/..%2f..%2fsecret.txt", "/..%5csecret.txt", "/sub%2f..%2f..%2fsecret.txt", "//secret.txt",
+      "/%00",                "/app.js%00.html",     "/C:%5csecret.txt",   "/./app.js",
+      "/%zz",                "/%2",                 "/%ff",
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t);
+    auto res = ask(http_request("GET", t, host()));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), status::not_found);
+    EXPECT_EQ(res->body(), "");
+    EXPECT_EQ(res->at("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(RequestGateTest, HeadServesHeadersWithoutBody) {
+  RawHttpClient client(server->port());
+  client.send(http_request("HEAD", "/app.js", host()));
+  auto res = client.read_response(true);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+  EXPECT_EQ(res->at(lb::http::field::content_length), "15");
+  EXPECT_EQ(res->at("X-Frame-Options"), "DENY");
+  // The connection stays usable: no body bytes were sent.
+  client.send(http_request("GET", "/style.css", host()));
+  auto next = client.read_response();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body(), "body{}");
+}
+
+TEST_F(RequestGateTest, MethodRules) {
+  struct Case {
+    std::string method, target;
+    status code;
+    bool security_headers;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/", status::method_not_allowed, false},
+      {"DELETE", "/app.js", status::method_not_allowed, false},
+      {"OPTIONS", "/", status::method_not_allowed, false},
+      {"DELETE", "/__velq-sound-migration", status::method_not_allowed, false},
+      {"POST", "/__velq-sound-migration", status::method_not_allowed, false},
+      {"HEAD", "/__velq-sound-migration", status::not_found, true},
+      {"POST", "/api/blog/posts", status::method_not_allowed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    RawHttpClient client(server->port());
+    client.send(http_request(c.method, c.target, host()));
+    auto res = client.read_response(c.method == "HEAD");
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+    EXPECT_EQ(res->count("Content-Security-Policy") == 1, c.security_headers);
+    if (c.code == status::method_not_allowed) {
+      EXPECT_EQ(res->body(), json_error_body("Method not allowed"));
+      EXPECT_EQ(res->at(lb::http::field::cache_control), "no-store");
+    }
+  }
+}
+
+// The account proxy, the blog feed and the overlay API are not part of this
+// build: their paths answer a plain 404 without reaching the static files.
+TEST_F(RequestGateTest, RoutesOfLaterServicesAnswerNotFound) {
+  const std::vector<std::string> targets = {"/api/obs", "/api/obs/x", "/api/obsolete", "/api",
+                                            "/api/blog/posts", "/api/blog/posts/", "/api/user?x=1"};
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t);
+    auto res = ask(http_request("GET", t, host()));
+    expect_json_error(res, status::not_found, "Not found");
+  }
+}
+
+// With every descriptor of the process taken, accepting fails with "too many
+// open files"; the server keeps its listener and serves once they are free.
+TEST_F(RequestGateTest, ServerSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks";
+#endif
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::dup(client);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+    ASSERT_LT(fillers.size(), 1u << 20);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let accepting fail (not measured)
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(connected, 0);
+
+  const std::string request = http_request("GET", "/app.js", host(), {{"Connection", "close"}});
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string got;
+  pollfd pfd{client, POLLIN, 0};
+  while (::poll(&pfd, 1, 20000) > 0) {
+    char buf[4096];
+    const ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(got.ends_with("console.log(1);"));
+}
+
+TEST_F(RequestGateTest, MalformedRequestIsAnsweredAndClosed) {
+  RawHttpClient client(server->port());
+  client.send("NOT A REQUEST\r\n\r\n");
+  auto res = client.read_response();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::bad_request);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+}  // namespace
+}  // namespace velmora::testing

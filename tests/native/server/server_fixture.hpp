@@ -1,0 +1,75 @@
+// A real local server on a system-chosen port with a context built in a
+// temporary profile, for the loopback tests.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "native/server/create_native_context.hpp"
+#include "native/server/local_server.hpp"
+#include "native/server/loopback_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+
+inline void write_text_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kIndex = "<!doctype html><title>web client</title>";
+
+  void SetUp() override {
+    resources = temp.path() / "resources";
+    web = resources / "web-client";
+    write_text_file(web / "index.html", kIndex);
+    write_text_file(web / "app.js", "console.log(1);");
+    write_text_file(web / "mod.mjs", "export {};");
+    write_text_file(web / "style.css", "body{}");
+    write_text_file(web / "sub" / "index.html", "sub index");
+    write_text_file(resources / "secret.txt", "outside the web client");
+    LocalServerOptions options;
+    options.keep_alive_interval = std::chrono::hours(1);
+    start(options);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  void start(LocalServerOptions options) {
+    if (server) server->stop();
+    auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
+    desktop_rx = std::move(rx);
+    auto bound = LocalServer::bind(rt.executor(), 0, options);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    server = std::move(*bound);
+    RelayOptions relay_options;
+    relay_options.port = 0;
+    auto built = create_native_context(resources, temp.path() / "profile", server->port(), "https://account.invalid",
+                                       false, std::move(tx), relay_options);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    ctx = *built;
+    server->start(ctx);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+  std::vector<std::pair<std::string, std::string>> token_header() const {
+    return {{"x-velmora-desktop", ctx->session_token}};
+  }
+
+  Runtime rt{2};
+  TempDir temp;
+  std::filesystem::path resources, web;
+  Receiver<DesktopRequest> desktop_rx;
+  std::unique_ptr<LocalServer> server;
+  std::shared_ptr<NativeContext> ctx;
+};
+
+}  // namespace velmora::testing
