@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
+#include "base/net/http_client.hpp"
 #include "native/commands/dispatch.hpp"
+#include "native/server/create_native_context.hpp"
+#include "native/server/local_server.hpp"
 #include "native/server/native_context.hpp"
 #include "native/store/store.hpp"
 #include "support/temp_dir.hpp"
@@ -81,6 +86,50 @@ void BM_LoadUserData(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_bytes(a)));
 }
 BENCHMARK(BM_LoadUserData)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same changing save, as the web client sends it: a POST through the
+// local server (one kept-alive connection of the shared HTTP client), the
+// request gate, the strict body parse and the dispatcher.
+void BM_SaveUserDataChangedOverHttp(benchmark::State& state) {
+  testing::TempDir dir;
+  Runtime rt{2};
+  std::filesystem::create_directories(dir.path() / "res" / "web-client");
+  std::ofstream(dir.path() / "res" / "web-client" / "index.html") << "<!doctype html>";
+  auto server = LocalServer::bind(rt.executor(), 0, {});
+  if (!server) return state.SkipWithError("bind failed");
+  auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
+  RelayOptions relay;
+  relay.port = 0;
+  auto ctx = create_native_context(dir.path() / "res", dir.path() / "profile", (*server)->port(), "https://x", false,
+                                   std::move(tx), relay);
+  if (!ctx) return state.SkipWithError("context failed");
+  (*server)->start(*ctx);
+  auto client = HttpClient::create(rt.executor(), {});
+  if (!client) return state.SkipWithError("client failed");
+
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/__nevri/rpc/saveUserData";
+  const std::string bodies[2] = {dump_json(Json::array({megabyte_of_values('a')})),
+                                 dump_json(Json::array({megabyte_of_values('b')}))};
+  auto post = [&](const std::string& body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"x-velmora-desktop", (*ctx)->session_token}, {"content-type", "application/json"}};
+    req.body = body;
+    auto res = rt.block_on((*client)->fetch(std::move(req)));
+    return res && res->status == 200 && res->body == "true";
+  };
+  post(bodies[0]);
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    if (!post(bodies[flip ? 1 : 0])) state.SkipWithError("save failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodies[0].size()));
+  client->reset();
+  (*server)->stop();
+}
+BENCHMARK(BM_SaveUserDataChangedOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora
