@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/text.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace velmora::testing {
 
@@ -189,17 +190,9 @@ WsTestServer::WsTestServer(WsScript script, Options options) : impl_(std::make_s
   impl_->options = std::move(options);
   impl_->script = std::move(script);
   if (impl_->options.tls) {
-    const TestCertificate cert = impl_->options.certificate.value_or(TestPki::shared().server());
-    impl_->tls.emplace(ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(cert.cert_pem));
-    impl_->tls->use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+    impl_->tls.emplace(server_tls_context(impl_->options.certificate.value_or(TestPki::shared().server())));
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listen_on_loopback(impl_->acceptor);
   asio::co_spawn(impl_->ioc, accept_loop(impl_.get()), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
