@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   auto& server = *bound;
   RelayOptions relay_options;
   relay_options.port = 0;
-  auto ctx = create_native_context(argv[1], argv[2], server->port(), "https://account.invalid", false, std::move(tx),
+  auto ctx = create_native_context(rt.executor(), argv[1], argv[2], server->port(), "https://account.invalid", false, std::move(tx),
                                    relay_options);
   if (!ctx) {
     std::fprintf(stderr, "%s\n", ctx.error().c_str());

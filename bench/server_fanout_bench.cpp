@@ -63,7 +63,7 @@ void BM_EventFanOut(benchmark::State& state) {
     auto server = std::move(*LocalServer::bind(rt.executor(), 0));
     RelayOptions relay_options;
     relay_options.port = 0;
-    auto ctx = *create_native_context(temp.path() / "res", temp.path() / "profile", server->port(), "https://x",
+    auto ctx = *create_native_context(rt.executor(), temp.path() / "res", temp.path() / "profile", server->port(), "https://x",
                                       false, std::move(tx), relay_options);
     server->start(ctx);
     const std::vector<Json> on = {Json{{"mode", "standard"}, {"relayEnabled", true}}};

@@ -100,7 +100,7 @@ void BM_SaveUserDataChangedOverHttp(benchmark::State& state) {
   auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
   RelayOptions relay;
   relay.port = 0;
-  auto ctx = create_native_context(dir.path() / "res", dir.path() / "profile", (*server)->port(), "https://x", false,
+  auto ctx = create_native_context(rt.executor(), dir.path() / "res", dir.path() / "profile", (*server)->port(), "https://x", false,
                                    std::move(tx), relay);
   if (!ctx) return state.SkipWithError("context failed");
   (*server)->start(*ctx);

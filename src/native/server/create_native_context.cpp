@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/net/http_client.hpp"
 #include "native/store/store.hpp"
 #include "platform/random.hpp"
 
@@ -10,7 +11,7 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context(
-    const fs::path& resources_dir, const fs::path& profile_dir, std::uint16_t port, std::string account_base,
+    boost::asio::any_io_executor executor, const fs::path& resources_dir, const fs::path& profile_dir, std::uint16_t port, std::string account_base,
     bool smoke, Sender<DesktopRequest> desktop_requests, RelayOptions relay_options) {
   std::error_code ec;
   fs::create_directories(profile_dir, ec);
@@ -29,9 +30,13 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   if (!token) return std::unexpected(token.error().message());
   ctx->session_token = std::move(*token);
 
-  // http_client: the account service client (35 s per request, redirects not
-  // followed) is built here once the network client lands; until then the
-  // slot stays empty and nothing uses it.
+  // The account service client: one deadline for the whole request and no
+  // redirect following (the client never follows them by itself).
+  HttpClientOptions client_options;
+  client_options.total_timeout = kAccountClientTimeout;
+  auto client = HttpClient::create(std::move(executor), client_options);
+  if (!client) return std::unexpected(client.error().message);
+  ctx->http_client = std::move(*client);
 
   // obs: load_obs_controller(profile_dir) goes here (OBS control, not built yet).
   // audio: new_audio_ducker(resources_dir, profile_dir, !smoke) goes here

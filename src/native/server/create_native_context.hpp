@@ -1,6 +1,7 @@
 // Start-up construction of the shared context.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,20 +9,24 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "native/relay/live_tools.hpp"
 #include "native/server/native_context.hpp"
 
 namespace velmora {
 
 inline constexpr std::string_view kMissingWebClientText = "Brakuje zasobów VelmoraTT.";
+// Every request of the account service client, body included.
+inline constexpr std::chrono::seconds kAccountClientTimeout{35};
 
 // Builds the context in its fixed order: profile folder, web client check,
 // host and origin, session token, account client, the services, the app-event
 // broadcast. The first failure returns its display text; what was built so
 // far is released. The file work blocks the calling thread: start-up is the
-// only time it runs.
+// only time it runs. `executor` runs the account service client.
 std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context(
-    const std::filesystem::path& resources_dir, const std::filesystem::path& profile_dir, std::uint16_t port,
+    boost::asio::any_io_executor executor, const std::filesystem::path& resources_dir, const std::filesystem::path& profile_dir, std::uint16_t port,
     std::string account_base, bool smoke, Sender<DesktopRequest> desktop_requests, RelayOptions relay_options = {});
 
 }  // namespace velmora

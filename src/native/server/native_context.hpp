@@ -41,7 +41,7 @@ struct NativeContext {
   // updater:  not built yet (self-updater)
   std::shared_ptr<Store> store;
 
-  std::shared_ptr<HttpClient> http_client;  // account service client; empty until the network client lands
+  std::shared_ptr<HttpClient> http_client;  // the account service client
   Sender<DesktopRequest> desktop_requests;
   Broadcast<AppEventLine> app_events{kAppEventSlots};
   // blog_cache: not built yet (blog feed)

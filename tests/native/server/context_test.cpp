@@ -15,8 +15,10 @@ struct Built {
 
 Built build(const std::filesystem::path& resources, const std::filesystem::path& profile, std::uint16_t port = 47931,
             bool smoke = false) {
+  static asio::io_context io;  // runs nothing; the account client only needs an executor
   auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
-  return {create_native_context(resources, profile, port, "https://account.invalid", smoke, std::move(tx))};
+  return {create_native_context(io.get_executor(), resources, profile, port, "https://account.invalid", smoke,
+                                std::move(tx))};
 }
 
 TEST(CreateNativeContext, FillsIdentityAndServices) {
@@ -35,6 +37,7 @@ TEST(CreateNativeContext, FillsIdentityAndServices) {
   EXPECT_EQ(ctx.relay->settings_path, temp / "a" / "b" / "desktop-data" / "live-tools.json");
   ASSERT_TRUE(ctx.store);
   EXPECT_EQ(ctx.store->profile_dir(), temp / "a" / "b" / "desktop-data");
+  EXPECT_TRUE(ctx.http_client);
   EXPECT_EQ(ctx.app_events.receiver_count(), 0u);
   EXPECT_EQ(ctx.app_events.capacity(), kAppEventSlots);
   // Nothing is written at start-up.

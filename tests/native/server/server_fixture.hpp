@@ -52,7 +52,7 @@ class LocalServerTest : public ::testing::Test {
     server = std::move(*bound);
     RelayOptions relay_options;
     relay_options.port = 0;
-    auto built = create_native_context(resources, temp.path() / "profile", server->port(), "https://account.invalid",
+    auto built = create_native_context(rt.executor(), resources, temp.path() / "profile", server->port(), "https://account.invalid",
                                        false, std::move(tx), relay_options);
     ASSERT_TRUE(built.has_value()) << built.error();
     ctx = *built;
