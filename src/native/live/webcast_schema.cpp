@@ -16,7 +16,7 @@ extern const std::size_t kWebcastDescriptorSetSize;
 namespace {
 
 [[noreturn]] void schema_invalid(const std::string& why) {
-  std::fprintf(stderr, "bundled TikTok Webcast schema is valid: %s\n", why.c_str());
+  std::fprintf(stderr, "the built-in Webcast schema is invalid: %s\n", why.c_str());
   std::abort();
 }
 

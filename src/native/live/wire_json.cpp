@@ -51,8 +51,10 @@ Json float_json(T v) {
   if constexpr (std::is_same_v<T, float>) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
-    *res.ptr = '\0';
-    return std::strtod(buf, nullptr);
+    // The shortest text of the float, read back as a double (no locale involved).
+    double widened = 0;
+    std::from_chars(buf, res.ptr, widened);
+    return widened;
   } else {
     return v;
   }

@@ -422,7 +422,7 @@ namespace velmora::live {
 namespace {
 
 TEST(WebcastSchemaDeathTest, BrokenDescriptorSetIsAFatalProgrammingError) {
-  EXPECT_DEATH(WebcastSchema("\x0a\x03garbage"), "bundled TikTok Webcast schema is valid");
+  EXPECT_DEATH(WebcastSchema("\x0a\x03garbage"), "the built-in Webcast schema is invalid");
   // A file that refers to a type nobody defines.
   google::protobuf::FileDescriptorSet set;
   auto* file = set.add_file();
@@ -438,7 +438,7 @@ TEST(WebcastSchemaDeathTest, BrokenDescriptorSetIsAFatalProgrammingError) {
   field->set_type(google::protobuf::FieldDescriptorProto::TYPE_MESSAGE);
   field->set_type_name(".webcast.missing.User");
   std::string bytes = set.SerializeAsString();
-  EXPECT_DEATH(WebcastSchema{bytes}, "bundled TikTok Webcast schema is valid: .*webcast.missing.User");
+  EXPECT_DEATH(WebcastSchema{bytes}, "the built-in Webcast schema is invalid: .*webcast.missing.User");
 }
 
 }  // namespace
