@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/random.hpp"
+#include "support/processes.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,21 +14,7 @@ namespace {
 
 using testing::run_process;
 
-bool any_process_naming(const std::string& needle) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(cmd)), {});
-    if (line.find(needle) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = s.rfind(')');
-    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') continue;
-    return true;
-  }
-  return false;
-}
+bool any_process_naming(const std::string& needle) { return !testing::live_processes_naming(needle).empty(); }
 
 // Without the start-up task a smoke run cannot be confirmed: it says so and
 // fails, after having set up its hidden start-up window in the profile base.

@@ -9,11 +9,13 @@
 #include "desktop/desktop.hpp"
 #include "desktop/embedded_pages.hpp"
 #include "png_info.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 
 std::string read_file(const std::filesystem::path& p) {
@@ -23,27 +25,8 @@ std::string read_file(const std::filesystem::path& p) {
 
 std::filesystem::path source_dir() { return VELMORA_TEST_SOURCE_DIR; }
 
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ProfileBase, LabVariableIsUsedUnchangedWhateverItHolds) {
-  EnvGuard guard("VELMORA_LAB_PROFILE_DIR");
+  ScopedEnv guard("VELMORA_LAB_PROFILE_DIR");
   for (const char* value : {"", "relative/profile", "/abs/with space/"}) {
     ::setenv("VELMORA_LAB_PROFILE_DIR", value, 1);
     auto base = profile_base();
@@ -53,8 +36,8 @@ TEST(ProfileBase, LabVariableIsUsedUnchangedWhateverItHolds) {
 }
 
 TEST(ProfileBase, OtherwiseTheLocalDataFolderAndTheIdentifier) {
-  EnvGuard lab("VELMORA_LAB_PROFILE_DIR");
-  EnvGuard xdg("XDG_DATA_HOME");
+  ScopedEnv lab("VELMORA_LAB_PROFILE_DIR");
+  ScopedEnv xdg("XDG_DATA_HOME");
   ::unsetenv("VELMORA_LAB_PROFILE_DIR");
   ::setenv("XDG_DATA_HOME", "/data/home", 1);
   EXPECT_EQ(profile_base(), std::filesystem::path("/data/home") / kAppIdentifier);

@@ -15,12 +15,14 @@
 #include "base/encoding.hpp"
 #include "loopback_server.hpp"
 #include "mailbox.hpp"
+#include "support/processes.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::platform::webview {
 namespace {
 
+using testing::live_processes_naming;
 using testing::LoopbackServer;
 using testing::Mailbox;
 using testing::TempDir;
@@ -467,23 +469,6 @@ TEST(Webview, WindowsAreFoundByLabelShownHiddenAndCloseCanBeRefused) {
   EXPECT_FALSE(p.window.eval("1").has_value());
 }
 
-// Processes still running (zombies aside) whose command line names `needle`.
-std::vector<pid_t> live_processes_naming(const std::string& needle) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(cmd)), {});
-    if (line.find(needle) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = s.rfind(')');
-    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') continue;
-    found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 std::vector<pid_t> wait_until_none_naming(const std::string& needle) {
   auto left = live_processes_naming(needle);

@@ -20,23 +20,6 @@ using google::protobuf::Reflection;
 
 bool to_json(const Message& m, Json& out);
 
-template <class T>
-Json float_json(T v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  if constexpr (std::is_same_v<T, float>) {
-    // The float's own shortest text, read back as a double, prints the same.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    // The shortest text of the float, read back as a double (no locale involved).
-    double widened = 0;
-    std::from_chars(buf, res.ptr, widened);
-    return widened;
-  } else {
-    return v;
-  }
-}
-
 // One value of a singular field, or element `index` of a repeated one.
 bool value_json(const Message& m, const Reflection* r, const FieldDescriptor* f, int index, Json& out) {
   const bool rep = index >= 0;
@@ -150,6 +133,22 @@ std::optional<Json> message_to_json(const Message& message) {
   Json out = Json::object();
   if (!to_json(message, out)) return std::nullopt;
   return out;
+}
+
+Json float_json(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return v;
+}
+
+Json float_json(float v) {
+  if (!std::isfinite(v)) return float_json(static_cast<double>(v));
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  // Read back as a double without any locale involved.
+  double widened = 0;
+  std::from_chars(buf, res.ptr, widened);
+  return widened;
 }
 
 }  // namespace velmora::live

@@ -19,6 +19,11 @@
 
 namespace velmora::live {
 
+// A float or double as its JSON value: NaN and the infinities as their
+// strings; a float widened through its shortest text, so it prints the same.
+Json float_json(float v);
+Json float_json(double v);
+
 // Nothing when the message holds a text that is not valid UTF-8.
 std::optional<Json> message_to_json(const google::protobuf::Message& message);
 

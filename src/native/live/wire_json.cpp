@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/encoding.hpp"
+#include "native/live/message_json.hpp"
 #include "base/text.hpp"
 
 namespace velmora::live {
@@ -42,22 +43,6 @@ std::uint32_t wire_type_of(FieldDescriptor::Type t) {
 bool is_64bit_integer(FieldDescriptor::Type t) {
   return t == FieldDescriptor::TYPE_INT64 || t == FieldDescriptor::TYPE_UINT64 || t == FieldDescriptor::TYPE_SINT64 ||
          t == FieldDescriptor::TYPE_FIXED64 || t == FieldDescriptor::TYPE_SFIXED64;
-}
-
-template <class T>
-Json float_json(T v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  if constexpr (std::is_same_v<T, float>) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    // The shortest text of the float, read back as a double (no locale involved).
-    double widened = 0;
-    std::from_chars(buf, res.ptr, widened);
-    return widened;
-  } else {
-    return v;
-  }
 }
 
 // The JSON of a scalar's default, as a map value prints it.
