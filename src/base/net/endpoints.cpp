@@ -1,0 +1,114 @@
+#include "base/net/endpoints.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/net/url.hpp"
+
+namespace velmora::net {
+namespace {
+
+enum class Form { origin, base_with_path, domain, token };
+
+// Lower-case letters, digits, "-" and "." in dot-separated labels; no
+// leading or trailing dot.
+bool is_domain_name(std::string_view text) {
+  if (text.empty() || text.size() > 253 || text.front() == '.' || text.back() == '.') return false;
+  std::size_t label = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+// Why `value` is not of `form`, or empty when it is.
+std::string check(std::string_view value, Form form) {
+  switch (form) {
+    case Form::domain:
+      return is_domain_name(value) ? "" : "not a lower-case domain name";
+    case Form::token:
+      for (char c : value) {
+        if (c < 0x21 || c > 0x7e) return "not visible ASCII";
+      }
+      return value.empty() ? "empty" : "";
+    case Form::origin:
+    case Form::base_with_path: {
+      auto url = parse_absolute_url(value);
+      if (!url || (url->scheme() != "http" && url->scheme() != "https") || !url->has_authority() ||
+          url->host().empty()) {
+        return "not an http or https address with a host";
+      }
+      if (url->has_userinfo()) return "carries a user name or password";
+      if (url->has_query() || url->has_fragment()) return "carries a query or fragment";
+      if (form == Form::origin && url->path() != "/" && !url->path().empty()) return "carries a path";
+      if (form == Form::base_with_path && !std::string_view(url->path()).ends_with('/')) {
+        return "path does not end with /";
+      }
+      return "";
+    }
+  }
+  return "unknown form";
+}
+
+struct Field {
+  const char* variable;
+  std::string Endpoints::*member;
+  Form form;
+};
+
+constexpr Field kFields[] = {
+    {"VELMORA_TIKTOK_WEB_BASE", &Endpoints::tiktok_web_base, Form::origin},
+    {"VELMORA_TIKTOK_WEBCAST_BASE", &Endpoints::tiktok_webcast_base, Form::origin},
+    {"VELMORA_TIKTOK_MAIN_DOMAIN", &Endpoints::tiktok_main_domain, Form::domain},
+    {"VELMORA_TIKTOK_SECOND_DOMAIN", &Endpoints::tiktok_second_domain, Form::domain},
+    {"VELMORA_SIGN_DEFAULT_BASE", &Endpoints::sign_default_base, Form::origin},
+    {"VELMORA_SIGN_CLIENT", &Endpoints::sign_client, Form::token},
+    {"VELMORA_ACCOUNT_BASE", &Endpoints::account_base, Form::origin},
+    {"VELMORA_UPDATE_BASE", &Endpoints::update_base, Form::base_with_path},
+    {"VELMORA_BLOG_PAGE", &Endpoints::blog_page, Form::base_with_path},
+};
+static_assert(std::size(kFields) == std::size(kEndpointVariables));
+
+// Origins are kept without a trailing "/" so callers can append paths.
+std::string tidy(std::string value, Form form) {
+  if (form == Form::origin && value.ends_with('/')) value.pop_back();
+  return value;
+}
+
+}  // namespace
+
+Endpoints endpoints_from_environment(GetEnv get_env, std::vector<EndpointWarning>* warnings) {
+  Endpoints endpoints;
+  for (const Field& field : kFields) {
+    const char* raw = get_env(field.variable);
+    if (raw == nullptr) continue;
+    std::string value(raw);
+    std::string reason = check(value, field.form);
+    if (!reason.empty()) {
+      if (warnings) warnings->push_back({field.variable, std::move(reason)});
+      continue;
+    }
+    endpoints.*field.member = tidy(std::move(value), field.form);
+  }
+  return endpoints;
+}
+
+const Endpoints& process_endpoints() {
+  static const Endpoints endpoints = [] {
+    std::vector<EndpointWarning> warnings;
+    Endpoints read = endpoints_from_environment([](const char* name) -> const char* { return std::getenv(name); }, &warnings);
+    for (const auto& w : warnings) {
+      std::fprintf(stderr, "Velmora TT: %s ignored: %s\n", w.variable.c_str(), w.reason.c_str());
+    }
+    return read;
+  }();
+  return endpoints;
+}
+
+}  // namespace velmora::net
