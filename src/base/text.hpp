@@ -36,5 +36,7 @@ void append_utf8(std::string& out, char32_t c);
 
 // Lower-cases A-Z only.
 std::string ascii_lower(std::string_view text);
+// Equal when lower-casing A-Z makes them equal (header names, schemes).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace velmora

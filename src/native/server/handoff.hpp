@@ -1,0 +1,86 @@
+// What the local server hands to the components that answer some of its
+// routes themselves (the overlay API, the account proxy, the blog feed):
+// the request with its body still on the wire, and the answer to send,
+// whole or streamed. Beast stays inside the server; these types are all a
+// handler sees of HTTP.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velmora::server {
+
+struct HeaderField {
+  std::string name;   // as sent
+  std::string value;  // as sent, not trimmed
+};
+
+enum class BodyError {
+  too_large,  // the body would pass the limit the handler asked for
+  failed,     // the client went away, sent malformed framing, or took too long
+};
+
+// The request body, read by the handler at most once, chunk by chunk in
+// arrival order. The server enforces the limit while reading: nothing past
+// it is ever buffered.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The declared Content-Length, when the request had one.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // The next piece of the body, or nothing at its end. `limit` is the most
+  // the handler accepts in all: a chunk that would pass it fails with
+  // too_large (a declared length over it fails at once).
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_chunk(
+      std::size_t limit) = 0;
+};
+
+// Reads the whole body within `limit` bytes.
+boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole_body(BodyReader& body,
+                                                                              std::size_t limit);
+
+struct Request {
+  std::string method;  // the method token as sent
+  std::string target;  // path and query exactly as received
+  unsigned version = 11;  // 10 or 11
+  std::vector<HeaderField> headers;  // arrival order, duplicates kept
+  BodyReader* body = nullptr;        // never null while a handler runs
+
+  // The first value of a header, name compared case-insensitively.
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::vector<std::string_view> header_values(std::string_view name) const;
+  std::string_view path() const;   // target up to "?"
+  std::string_view query() const;  // after the first "?", or empty
+};
+
+// A streamed answer body: pieces in order, then nothing. An error ends the
+// connection without completing the body (the client sees a cut answer).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() = 0;
+};
+
+struct Answer {
+  unsigned status = 200;
+  std::vector<HeaderField> headers;  // sent as given; the server adds framing only
+  std::string body;                  // the whole body, unless `stream` is set
+  std::shared_ptr<BodySource> stream;  // streamed body; chunked unless Content-Length is among headers
+  bool close = false;                // close the connection after this answer
+};
+
+// A handler of one or more routes. It runs on the connection's task and
+// may read the body; what it leaves unread is drained or the connection is
+// closed by the server.
+using RouteHandler = std::function<boost::asio::awaitable<Answer>(Request& request)>;
+
+}  // namespace velmora::server
