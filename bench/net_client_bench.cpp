@@ -9,7 +9,7 @@
 #include "support/http_test_server.hpp"
 #include "support/test_tls.hpp"
 
-namespace velmora {
+namespace velmora::net {
 namespace {
 
 using testing::HttpTestServer;
@@ -62,6 +62,6 @@ BENCHMARK(BM_HttpsKeptAlive)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK(BM_HttpsNewConnection)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::net
 
 BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  using namespace velmora::server;
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s RESOURCES_DIR PROFILE_DIR\n", argv[0]);
     return 2;
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& server = *bound;
-  RelayOptions relay_options;
+  relay::RelayOptions relay_options;
   relay_options.port = 0;
   auto ctx = create_native_context(rt.executor(), argv[1], argv[2], server->port(), "https://account.invalid", false, std::move(tx),
                                    relay_options);

@@ -21,7 +21,7 @@
 #include "native/server/loopback_client.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,13 +61,13 @@ void BM_EventFanOut(benchmark::State& state) {
     std::ofstream(temp.path() / "res" / "web-client" / "index.html") << "x";
     auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
     auto server = std::move(*LocalServer::bind(rt.executor(), 0));
-    RelayOptions relay_options;
+    relay::RelayOptions relay_options;
     relay_options.port = 0;
     auto ctx = *create_native_context(rt.executor(), temp.path() / "res", temp.path() / "profile", server->port(), "https://x",
                                       false, std::move(tx), relay_options);
     server->start(ctx);
     const std::vector<Json> on = {Json{{"mode", "standard"}, {"relayEnabled", true}}};
-    Json status = rt.block_on(set_live_tools(*ctx->relay, on));
+    Json status = rt.block_on(relay::set_live_tools(*ctx->relay, on));
     const std::string endpoint = status["endpoint"].get<std::string>();
     const auto relay_port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
 
@@ -149,12 +149,12 @@ void BM_EventFanOut(benchmark::State& state) {
     state.counters["relay_max_us"] = percentile(relay, 1.0);
     state.counters["relay_lost"] = static_cast<double>(lost_relay);
     server->stop();
-    rt.block_on(stop_relay_server(*ctx->relay));
+    rt.block_on(relay::stop_relay_server(*ctx->relay));
   }
 }
 BENCHMARK(BM_EventFanOut)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::server
 
 BENCHMARK_MAIN();

@@ -5,7 +5,7 @@
 #include "native/relay/live_tools.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::relay {
 namespace {
 
 void BM_GetLiveTools(benchmark::State& state) {
@@ -26,6 +26,6 @@ void BM_GetLiveTools(benchmark::State& state) {
 BENCHMARK(BM_GetLiveTools)->UseRealTime();
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::relay
 
 BENCHMARK_MAIN();

@@ -18,7 +18,7 @@
 #include "native/store/store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::server {
 namespace {
 
 // About 1 MB of stored values shaped like the web client's: JSON texts
@@ -40,10 +40,10 @@ struct Fixture {
   std::shared_ptr<NativeContext> ctx = std::make_shared<NativeContext>();
   Fixture() {
     ctx->profile_dir = dir.path();
-    ctx->store = new_store(dir.path());
+    ctx->store = store::new_store(dir.path());
   }
   Json call(const std::string& name, std::vector<Json> args) {
-    auto reply = rt.block_on(dispatch_native_command(name, std::move(args), ctx));
+    auto reply = rt.block_on(commands::dispatch_native_command(name, std::move(args), ctx));
     return reply ? *reply : Json();
   }
 };
@@ -98,20 +98,20 @@ void BM_SaveUserDataChangedOverHttp(benchmark::State& state) {
   auto server = LocalServer::bind(rt.executor(), 0, {});
   if (!server) return state.SkipWithError("bind failed");
   auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
-  RelayOptions relay;
+  relay::RelayOptions relay;
   relay.port = 0;
   auto ctx = create_native_context(rt.executor(), dir.path() / "res", dir.path() / "profile", (*server)->port(), "https://x", false,
                                    std::move(tx), relay);
   if (!ctx) return state.SkipWithError("context failed");
   (*server)->start(*ctx);
-  auto client = HttpClient::create(rt.executor(), {});
+  auto client = net::HttpClient::create(rt.executor(), {});
   if (!client) return state.SkipWithError("client failed");
 
   const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/__nevri/rpc/saveUserData";
   const std::string bodies[2] = {dump_json(Json::array({megabyte_of_values('a')})),
                                  dump_json(Json::array({megabyte_of_values('b')}))};
   auto post = [&](const std::string& body) {
-    HttpRequest req;
+    net::HttpRequest req;
     req.method = "POST";
     req.url = url;
     req.headers = {{"x-velmora-desktop", (*ctx)->session_token}, {"content-type", "application/json"}};
@@ -132,6 +132,6 @@ void BM_SaveUserDataChangedOverHttp(benchmark::State& state) {
 BENCHMARK(BM_SaveUserDataChangedOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::server
 
 BENCHMARK_MAIN();

@@ -10,7 +10,7 @@
 #include "desktop/app.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 namespace {
 
 using namespace platform;
@@ -143,6 +143,6 @@ void BM_WindowInRunningBrowser(benchmark::State& state) {
 BENCHMARK(BM_WindowInRunningBrowser)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::desktop
 
 BENCHMARK_MAIN();

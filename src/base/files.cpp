@@ -69,7 +69,7 @@ std::error_code sync_directory(const fs::path& dir) {
 }
 
 std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& target, std::string_view bytes) {
-  auto hex = random_hex(8);
+  auto hex = platform::random_hex(8);
   if (!hex) return std::unexpected(hex.error());
   const fs::path temp = atomic_temp_path(target, *hex);
 

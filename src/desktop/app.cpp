@@ -2,7 +2,7 @@
 
 #include "desktop/embedded_pages.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 
 AppContext builtin_app_context() {
   for (const auto& page : embedded_pages()) {
@@ -29,4 +29,4 @@ App::App(platform::EventLoop& loop, const AppContext& context, platform::webview
   webview_ = std::make_unique<platform::webview::Host>(loop_, std::move(options));
 }
 
-}  // namespace velmora
+}  // namespace velmora::desktop

@@ -15,7 +15,7 @@
 #include "platform/tray.hpp"
 #include "platform/webview.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 
 // Built-in configuration, shared by the desktop and the lab.
 inline constexpr const char* kProductName = "Velmora TT";
@@ -84,4 +84,4 @@ class App {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::desktop

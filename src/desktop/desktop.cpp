@@ -8,7 +8,7 @@
 #include "desktop/tray_menu.hpp"
 #include "platform/folders.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 
 std::expected<std::filesystem::path, std::string> profile_base() {
   // Present with any value, even an empty or relative one: used unchanged.
@@ -133,4 +133,4 @@ int desktop_run_with(const DesktopRunOptions& run) {
   return code;
 }
 
-}  // namespace velmora
+}  // namespace velmora::desktop

@@ -17,9 +17,11 @@
 #include "base/async/task.hpp"
 #include "desktop/app.hpp"
 
-namespace velmora {
-
+namespace velmora::server {
 struct NativeContext;
+}
+
+namespace velmora::desktop {
 
 // A mutex with a name. A thread that fails (throws) while holding it poisons
 // it; locking a poisoned mutex ends the process naming the mutex.
@@ -70,7 +72,7 @@ struct LiveSession {
 struct Desktop {
   explicit Desktop(bool smoke_mode) : minimize_to_tray(!smoke_mode), smoke(smoke_mode) {}
   LabeledMutex<std::optional<LiveSession>> live_session{"LIVE state"};
-  LabeledMutex<std::shared_ptr<NativeContext>> native_context{"desktop state"};
+  LabeledMutex<std::shared_ptr<server::NativeContext>> native_context{"desktop state"};
   std::atomic<bool> minimize_to_tray;
   const bool smoke;
 };
@@ -113,4 +115,4 @@ void on_startup_window_event(App& app, platform::webview::Window& window, platfo
 // Refuses an exit without code (the last window went away) in smoke mode.
 void on_desktop_run_event(App& app, platform::RunEvent& event);
 
-}  // namespace velmora
+}  // namespace velmora::desktop

@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-namespace velmora {
+namespace velmora::desktop {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::optional<std::string> embedded_page_type(std::string_view path) {
   return std::string(page->content_type);
 }
 
-}  // namespace velmora
+}  // namespace velmora::desktop

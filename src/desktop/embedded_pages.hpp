@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::desktop {
 
 struct EmbeddedPage {
   const char* path;  // "/startup.html"
@@ -25,4 +25,4 @@ std::optional<std::string> embedded_page(std::string_view path);
 // Its content type; nothing for an unknown path.
 std::optional<std::string> embedded_page_type(std::string_view path);
 
-}  // namespace velmora
+}  // namespace velmora::desktop

@@ -2,7 +2,7 @@
 
 #include "base/json.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 
 platform::webview::WindowOptions startup_window_options(const std::filesystem::path& profile_base, bool smoke) {
   platform::webview::WindowOptions o;
@@ -29,4 +29,4 @@ void set_startup_status(App& app, const std::string& text) {
   (void)window->eval(script);
 }
 
-}  // namespace velmora
+}  // namespace velmora::desktop

@@ -7,7 +7,7 @@
 
 #include "desktop/app.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 
 inline constexpr const char* kStartupLabel = "startup";
 
@@ -17,4 +17,4 @@ platform::webview::WindowOptions startup_window_options(const std::filesystem::p
 // Shows `text` in the start-up window, if it still exists; failures are ignored.
 void set_startup_status(App& app, const std::string& text);
 
-}  // namespace velmora
+}  // namespace velmora::desktop

@@ -2,7 +2,7 @@
 
 #include "desktop/startup_window.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 
 std::string main_window_title() { return std::string("VelmoraTT ") + kVersion + " \u2022 Orvane"; }
 
@@ -48,4 +48,4 @@ void show_main_window(App& app) {
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::desktop

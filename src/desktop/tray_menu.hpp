@@ -6,7 +6,7 @@
 
 #include "desktop/app.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 
 inline constexpr const char* kTrayId = "velmora-tray";
 inline constexpr const char* kMainLabel = "velmora";
@@ -21,4 +21,4 @@ void on_tray_icon_event(App& app, const platform::tray::IconEvent& event);
 // unminimised, focused); failures are ignored.
 void show_main_window(App& app);
 
-}  // namespace velmora
+}  // namespace velmora::desktop

@@ -7,7 +7,7 @@
 #include "base/ids.hpp"
 #include "main/modes.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 Invocation choose_invocation(std::span<const std::string> args) {
   if (args.empty()) return RunDesktop{false};
@@ -59,4 +59,4 @@ int run_main(int argc, char** argv) {
   return 2;
 }
 
-}  // namespace velmora
+}  // namespace velmora::cli

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace velmora {
+namespace velmora::cli {
 
 // The lab's probe kinds.
 enum class Mode { fixture, browser, standard };
@@ -41,4 +41,4 @@ Invocation choose_invocation(std::span<const std::string> args);
 // The process entry: chooses the mode and runs it; returns the exit code.
 int run_main(int argc, char** argv);
 
-}  // namespace velmora
+}  // namespace velmora::cli

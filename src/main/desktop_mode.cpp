@@ -2,12 +2,12 @@
 #include "desktop/desktop.hpp"
 #include "main/modes.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 int desktop_run(bool smoke) {
-  DesktopRunOptions options;
+  desktop::DesktopRunOptions options;
   options.smoke = smoke;
-  return desktop_run_with(options);
+  return desktop::desktop_run_with(options);
 }
 
-}  // namespace velmora
+}  // namespace velmora::cli

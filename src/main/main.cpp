@@ -1,3 +1,3 @@
 #include "main/cli.hpp"
 
-int main(int argc, char** argv) { return velmora::run_main(argc, argv); }
+int main(int argc, char** argv) { return velmora::cli::run_main(argc, argv); }

@@ -9,7 +9,7 @@
 
 #include "main/cli.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 // The desktop application, in normal or smoke mode.
 int desktop_run(bool smoke);
@@ -18,4 +18,4 @@ std::expected<std::uint64_t, std::string> native_live_smoke(const std::string& n
 // The lab probe application, with or without a preset probe.
 int lab_run(std::optional<LabPreset> preset);
 
-}  // namespace velmora
+}  // namespace velmora::cli

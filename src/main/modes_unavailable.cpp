@@ -5,7 +5,7 @@
 
 #include "main/modes.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 namespace {
 int unavailable(const char* what) {
@@ -31,4 +31,4 @@ int lab_run(std::optional<LabPreset> preset) {
   return 1;
 }
 
-}  // namespace velmora
+}  // namespace velmora::cli

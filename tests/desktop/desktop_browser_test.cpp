@@ -13,7 +13,7 @@
 #include "png_info.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 namespace {
 
 using platform::webview::Window;
@@ -249,4 +249,4 @@ TEST_F(DesktopRun, SmokeModeHasAHiddenStartupWindowAndNoTray) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::desktop

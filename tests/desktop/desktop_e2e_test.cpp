@@ -9,7 +9,7 @@
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 namespace {
 
 using testing::run_process;
@@ -20,7 +20,7 @@ bool any_process_naming(const std::string& needle) { return !testing::live_proce
 // fails, after having set up its hidden start-up window in the profile base.
 TEST(DesktopExecutable, SmokeRunUsesTheProfileBaseAsGivenAndFailsHonestly) {
   testing::TempDir dir;
-  const std::string relative = "velmora-e2e-" + random_hex(6).value();
+  const std::string relative = "velmora-e2e-" + platform::random_hex(6).value();
   struct Case {
     std::string value;
     std::filesystem::path expected;
@@ -44,4 +44,4 @@ TEST(DesktopExecutable, SmokeRunUsesTheProfileBaseAsGivenAndFailsHonestly) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::desktop

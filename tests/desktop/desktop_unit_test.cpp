@@ -12,7 +12,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::desktop {
 namespace {
 
 using testing::ScopedEnv;
@@ -179,4 +179,4 @@ TEST(Shell, SmokeModeRefusesAnExitWithoutCodeOnly) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::desktop

@@ -4,7 +4,7 @@
 #include "main/cli.hpp"
 #include "support/run_process.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 namespace {
 
 using testing::run_process;
@@ -79,4 +79,4 @@ TEST(ChooseInvocation, Table) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::cli

@@ -32,7 +32,7 @@ namespace velmora::testing {
 struct TestRequest {
   std::string method;
   std::string target;  // path and query as received
-  std::vector<HttpHeader> headers;
+  std::vector<net::HttpHeader> headers;
   std::string body;
   std::size_t connection = 0;  // 1 for the first accepted connection, and so on
   std::string server_name;     // the TLS SNI name the client sent (https only)
@@ -46,7 +46,7 @@ struct TestReply {
 
   int status = 200;
   std::string reason;  // empty: the standard reason phrase
-  std::vector<HttpHeader> headers;
+  std::vector<net::HttpHeader> headers;
   std::string body;
   Framing framing = Framing::length;
   std::vector<std::string> chunks;                 // chunked: written one by one (body is used when empty)

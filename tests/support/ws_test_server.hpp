@@ -35,7 +35,7 @@ namespace velmora::testing {
 
 struct WsHandshake {
   std::string target;
-  std::vector<HttpHeader> headers;
+  std::vector<net::HttpHeader> headers;
   std::optional<std::string> header(std::string_view name) const;
 };
 

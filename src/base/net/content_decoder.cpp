@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 
-namespace velmora {
+namespace velmora::net {
 namespace {
 
 constexpr std::size_t kOutBlock = 16 * 1024;
@@ -139,4 +139,4 @@ std::optional<std::string> decode_content(std::string_view encoding, std::string
   return out;
 }
 
-}  // namespace velmora
+}  // namespace velmora::net

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::net {
 
 class ContentDecoder {
  public:
@@ -38,4 +38,4 @@ class ContentDecoder {
 // output over `limit` (a result of exactly `limit` bytes is accepted).
 std::optional<std::string> decode_content(std::string_view encoding, std::string_view data, std::size_t limit);
 
-}  // namespace velmora
+}  // namespace velmora::net

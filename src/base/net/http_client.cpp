@@ -15,9 +15,9 @@
 #include "base/net/detail/transport.hpp"
 #include "base/text.hpp"
 
-namespace velmora {
+namespace velmora::net {
 
-using namespace net_detail;
+using namespace detail;
 namespace http = boost::beast::http;
 
 namespace {
@@ -126,9 +126,11 @@ std::optional<std::string> redirect_target(const HttpResponse& response, std::st
   return std::string(resolved->buffer());
 }
 
+namespace {
+
 // One kept-alive connection. Its sockets are bound to its own strand, and
 // every operation on it runs in a coroutine on that strand.
-struct Connection {
+struct PooledConnection {
   asio::strand<asio::any_io_executor> strand;
   std::unique_ptr<TcpStream> plain;
   std::unique_ptr<TlsStream> tls;
@@ -150,16 +152,18 @@ struct Connection {
   }
 };
 
+}  // namespace
+
 struct HttpClient::Impl {
   asio::any_io_executor ex;
   HttpClientOptions options;
   std::shared_ptr<ssl::context> tls_ctx;
   mutable std::mutex mu;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle;
 
-  std::unique_ptr<Connection> take_idle(const std::string& key) {
-    std::vector<std::unique_ptr<Connection>> stale;
-    std::unique_ptr<Connection> found;
+  std::unique_ptr<PooledConnection> take_idle(const std::string& key) {
+    std::vector<std::unique_ptr<PooledConnection>> stale;
+    std::unique_ptr<PooledConnection> found;
     {
       std::lock_guard lk(mu);
       auto it = idle.find(key);
@@ -179,10 +183,10 @@ struct HttpClient::Impl {
     return found;  // stale connections close here, outside the lock
   }
 
-  void give_back(std::unique_ptr<Connection> c) {
+  void give_back(std::unique_ptr<PooledConnection> c) {
     if (!options.keep_alive) return;
     c->idle_since = Clock::now();
-    std::unique_ptr<Connection> evicted;
+    std::unique_ptr<PooledConnection> evicted;
     std::lock_guard lk(mu);
     auto& list = idle[c->key];
     if (list.size() >= options.max_idle_per_origin && !list.empty()) {
@@ -192,8 +196,8 @@ struct HttpClient::Impl {
     if (options.max_idle_per_origin > 0) list.push_back(std::move(c));
   }
 
-  std::unique_ptr<Connection> make_connection(const Target& t) {
-    auto c = std::make_unique<Connection>(Connection{asio::make_strand(ex), nullptr, nullptr, {}, t.pool_key});
+  std::unique_ptr<PooledConnection> make_connection(const Target& t) {
+    auto c = std::make_unique<PooledConnection>(PooledConnection{asio::make_strand(ex), nullptr, nullptr, {}, t.pool_key});
     if (t.tls) {
       c->tls = std::make_unique<TlsStream>(asio::any_io_executor(c->strand), *tls_ctx);
     } else {
@@ -202,6 +206,8 @@ struct HttpClient::Impl {
     return c;
   }
 };
+
+namespace {
 
 struct Prepared {
   Target target;
@@ -213,9 +219,11 @@ struct Prepared {
   Clock::time_point connect_deadline;
 };
 
+}  // namespace
+
 struct HttpBodyStream::Impl {
   std::shared_ptr<HttpClient::Impl> client;
-  std::unique_ptr<Connection> conn;
+  std::unique_ptr<PooledConnection> conn;
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::vector<std::unique_ptr<ContentDecoder>> decoders;  // applied in order
   bool reusable = false;
@@ -274,7 +282,7 @@ std::expected<Prepared, HttpError> prepare(HttpRequest& r, const HttpClientOptio
 
 template <class Stream>
 asio::awaitable<std::optional<HttpError>> exchange_head(Stream& stream, StreamImpl* x, Prepared* p) {
-  Connection& c = *x->conn;
+  PooledConnection& c = *x->conn;
   c.lowest().expires_at(p->deadline);
   auto written = co_await http::async_write(stream, p->req, asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(written)) co_return make_error(HttpErrc::send_failed, std::get<0>(written), "send");
@@ -295,7 +303,7 @@ asio::awaitable<std::optional<HttpError>> exchange_head(Stream& stream, StreamIm
 }
 
 asio::awaitable<std::optional<HttpError>> run_head(StreamImpl* x, Prepared* p, HostOverrides const* overrides) {
-  Connection& c = *x->conn;
+  PooledConnection& c = *x->conn;
   if (!c.connected) {
     auto failed = co_await connect_tcp(c.lowest(), p->target, *overrides, p->connect_deadline);
     if (!failed && c.tls) failed = co_await handshake_tls(*c.tls, p->target, p->connect_deadline);
@@ -318,7 +326,7 @@ asio::awaitable<std::optional<HttpError>> run_head(StreamImpl* x, Prepared* p, H
 
 template <class Stream>
 asio::awaitable<Chunk> read_chunk(Stream& stream, StreamImpl* x) {
-  Connection& c = *x->conn;
+  PooledConnection& c = *x->conn;
   auto& parser = *x->parser;
   for (;;) {
     if (parser.is_done()) {
@@ -553,4 +561,4 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::fetch(HttpRe
   co_return co_await stream.read_all(std::move(response), limit);
 }
 
-}  // namespace velmora
+}  // namespace velmora::net

@@ -34,7 +34,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace velmora {
+namespace velmora::net {
 
 inline constexpr std::size_t kDefaultBodyLimit = 8 * 1024 * 1024;
 
@@ -172,4 +172,4 @@ std::optional<std::string> redirect_target(const HttpResponse& response, std::st
 bool is_valid_header_value(std::string_view value);
 bool is_http_token(std::string_view name);
 
-}  // namespace velmora
+}  // namespace velmora::net

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 
-namespace velmora {
+namespace velmora::net {
 namespace {
 
 bool is_web_scheme(std::string_view lower_scheme) { return default_port(lower_scheme).has_value(); }
@@ -229,4 +229,4 @@ void append_form_pairs(Url& url, const FormPairs& pairs) {
   url.set_encoded_query(query);
 }
 
-}  // namespace velmora
+}  // namespace velmora::net

@@ -16,7 +16,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
-namespace velmora {
+namespace velmora::net {
 
 using Url = boost::urls::url;
 using UrlView = boost::urls::url_view;
@@ -73,4 +73,4 @@ std::optional<FormPairs> decode_form_pairs(std::string_view text);
 // Appends encoded pairs after the URL's existing query (which stays first).
 void append_form_pairs(Url& url, const FormPairs& pairs);
 
-}  // namespace velmora
+}  // namespace velmora::net

@@ -11,9 +11,9 @@
 #include "base/async/mutex.hpp"
 #include "base/net/detail/transport.hpp"
 
-namespace velmora {
+namespace velmora::net {
 
-using namespace net_detail;
+using namespace detail;
 namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 
@@ -347,4 +347,4 @@ asio::awaitable<std::expected<void, WsError>> WebSocketClient::close(std::option
   co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
-}  // namespace velmora
+}  // namespace velmora::net

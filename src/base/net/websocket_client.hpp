@@ -25,7 +25,7 @@
 #include "base/async/channel.hpp"
 #include "base/net/http_client.hpp"
 
-namespace velmora {
+namespace velmora::net {
 
 struct WebSocketOptions {
   // Resolve, connect, TLS and the upgrade together.
@@ -105,4 +105,4 @@ class WebSocketClient {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::net

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   }
   std::ostringstream out;
   out << "// Generated at build time from resources/; do not edit.\n"
-      << "#include \"desktop/embedded_pages.hpp\"\n\nnamespace velmora {\n\nnamespace {\n";
+      << "#include \"desktop/embedded_pages.hpp\"\n\nnamespace velmora::desktop {\n\nnamespace {\n";
   std::ostringstream table;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       << "  static const EmbeddedPage pages[] = {\n"
       << table.str() << "    {nullptr, nullptr, nullptr, 0, 0},\n  };\n"
       << "  return std::span<const EmbeddedPage>(pages, sizeof pages / sizeof pages[0] - 1);\n}\n\n"
-      << "}  // namespace velmora\n";
+      << "}  // namespace velmora::desktop\n";
   std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
   file << out.str();
   return file ? 0 : 1;

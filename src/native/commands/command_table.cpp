@@ -8,31 +8,31 @@
 #include "native/store/store.hpp"
 #include "native/store/store_commands.hpp"
 
-namespace velmora {
+namespace velmora::commands {
 
 namespace {
 
 using Gate = CommandGate;
 
-boost::asio::awaitable<std::optional<Json>> store_command(NativeContext& ctx, std::string_view name,
+boost::asio::awaitable<std::optional<Json>> store_command(server::NativeContext& ctx, std::string_view name,
                                                           NativeArgs args) {
   if (!ctx.store) co_return std::nullopt;
-  Json reply = co_await handle_store_command(*ctx.store, name, args);
+  Json reply = co_await store::handle_store_command(*ctx.store, name, args);
   co_return reply;
 }
 
 // getLiveTools and setLiveTools, each with the relay's control lock held for
 // the whole command.
-boost::asio::awaitable<std::optional<Json>> live_tools_command(NativeContext& ctx, std::string_view name,
+boost::asio::awaitable<std::optional<Json>> live_tools_command(server::NativeContext& ctx, std::string_view name,
                                                                NativeArgs args) {
   if (!ctx.relay) co_return std::nullopt;
   if (name == "getLiveTools") {
-    Json status = co_await get_live_tools(ctx);
+    Json status = co_await relay::get_live_tools(ctx);
     co_return status;
   }
   std::vector<Json> list;
   for (std::size_t i = 0; i < args.size(); ++i) list.push_back(args.value(i));
-  Json status = co_await set_live_tools(ctx, list);
+  Json status = co_await relay::set_live_tools(ctx, list);
   co_return status;
 }
 
@@ -106,4 +106,4 @@ std::span<const CommandRow> fixed_command_rows() { return kFixedRows; }
 std::span<const CommandRow> store_command_rows() { return kStoreRows; }
 const CommandRow& obs_command_row() { return kObsRow; }
 
-}  // namespace velmora
+}  // namespace velmora::commands

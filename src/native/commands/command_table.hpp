@@ -16,12 +16,14 @@
 #include "base/json.hpp"
 #include "base/native_args.hpp"
 
-namespace velmora {
-
+namespace velmora::server {
 struct NativeContext;
+}
+
+namespace velmora::commands {
 
 // No reply (nothing) means "unknown command".
-using CommandHandler = boost::asio::awaitable<std::optional<Json>> (*)(NativeContext& ctx, std::string_view name,
+using CommandHandler = boost::asio::awaitable<std::optional<Json>> (*)(server::NativeContext& ctx, std::string_view name,
                                                                        NativeArgs args);
 
 enum class CommandGate { always, smoke_only, outside_smoke };
@@ -47,4 +49,4 @@ std::span<const CommandRow> fixed_command_rows();
 std::span<const CommandRow> store_command_rows();
 const CommandRow& obs_command_row();
 
-}  // namespace velmora
+}  // namespace velmora::commands

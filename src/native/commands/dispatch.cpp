@@ -8,10 +8,10 @@
 #include "native/commands/command_table.hpp"
 #include "native/server/native_context.hpp"
 
-namespace velmora {
+namespace velmora::commands {
 
 boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string name, std::vector<Json> args,
-                                                                    std::shared_ptr<NativeContext> ctx) {
+                                                                    std::shared_ptr<server::NativeContext> ctx) {
   const CommandMatch match = match_native_command(name, ctx->smoke);
   if (!match.wired()) co_return std::nullopt;
 
@@ -34,4 +34,4 @@ boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string 
   co_return std::move(outcome->reply);
 }
 
-}  // namespace velmora
+}  // namespace velmora::commands

@@ -11,9 +11,11 @@
 
 #include "base/json.hpp"
 
-namespace velmora {
-
+namespace velmora::server {
 struct NativeContext;
+}
+
+namespace velmora::commands {
 
 // No reply (nothing) when the name is not a command, not one in the current
 // mode, or one whose service is not part of this build; the caller answers
@@ -22,6 +24,6 @@ struct NativeContext;
 // caller that stops waiting (its client went away) no longer gets the reply,
 // but the command's work is finished all the same.
 boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string name, std::vector<Json> args,
-                                                                    std::shared_ptr<NativeContext> ctx);
+                                                                    std::shared_ptr<server::NativeContext> ctx);
 
-}  // namespace velmora
+}  // namespace velmora::commands

@@ -13,7 +13,7 @@
 #include "native/server/native_context.hpp"
 #include "platform/random.hpp"
 
-namespace velmora {
+namespace velmora::relay {
 
 namespace fs = std::filesystem;
 
@@ -130,7 +130,7 @@ std::string settings_json(const Settings& settings) {
 
 std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs::path settings_path,
                                                                                RelayOptions options) {
-  auto fresh = random_hex(32);
+  auto fresh = platform::random_hex(32);
   if (!fresh) return std::unexpected(fresh.error());
 
   Settings settings{"standard", false, *fresh};
@@ -266,14 +266,14 @@ asio::awaitable<void> start_relay_if_enabled(RelayState& relay) {
   }
 }
 
-asio::awaitable<Json> get_live_tools(NativeContext& ctx) {
+asio::awaitable<Json> get_live_tools(server::NativeContext& ctx) {
   auto status = co_await get_live_tools(*ctx.relay);
   co_return status;
 }
 
-asio::awaitable<Json> set_live_tools(NativeContext& ctx, const std::vector<Json>& args) {
+asio::awaitable<Json> set_live_tools(server::NativeContext& ctx, const std::vector<Json>& args) {
   auto status = co_await set_live_tools(*ctx.relay, args);
   co_return status;
 }
 
-}  // namespace velmora
+}  // namespace velmora::relay

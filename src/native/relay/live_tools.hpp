@@ -28,9 +28,11 @@
 #include "base/async/task.hpp"
 #include "base/json.hpp"
 
-namespace velmora {
-
+namespace velmora::server {
 struct NativeContext;
+}
+
+namespace velmora::relay {
 
 struct Settings {
   std::string mode = "standard";  // "standard" or "browser"
@@ -125,8 +127,8 @@ void relay_publish(RelayState& relay, const Json& event, std::string_view creato
 Json live_tools_status(const RelayState& relay, const RelayControl& control);
 
 // The live-tools commands, each with `control` held for its whole run.
-boost::asio::awaitable<Json> get_live_tools(NativeContext& ctx);
-boost::asio::awaitable<Json> set_live_tools(NativeContext& ctx, const std::vector<Json>& args);
+boost::asio::awaitable<Json> get_live_tools(server::NativeContext& ctx);
+boost::asio::awaitable<Json> set_live_tools(server::NativeContext& ctx, const std::vector<Json>& args);
 // The mode in force, read under `control` (for connectLive).
 boost::asio::awaitable<std::string> read_live_mode(RelayState& relay);
 
@@ -138,4 +140,4 @@ boost::asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector
 // recorded as "relay-unavailable". Takes `control`.
 boost::asio::awaitable<void> start_relay_if_enabled(RelayState& relay);
 
-}  // namespace velmora
+}  // namespace velmora::relay

@@ -16,7 +16,7 @@
 
 #include "base/async/task.hpp"
 
-namespace velmora {
+namespace velmora::relay {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -325,4 +325,4 @@ asio::awaitable<void> stop_relay_server(RelayState& relay) {
   relay.shared->settings_changed.notify();
 }
 
-}  // namespace velmora
+}  // namespace velmora::relay

@@ -11,7 +11,7 @@
 
 #include "native/relay/live_tools.hpp"
 
-namespace velmora {
+namespace velmora::relay {
 
 // Binds 127.0.0.1 on the relay port and starts the serve task on `ex`.
 // "relay-unavailable" when the port cannot be bound. The caller holds
@@ -26,4 +26,4 @@ boost::asio::awaitable<void> stop_relay_server(RelayState& relay);
 // listener is closed; the caller fires settings_changed.
 boost::asio::awaitable<void> abort_relay_server(RelayServer server);
 
-}  // namespace velmora
+}  // namespace velmora::relay

@@ -6,13 +6,13 @@
 #include "native/store/store.hpp"
 #include "platform/random.hpp"
 
-namespace velmora {
+namespace velmora::server {
 
 namespace fs = std::filesystem;
 
 std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context(
     boost::asio::any_io_executor executor, const fs::path& resources_dir, const fs::path& profile_dir, std::uint16_t port, std::string account_base,
-    bool smoke, Sender<DesktopRequest> desktop_requests, RelayOptions relay_options) {
+    bool smoke, Sender<DesktopRequest> desktop_requests, relay::RelayOptions relay_options) {
   std::error_code ec;
   fs::create_directories(profile_dir, ec);
   if (ec) return std::unexpected(ec.message());
@@ -26,15 +26,15 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   ctx->host = "127.0.0.1:" + std::to_string(port);
   ctx->origin = "http://" + ctx->host;
 
-  auto token = random_hex(32);
+  auto token = platform::random_hex(32);
   if (!token) return std::unexpected(token.error().message());
   ctx->session_token = std::move(*token);
 
   // The account service client: one deadline for the whole request and no
   // redirect following (the client never follows them by itself).
-  HttpClientOptions client_options;
+  net::HttpClientOptions client_options;
   client_options.total_timeout = kAccountClientTimeout;
-  auto client = HttpClient::create(std::move(executor), client_options);
+  auto client = net::HttpClient::create(std::move(executor), client_options);
   if (!client) return std::unexpected(client.error().message);
   ctx->http_client = std::move(*client);
 
@@ -44,14 +44,14 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   // overlays: open_overlay_store(profile_dir / "obs", account_base) goes here
   //        (overlay API, not built yet); its failure stops start-up.
 
-  auto relay = load_relay_state(profile_dir / "live-tools.json", relay_options);
-  if (!relay) return std::unexpected(relay.error().message());
-  ctx->relay = std::move(*relay);
+  auto relay_state = relay::load_relay_state(profile_dir / "live-tools.json", relay_options);
+  if (!relay_state) return std::unexpected(relay_state.error().message());
+  ctx->relay = std::move(*relay_state);
 
   // updater: new_updater(profile_dir) goes here (self-updater, not built yet);
   //        its failure stops start-up.
 
-  ctx->store = new_store(profile_dir);
+  ctx->store = store::new_store(profile_dir);
 
   // app_events: the broadcast was created with the record and has no
   // lasting receiver, so a line published while nobody listens is dropped.
@@ -66,4 +66,4 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   return ctx;
 }
 
-}  // namespace velmora
+}  // namespace velmora::server

@@ -14,7 +14,7 @@
 #include "native/relay/live_tools.hpp"
 #include "native/server/native_context.hpp"
 
-namespace velmora {
+namespace velmora::server {
 
 inline constexpr std::string_view kMissingWebClientText = "Brakuje zasobów VelmoraTT.";
 // Every request of the account service client, body included.
@@ -27,6 +27,6 @@ inline constexpr std::chrono::seconds kAccountClientTimeout{35};
 // only time it runs. `executor` runs the account service client.
 std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context(
     boost::asio::any_io_executor executor, const std::filesystem::path& resources_dir, const std::filesystem::path& profile_dir, std::uint16_t port,
-    std::string account_base, bool smoke, Sender<DesktopRequest> desktop_requests, RelayOptions relay_options = {});
+    std::string account_base, bool smoke, Sender<DesktopRequest> desktop_requests, relay::RelayOptions relay_options = {});
 
-}  // namespace velmora
+}  // namespace velmora::server

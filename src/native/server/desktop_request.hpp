@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-namespace velmora {
+namespace velmora::server {
 
 namespace desktop_request {
 struct StartupAccount {};
@@ -45,4 +45,4 @@ using DesktopRequest =
 
 inline constexpr std::size_t kDesktopRequestSlots = 48;
 
-}  // namespace velmora
+}  // namespace velmora::server

@@ -3,11 +3,11 @@
 #include "native/relay/live_tools.hpp"
 #include "native/server/native_context.hpp"
 
-namespace velmora {
+namespace velmora::server {
 
 void publish_app_event(NativeContext& ctx, Json event, std::string_view creator) {
   try {
-    if (ctx.relay) relay_publish(*ctx.relay, event, creator);
+    if (ctx.relay) relay::relay_publish(*ctx.relay, event, creator);
   } catch (const std::exception&) {
     // The relay's copy is lost; the event stream still gets the line.
   }
@@ -21,4 +21,4 @@ void publish_app_event(NativeContext& ctx, Json event, std::string_view creator)
   ctx.app_events.send(std::move(line));
 }
 
-}  // namespace velmora
+}  // namespace velmora::server

@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 
-namespace velmora {
+namespace velmora::server {
 
 std::optional<std::string_view> header_value_text(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
@@ -182,4 +182,4 @@ std::string_view mime_type_for(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
-}  // namespace velmora
+}  // namespace velmora::server

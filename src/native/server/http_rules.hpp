@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::server {
 
 // Body limits of the command endpoint.
 inline constexpr std::size_t kCommandBodyLimit = 12'582'912;       // 12 MiB
@@ -66,4 +66,4 @@ RangeRequest parse_byte_range(std::string_view header, std::uint64_t size, std::
 // The media type for a file name, by its extension (case-insensitive).
 std::string_view mime_type_for(const std::filesystem::path& file);
 
-}  // namespace velmora
+}  // namespace velmora::server

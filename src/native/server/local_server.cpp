@@ -30,7 +30,7 @@
 #include "native/server/http_rules.hpp"
 #include "native/server/native_context.hpp"
 
-namespace velmora {
+namespace velmora::server {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -498,7 +498,7 @@ asio::awaitable<Outcome> LocalServer::Impl::run_command(std::shared_ptr<NativeCo
 
   const bool is_save_sound = name == "saveCustomSound";
   auto dispatching = options.dispatch ? options.dispatch(std::move(name), std::move(args), ctx)
-                                      : dispatch_native_command(std::move(name), std::move(args), ctx);
+                                      : commands::dispatch_native_command(std::move(name), std::move(args), ctx);
   std::optional<Json> reply = co_await std::move(dispatching);
   if (!reply) co_return Outcome{json_error_response(http::status::not_found, "unknown-command", version), false, true};
 
@@ -659,4 +659,4 @@ void LocalServer::stop() {
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::server

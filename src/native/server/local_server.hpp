@@ -17,7 +17,7 @@
 
 #include "base/json.hpp"
 
-namespace velmora {
+namespace velmora::server {
 
 struct NativeContext;
 
@@ -68,4 +68,4 @@ class LocalServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::server

@@ -13,11 +13,17 @@
 #include "base/async/channel.hpp"
 #include "native/server/desktop_request.hpp"
 
-namespace velmora {
-
-class Store;
-struct RelayState;
+namespace velmora::net {
 class HttpClient;
+}
+namespace velmora::relay {
+struct RelayState;
+}
+namespace velmora::store {
+class Store;
+}
+
+namespace velmora::server {
 
 // One complete event line (JSON plus "\n") shared by every listener.
 using AppEventLine = std::string;
@@ -37,15 +43,15 @@ struct NativeContext {
   // obs:      not built yet (OBS control)
   // audio:    not built yet (system audio ducking)
   // overlays: not built yet (overlay API and database)
-  std::shared_ptr<RelayState> relay;
+  std::shared_ptr<relay::RelayState> relay;
   // updater:  not built yet (self-updater)
-  std::shared_ptr<Store> store;
+  std::shared_ptr<store::Store> store;
 
-  std::shared_ptr<HttpClient> http_client;  // the account service client
+  std::shared_ptr<net::HttpClient> http_client;  // the account service client
   Sender<DesktopRequest> desktop_requests;
   Broadcast<AppEventLine> app_events{kAppEventSlots};
   // blog_cache: not built yet (blog feed)
   bool smoke = false;
 };
 
-}  // namespace velmora
+}  // namespace velmora::server

@@ -10,7 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
 
-namespace velmora {
+namespace velmora::store {
 
 namespace fs = std::filesystem;
 
@@ -112,4 +112,4 @@ std::string data_url(std::string_view mime, std::span<const std::uint8_t> bytes)
   return data_url(mime, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace velmora
+}  // namespace velmora::store

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace velmora {
+namespace velmora::store {
 
 // Keeps the `keep` newest entries whose names start with `prefix` and end
 // with `suffix` (an empty prefix or suffix matches every name) and removes
@@ -45,4 +45,4 @@ std::string hashed_file_name(std::string_view key, std::string_view ext);
 std::string data_url(std::string_view mime, std::string_view bytes);
 std::string data_url(std::string_view mime, std::span<const std::uint8_t> bytes);
 
-}  // namespace velmora
+}  // namespace velmora::store

@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 
-namespace velmora {
+namespace velmora::store {
 
 struct LiveStatusCache {
   std::unordered_map<std::string, Json> entries;  // at most 100
@@ -50,4 +50,4 @@ inline std::shared_ptr<Store> new_store(std::filesystem::path profile_dir) {
   return std::make_shared<Store>(std::move(profile_dir));
 }
 
-}  // namespace velmora
+}  // namespace velmora::store

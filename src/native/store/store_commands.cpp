@@ -2,7 +2,7 @@
 
 #include "native/store/user_data.hpp"
 
-namespace velmora {
+namespace velmora::store {
 
 boost::asio::awaitable<Json> handle_store_command(Store& store, std::string_view name, NativeArgs args) {
   if (name == "loadUserData") {
@@ -16,4 +16,4 @@ boost::asio::awaitable<Json> handle_store_command(Store& store, std::string_view
   co_return Json();
 }
 
-}  // namespace velmora
+}  // namespace velmora::store

@@ -15,7 +15,7 @@
 #include "native/store/file_helpers.hpp"
 #include "platform/random.hpp"
 
-namespace velmora {
+namespace velmora::store {
 
 namespace fs = std::filesystem;
 
@@ -72,7 +72,7 @@ bool keep_damaged_copy(const fs::path& dir, const StoredDocument& doc, std::uint
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string name = "canonical-user-data.damaged-" + std::to_string(stamp);
     if (attempt > 0) {
-      auto hex = random_hex(4);
+      auto hex = platform::random_hex(4);
       if (!hex) return false;
       name += "-" + *hex;
     }
@@ -262,4 +262,4 @@ boost::asio::awaitable<bool> save_user_data(Store& store, const Json& values) {
   co_return saved;
 }
 
-}  // namespace velmora
+}  // namespace velmora::store

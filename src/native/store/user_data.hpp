@@ -21,7 +21,7 @@
 #include "base/json.hpp"
 #include "native/store/store.hpp"
 
-namespace velmora {
+namespace velmora::store {
 
 inline constexpr std::string_view kUserDataFileName = "canonical-user-data.json";
 inline constexpr std::string_view kUserArchiveFileName = "canonical-user-archive.json";
@@ -57,4 +57,4 @@ boost::asio::awaitable<Json> load_user_data(Store& store);
 // always either the old or the new one, whole.
 boost::asio::awaitable<bool> save_user_data(Store& store, const Json& values);
 
-}  // namespace velmora
+}  // namespace velmora::store

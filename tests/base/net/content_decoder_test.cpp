@@ -4,7 +4,7 @@
 
 #include "base/net/compress_util.hpp"
 
-namespace velmora {
+namespace velmora::net {
 namespace {
 
 using testing::compress_as;
@@ -79,4 +79,4 @@ TEST(ContentDecoderTest, CorruptTruncatedAndUnknownInput) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::net

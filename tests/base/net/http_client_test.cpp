@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 
-namespace velmora {
+namespace velmora::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -544,4 +544,4 @@ TEST_F(HttpClientTest, HeadAndEmptyAnswersEndAtOnce) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::net

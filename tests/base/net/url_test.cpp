@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-namespace velmora {
+namespace velmora::net {
 namespace {
 
 TEST(UrlTest, ParseNormalisesLikeABrowser) {
@@ -178,4 +178,4 @@ TEST(UrlTest, DefaultPorts) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::net

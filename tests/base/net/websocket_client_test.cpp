@@ -15,7 +15,7 @@
 #include "support/test_tls.hpp"
 #include "support/ws_test_server.hpp"
 
-namespace velmora {
+namespace velmora::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -332,4 +332,4 @@ TEST_F(WebSocketClientTest, EventsCanBeAwaitedBesideOtherSources) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::net

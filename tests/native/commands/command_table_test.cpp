@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace velmora {
+namespace velmora::commands {
 namespace {
 
 struct Expected {
@@ -103,4 +103,4 @@ TEST(CommandTable, HoldsExactlyTheNamesOfTheTable) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::commands

@@ -17,16 +17,16 @@
 #include "native/store/store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::shared_ptr<NativeContext> make_context(const fs::path& profile, bool smoke) {
-  auto ctx = std::make_shared<NativeContext>();
+std::shared_ptr<server::NativeContext> make_context(const fs::path& profile, bool smoke) {
+  auto ctx = std::make_shared<server::NativeContext>();
   ctx->profile_dir = profile;
-  ctx->store = new_store(profile);
+  ctx->store = store::new_store(profile);
   ctx->smoke = smoke;
   return ctx;
 }
@@ -112,4 +112,4 @@ TEST(Dispatch, ACommandRunsToItsEndWhenTheCallerStopsWaiting) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::commands

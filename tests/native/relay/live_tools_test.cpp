@@ -7,7 +7,7 @@
 
 #include "native/relay/relay_fixture.hpp"
 
-namespace velmora::testing {
+namespace velmora::relay {
 namespace {
 
 const std::string kLower = std::string(32, 'a') + std::string(32, '0');
@@ -286,4 +286,4 @@ TEST_F(RelayTest, MessagesWithoutClientsAreNotBuiltButOpenStillCounts) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::relay

@@ -15,7 +15,9 @@
 #include "native/relay/relay_server.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora::testing {
+namespace velmora::relay {
+
+using namespace velmora::testing;
 
 inline std::string read_whole(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -78,4 +80,4 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<RelayState> relay;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::relay

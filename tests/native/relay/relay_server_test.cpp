@@ -10,7 +10,7 @@
 #include "native/relay/relay_fixture.hpp"
 #include "native/server/loopback_client.hpp"
 
-namespace velmora::testing {
+namespace velmora::relay {
 namespace {
 
 using lb::http::status;
@@ -340,4 +340,4 @@ TEST_F(RelayServerTest, ServerSurvivesRunningOutOfDescriptors) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::relay

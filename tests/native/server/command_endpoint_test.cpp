@@ -7,7 +7,7 @@
 #include "native/server/http_rules.hpp"
 #include "native/server/server_fixture.hpp"
 
-namespace velmora::testing {
+namespace velmora::server {
 namespace {
 
 using lb::http::status;
@@ -26,7 +26,7 @@ class CommandEndpointTest : public LocalServerTest {
       if (name == "echo") co_return Json(args);
       if (name == "saveCustomSound" || name == "other") co_return Json{{"error", "sound-too-large"}, {"ok", false}};
       if (name == "getLiveTools") {
-        Json status = co_await get_live_tools(*c);
+        Json status = co_await relay::get_live_tools(*c);
         co_return status;
       }
       if (name == "slow") {
@@ -102,4 +102,4 @@ TEST_F(CommandEndpointTest, CommandRunsToCompletionWhenTheClientLeaves) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::server

@@ -6,7 +6,7 @@
 #include "native/server/server_fixture.hpp"
 #include "native/store/store.hpp"
 
-namespace velmora::testing {
+namespace velmora::server {
 namespace {
 
 struct Built {
@@ -99,4 +99,4 @@ TEST(CreateNativeContext, ExistingProfileIsKept) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::server

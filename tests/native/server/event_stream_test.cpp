@@ -4,7 +4,7 @@
 #include "native/server/event_stream.hpp"
 #include "native/server/server_fixture.hpp"
 
-namespace velmora::testing {
+namespace velmora::server {
 namespace {
 
 using lb::http::status;
@@ -242,4 +242,4 @@ TEST_F(EventStreamTest, StopClosesOpenStreams) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::server

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora {
+namespace velmora::server {
 namespace {
 
 TEST(HeaderValueText, VisibleBytesOnly) {
@@ -145,4 +145,4 @@ TEST(MimeType, ByExtension) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::server

@@ -13,7 +13,7 @@
 #include "native/server/http_rules.hpp"
 #include "native/server/server_fixture.hpp"
 
-namespace velmora::testing {
+namespace velmora::server {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -568,4 +568,4 @@ TEST_F(RequestGateTest, MalformedRequestIsAnsweredAndClosed) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::server

@@ -15,7 +15,9 @@
 #include "native/server/loopback_client.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora::testing {
+namespace velmora::server {
+
+using namespace velmora::testing;
 
 inline void write_text_file(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
@@ -50,7 +52,7 @@ class LocalServerTest : public ::testing::Test {
     auto bound = LocalServer::bind(rt.executor(), 0, options);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     server = std::move(*bound);
-    RelayOptions relay_options;
+    relay::RelayOptions relay_options;
     relay_options.port = 0;
     auto built = create_native_context(rt.executor(), resources, temp.path() / "profile", server->port(), "https://account.invalid",
                                        false, std::move(tx), relay_options);
@@ -72,4 +74,4 @@ class LocalServerTest : public ::testing::Test {
   std::shared_ptr<NativeContext> ctx;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::server

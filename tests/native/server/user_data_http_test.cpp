@@ -5,7 +5,7 @@
 #include "base/files.hpp"
 #include "native/server/server_fixture.hpp"
 
-namespace velmora::testing {
+namespace velmora::server {
 namespace {
 
 using lb::http::status;
@@ -54,4 +54,4 @@ TEST_F(UserDataOverHttp, BadArgumentsAreAnsweredWithAValueNotAnError) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::server

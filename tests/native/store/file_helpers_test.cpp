@@ -10,7 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST(DataUrl, KeepsThePadding) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::store

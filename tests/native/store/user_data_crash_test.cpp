@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace velmora {
+namespace velmora::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST(UserDataCrash, AKilledSaveLeavesTheOldOrTheNewDocumentWhole) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::store

@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Runtime rt(1);
-  auto store = new_store(argv[1]);
-  const Json stored = rt.block_on(load_user_data(*store));
+  auto store = store::new_store(argv[1]);
+  const Json stored = rt.block_on(store::load_user_data(*store));
   std::uint64_t seq = 0;
   if (auto it = stored["values"].find("velq-seq"); it != stored["values"].end()) {
     seq = std::stoull(it->get<std::string>());
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   for (;;) {
     ++seq;
     const Json values = testing::save_loop_values(seq);
-    if (!rt.block_on(save_user_data(*store, values))) {
+    if (!rt.block_on(store::save_user_data(*store, values))) {
       std::fprintf(stderr, "save %llu failed\n", static_cast<unsigned long long>(seq));
       return 1;
     }

@@ -14,7 +14,7 @@
 #include "native/store/store_commands.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -400,4 +400,4 @@ TEST(UserData, ConcurrentSavesNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::store

@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 
-namespace velmora::net_detail {
+namespace velmora::net::detail {
 
 std::optional<Target> make_target(std::string_view url_text, bool websocket) {
   auto url = parse_absolute_url(url_text);
@@ -144,4 +144,4 @@ asio::awaitable<std::optional<ConnectFailure>> handshake_tls(TlsStream& stream, 
   co_return std::nullopt;
 }
 
-}  // namespace velmora::net_detail
+}  // namespace velmora::net::detail

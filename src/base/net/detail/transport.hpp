@@ -18,7 +18,7 @@
 #include "base/net/http_client.hpp"
 #include "base/net/url.hpp"
 
-namespace velmora::net_detail {
+namespace velmora::net::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -64,4 +64,4 @@ asio::awaitable<std::optional<ConnectFailure>> handshake_tls(TlsStream& stream, 
 bool is_cancelled(const error_code& ec);
 bool is_timeout(const error_code& ec);
 
-}  // namespace velmora::net_detail
+}  // namespace velmora::net::detail
