@@ -78,8 +78,8 @@ void BM_WindowFromBrowserStart(benchmark::State& state) {
   long rss = 0, group = 0;
   for (auto _ : state) {
     testing::TempDir dir;
-    EventLoop loop;
-    std::thread runner([&] { loop.run(); });
+    auto loop = EventLoop::create();
+    std::thread runner([&] { loop->run(); });
     webview::Options o;
     o.headless = true;
     o.default_data_dir = dir / "browser";
@@ -90,7 +90,7 @@ void BM_WindowFromBrowserStart(benchmark::State& state) {
     auto w = app.webview().create_window(startup_page(loaded));
     if (!w) {
       state.SkipWithError(w.error().c_str());
-      loop.request_exit(0);
+      loop->request_exit(0);
       runner.join();
       return;
     }
@@ -102,7 +102,7 @@ void BM_WindowFromBrowserStart(benchmark::State& state) {
     rss = rss_kib(pid);
     group = group_pss_kib(pid);
     app.webview().shutdown();
-    loop.request_exit(0);
+    loop->request_exit(0);
     runner.join();
   }
   state.counters["browser_rss_MiB"] = static_cast<double>(rss) / 1024.0;
@@ -113,8 +113,8 @@ BENCHMARK(BM_WindowFromBrowserStart)->UseManualTime()->Unit(benchmark::kMillisec
 // A running browser: a new window → start-up page loaded.
 void BM_WindowInRunningBrowser(benchmark::State& state) {
   testing::TempDir dir;
-  EventLoop loop;
-  std::thread runner([&] { loop.run(); });
+  auto loop = EventLoop::create();
+  std::thread runner([&] { loop->run(); });
   webview::Options o;
   o.headless = true;
   o.default_data_dir = dir / "browser";
@@ -137,7 +137,7 @@ void BM_WindowInRunningBrowser(benchmark::State& state) {
   // Of the time above, how much passed before create_window returned.
   state.counters["create_window_ms"] = created_ms / static_cast<double>(state.iterations());
   app.webview().shutdown();
-  loop.request_exit(0);
+  loop->request_exit(0);
   runner.join();
 }
 BENCHMARK(BM_WindowInRunningBrowser)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

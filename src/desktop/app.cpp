@@ -21,8 +21,8 @@ AppContext builtin_app_context() {
   return c;
 }
 
-App::App(platform::EventLoop& loop, const AppContext& context, platform::webview::Options options)
-    : loop_(loop), context_(context), trays_(loop) {
+App::App(std::shared_ptr<platform::EventLoop> loop, const AppContext& context, platform::webview::Options options)
+    : loop_(std::move(loop)), context_(context), trays_(loop_) {
   options.assets = context_.assets;
   options.content_security_policy = context_.content_security_policy;
   options.app_host = kAppHost;

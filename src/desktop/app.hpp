@@ -43,15 +43,19 @@ AppContext builtin_app_context();
 
 class App {
  public:
-  App(platform::EventLoop& loop, const AppContext& context, platform::webview::Options options);
+  App(std::shared_ptr<platform::EventLoop> loop, const AppContext& context, platform::webview::Options options);
 
-  platform::EventLoop& loop() { return loop_; }
+  platform::EventLoop& loop() { return *loop_; }
   platform::webview::Host& webview() { return *webview_; }
   platform::tray::Registry& trays() { return trays_; }
   const AppContext& context() const { return context_; }
   std::optional<platform::webview::Window> window(const std::string& label) const { return webview_->window(label); }
-  // Ends the event loop with this code (from any thread).
-  void request_exit(int code) { loop_.request_exit(code); }
+  // Ends the event loop with this code (from any thread). The loop is held
+  // past the request: the exit may end the application before this returns.
+  void request_exit(int code) {
+    auto loop = loop_;
+    loop->request_exit(code);
+  }
 
   // Registers an application-wide state; a second one of a type is a programming error.
   template <class T>
@@ -76,7 +80,7 @@ class App {
   }
 
  private:
-  platform::EventLoop& loop_;
+  std::shared_ptr<platform::EventLoop> loop_;
   AppContext context_;
   std::unique_ptr<platform::webview::Host> webview_;
   platform::tray::Registry trays_;

@@ -108,14 +108,14 @@ int desktop_run_with(const DesktopRunOptions& run) {
     std::fprintf(stderr, "%s\n", kContextFailedLine);
     return 101;
   }
-  platform::EventLoop loop;
+  auto loop = platform::EventLoop::create();
   platform::webview::Options options;
   options.headless = run.headless;
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
   App app(loop, *context, std::move(options));
   app.manage(std::make_shared<Desktop>(run.smoke));
-  loop.set_run_event_handler([&app](platform::RunEvent& e) { on_desktop_run_event(app, e); });
-  const int code = loop.run([&] {
+  loop->set_run_event_handler([&app](platform::RunEvent& e) { on_desktop_run_event(app, e); });
+  const int code = loop->run([&] {
     auto setup = desktop_setup(app, run.smoke);
     if (!setup) {
       std::fprintf(stderr, "Velmora TT Nevri: %s\n", setup.error().c_str());
@@ -130,6 +130,7 @@ int desktop_run_with(const DesktopRunOptions& run) {
     }
   });
   app.webview().shutdown();
+  loop->set_run_event_handler({});  // it refers to the application, which ends here
   return code;
 }
 

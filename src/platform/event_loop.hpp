@@ -1,11 +1,16 @@
 // The shell's event loop: the one thread that runs window, tray and run-event
 // callbacks. Any thread may post work to it or ask it to exit.
+//
+// A loop is always shared (EventLoop::create): windows, tray icons and the
+// application hold it by shared pointer, so a callback can never post into a
+// loop that is gone. Once the loop has ended, posted work is dropped.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,11 +35,16 @@ struct RunEvent {
 };
 
 class EventLoop {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   using Task = std::function<void()>;
   using RunEventHandler = std::function<void(RunEvent&)>;
 
-  EventLoop() = default;
+  static std::shared_ptr<EventLoop> create() { return std::make_shared<EventLoop>(Key{}); }
+  explicit EventLoop(Key) {}
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 

@@ -45,7 +45,8 @@ struct TrayIconOptions {
 
 class TrayIcon {
  public:
-  TrayIcon(EventLoop& loop, TrayIconOptions options) : loop_(loop), options_(std::move(options)) {}
+  TrayIcon(std::shared_ptr<EventLoop> loop, TrayIconOptions options)
+      : loop_(std::move(loop)), options_(std::move(options)) {}
   const TrayIconOptions& options() const { return options_; }
   // Whether a click with this button opens the menu.
   bool opens_menu(MouseButton button, ButtonState state) const;
@@ -55,20 +56,20 @@ class TrayIcon {
   void click_icon(const IconEvent& event);
 
  private:
-  EventLoop& loop_;
+  std::shared_ptr<EventLoop> loop_;
   TrayIconOptions options_;
 };
 
 // The icons registered with the application; they live until it ends.
 class Registry {
  public:
-  explicit Registry(EventLoop& loop) : loop_(loop) {}
+  explicit Registry(std::shared_ptr<EventLoop> loop) : loop_(std::move(loop)) {}
   std::expected<std::shared_ptr<TrayIcon>, std::string> build(TrayIconOptions options);
   std::shared_ptr<TrayIcon> find(const std::string& id) const;
   std::size_t size() const;
 
  private:
-  EventLoop& loop_;
+  std::shared_ptr<EventLoop> loop_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<TrayIcon>> icons_;
 };

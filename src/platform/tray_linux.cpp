@@ -15,7 +15,7 @@ bool TrayIcon::click_menu_item(const std::string& item_id) {
   if (it == options_.menu.end() || !it->enabled) return false;
   if (options_.on_menu_event) {
     auto handler = options_.on_menu_event;
-    loop_.post([handler, item_id] { handler(item_id); });
+    loop_->post([handler, item_id] { handler(item_id); });
   }
   return true;
 }
@@ -23,7 +23,7 @@ bool TrayIcon::click_menu_item(const std::string& item_id) {
 void TrayIcon::click_icon(const IconEvent& event) {
   if (options_.on_icon_event) {
     auto handler = options_.on_icon_event;
-    loop_.post([handler, event] { handler(event); });
+    loop_->post([handler, event] { handler(event); });
   }
 }
 

@@ -1,5 +1,16 @@
 // Web windows on Chromium, driven over the DevTools protocol on a pipe.
 //
+// The interface, in short:
+//   Host(loop, options)      the layer; it shares ownership of the event loop,
+//                            so no callback can post into a loop that is gone.
+//   host.create_window(o)    a window, ready and navigating when it returns;
+//                            found later by its label (host.window(label)).
+//   Window                   a handle; show/hide/focus, eval/evaluate/emit,
+//                            request_close/destroy, DevTools calls, screenshot.
+//   WindowOptions callbacks  navigation filter and new-window refusal (I/O
+//                            thread), everything else on the event loop.
+//   host.shutdown()          closes every browser; also run by ~Host.
+//
 // One browser process per user-data folder, started by the first window that
 // uses the folder, with that window's extra browser arguments (later windows
 // of the same folder share the running browser and its arguments). A window is
@@ -9,6 +20,12 @@
 // callback runs on the event loop. Window calls may be made from any thread
 // but the I/O thread (they wait only for the browser, never for the loop).
 // DevTools traffic is never logged: init scripts carry secrets.
+//
+// Time limits: a browser that is starting (until the first document of its
+// first window) gets as long as its process lives, up to `start_timeout`, for
+// the creation of windows and for calls that wait on it; a running browser
+// answers within `call_timeout`. A browser that dies ends every wait on it at
+// once.
 //
 // Chromium draws its own window frame here: the title, minimum size,
 // resizable and decoration settings are kept but not applied. The inner size
@@ -55,7 +72,10 @@ struct Options {
   std::optional<bool> headless;
   // Folder of windows that name none.
   std::filesystem::path default_data_dir;
+  // A call on a running browser.
   std::chrono::milliseconds call_timeout{10000};
+  // A browser's start (see the top of this file).
+  std::chrono::milliseconds start_timeout{60000};
   // How long a browser gets to close by itself at shutdown before it is killed.
   std::chrono::milliseconds close_grace{2000};
   // Ask for an exit without code when the last window is gone.
@@ -198,7 +218,7 @@ class Window {
 // The layer: its I/O thread, its browsers and its windows.
 class Host {
  public:
-  Host(EventLoop& loop, Options options);
+  Host(std::shared_ptr<EventLoop> loop, Options options);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;

@@ -147,8 +147,7 @@ TEST(DesktopStateDeathTest, APoisonedMutexIsFatalAndNamed) {
 }
 
 TEST(Shell, StatesRegisterOnceAndMustExist) {
-  platform::EventLoop loop;
-  App app(loop, builtin_app_context(), platform::webview::Options{});
+  App app(platform::EventLoop::create(), builtin_app_context(), platform::webview::Options{});
   EXPECT_THROW(app.state<Desktop>(), std::logic_error);
   app.manage(std::make_shared<Desktop>(true));
   EXPECT_TRUE(app.state<Desktop>().smoke);
@@ -157,17 +156,17 @@ TEST(Shell, StatesRegisterOnceAndMustExist) {
 
 TEST(Shell, SmokeModeRefusesAnExitWithoutCodeOnly) {
   for (bool smoke : {false, true}) {
-    platform::EventLoop loop;
+    auto loop = platform::EventLoop::create();
     App app(loop, builtin_app_context(), platform::webview::Options{});
     app.manage(std::make_shared<Desktop>(smoke));
     std::vector<std::string> seen;
-    loop.set_run_event_handler([&](platform::RunEvent& e) {
+    loop->set_run_event_handler([&](platform::RunEvent& e) {
       on_desktop_run_event(app, e);
       seen.push_back(e.prevented() ? "refused" : "passed");
     });
-    loop.request_exit_without_code();
-    loop.request_exit(5);
-    const int code = loop.run();
+    loop->request_exit_without_code();
+    loop->request_exit(5);
+    const int code = loop->run();
     if (smoke) {
       EXPECT_EQ(code, 5);
       EXPECT_EQ(seen, (std::vector<std::string>{"refused", "passed", "passed"}));

@@ -18,7 +18,7 @@ TrayIconOptions two_items(std::vector<std::string>& seen) {
 }
 
 TEST(Tray, MenuItemsFireOnTheLoopOnlyWhenEnabled) {
-  EventLoop loop;
+  auto loop = EventLoop::create();
   Registry registry(loop);
   std::vector<std::string> seen;
   auto icon = registry.build(two_items(seen));
@@ -26,13 +26,13 @@ TEST(Tray, MenuItemsFireOnTheLoopOnlyWhenEnabled) {
   EXPECT_TRUE((*icon)->click_menu_item("a"));
   EXPECT_FALSE((*icon)->click_menu_item("b"));
   EXPECT_FALSE((*icon)->click_menu_item("zzz"));
-  loop.request_exit(0);
-  EXPECT_EQ(loop.run(), 0);
+  loop->request_exit(0);
+  EXPECT_EQ(loop->run(), 0);
   EXPECT_EQ(seen, std::vector<std::string>{"a"});
 }
 
 TEST(Tray, MenuOpensOnRightReleaseOnlyWhenLeftMenuIsOff) {
-  EventLoop loop;
+  auto loop = EventLoop::create();
   Registry registry(loop);
   std::vector<std::string> seen;
   auto icon = registry.build(two_items(seen));
@@ -43,7 +43,7 @@ TEST(Tray, MenuOpensOnRightReleaseOnlyWhenLeftMenuIsOff) {
 }
 
 TEST(Tray, DuplicateIdsAreRefused) {
-  EventLoop loop;
+  auto loop = EventLoop::create();
   Registry registry(loop);
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.build(two_items(seen)).has_value());
@@ -56,9 +56,9 @@ TEST(Tray, DuplicateIdsAreRefused) {
 }
 
 TEST(EventLoop, ExitWithoutCodeCanBeRefusedButACodeAlwaysPasses) {
-  EventLoop loop;
+  auto loop = EventLoop::create();
   std::vector<std::string> events;
-  loop.set_run_event_handler([&](RunEvent& e) {
+  loop->set_run_event_handler([&](RunEvent& e) {
     if (e.kind == RunEvent::Kind::exit_requested) {
       events.push_back(e.code ? "request " + std::to_string(*e.code) : "request none");
       e.prevent();
@@ -66,11 +66,11 @@ TEST(EventLoop, ExitWithoutCodeCanBeRefusedButACodeAlwaysPasses) {
       events.push_back("exit " + std::to_string(e.code.value_or(-1)));
     }
   });
-  loop.request_exit_without_code();
-  loop.request_exit(3);
-  EXPECT_EQ(loop.run(), 3);
+  loop->request_exit_without_code();
+  loop->request_exit(3);
+  EXPECT_EQ(loop->run(), 3);
   EXPECT_EQ(events, (std::vector<std::string>{"request none", "request 3", "exit 3"}));
-  EXPECT_TRUE(loop.ended());
+  EXPECT_TRUE(loop->ended());
 }
 
 }  // namespace

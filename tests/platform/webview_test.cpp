@@ -32,11 +32,10 @@ using testing::TempDir;
 const bool crash_helper_ran = [] {
   const char* dir = std::getenv("VELMORA_WEBVIEW_CRASH_HELPER");
   if (dir == nullptr) return false;
-  static EventLoop loop;
   Options o;
   o.headless = true;
   o.default_data_dir = dir;
-  auto* host = new Host(loop, o);
+  auto* host = new Host(EventLoop::create(), o);
   WindowOptions w;
   w.label = "doomed";
   if (!host->create_window(w)) std::_Exit(3);
@@ -49,7 +48,7 @@ const bool crash_helper_ran = [] {
 // Every test of this binary shares one browser: starting Chromium is the slow part.
 struct Shared {
   TempDir dir;
-  EventLoop loop;
+  std::shared_ptr<EventLoop> loop = EventLoop::create();
   std::thread loop_thread;
   std::unique_ptr<Host> host;
   LoopbackServer server;
@@ -72,11 +71,11 @@ struct Shared {
       return std::nullopt;
     };
     host = std::make_unique<Host>(loop, std::move(o));
-    loop_thread = std::thread([this] { loop.run(); });
+    loop_thread = std::thread([this] { loop->run(); });
   }
   ~Shared() {
     host->shutdown();
-    loop.request_exit(0);
+    loop->request_exit(0);
     loop_thread.join();
   }
 };
@@ -122,7 +121,7 @@ struct Probe {
     if (window.exists()) (void)window.destroy();
     for (int i = 0; i < 400 && window && window.exists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::promise<void> drained;
-    shared->loop.post([&] { drained.set_value(); });
+    shared->loop->post([&] { drained.set_value(); });
     drained.get_future().wait();
   }
 };
@@ -418,7 +417,7 @@ TEST(Webview, EachDataFolderHasItsOwnBrowserWithItsArguments) {
 TEST(WebviewHeadless, FollowsTheDisplayUnlessToldOtherwise) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display ? display : "";
-  EventLoop loop;
+  auto loop = EventLoop::create();
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
   EXPECT_TRUE(Host(loop, Options{}).headless());
@@ -481,13 +480,13 @@ std::vector<pid_t> wait_until_none_naming(const std::string& needle) {
 
 TEST(WebviewLifetime, ClosingTheLastWindowEndsTheLoopAndLeavesNoBrowser) {
   TempDir dir;
-  EventLoop loop;
+  auto loop = EventLoop::create();
   Options o;
   o.headless = true;
   o.default_data_dir = dir / "own-browser";
   Host host(loop, o);
   int code = -1;
-  std::thread runner([&] { code = loop.run(); });
+  std::thread runner([&] { code = loop->run(); });
   WindowOptions w;
   w.label = "only";
   auto window = host.create_window(w);

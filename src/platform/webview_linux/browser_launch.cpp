@@ -1,0 +1,74 @@
+#include "platform/webview_linux/browser_launch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace velmora::platform::webview {
+
+bool choose_headless(std::optional<bool> asked) {
+  if (asked) return *asked;
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x == nullptr || *x == '\0') && (w == nullptr || *w == '\0');
+}
+
+std::vector<std::string> browser_command_line(const std::filesystem::path& browser,
+                                              const std::filesystem::path& data_dir, bool headless,
+                                              const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {
+      browser.string(),
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + data_dir.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--password-store=basic",
+      "--no-startup-window",
+  };
+  if (headless) argv.push_back("--headless");
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  for (const auto& a : extra) {
+    if (std::find(argv.begin(), argv.end(), a) == argv.end()) argv.push_back(a);
+  }
+  return argv;
+}
+
+namespace {
+
+std::expected<std::pair<UniqueFd, UniqueFd>, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, const std::filesystem::path& data_dir,
+                                                           std::vector<std::string> argv) {
+  if (!io.on_thread()) return std::unexpected(std::string("a browser is started on the window-layer thread only"));
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected("cannot create the browser data folder: " + ec.message());
+  auto to = make_pipe();  // [0] the browser reads
+  if (!to) return std::unexpected(to.error());
+  auto from = make_pipe();  // [1] the browser writes
+  if (!from) return std::unexpected(from.error());
+  SpawnOptions spawn;
+  spawn.argv = argv;
+  spawn.descriptors = {{3, to->first.get()}, {4, from->second.get()}};
+  spawn.null_stdio = true;
+  spawn.new_process_group = true;
+  spawn.kill_with_parent = true;
+  auto child = spawn_process(spawn);
+  if (!child) return std::unexpected("cannot start the browser: " + child.error().message());
+  return LaunchedBrowser{std::move(*child), std::move(argv), std::move(to->second), std::move(from->first)};
+}
+
+}  // namespace velmora::platform::webview

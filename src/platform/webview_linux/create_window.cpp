@@ -1,0 +1,232 @@
+// Creating a window, step by step. The steps run on the I/O thread as one
+// coroutine; each waits for the browser's answer to the one before. The new
+// page stays paused from its creation until its set-up is complete, so
+// nothing of it runs before the init scripts, the binding and the filter.
+#include <algorithm>
+#include <variant>
+
+#include "platform/webview_linux/ipc_script.hpp"
+#include "platform/webview_linux/layer.hpp"
+
+namespace velmora::platform::webview {
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+Json target_params(const WindowOptions& o) {
+  return {{"url", "about:blank"},
+          {"width", std::max(o.width, 1)},
+          {"height", std::max(o.height, 1)},
+          {"newWindow", true},
+          {"background", !o.visible}};
+}
+
+// The flat session the browser opened for a target we created. Its
+// attachment may have come before the answer to the creation.
+Completion<std::string> attachment(Host::Impl& host, const std::shared_ptr<Browser>& b, const std::string& target) {
+  return Completion<std::string>([&host, b, target](std::function<void(std::string)> done) {
+    if (auto it = b->unclaimed.find(target); it != b->unclaimed.end()) {
+      std::string sid = it->second;
+      b->unclaimed.erase(it);
+      host.release_unclaimed(*b);
+      return done(std::move(sid));
+    }
+    if (b->devtools.ended()) return done({});
+    b->attach_waiters[target] = std::move(done);
+    host.release_unclaimed(*b);
+  });
+}
+
+std::vector<DevTools::Method> domains() {
+  return {{"Page.enable", Json::object()},
+          {"Runtime.enable", Json::object()},
+          {"Network.enable", {{"maxTotalBufferSize", 1 << 20}, {"maxResourceBufferSize", 1 << 18}}}};
+}
+
+// The binding first: the page script takes it over before the page's own
+// scripts run. The program's scripts run in the top frame only.
+std::vector<DevTools::Method> scripts_and_bindings(const WindowOptions& o) {
+  std::vector<DevTools::Method> m = {
+      {"Runtime.addBinding", {{"name", kIpcBinding}}},
+      {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(ipc_script())}}},
+  };
+  for (const auto& script : o.init_scripts) {
+    m.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", "if (window.top === window) {\n" + script + "\n}"}}});
+  }
+  return m;
+}
+
+// Application pages are answered by us; every top-level document passes the
+// navigation filter.
+std::vector<DevTools::Method> fetch(const std::string& app_origin) {
+  return {{"Fetch.enable",
+           {{"patterns", Json::array({{{"urlPattern", app_origin + "/*"}, {"requestStage", "Request"}},
+                                      {{"resourceType", "Document"}, {"requestStage", "Request"}}})}}}};
+}
+
+// The inner size and background; then the page may run.
+std::vector<DevTools::Method> appearance_and_resume(const WindowOptions& o) {
+  std::vector<DevTools::Method> m = {
+      {"Emulation.setDeviceMetricsOverride",
+       {{"width", std::max(o.width, 1)}, {"height", std::max(o.height, 1)}, {"deviceScaleFactor", 1}, {"mobile", false}}}};
+  if (o.background) {
+    const auto& c = *o.background;
+    m.push_back({"Emulation.setDefaultBackgroundColorOverride",
+                 {{"color", {{"r", c.r}, {"g", c.g}, {"b", c.b}, {"a", c.a / 255.0}}}}});
+  }
+  m.push_back({"Runtime.runIfWaitingForDebugger", Json::object()});
+  return m;
+}
+
+}  // namespace
+
+IoTask<Outcome> Host::Impl::start_window(std::shared_ptr<WindowState> w, std::filesystem::path dir,
+                                         std::function<void()> browser_starting) {
+  auto self = shared_from_this();  // the sequence keeps the layer's state alive while it runs
+  const WindowOptions& o = w->options;
+
+  // 1. The folder's browser, started when missing.
+  auto found = browser_for(dir, o.browser_args);
+  if (!found) co_return std::unexpected(found.error());
+  const std::shared_ptr<Browser> b = *found;
+  if (b->starting) browser_starting();
+  w->browser = b;
+  w->muted = b->muted;
+  DevTools& devtools = b->devtools;
+
+  // 2. Create the target: a new window on about:blank, paused before it runs anything.
+  ++b->creating;
+  auto create = devtools.call("Target.createTarget", target_params(o));
+  auto created = co_await std::move(create);
+  --b->creating;
+  if (!created) {
+    release_unclaimed(*b);
+    b->starting = false;
+    co_return std::unexpected(created.error());
+  }
+  w->target_id = json_text_or_empty(created->value("targetId", Json()));
+
+  // 3. Attach: its flat session; from here on its events reach the window.
+  auto attach = attachment(*this, b, w->target_id);
+  w->session_id = co_await std::move(attach);
+  if (w->session_id.empty()) co_return std::unexpected(std::string(kBrowserEnded));
+  std::weak_ptr<Impl> weak_self = self;
+  std::weak_ptr<WindowState> weak_w = w;
+  devtools.add_session(w->session_id, w->target_id,
+                       {[weak_self, weak_w](const std::string& method, const Json& params) {
+                          auto host = weak_self.lock();
+                          auto window = weak_w.lock();
+                          if (host && window) host->window_event(window, method, params);
+                        },
+                        [weak_self, weak_w] {
+                          auto host = weak_self.lock();
+                          auto window = weak_w.lock();
+                          if (host && window) host->window_gone(window);
+                        }});
+
+  // 4. Enable the domains the window reports from.
+  auto enable = devtools.call_all(domains(), w->session_id);
+  auto enabled = co_await std::move(enable);
+  if (!enabled) co_return discard(w, enabled.error());
+
+  // 5. Init scripts and the binding, before the first document.
+  auto install = devtools.call_all(scripts_and_bindings(o), w->session_id);
+  auto installed = co_await std::move(install);
+  if (!installed) co_return discard(w, installed.error());
+
+  // 6. Fetch: application pages and the navigation filter.
+  auto intercept = devtools.call_all(fetch(app_origin()), w->session_id);
+  auto intercepting = co_await std::move(intercept);
+  if (!intercepting) co_return discard(w, intercepting.error());
+
+  // 7. Inner size and background, then let the page run.
+  auto resume = devtools.call_all(appearance_and_resume(o), w->session_id);
+  auto resumed = co_await std::move(resume);
+  if (!resumed) co_return discard(w, resumed.error());
+
+  // 8. A hidden window is minimised where there is a real one to minimise.
+  if (!o.visible && !headless) {
+    auto find = devtools.call("Browser.getWindowForTarget", {{"targetId", w->target_id}});
+    auto found_window = co_await std::move(find);
+    if (found_window) {
+      devtools.send("Browser.setWindowBounds",
+                    {{"windowId", found_window->value("windowId", 0)}, {"bounds", {{"windowState", "minimized"}}}});
+    }
+  }
+
+  // 9. Navigate. Its result is reported as a navigation of the window.
+  const std::string url = o.app_page ? app_origin() + "/" + *o.app_page : o.url;
+  if (url == "about:blank") {
+    first_document(w);
+  } else {
+    devtools.send("Page.navigate", {{"url", url}}, w->session_id);
+  }
+  co_return Outcome{};
+}
+
+std::unexpected<std::string> Host::Impl::discard(const std::shared_ptr<WindowState>& w, std::string error) {
+  w->gone = true;
+  if (auto b = w->browser.lock()) {
+    if (!w->session_id.empty()) b->devtools.remove_session(w->session_id);
+    if (!w->target_id.empty()) b->devtools.send("Target.closeTarget", {{"targetId", w->target_id}});
+    if (!w->first_document_seen) b->starting = false;
+  }
+  return std::unexpected(std::move(error));
+}
+
+// 10. Report: the window is found by its label only once it is ready.
+std::expected<Window, std::string> Host::create_window(WindowOptions options) {
+  auto impl = impl_;
+  if (impl->io.on_thread()) return std::unexpected(std::string("window call made on the window-layer thread"));
+  auto state = std::make_shared<WindowState>();
+  state->host = impl;
+  state->label = options.label;
+  {
+    std::lock_guard lk(impl->windows_mutex);
+    if (impl->shut) return std::unexpected(std::string("the window layer has shut down"));
+    if (impl->windows.contains(options.label) || impl->reserved.contains(options.label)) {
+      return std::unexpected("a window labelled \"" + options.label + "\" already exists");
+    }
+    impl->reserved.insert(options.label);
+  }
+  auto release = [&](std::string error) -> std::expected<Window, std::string> {
+    std::lock_guard lk(impl->windows_mutex);
+    impl->reserved.erase(state->label);
+    state->gone = true;
+    return std::unexpected(std::move(error));
+  };
+  std::filesystem::path dir = options.data_dir.empty() ? impl->options.default_data_dir : options.data_dir;
+  if (dir.empty()) return release("no browser data folder");
+  state->options = std::move(options);
+
+  // A browser that is still starting gets as long as its process lives, up to
+  // the start limit; a running one answers within the call limit.
+  auto created = impl->io.call<std::monostate>(
+      [impl, state, dir](const std::shared_ptr<Handoff<PipeIo::Answer<std::monostate>>>& handoff, auto done) {
+        auto raise = [handoff, limit = impl->options.start_timeout] { handoff->raise_limit(limit); };
+        auto steps = impl->start_window(state, dir, raise);
+        std::move(steps).start([done](Outcome r) {
+          if (!r) return done(std::unexpected(r.error()));
+          done(std::monostate{});
+        });
+      },
+      impl->options.call_timeout,
+      // Given up on before it was ready: nobody will use it.
+      [weak = std::weak_ptr<Host::Impl>(impl), state](PipeIo::Answer<std::monostate> r) {
+        auto host = weak.lock();
+        if (r && host) (void)host->discard(state, {});
+      });
+  if (!created) return release(created.error());
+
+  state->visible = state->options.visible;
+  {
+    std::lock_guard lk(impl->windows_mutex);
+    impl->reserved.erase(state->label);
+    if (state->gone) return std::unexpected(std::string("the window closed while it was being created"));
+    impl->windows.emplace(state->label, state);
+  }
+  return Window(state);
+}
+
+}  // namespace velmora::platform::webview

@@ -1,0 +1,128 @@
+// The host: its browsers (one per data folder), its window registry and its
+// shutdown.
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/webview_linux/browser_launch.hpp"
+#include "platform/webview_linux/layer.hpp"
+
+namespace velmora::platform::webview {
+
+Host::Impl::Impl(std::shared_ptr<EventLoop> l, Options o)
+    : loop(std::move(l)), options(std::move(o)), headless(choose_headless(options.headless)) {}
+
+std::chrono::milliseconds Host::Impl::limit_for(const std::shared_ptr<WindowState>& w) const {
+  auto b = w->browser.lock();
+  return b && b->starting ? std::max(options.start_timeout, options.call_timeout) : options.call_timeout;
+}
+
+std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(const std::filesystem::path& dir,
+                                                                             const std::vector<std::string>& extra) {
+  if (auto it = browsers.find(dir); it != browsers.end() && !it->second->devtools.ended()) return it->second;
+  auto launched = launch_browser(io, dir, browser_command_line(options.browser, dir, headless, extra));
+  if (!launched) return std::unexpected(launched.error());
+  auto b = std::make_shared<Browser>();
+  b->data_dir = dir;
+  b->args = std::move(launched->args);
+  b->muted = std::find(b->args.begin(), b->args.end(), "--mute-audio") != b->args.end();
+  b->pid = launched->child.pid();
+  b->child = std::move(launched->child);
+  std::weak_ptr<Browser> weak = b;
+  std::weak_ptr<Impl> weak_self = weak_from_this();
+  b->devtools.connect(io.open(
+      std::move(launched->to_browser), std::move(launched->from_browser),
+      [weak](std::string_view message) {
+        if (auto browser = weak.lock()) browser->devtools.receive(message);
+      },
+      [weak, weak_self] {
+        auto browser = weak.lock();
+        auto self = weak_self.lock();
+        if (browser && self) self->browser_gone(browser);
+      }));
+  b->devtools.set_browser_event_handler([weak, weak_self](const std::string& method, const Json& params) {
+    auto browser = weak.lock();
+    auto self = weak_self.lock();
+    if (browser && self) self->browser_event(browser, method, params);
+  });
+  {
+    std::lock_guard lk(windows_mutex);
+    pids.push_back(b->pid);
+  }
+  browsers[dir] = b;
+  b->devtools.send("Target.setDiscoverTargets", {{"discover", true}});
+  b->devtools.send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  return b;
+}
+
+Host::Host(std::shared_ptr<EventLoop> loop, Options options)
+    : impl_(std::make_shared<Impl>(std::move(loop), std::move(options))) {}
+
+Host::~Host() { shutdown(); }
+
+bool Host::headless() const { return impl_->headless; }
+std::string Host::app_origin() const { return impl_->app_origin(); }
+
+std::vector<pid_t> Host::browser_pids() const {
+  std::lock_guard lk(impl_->windows_mutex);
+  return impl_->pids;
+}
+
+std::optional<Window> Host::window(const std::string& label) const {
+  std::lock_guard lk(impl_->windows_mutex);
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+std::vector<std::string> Host::labels() const {
+  std::lock_guard lk(impl_->windows_mutex);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+void Host::shutdown() {
+  auto impl = impl_;
+  if (impl->io.on_thread()) return;  // it cannot wait for itself
+  {
+    std::lock_guard lk(impl->windows_mutex);
+    if (impl->shut_down) return;
+    impl->shut_down = true;
+    impl->shut = true;
+    impl->windows.clear();
+    impl->reserved.clear();
+  }
+  // Ask each browser to close, then give them the grace period.
+  using All = std::vector<std::shared_ptr<Browser>>;
+  auto asked = impl->io.call<All>(
+      [impl](const auto&, auto done) {
+        All all;
+        for (auto& [dir, b] : impl->browsers) {
+          all.push_back(b);
+          b->devtools.send("Browser.close", Json::object());
+        }
+        done(std::move(all));
+      },
+      impl->options.call_timeout);
+  if (asked) {
+    const auto deadline = std::chrono::steady_clock::now() + impl->options.close_grace;
+    for (auto& b : *asked) {
+      while (std::chrono::steady_clock::now() < deadline && !b->child.try_wait()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  // The I/O thread ends: what it was waiting for fails, and its browsers are
+  // ours now. What did not close in time goes, with the renderers and helpers
+  // of its process group.
+  impl->io.stop();
+  for (auto& [dir, b] : impl->browsers) {
+    b->child.signal_group(SIGKILL);
+    b->child.wait();
+  }
+  impl->browsers.clear();
+}
+
+}  // namespace velmora::platform::webview

@@ -1,0 +1,145 @@
+// The window layer's own state, shared by its parts: the browsers, the
+// windows and the host that holds both. Who may touch what:
+//   - fields marked "I/O thread" only from the layer's I/O thread;
+//   - the host's window registry under its mutex, from any thread;
+//   - everything else is set before the value is shared, or atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/webview.hpp"
+#include "platform/webview_linux/devtools.hpp"
+#include "platform/webview_linux/io_task.hpp"
+#include "platform/webview_linux/pipe_io.hpp"
+#include "platform/process.hpp"
+
+namespace velmora::platform::webview {
+
+// Opens once; waiters wait up to a limit.
+class Latch {
+ public:
+  void open() {
+    {
+      std::lock_guard lk(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mutex_);
+    return cv_.wait_for(lk, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// One browser process and its DevTools connection, per user-data folder.
+struct Browser {
+  std::filesystem::path data_dir;
+  ChildProcess child;  // reaped by shutdown, once the I/O thread has ended
+  pid_t pid = -1;
+  std::vector<std::string> args;
+  bool muted = false;
+  // True until a window of it has its first document (or its start failed):
+  // waits on a starting browser get the start limit, not the call limit.
+  std::atomic<bool> starting{true};
+  // I/O thread.
+  DevTools devtools;
+  // Targets we created, waiting for their attachment (empty: the browser ended).
+  std::unordered_map<std::string, std::function<void(std::string)>> attach_waiters;
+  // Attached page targets without an opener while we are creating targets:
+  // one of them may be ours before the answer to its creation has come.
+  std::unordered_map<std::string, std::string> unclaimed;
+  int creating = 0;
+};
+
+struct WindowState {
+  std::weak_ptr<Host::Impl> host;
+  std::weak_ptr<Browser> browser;
+  WindowOptions options;
+  std::string label;
+  // Set while the window is created, before it is handed out.
+  std::string target_id;
+  std::string session_id;
+  bool muted = false;
+  std::atomic<bool> visible{false};
+  std::atomic<bool> gone{false};
+  std::atomic<bool> destroy_requested{false};
+  // Opens once the first document has replaced about:blank (or failed to):
+  // scripts evaluated earlier would land in the blank page and be lost.
+  Latch first_document;
+  // I/O thread.
+  bool first_document_seen = false;
+  std::unordered_set<std::string> main_documents;
+  int last_status = 0;
+  int main_context = -1;
+  std::string main_origin;
+};
+
+struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
+  Impl(std::shared_ptr<EventLoop> l, Options o);
+
+  const std::shared_ptr<EventLoop> loop;
+  const Options options;
+  const bool headless;
+  PipeIo io;
+
+  // I/O thread.
+  std::map<std::filesystem::path, std::shared_ptr<Browser>> browsers;
+
+  mutable std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<WindowState>> windows;
+  std::set<std::string> reserved;  // labels of windows being created
+  bool shut = false;               // no new windows
+  bool shut_down = false;          // shutdown has begun: windows end silently
+  std::vector<pid_t> pids;
+
+  std::string app_origin() const { return "http://" + options.app_host; }
+  bool is_app_url(const std::string& url) const;
+  // How long a wait on this window's browser may take: the start limit while
+  // the browser is starting, else the call limit.
+  std::chrono::milliseconds limit_for(const std::shared_ptr<WindowState>& w) const;
+
+  // ---- browsers (host.cpp), I/O thread ----
+  // The folder's browser, started when missing.
+  std::expected<std::shared_ptr<Browser>, std::string> browser_for(const std::filesystem::path& dir,
+                                                                   const std::vector<std::string>& extra);
+
+  // ---- creation (create_window.cpp), I/O thread ----
+  IoTask<std::expected<void, std::string>> start_window(std::shared_ptr<WindowState> w, std::filesystem::path dir,
+                                                        std::function<void()> browser_starting);
+  // A window whose creation failed or was given up: its target goes, silently.
+  std::unexpected<std::string> discard(const std::shared_ptr<WindowState>& w, std::string error);
+
+  // ---- window semantics (window_events.cpp), I/O thread ----
+  void browser_event(const std::shared_ptr<Browser>& b, const std::string& method, const Json& params);
+  void attached(const std::shared_ptr<Browser>& b, const Json& params);
+  void refuse_new_window(const std::shared_ptr<Browser>& b, const std::string& target, const std::string& session,
+                         bool waiting);
+  // Closes the targets nobody claimed once no creation is under way.
+  void release_unclaimed(Browser& b);
+  void window_event(const std::shared_ptr<WindowState>& w, const std::string& method, const Json& params);
+  void request_paused(Browser& b, const std::shared_ptr<WindowState>& w, const Json& params);
+  void binding_called(const std::shared_ptr<WindowState>& w, const Json& params);
+  void serve_asset(Browser& b, const std::string& session, const std::string& request_id, const std::string& url);
+  void first_document(const std::shared_ptr<WindowState>& w);
+  void completed(const std::shared_ptr<WindowState>& w, NavigationCompleted nav);
+  void window_gone(const std::shared_ptr<WindowState>& w);
+  void browser_gone(const std::shared_ptr<Browser>& b);
+};
+
+}  // namespace velmora::platform::webview

@@ -1,0 +1,283 @@
+// What a window means on top of its DevTools session: application pages served
+// through Fetch, the navigation filter, new windows refused, page→native calls,
+// navigation results, and the end of a window. All of it runs on the I/O
+// thread; what reaches the program's handlers goes through the event loop,
+// except the navigation filter and the new-window handler, which decide here.
+#include "base/encoding.hpp"
+#include "platform/webview_linux/ipc_script.hpp"
+#include "platform/webview_linux/layer.hpp"
+
+namespace velmora::platform::webview {
+
+namespace {
+
+std::string text(const Json& object, const char* key) { return json_text_or_empty(object.value(key, Json())); }
+
+std::string url_scheme(const std::string& url) {
+  const auto colon = url.find(':');
+  if (colon == std::string::npos) return {};
+  return url.substr(0, colon);
+}
+
+}  // namespace
+
+bool Host::Impl::is_app_url(const std::string& url) const {
+  const std::string prefix = app_origin() + "/";
+  return url.compare(0, prefix.size(), prefix) == 0;
+}
+
+void Host::Impl::browser_event(const std::shared_ptr<Browser>& b, const std::string& method, const Json& params) {
+  if (method == "Target.attachedToTarget") {
+    attached(b, params);
+  } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+    b->unclaimed.erase(text(params, "targetId"));
+  }
+}
+
+// Every new top-level target arrives here paused before it runs anything.
+void Host::Impl::attached(const std::shared_ptr<Browser>& b, const Json& params) {
+  const std::string sid = text(params, "sessionId");
+  const Json info = params.value("targetInfo", Json::object());
+  const std::string target = text(info, "targetId");
+  const bool waiting = json_bool_or_false(params.value("waitingForDebugger", Json()));
+  if (text(info, "type") != "page") {
+    if (waiting) b->devtools.send("Runtime.runIfWaitingForDebugger", Json::object(), sid);
+    b->devtools.send("Target.detachFromTarget", {{"sessionId", sid}});
+    return;
+  }
+  if (auto w = b->attach_waiters.find(target); w != b->attach_waiters.end()) {
+    auto claim = std::move(w->second);
+    b->attach_waiters.erase(w);
+    claim(sid);
+    return;
+  }
+  const bool has_opener = !text(info, "openerId").empty() || !text(info, "openerFrameId").empty();
+  if (!has_opener && b->creating > 0) {
+    b->unclaimed[target] = sid;
+    return;
+  }
+  refuse_new_window(b, target, sid, waiting);
+}
+
+// A window the page opened. Its first request may already be under way
+// (Chromium starts it with the window), but it never runs script: script is
+// switched off and a filter that never answers holds every further request
+// before the target is let go and closed. Closing it while it is still paused
+// would hang an opener that shares its renderer. The page's own commands are
+// handled in order, so script is off before it resumes; the filter is set up
+// in the browser and must have answered.
+void Host::Impl::refuse_new_window(const std::shared_ptr<Browser>& b, const std::string& target,
+                                   const std::string& sid, bool waiting) {
+  auto release = [weak = std::weak_ptr<Browser>(b), target, sid, waiting](DevTools::Reply) {
+    auto browser = weak.lock();
+    if (!browser) return;
+    browser->devtools.send("Emulation.setScriptExecutionDisabled", {{"value", true}}, sid);
+    if (waiting) browser->devtools.send("Runtime.runIfWaitingForDebugger", Json::object(), sid);
+    browser->devtools.send("Target.closeTarget", {{"targetId", target}});
+  };
+  b->devtools.send("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
+                   sid, release);
+}
+
+void Host::Impl::release_unclaimed(Browser& b) {
+  if (b.creating > 0) return;
+  auto left = std::move(b.unclaimed);
+  b.unclaimed.clear();
+  for (auto& [target, sid] : left) b.devtools.send("Target.closeTarget", {{"targetId", target}});
+}
+
+void Host::Impl::serve_asset(Browser& b, const std::string& session, const std::string& request_id,
+                             const std::string& url) {
+  std::string path = url.substr(app_origin().size());
+  path = path.substr(0, path.find_first_of("?#"));
+  std::optional<Asset> asset;
+  if (options.assets) asset = options.assets(path);
+  Json headers = Json::array();
+  auto header = [&](const char* name, const std::string& value) {
+    headers.push_back({{"name", name}, {"value", value}});
+  };
+  header("Cache-Control", "no-store");
+  header("X-Content-Type-Options", "nosniff");
+  if (!asset) {
+    header("Content-Type", "text/plain; charset=utf-8");
+    b.devtools.send("Fetch.fulfillRequest",
+                    {{"requestId", request_id}, {"responseCode", 404}, {"responseHeaders", headers},
+                     {"body", base64_encode("Not found")}},
+                    session);
+    return;
+  }
+  header("Content-Type", asset->content_type);
+  header("Content-Security-Policy", options.content_security_policy);
+  b.devtools.send("Fetch.fulfillRequest",
+                  {{"requestId", request_id}, {"responseCode", 200}, {"responseHeaders", headers},
+                   {"body", base64_encode(asset->body)}},
+                  session);
+}
+
+// Every request of the window stops here: the filter decides top-level
+// documents, application pages are answered from the asset source.
+void Host::Impl::request_paused(Browser& b, const std::shared_ptr<WindowState>& w, const Json& params) {
+  const std::string& sid = w->session_id;
+  const std::string request_id = text(params, "requestId");
+  const std::string url = text(params.value("request", Json::object()), "url");
+  const bool document = text(params, "resourceType") == "Document";
+  const bool top = text(params, "frameId") == w->target_id;
+  if (document && top && w->options.on_navigation && !w->options.on_navigation(url)) {
+    b.devtools.send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}}, sid);
+    return;
+  }
+  if (is_app_url(url)) {
+    serve_asset(b, sid, request_id, url);
+  } else {
+    b.devtools.send("Fetch.continueRequest", {{"requestId", request_id}}, sid);
+  }
+}
+
+// A page→native call through the binding; answered by evaluating the
+// script's settle function in the page.
+void Host::Impl::binding_called(const std::shared_ptr<WindowState>& w, const Json& params) {
+  if (text(params, "name") != kIpcBinding) return;
+  if (params.value("executionContextId", -2) != w->main_context) return;  // frames and stale pages
+  Json call = Json::parse(text(params, "payload"), nullptr, false);
+  if (call.is_discarded() || !call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
+  const auto id = call["id"].get<std::int64_t>();
+  Invoke invoke;
+  invoke.command = text(call, "command");
+  invoke.args = call.value("args", Json());
+  invoke.origin = w->main_origin;
+  invoke.reply = InvokeReply([weak = std::weak_ptr<WindowState>(w), id](bool ok, const Json& value) {
+    auto s = weak.lock();
+    if (!s) return;
+    Window(s).eval("window.__velmoraIpcSettle && window.__velmoraIpcSettle(" + std::to_string(id) + "," +
+                   (ok ? "true" : "false") + "," + dump_json(value) + ")");
+  });
+  loop->post([w, invoke = std::move(invoke)]() mutable {
+    Window handle(w);
+    if (w->options.on_invoke) {
+      w->options.on_invoke(handle, invoke);
+    } else {
+      invoke.reply.reject("no command handler");
+    }
+  });
+}
+
+void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::string& method, const Json& params) {
+  auto b = w->browser.lock();
+  if (!b) return;
+  if (method == "Fetch.requestPaused") return request_paused(*b, w, params);
+  if (method == "Page.frameRequestedNavigation") {
+    // Addresses without a request (mailto:, about:, data:...) never reach
+    // the request filter; they are decided here.
+    const std::string url = text(params, "url");
+    const std::string scheme = url_scheme(url);
+    const bool top = text(params, "frameId") == w->target_id;
+    const bool here = text(params, "disposition") == "currentTab";
+    if (top && here && scheme != "http" && scheme != "https" && w->options.on_navigation &&
+        !w->options.on_navigation(url)) {
+      b->devtools.send("Page.stopLoading", Json::object(), w->session_id);
+    }
+    return;
+  }
+  if (method == "Page.windowOpen") {
+    if (w->options.on_new_window) w->options.on_new_window(text(params, "url"));
+    return;
+  }
+  if (method == "Runtime.bindingCalled") return binding_called(w, params);
+  if (method == "Runtime.executionContextCreated") {
+    const Json ctx = params.value("context", Json::object());
+    const Json aux = ctx.value("auxData", Json::object());
+    if (text(aux, "frameId") == w->target_id && json_bool_or_false(aux.value("isDefault", Json()))) {
+      w->main_context = ctx.value("id", -1);
+      w->main_origin = text(ctx, "origin");
+    }
+  } else if (method == "Network.requestWillBeSent") {
+    if (text(params, "type") == "Document" && text(params, "frameId") == w->target_id) {
+      w->main_documents.insert(text(params, "requestId"));
+      w->last_status = 0;
+    }
+  } else if (method == "Network.responseReceived") {
+    if (w->main_documents.contains(text(params, "requestId"))) {
+      w->last_status = params.value("response", Json::object()).value("status", 0);
+    }
+  } else if (method == "Page.frameNavigated") {
+    if (text(params.value("frame", Json::object()), "id") == w->target_id) first_document(w);
+  } else if (method == "Network.loadingFailed") {
+    if (w->main_documents.erase(text(params, "requestId")) > 0) {
+      first_document(w);
+      completed(w, {false, w->last_status});
+    }
+  } else if (method == "Page.loadEventFired") {
+    w->main_documents.clear();
+    // As WebView2 reports it: an HTTP error page is not a success.
+    completed(w, {w->last_status < 400, w->last_status});
+  }
+  if (w->options.on_devtools_event) {
+    loop->post([w, method, params] {
+      Window handle(w);
+      w->options.on_devtools_event(handle, method, params);
+    });
+  }
+}
+
+void Host::Impl::first_document(const std::shared_ptr<WindowState>& w) {
+  if (w->first_document_seen) return;
+  w->first_document_seen = true;
+  w->first_document.open();
+  if (auto b = w->browser.lock()) b->starting = false;
+}
+
+void Host::Impl::completed(const std::shared_ptr<WindowState>& w, NavigationCompleted nav) {
+  if (!w->options.on_navigation_completed) return;
+  loop->post([w, nav] {
+    Window handle(w);
+    w->options.on_navigation_completed(handle, nav);
+  });
+}
+
+// The window has ended (its target went, or its browser). A close the program
+// asked for with destroy() reports only its destruction; any other was the
+// user's (or the browser's) and is reported as a close request that can no
+// longer be refused. Windows that end with the layer's shutdown say nothing.
+void Host::Impl::window_gone(const std::shared_ptr<WindowState>& w) {
+  if (w->gone.exchange(true)) return;
+  first_document(w);
+  bool silent;
+  {
+    std::lock_guard lk(windows_mutex);
+    auto it = windows.find(w->label);
+    if (it != windows.end() && it->second == w) windows.erase(it);
+    silent = shut_down;
+  }
+  if (silent) return;
+  const bool requested = w->destroy_requested.load();
+  loop->post([weak = weak_from_this(), w, requested] {
+    Window handle(w);
+    if (w->options.on_event) {
+      if (!requested) {
+        WindowEvent close{WindowEvent::Kind::close_requested, false};
+        w->options.on_event(handle, close);
+      }
+      WindowEvent destroyed{WindowEvent::Kind::destroyed, false};
+      w->options.on_event(handle, destroyed);
+    }
+    auto self = weak.lock();
+    if (!self || !self->options.exit_when_last_window_closes) return;
+    bool none_left;
+    {
+      std::lock_guard lk(self->windows_mutex);
+      none_left = self->windows.empty();
+    }
+    if (none_left) self->loop->request_exit_without_code();
+  });
+}
+
+void Host::Impl::browser_gone(const std::shared_ptr<Browser>& b) {
+  b->starting = false;
+  // Sessions end first: every window of this browser is gone.
+  b->devtools.end();
+  auto waiters = std::move(b->attach_waiters);
+  b->attach_waiters.clear();
+  for (auto& [target, claim] : waiters) claim({});
+}
+
+}  // namespace velmora::platform::webview
