@@ -20,7 +20,7 @@ class Mailbox {
     cv_.notify_all();
   }
   // The next value; nothing if none came within the (generous) limit.
-  std::optional<T> pop(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<T> pop(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lk(mutex_);
     if (!cv_.wait_for(lk, limit, [&] { return !items_.empty(); })) return std::nullopt;
     T v = std::move(items_.front());

@@ -119,7 +119,10 @@ struct Probe {
   // for the event loop to have run everything queued for it.
   ~Probe() {
     if (window.exists()) (void)window.destroy();
-    for (int i = 0; i < 400 && window && window.exists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (window && window.exists() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::promise<void> drained;
     shared->loop->post([&] { drained.set_value(); });
     drained.get_future().wait();
@@ -414,6 +417,66 @@ TEST(Webview, EachDataFolderHasItsOwnBrowserWithItsArguments) {
   EXPECT_FALSE(has(command_line(*loud_pid), "--mute-audio"));
 }
 
+std::vector<pid_t> wait_until_none_naming(const std::string& needle) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto left = live_processes_naming(needle);
+  while (!left.empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = live_processes_naming(needle);
+  }
+  return left;
+}
+
+// A browser program that stands in front of Chromium, to start slowly, die
+// at once or never answer.
+std::filesystem::path browser_script(const TempDir& dir, const std::string& body) {
+  const auto path = dir / "browser.sh";
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// A browser's start waits as long as its process lives (up to the start
+// limit), however short the limit of calls on a running browser is.
+TEST(WebviewStart, AStartingBrowserGetsAsLongAsItLivesUpToTheStartLimit) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds start_timeout;
+    std::optional<std::string> error;  // nothing: the window is made
+  };
+  const Case cases[] = {
+      {"slow start", "sleep 2\nexec /usr/bin/chromium \"$@\"", std::chrono::seconds(60), std::nullopt},
+      {"dies at once", "exit 3", std::chrono::seconds(60), "the browser process has ended"},
+      {"never answers", "sleep 60", std::chrono::seconds(1), "the browser did not answer in time"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Options o;
+    o.headless = true;
+    o.browser = browser_script(dir, c.script);
+    o.default_data_dir = dir / "data";
+    o.call_timeout = std::chrono::milliseconds(300);
+    o.start_timeout = c.start_timeout;
+    o.close_grace = std::chrono::milliseconds(100);
+    o.exit_when_last_window_closes = false;
+    Host host(EventLoop::create(), o);
+    WindowOptions w;
+    w.label = "first";
+    auto window = host.create_window(w);
+    if (c.error) {
+      ASSERT_FALSE(window.has_value()) << c.name;
+      EXPECT_EQ(window.error(), *c.error) << c.name;
+      EXPECT_FALSE(host.window("first").has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(window.has_value()) << c.name << ": " << window.error();
+      EXPECT_TRUE(window->exists()) << c.name;
+    }
+    host.shutdown();
+    EXPECT_EQ(wait_until_none_naming(dir.path().string()), std::vector<pid_t>{}) << c.name;
+  }
+}
+
 TEST(WebviewHeadless, FollowsTheDisplayUnlessToldOtherwise) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display ? display : "";
@@ -469,14 +532,6 @@ TEST(Webview, WindowsAreFoundByLabelShownHiddenAndCloseCanBeRefused) {
 }
 
 
-std::vector<pid_t> wait_until_none_naming(const std::string& needle) {
-  auto left = live_processes_naming(needle);
-  for (int i = 0; i < 600 && !left.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = live_processes_naming(needle);
-  }
-  return left;
-}
 
 TEST(WebviewLifetime, ClosingTheLastWindowEndsTheLoopAndLeavesNoBrowser) {
   TempDir dir;

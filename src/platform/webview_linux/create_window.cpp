@@ -224,6 +224,7 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
     std::lock_guard lk(impl->windows_mutex);
     impl->reserved.erase(state->label);
     if (state->gone) return std::unexpected(std::string("the window closed while it was being created"));
+    state->handed_out = true;
     impl->windows.emplace(state->label, state);
   }
   return Window(state);

@@ -79,6 +79,9 @@ struct WindowState {
   std::atomic<bool> visible{false};
   std::atomic<bool> gone{false};
   std::atomic<bool> destroy_requested{false};
+  // Handed out by create_window (under the host's windows mutex): only such a
+  // window reports its end to the program.
+  bool handed_out = false;
   // Opens once the first document has replaced about:blank (or failed to):
   // scripts evaluated earlier would land in the blank page and be lost.
   Latch first_document;

@@ -237,7 +237,8 @@ void Host::Impl::completed(const std::shared_ptr<WindowState>& w, NavigationComp
 // The window has ended (its target went, or its browser). A close the program
 // asked for with destroy() reports only its destruction; any other was the
 // user's (or the browser's) and is reported as a close request that can no
-// longer be refused. Windows that end with the layer's shutdown say nothing.
+// longer be refused. Windows that end with the layer's shutdown, or before
+// their creation returned (it fails instead), say nothing.
 void Host::Impl::window_gone(const std::shared_ptr<WindowState>& w) {
   if (w->gone.exchange(true)) return;
   first_document(w);
@@ -246,7 +247,7 @@ void Host::Impl::window_gone(const std::shared_ptr<WindowState>& w) {
     std::lock_guard lk(windows_mutex);
     auto it = windows.find(w->label);
     if (it != windows.end() && it->second == w) windows.erase(it);
-    silent = shut_down;
+    silent = shut_down || !w->handed_out;
   }
   if (silent) return;
   const bool requested = w->destroy_requested.load();
