@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   chromium python3
+  obs-studio xvfb
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

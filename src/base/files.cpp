@@ -68,7 +68,8 @@ std::error_code sync_directory(const fs::path& dir) {
   return fd.close();
 }
 
-std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& target, std::string_view bytes) {
+std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& target, std::string_view bytes,
+                                                            std::optional<unsigned> mode) {
   auto hex = platform::random_hex(8);
   if (!hex) return std::unexpected(hex.error());
   const fs::path temp = atomic_temp_path(target, *hex);
@@ -79,11 +80,15 @@ std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& targ
   };
 
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 0777) : 0644));
     if (fd.get() < 0) return std::unexpected(last_error());
-    // Keep the mode of the file being replaced (a 0600 secrets file stays 0600).
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
+    if (mode) {
+      if (::fchmod(fd.get(), *mode & 07777) != 0) return fail(last_error());
+    } else {
+      // Keep the mode of the file being replaced (a 0600 secrets file stays 0600).
+      struct stat st {};
+      if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
+    }
     if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
     if (::fsync(fd.get()) != 0) return fail(last_error());
     if (auto ec = fd.close()) return fail(ec);
@@ -94,10 +99,13 @@ std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& targ
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(fs::path target, std::string bytes) {
+boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(fs::path target, std::string bytes,
+                                                                               std::optional<unsigned> mode) {
   // Named, not a temporary inside the co_await expression (GCC 12 destroys
   // such temporaries twice).
-  auto job = [target = std::move(target), bytes = std::move(bytes)] { return write_file_atomic_sync(target, bytes); };
+  auto job = [target = std::move(target), bytes = std::move(bytes), mode] {
+    return write_file_atomic_sync(target, bytes, mode);
+  };
   auto result = co_await on_blocking_pool(std::move(job));
   co_return result;
 }

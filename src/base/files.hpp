@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,12 +21,16 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std:
 // Replaces `target` with exactly `bytes`: write a temporary file in the same
 // folder, fsync it, rename it over the target, fsync the folder. On any
 // failure the temporary file is removed and the target is untouched. Blocking.
+// The new file keeps the mode of the one it replaces, or gets `mode` when
+// given (0600 for a file that holds a secret: never readable by others, not
+// even while it is being written).
 std::expected<void, std::error_code> write_file_atomic_sync(const std::filesystem::path& target,
-                                                            std::string_view bytes);
+                                                            std::string_view bytes,
+                                                            std::optional<unsigned> mode = std::nullopt);
 
 // The same on the blocking pool.
-boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(std::filesystem::path target,
-                                                                               std::string bytes);
+boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(
+    std::filesystem::path target, std::string bytes, std::optional<unsigned> mode = std::nullopt);
 
 // Reads a whole file of at most `max_bytes`; a larger file is file_too_large.
 std::expected<std::string, std::error_code> read_file_limited(const std::filesystem::path& path,

@@ -136,6 +136,16 @@ std::size_t utf8_length(std::string_view text) {
   return n;
 }
 
+std::size_t utf16_length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char b : text) {
+    if ((b & 0xC0) != 0x80) ++n;
+    // A four-byte sequence is a scalar above U+FFFF: a surrogate pair.
+    if ((b & 0xF8) == 0xF0) ++n;
+  }
+  return n;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& ch : out) {

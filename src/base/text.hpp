@@ -32,6 +32,9 @@ std::string sanitize_utf8(std::string_view text);
 std::string_view truncate_utf8(std::string_view text, std::size_t max_scalars);
 // Number of scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
+// Number of UTF-16 code units of valid UTF-8 text (scalars above U+FFFF
+// count two), the length a browser's string would have.
+std::size_t utf16_length(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 
 // Lower-cases A-Z only.

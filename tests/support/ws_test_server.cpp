@@ -80,6 +80,7 @@ class PeerOf final : public WsTestPeer {
     auto r = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(r)) {
       if (std::get<0>(r) == websocket::error::closed) {
+        close_received_ = true;
         const auto reason = ws_.reason();
         if (reason.code != websocket::close_code::none) close_code_ = static_cast<std::uint16_t>(reason.code);
         close_reason_ = std::string(reason.reason.data(), reason.reason.size());

@@ -62,12 +62,15 @@ class WsTestPeer {
 
   const WsHandshake& handshake() const { return handshake_; }
   std::optional<std::uint16_t> close_code() const { return close_code_; }
+  // True once the client's close frame arrived (with or without a code).
+  bool close_received() const { return close_received_; }
   const std::string& close_reason() const { return close_reason_; }
 
  protected:
   WsHandshake handshake_;
   std::optional<std::uint16_t> close_code_;
   std::string close_reason_;
+  bool close_received_ = false;
 };
 
 using WsScript = std::function<boost::asio::awaitable<void>(WsTestPeer&)>;

@@ -1,0 +1,243 @@
+#include "platform/protect.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/folders.hpp"
+#include "platform/random.hpp"
+
+namespace velmora::platform {
+
+namespace {
+
+constexpr const char* kKeyFolderName = "velmora-protect";
+constexpr const char* kKeyFileName = "key";
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::uint8_t kFormatVersion = 1;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The key, wiped when it goes.
+struct Key {
+  std::array<std::uint8_t, kKeySize> bytes{};
+  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::unexpected<ProtectError> fail(ProtectErrc code, std::string what, int err = 0) {
+  if (err != 0) {
+    what += ": ";
+    what += std::strerror(err);
+  }
+  return std::unexpected(ProtectError{code, std::move(what)});
+}
+
+// Owned by us and closed to group and others.
+bool private_to_user(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
+std::expected<void, ProtectError> make_folder(const std::filesystem::path& dir) {
+  // Missing parents are made private too: they are the user's own folders.
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(ProtectErrc::key_io, "key folder", errno);
+  }
+  return {};
+}
+
+std::expected<void, ProtectError> read_exact(int fd, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ProtectErrc::key_io, "key file", errno);
+    if (n == 0) return fail(ProtectErrc::key_unsafe, "key file is short");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, ProtectError> write_exact(int fd, std::span<const std::uint8_t> in) {
+  std::size_t done = 0;
+  while (done < in.size()) {
+    const ssize_t n = ::write(fd, in.data() + done, in.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ProtectErrc::key_io, "key file", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes a fresh key under a temporary name and links it in place, so two
+// processes making the key at once agree on one (the second link fails with
+// EEXIST and that process reads the winner's key).
+std::expected<void, ProtectError> create_key(int dir_fd) {
+  Key key;
+  if (fill_random(key.bytes)) return fail(ProtectErrc::random_failed, "random key");
+  auto hex = random_hex(8);
+  if (!hex) return fail(ProtectErrc::random_failed, "random name");
+  const std::string temp = std::string(kKeyFileName) + "." + *hex + ".tmp";
+  {
+    Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return fail(ProtectErrc::key_io, "key file", errno);
+    auto written = write_exact(fd.get(), key.bytes);
+    if (written && ::fsync(fd.get()) != 0) written = fail(ProtectErrc::key_io, "key file", errno);
+    if (!written) {
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return written;
+    }
+  }
+  const int linked = ::linkat(dir_fd, temp.c_str(), dir_fd, kKeyFileName, 0);
+  const int link_errno = errno;
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  if (linked != 0 && link_errno != EEXIST) return fail(ProtectErrc::key_io, "key file", link_errno);
+  ::fsync(dir_fd);
+  return {};
+}
+
+std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::path>& key_dir, bool create,
+                                           Key& key) {
+  std::filesystem::path dir;
+  if (key_dir) {
+    dir = *key_dir;
+  } else if (auto found = default_protect_key_dir()) {
+    dir = *found;
+  } else {
+    return fail(ProtectErrc::no_key_folder, "no configuration folder");
+  }
+  if (create) {
+    if (auto made = make_folder(dir); !made) return made;
+  }
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    if (errno == ENOENT) return fail(ProtectErrc::no_key, "no key folder");
+    if (errno == ELOOP || errno == ENOTDIR) return fail(ProtectErrc::key_unsafe, "key folder is not a folder");
+    return fail(ProtectErrc::key_io, "key folder", errno);
+  }
+  struct stat st {};
+  if (::fstat(dir_fd.get(), &st) != 0) return fail(ProtectErrc::key_io, "key folder", errno);
+  if (!private_to_user(st)) return fail(ProtectErrc::key_unsafe, "key folder is not private to the user");
+
+  Fd fd(::openat(dir_fd.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT && create) {
+    if (auto made = create_key(dir_fd.get()); !made) return made;
+    fd.reset(::openat(dir_fd.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return fail(ProtectErrc::no_key, "no key");
+    if (errno == ELOOP) return fail(ProtectErrc::key_unsafe, "key file is a link");
+    return fail(ProtectErrc::key_io, "key file", errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(ProtectErrc::key_io, "key file", errno);
+  if (!S_ISREG(st.st_mode) || !private_to_user(st)) {
+    return fail(ProtectErrc::key_unsafe, "key file is not private to the user");
+  }
+  if (st.st_size != static_cast<off_t>(kKeySize)) return fail(ProtectErrc::key_unsafe, "key file has the wrong size");
+  return read_exact(fd.get(), key.bytes);
+}
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+std::optional<std::filesystem::path> default_protect_key_dir() {
+  auto config = roaming_config_dir();
+  if (!config) return std::nullopt;
+  return *config / kKeyFolderName;
+}
+
+std::expected<std::string, ProtectError> protect_data(std::string_view plain, std::string_view entropy,
+                                                      const std::optional<std::filesystem::path>& key_dir) {
+  Key key;
+  if (auto loaded = load_key(key_dir, true, key); !loaded) return std::unexpected(loaded.error());
+  std::array<std::uint8_t, kNonceSize> nonce{};
+  if (fill_random(nonce)) return fail(ProtectErrc::random_failed, "random nonce");
+
+  std::string out(1 + kNonceSize + plain.size() + kTagSize, '\0');
+  out[0] = static_cast<char>(kFormatVersion);
+  std::memcpy(out.data() + 1, nonce.data(), kNonceSize);
+  auto* cipher_text = reinterpret_cast<unsigned char*>(out.data() + 1 + kNonceSize);
+
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  int total = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) == 1;
+  ok = ok && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(entropy), static_cast<int>(entropy.size())) == 1;
+  ok = ok && EVP_EncryptUpdate(ctx.get(), cipher_text, &len, bytes_of(plain), static_cast<int>(plain.size())) == 1;
+  total = len;
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), cipher_text + total, &len) == 1;
+  total += len;
+  ok = ok && static_cast<std::size_t>(total) == plain.size();
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                                 cipher_text + plain.size()) == 1;
+  if (!ok) return fail(ProtectErrc::crypto_failed, "encryption failed");
+  return out;
+}
+
+std::expected<std::string, ProtectError> unprotect_data(std::string_view sealed, std::string_view entropy,
+                                                        const std::optional<std::filesystem::path>& key_dir) {
+  if (sealed.size() < 1 + kNonceSize + kTagSize || static_cast<std::uint8_t>(sealed[0]) != kFormatVersion) {
+    return fail(ProtectErrc::invalid_data, "not protected data");
+  }
+  Key key;
+  if (auto loaded = load_key(key_dir, false, key); !loaded) return std::unexpected(loaded.error());
+  const auto* nonce = bytes_of(sealed.substr(1, kNonceSize));
+  const std::string_view cipher_text = sealed.substr(1 + kNonceSize, sealed.size() - 1 - kNonceSize - kTagSize);
+  std::array<unsigned char, kTagSize> tag{};
+  std::memcpy(tag.data(), sealed.data() + sealed.size() - kTagSize, kTagSize);
+
+  std::string plain(cipher_text.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  int total = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1;
+  if (!ok) return fail(ProtectErrc::crypto_failed, "decryption failed");
+  ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(entropy), static_cast<int>(entropy.size())) == 1;
+  ok = ok && EVP_DecryptUpdate(ctx.get(), out, &len, bytes_of(cipher_text), static_cast<int>(cipher_text.size())) == 1;
+  total = len;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1;
+  // The tag check happens here: a wrong key, other entropy or changed bytes fail.
+  ok = ok && EVP_DecryptFinal_ex(ctx.get(), out + total, &len) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return fail(ProtectErrc::invalid_data, "protected data does not open");
+  }
+  return plain;
+}
+
+}  // namespace velmora::platform
