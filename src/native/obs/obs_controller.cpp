@@ -136,7 +136,8 @@ asio::awaitable<ObsResult<void>> connect_obs(ObsController& controller) {
   std::unique_ptr<WebSocketClient> connection = std::move(*opened);
 
   auto handshake = obs_handshake(*connection, controller.config.password);
-  auto identified = co_await with_timeout(std::move(handshake), options.handshake_timeout);
+  auto bounded = with_timeout(std::move(handshake), options.handshake_timeout);
+  auto identified = co_await std::move(bounded);
   // On failure the half-open connection goes without a close frame.
   if (!identified) co_return std::unexpected(kObsTimeout);
   if (!*identified) co_return std::unexpected(identified->error());
@@ -191,7 +192,8 @@ asio::awaitable<ObsResult<Json>> obs_request(ObsController& controller, std::str
                           {"requestId", request_id},
                           {"requestData", std::move(request_data)}}}};
   auto exchange = await_obs_response(*controller.socket, request, request_id);
-  auto answered = co_await with_timeout(std::move(exchange), controller.options.request_timeout);
+  auto bounded = with_timeout(std::move(exchange), controller.options.request_timeout);
+  auto answered = co_await std::move(bounded);
   ObsResult<Json> result = answered ? std::move(*answered) : ObsResult<Json>(std::unexpected(kObsTimeout));
   if (!result && result.error() != kObsRequestFailed) drop_connection(controller, result.error());
   co_return result;
@@ -219,7 +221,8 @@ asio::awaitable<void> disconnect_obs(ObsController& controller) {
   std::unique_ptr<WebSocketClient> connection = std::move(controller.socket);
   if (connection) {
     auto close = connection->close(std::nullopt);
-    auto closed = co_await with_timeout(std::move(close), controller.options.close_timeout);
+    auto bounded = with_timeout(std::move(close), controller.options.close_timeout);
+    auto closed = co_await std::move(bounded);
     (void)closed;
   }
   controller.scene_name.clear();

@@ -111,7 +111,8 @@ asio::awaitable<ObsResult<void>> save_duck_state(ObsController& controller) {
       (void)sync_directory(target.parent_path());
       return true;
     };
-    auto removed = co_await on_blocking_pool(std::move(job));
+    auto remove = on_blocking_pool(std::move(job));
+    auto removed = co_await std::move(remove);
     if (!removed) co_return std::unexpected(kObsDuckStateWriteFailed);
     co_return ObsResult<void>{};
   }
@@ -123,7 +124,8 @@ asio::awaitable<ObsResult<void>> save_duck_state(ObsController& controller) {
 
 asio::awaitable<bool> load_duck_state(ObsController& controller) {
   auto job = [path = duck_state_path(controller), stamp = controller.now_ms()] { return read_duck_state(path, stamp); };
-  LoadResult result = co_await on_blocking_pool(std::move(job));
+  auto read = on_blocking_pool(std::move(job));
+  LoadResult result = co_await std::move(read);
   if (result.outcome != LoadOutcome::loaded) co_return false;
   for (Duck& duck : result.entries) {
     if (duck.input_name.empty() || !std::isfinite(duck.original) || !std::isfinite(duck.applied)) continue;

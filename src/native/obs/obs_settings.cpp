@@ -107,7 +107,8 @@ asio::awaitable<ObsResult<void>> save_obs_settings(ObsController& controller, co
     if (!written) return Outcome{kObsSettingsWriteFailed};
     return Outcome{};
   };
-  auto done = co_await on_blocking_pool(std::move(job));
+  auto work = on_blocking_pool(std::move(job));
+  auto done = co_await std::move(work);
   if (done.error) co_return std::unexpected(*done.error);
   co_return ObsResult<void>{};
 }
