@@ -16,6 +16,10 @@
 namespace velmora::obs {
 
 namespace asio = boost::asio;
+using net::WebSocketClient;
+using net::WebSocketEvent;
+using net::WebSocketOptions;
+using net::WsErrc;
 
 namespace {
 

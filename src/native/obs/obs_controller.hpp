@@ -81,7 +81,7 @@ struct ObsOptions {
 };
 
 struct ObsController {
-  std::unique_ptr<WebSocketClient> socket;  // absent: not connected
+  std::unique_ptr<net::WebSocketClient> socket;  // absent: not connected
   std::filesystem::path profile_dir;
   ObsConfig config;
   std::string scene_name;  // last known program scene; empty when unknown
@@ -109,19 +109,19 @@ struct ObsControl {
 boost::asio::awaitable<ObsResult<void>> connect_obs(ObsController& controller);
 
 // Hello, Identify (with the challenge answer when asked), Identified.
-boost::asio::awaitable<ObsResult<void>> obs_handshake(WebSocketClient& connection, std::string_view password);
+boost::asio::awaitable<ObsResult<void>> obs_handshake(net::WebSocketClient& connection, std::string_view password);
 
 // base64(sha256(base64(sha256(password + salt)) + challenge)).
 std::string obs_auth_string(std::string_view password, std::string_view salt, std::string_view challenge);
 
 // The next text message as JSON; binary and control frames are skipped.
-boost::asio::awaitable<ObsResult<Json>> next_obs_message(WebSocketClient& connection);
+boost::asio::awaitable<ObsResult<Json>> next_obs_message(net::WebSocketClient& connection);
 
 // Sends one request and waits for its answer: the response data, or null.
 boost::asio::awaitable<ObsResult<Json>> obs_request(ObsController& controller, std::string_view request_type,
                                                     Json request_data);
 
-boost::asio::awaitable<ObsResult<Json>> await_obs_response(WebSocketClient& connection, const Json& request,
+boost::asio::awaitable<ObsResult<Json>> await_obs_response(net::WebSocketClient& connection, const Json& request,
                                                            std::string_view request_id);
 
 // GetCurrentProgramScene and GetReplayBufferStatus; failures only show in the
