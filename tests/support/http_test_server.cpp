@@ -1,7 +1,9 @@
 #include "support/http_test_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -59,6 +61,48 @@ TestReply TestReply::redirect(int status, std::string location) {
   return r;
 }
 
+struct ReplyControl::State {
+  struct Action {
+    enum class Kind { answer, chunk, end, drop } kind;
+    std::optional<TestReply> reply;
+    std::string data;
+  };
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::deque<Action> actions;
+  std::function<void()> wake;  // set while the server waits for an action
+  bool closed = false;
+
+  void push(Action a) {
+    std::function<void()> w;
+    {
+      std::lock_guard lk(mu);
+      actions.push_back(std::move(a));
+      w = wake;
+    }
+    if (w) w();
+  }
+  void mark_closed() {
+    std::lock_guard lk(mu);
+    closed = true;
+    changed.notify_all();
+  }
+};
+
+ReplyControl::ReplyControl() : s_(std::make_shared<State>()) {}
+void ReplyControl::answer(TestReply reply) { s_->push({State::Action::Kind::answer, std::move(reply), {}}); }
+void ReplyControl::write(std::string chunk) { s_->push({State::Action::Kind::chunk, std::nullopt, std::move(chunk)}); }
+void ReplyControl::end() { s_->push({State::Action::Kind::end, std::nullopt, {}}); }
+void ReplyControl::drop() { s_->push({State::Action::Kind::drop, std::nullopt, {}}); }
+bool ReplyControl::closed() const {
+  std::lock_guard lk(s_->mu);
+  return s_->closed;
+}
+bool ReplyControl::wait_closed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(s_->mu);
+  return s_->changed.wait_for(lk, timeout, [&] { return s_->closed; });
+}
+
 struct HttpTestServer::Impl {
   Options options;
   asio::io_context ioc{1};
@@ -85,6 +129,42 @@ asio::awaitable<void> hold(Stream& s) {
   for (;;) {
     auto r = co_await s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(r)) co_return;
+  }
+}
+
+using Action = ReplyControl::State::Action;
+
+// The next thing the test asks of a held or streamed answer.
+asio::awaitable<Action> next_action(ReplyControl::State& st) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  for (;;) {
+    {
+      std::lock_guard lk(st.mu);
+      st.wake = nullptr;
+      if (!st.actions.empty()) {
+        Action a = std::move(st.actions.front());
+        st.actions.pop_front();
+        co_return a;
+      }
+      st.wake = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+    }
+    auto wait = timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+    timer->expires_at(asio::steady_timer::time_point::max());
+  }
+}
+
+// Ends a stream when the client goes away (plain sockets; the client sends
+// nothing while it reads a streamed body). The read is aborted, harmlessly,
+// when the connection is closed by the server.
+template <class Stream>
+void end_stream_when_client_leaves(Stream& s, const std::shared_ptr<ReplyControl::State>& st) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    auto sink = std::make_shared<std::array<char, 256>>();
+    s.async_read_some(asio::buffer(*sink), [st, sink](error_code ec, std::size_t) {
+      if (ec) st->push({Action::Kind::drop, std::nullopt, {}});
+    });
   }
 }
 
@@ -127,6 +207,43 @@ asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection, std::
       handler = it != impl->routes.end() ? it->second : impl->fallback;
     }
     TestReply reply = handler ? handler(req) : TestReply::text(404, "not found");
+    if (reply.held) {
+      auto control = reply.held;
+      auto next = next_action(*control->state());
+      Action a = co_await std::move(next);
+      if (a.kind != Action::Kind::answer || !a.reply) co_return;
+      reply = std::move(*a.reply);
+      reply.held.reset();
+    }
+    if (reply.stream) {
+      auto control = *reply.stream;
+      auto& st = *control.state();
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                         std::string(http::obsolete_reason(http::int_to_status(reply.status))) + "\r\n";
+      for (const auto& h : reply.headers) head += h.name + ": " + h.value + "\r\n";
+      head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      bool open = co_await write_all(s, head);
+      if (open) end_stream_when_client_leaves(s, control.state());
+      while (open) {
+        auto next = next_action(st);
+        Action a = co_await std::move(next);
+        if (a.kind == Action::Kind::chunk) {
+          if (a.data.empty()) continue;  // an empty chunk would end the body
+          char size_line[32];
+          std::snprintf(size_line, sizeof size_line, "%zx\r\n", a.data.size());
+          std::string out = size_line + a.data + "\r\n";
+          open = co_await write_all(s, out);
+        } else if (a.kind == Action::Kind::end) {
+          std::string last = "0\r\n\r\n";
+          (void)co_await write_all(s, last);
+          break;
+        } else {
+          break;
+        }
+      }
+      st.mark_closed();
+      co_return;
+    }
     if (reply.drop) co_return;
     if (reply.no_answer) {
       co_await hold(s);
@@ -281,6 +398,12 @@ std::string HttpTestServer::url(std::string_view path, std::string_view host) co
 std::vector<TestRequest> HttpTestServer::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests;
+}
+
+bool HttpTestServer::wait_for(const std::function<bool(const std::vector<TestRequest>&)>& done,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->arrived.wait_for(lk, timeout, [&] { return done(impl_->requests); });
 }
 
 bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

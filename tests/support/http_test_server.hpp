@@ -12,7 +12,9 @@
 // Content-Length, chunked or until the connection closes; a generated large
 // body; a stall after N body bytes or before the head (the server then holds
 // the connection open without writing); a dropped connection; redirects via
-// TestReply::redirect. Unrouted paths answer 404.
+// TestReply::redirect. Unrouted paths answer 404. An answer can also be
+// driven by the test through a ReplyControl: held until the test gives it, or
+// a body streamed piece by piece while the connection stays open.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,32 @@ struct TestRequest {
   std::string path() const;  // target without the query
 };
 
+struct TestReply;
+
+// The test's hold on one answer; thread-safe, copies share the answer.
+//   held:   the request waits until answer() (or drop()).
+//   stream: the head goes out at once with chunked framing; then write() sends
+//           a chunk, end() the end of the body (the connection then closes),
+//           drop() closes the connection mid-body.
+class ReplyControl {
+ public:
+  ReplyControl();
+  void answer(TestReply reply);
+  void write(std::string chunk);
+  void end();
+  void drop();
+  // Whether the stream is over: ended, dropped, or the client went away
+  // (bounded wait).
+  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool closed() const;
+
+  struct State;
+  const std::shared_ptr<State>& state() const { return s_; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 struct TestReply {
   enum class Framing { length, chunked, until_close };
 
@@ -59,6 +87,8 @@ struct TestReply {
   bool drop = false;       // close the connection without answering
   bool close = false;      // close the connection after the answer
   bool close_silently = false;  // close after the answer without saying so (a stale kept-alive socket)
+  std::optional<ReplyControl> held;    // wait for the answer given through this
+  std::optional<ReplyControl> stream;  // send the head now, the body through this
 
   static TestReply text(int status, std::string body, std::string content_type = "text/plain");
   static TestReply json(int status, std::string body);
@@ -95,6 +125,9 @@ class HttpTestServer {
   std::vector<TestRequest> requests() const;
   // Waits (bounded) until at least `count` requests have arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits (bounded) until `done` holds for the requests seen so far.
+  bool wait_for(const std::function<bool(const std::vector<TestRequest>&)>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::size_t connections() const;  // accepted TCP connections
   std::size_t tls_failures() const; // handshakes that failed
 

@@ -1,0 +1,189 @@
+#include "script_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "desktop/injected_scripts.hpp"
+#include "native/server/http_rules.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+
+namespace {
+
+namespace webview = platform::webview;
+
+// One browser per test process: the test's own profile folder, so page
+// storage starts empty.
+struct Browser {
+  TempDir dir;
+  platform::EventLoop loop;
+  std::thread loop_thread;
+  std::unique_ptr<webview::Host> host;
+
+  Browser() {
+    webview::Options o;
+    o.headless = std::getenv("VELMORA_TEST_HEADED") == nullptr;
+    o.default_data_dir = dir / "browser";
+    o.exit_when_last_window_closes = false;
+    host = std::make_unique<webview::Host>(loop, std::move(o));
+    loop_thread = std::thread([this] { loop.run(); });
+  }
+  ~Browser() {
+    host->shutdown();
+    loop.request_exit(0);
+    loop_thread.join();
+  }
+};
+
+Browser* browser = nullptr;
+
+class BrowserEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { browser = new Browser(); }
+  void TearDown() override {
+    delete browser;
+    browser = nullptr;
+  }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new BrowserEnv);
+
+std::atomic<int> windows{0};
+
+std::string text_of_arguments(const Json& args) {
+  std::string out;
+  if (!args.is_array()) return out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    if (a.contains("value") && a["value"].is_string()) out += a["value"].get<std::string>();
+    else if (a.contains("value")) out += dump_json(a["value"]);
+    else out += json_text_or_empty(a.value("description", Json()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string injected_fixture(const std::string& name) {
+  std::ifstream in(std::string(VELMORA_TEST_SOURCE_DIR) + "/tests/fixtures/injected/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ScriptPage::ScriptPage()
+    : server(FakeLocalServer::Options{.content_security_policy = std::string(kContentSecurityPolicy)}) {
+  server.page("/app.html", injected_fixture("app.html"));
+  server.page("/app.css", injected_fixture("app.css"), "text/css; charset=utf-8");
+  server.page("/app.js", injected_fixture("app.js"), "text/javascript; charset=utf-8");
+  server.page("/obs.html", injected_fixture("obs.html"));
+}
+
+ScriptPage::~ScriptPage() {
+  if (!window) return;
+  if (window.exists()) (void)window.destroy();
+  for (int i = 0; i < 400 && window.exists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::promise<void> drained;
+  browser->loop.post([&] { drained.set_value(); });
+  drained.get_future().wait();
+}
+
+void ScriptPage::open(PageSetup setup) {
+  auto script = desktop::app_window_script({.label = setup.label,
+                                            .origin = server.origin(),
+                                            .session_token = server.token(),
+                                            .smoke = setup.smoke,
+                                            .smoke_creator = setup.creator});
+  ASSERT_TRUE(script.has_value()) << script.error();
+  // The preset is written once per tab, before anything of the page runs.
+  const std::string preset = "if (!sessionStorage.getItem('__preset')) { sessionStorage.setItem('__preset', '1');"
+                             " localStorage.clear(); for (const [k, v] of Object.entries(" +
+                             dump_json(setup.storage) + ")) localStorage.setItem(k, v); }";
+  webview::WindowOptions o;
+  o.label = "page-" + std::to_string(++windows);
+  o.url = server.url(setup.path);
+  o.width = 1200;
+  o.height = 800;
+  o.visible = false;
+  o.browser_args = {"--autoplay-policy=no-user-gesture-required"};
+  o.init_scripts = {injected_fixture("fake-timers.js"), preset};
+  if (!setup.before.empty()) o.init_scripts.push_back(setup.before);
+  o.init_scripts.push_back(*script);
+  o.on_devtools_event = [this](webview::Window&, const std::string& method, const Json& params) {
+    if (method != "Runtime.consoleAPICalled") return;
+    std::lock_guard lk(mu_);
+    console_.emplace_back(json_text_or_empty(params.value("type", Json())),
+                          text_of_arguments(params.value("args", Json())));
+    changed_.notify_all();
+  };
+  auto w = browser->host->create_window(std::move(o));
+  ASSERT_TRUE(w.has_value()) << w.error();
+  window = *w;
+  ASSERT_TRUE(wait("document.readyState === 'complete'"));
+}
+
+Json ScriptPage::eval(const std::string& expression) {
+  auto r = window.evaluate(expression);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error()) << "\n  in: " << expression;
+  return r ? *r : Json();
+}
+
+bool ScriptPage::wait(const std::string& condition) {
+  for (int i = 0; i < 1500; ++i) {
+    auto r = window.evaluate("Boolean(" + condition + ")");
+    if (r && *r == Json(true)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "never true: " << condition;
+  return false;
+}
+
+void ScriptPage::start(const std::string& name, const std::string& expression) {
+  const std::string key = dump_json(Json(name));
+  eval("(() => { window.__results = window.__results || {}; const key = " + key +
+       "; window.__results[key] = null; Promise.resolve().then(() => " + expression +
+       ").then(value => { window.__results[key] = { ok: true, value: value === undefined ? null : value }; }, "
+       "error => { window.__results[key] = { ok: false, error: String(error && error.message !== undefined ? "
+       "error.message : error), name: String(error && error.name) }; }); return true; })()");
+}
+
+Json ScriptPage::result(const std::string& name) {
+  const std::string at = "window.__results[" + dump_json(Json(name)) + "]";
+  if (!wait(at + " !== null")) return Json();
+  return eval(at);
+}
+
+bool ScriptPage::pending(const std::string& name) {
+  // Settled promises have had every turn they need once a message round-trip has passed.
+  eval("new Promise(r => { const c = new MessageChannel(); c.port1.onmessage = () => r(true); c.port2.postMessage(0); })");
+  return eval("window.__results[" + dump_json(Json(name)) + "] === null") == Json(true);
+}
+
+void ScriptPage::advance(int ms) { eval("window.__testClock.advance(" + std::to_string(ms) + ").then(() => true)"); }
+
+std::vector<std::string> ScriptPage::console(const std::string& type) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [t, text] : console_) {
+    if (t == type) out.push_back(text);
+  }
+  return out;
+}
+
+bool ScriptPage::wait_console(const std::string& type, const std::string& text) {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, std::chrono::seconds(20), [&] {
+    for (const auto& [t, line] : console_) {
+      if (t == type && line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace velmora::testing
