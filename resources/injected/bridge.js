@@ -125,7 +125,13 @@ function installBridge(token, smokeRole, smokeCreator) {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const clock = performance.now.bind(performance);
-  const randomId = crypto.randomUUID.bind(crypto);
+  const randomId = typeof crypto.randomUUID === 'function' ? crypto.randomUUID.bind(crypto) : () => {
+    const b = crypto.getRandomValues(new Uint8Array(16));
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+    return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+  };
   const addListener = window.addEventListener.bind(window);
   const dispatchWindowEvent = window.dispatchEvent.bind(window);
   // The page may have replaced the console; logging must never break the bridge.

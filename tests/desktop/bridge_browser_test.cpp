@@ -406,6 +406,124 @@ TEST(Bridge, LeavingThePageClosesTheStreamWithoutAPacket) {
 }
 
 
+// Speech by the account service, straight through the bridge.
+TEST(BridgeSpeech, TextVoiceAndAnswerDecideTheOutcome) {
+  struct Case {
+    const char* name;
+    std::string voice;
+    std::string text;  // a JavaScript expression
+    std::optional<TestReply> reply;
+    Json expected;     // {ok, error} or {ok, bytes}
+    std::string quota; // the notifications, as JSON
+  };
+  TestReply big = wav_reply();
+  big.body = wav((4'000'000 - 44) / 2);
+  TestReply too_big = TestReply::text(200, "", "audio/wav");
+  too_big.generated_size = 4'000'001;
+  TestReply not_wave = wav_reply();
+  not_wave.body[11] = 'X';
+  TestReply header_only = TestReply::text(200, wav(0), "audio/wav");
+  const std::vector<Case> cases = {
+      {"unknown voice", "piper-none", "'cześć'", std::nullopt, {{"ok", false}, {"error", "server-tts-voice"}}, "[]"},
+      {"blank text", "piper-gosia", "' \\n\\t '", std::nullopt, {{"ok", false}, {"error", "server-tts-text"}}, "[]"},
+      {"321 characters", "piper-gosia", "'x'.repeat(321)", std::nullopt, {{"ok", false}, {"error", "server-tts-text"}}, "[]"},
+      {"not text", "piper-gosia", "42", std::nullopt, {{"ok", false}, {"error", "server-tts-text"}}, "[]"},
+      {"320 characters", "piper-gosia", "'x'.repeat(320)", wav_reply(), {{"ok", true}, {"bytes", 844}}, "[null]"},
+      {"401", "piper-amy", "'hi'", FakeLocalServer::json_reply({{"error", "auth"}, {"left", 0}}, 401),
+       {{"ok", false}, {"error", "server-tts-auth"}}, R"([{"error":"auth","left":0}])"},
+      {"429", "piper-gosia", "'hi'", FakeLocalServer::json_reply({{"error", "limit"}}, 429),
+       {{"ok", false}, {"error", "server-tts-limit"}}, R"([{"error":"limit"}])"},
+      {"500 without JSON", "piper-gosia", "'hi'", TestReply::text(500, "oops"),
+       {{"ok", false}, {"error", "server-tts-unavailable"}}, "[{}]"},
+      {"html", "piper-gosia", "'hi'", TestReply::text(200, "<p>", "text/html"),
+       {{"ok", false}, {"error", "server-tts-audio"}}, "[]"},
+      {"type with parameters", "piper-gosia", "'hi'", wav_reply("Audio/X-WAV; codec=1"), {{"ok", true}, {"bytes", 844}}, "[null]"},
+      {"audio/wave", "piper-gosia", "'hi'", wav_reply("audio/wave"), {{"ok", true}, {"bytes", 844}}, "[null]"},
+      {"audio/mpeg", "piper-gosia", "'hi'", wav_reply("audio/mpeg"), {{"ok", false}, {"error", "server-tts-audio"}}, "[]"},
+      {"not WAVE", "piper-gosia", "'hi'", not_wave, {{"ok", false}, {"error", "server-tts-audio"}}, "[]"},
+      {"header only", "piper-gosia", "'hi'", header_only, {{"ok", false}, {"error", "server-tts-audio"}}, "[]"},
+      {"4,000,000 bytes", "piper-gosia", "'hi'", big, {{"ok", true}, {"bytes", 4'000'000}}, "[null]"},
+      {"4,000,001 bytes", "piper-gosia", "'hi'", too_big, {{"ok", false}, {"error", "server-tts-audio"}}, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptPage page;
+    SpeechEndpoint speech(page.server);
+    if (c.reply) speech.push(*c.reply);
+    page.open(bridge_only());
+    page.start("tts", "velmoraDesktop.synthesizePiper(" + dump_json(Json(c.voice)) + ", " + c.text +
+                          ").then(r => r.ok ? { ok: r.ok, bytes: r.audio instanceof Uint8Array ? r.audio.length : null } : r)");
+    EXPECT_EQ(page.result("tts")["value"], c.expected);
+    EXPECT_EQ(dump_json(page.eval("window.__seen.quota")), c.quota);
+    std::vector<TestRequest> requests;
+    for (const auto& r : page.server.http().requests()) {
+      if (r.path() == "/api/tts/synthesize") requests.push_back(r);
+    }
+    ASSERT_EQ(requests.size(), c.reply ? 1u : 0u);
+    if (c.reply) {
+      const std::string voice_id = c.voice == "piper-amy" ? "en_US-amy-medium" : "pl_PL-gosia-medium";
+      const Json text = page.eval(c.text);
+      EXPECT_EQ(Json::parse(requests[0].body), (Json{{"rate", 1}, {"text", text}, {"voice", voice_id}}));
+      EXPECT_EQ(requests[0].method, "POST");
+      EXPECT_EQ(requests[0].header("accept"), "audio/wav");
+      EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    }
+  }
+}
+
+TEST(BridgeSpeech, ASlowServiceTimesOutAndANewRequestCancelsTheRunningOne) {
+  ScriptPage page;
+  SpeechEndpoint speech(page.server);
+  page.open(bridge_only());
+  page.start("slow", "velmoraDesktop.synthesizePiper('piper-gosia', 'raz')");
+  ASSERT_TRUE(speech.held(0));
+  page.advance(29999);
+  EXPECT_TRUE(page.pending("slow"));
+  page.advance(1);
+  EXPECT_EQ(page.result("slow")["value"], (Json{{"ok", false}, {"error", "server-tts-timeout"}}));
+
+  page.start("first", "velmoraDesktop.synthesizePiper('piper-gosia', 'dwa')");
+  ASSERT_TRUE(speech.held(1));
+  speech.push(wav_reply());
+  page.start("second", "velmoraDesktop.synthesizePiper('piper-gosia', 'trzy').then(r => r.ok)");
+  EXPECT_EQ(page.result("first")["name"], "AbortError");
+  EXPECT_EQ(page.result("second")["value"], true);
+
+  page.start("third", "velmoraDesktop.synthesizePiper('piper-gosia', 'cztery')");
+  auto third = speech.held(2);
+  ASSERT_TRUE(third);
+  page.start("cancel", "velmoraDesktop.cancelPiperSynthesis()");
+  EXPECT_EQ(page.result("cancel")["value"], (Json{{"ok", true}}));
+  EXPECT_EQ(page.result("third")["name"], "AbortError");
+  // A cancelled request tells the page nothing.
+  third->answer(FakeLocalServer::json_reply({{"error", "auth"}}, 401));
+  EXPECT_EQ(dump_json(page.eval("window.__seen.quota")), "[null]");
+}
+
+TEST(Bridge, TheScriptRunsOnlyInTheTopFrameOfItsOwnOrigin) {
+  ScriptPage page;
+  FakeLocalServer elsewhere;
+  elsewhere.page("/app.html", injected_fixture("app.html"));
+  // Built for the first server's origin, loaded on another one: nothing is installed.
+  page.open(bridge_only());
+  EXPECT_EQ(page.eval("typeof window.velmoraDesktop"), "object");
+  page.eval("location.href = " + dump_json(Json(elsewhere.url("/app.html"))) + "; true");
+  ASSERT_TRUE(page.wait("location.origin === " + dump_json(Json(elsewhere.origin())) + " && document.readyState === 'complete'"));
+  EXPECT_EQ(page.eval("typeof window.velmoraDesktop"), "undefined");
+  // A frame of the same origin gets nothing either (served without the policy that forbids frames).
+  page.server.http().route("/framed.html", [](const TestRequest&) {
+    return TestReply::text(200, "<!doctype html><iframe src=\"/inner.html\"></iframe>", "text/html");
+  });
+  page.server.http().route("/inner.html", [](const TestRequest&) {
+    return TestReply::text(200, "<!doctype html><title>inner</title>", "text/html");
+  });
+  page.eval("location.href = " + dump_json(Json(page.server.url("/framed.html"))) + "; true");
+  ASSERT_TRUE(page.wait("location.pathname === '/framed.html' && document.readyState === 'complete' &&"
+                        " document.querySelector('iframe').contentDocument.readyState === 'complete'"));
+  EXPECT_EQ(page.eval("[typeof window.velmoraDesktop, typeof document.querySelector('iframe').contentWindow.velmoraDesktop]"),
+            Json::parse(R"(["object","undefined"])"));
+}
+
 // The smoke checks of the desktop smoke mode.
 constexpr const char* kShown = "window.__velmoraDesktopShown = true; window.dispatchEvent(new Event('velq-desktop-shown')); true";
 

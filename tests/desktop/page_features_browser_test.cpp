@@ -2,8 +2,6 @@
 // Chromium, against a fake local server.
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,60 +9,6 @@
 
 namespace velmora::testing {
 namespace {
-
-// A small valid WAV file: 16-bit mono PCM silence.
-std::string wav(std::size_t samples = 400) {
-  auto le32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-  };
-  auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-  const std::uint32_t data = static_cast<std::uint32_t>(samples * 2);
-  return "RIFF" + le32(36 + data) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(8000) + le32(16000) + le16(2) +
-         le16(16) + "data" + le32(data) + std::string(data, '\0');
-}
-
-TestReply wav_reply(std::string content_type = "audio/wav") {
-  return TestReply::text(200, wav(), std::move(content_type));
-}
-
-// The speech endpoint: each request is answered by the next scripted reply,
-// or held when there is none.
-struct SpeechEndpoint {
-  std::mutex mu;
-  std::vector<TestReply> replies;
-  std::vector<ReplyControl> held;
-
-  void install(FakeLocalServer& server) {
-    server.http().route("/api/tts/synthesize", [this](const TestRequest&) {
-      std::lock_guard lk(mu);
-      if (!replies.empty()) {
-        TestReply r = replies.front();
-        replies.erase(replies.begin());
-        return r;
-      }
-      TestReply r;
-      r.held = ReplyControl();
-      held.push_back(*r.held);
-      return r;
-    });
-  }
-  void push(TestReply r) {
-    std::lock_guard lk(mu);
-    replies.push_back(std::move(r));
-  }
-  // The n-th held request (from 0), once it has come.
-  std::optional<ReplyControl> held_request(std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (held.size() > n) return held[n];
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-};
 
 std::vector<TestRequest> speech_requests(ScriptPage& page) {
   std::vector<TestRequest> out;
@@ -305,8 +249,7 @@ TEST(PageFeatures, TheGreetingIsSpokenWithTheSettingsAndTheTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptPage page;
-    SpeechEndpoint speech;
-    speech.install(page.server);
+    SpeechEndpoint speech(page.server);
     speech.push(wav_reply());
     PageSetup setup;
     setup.storage = {{"velq-settings", dump_json(c.settings)}};
@@ -333,8 +276,7 @@ TEST(PageFeatures, TheGreetingIsSpokenWithTheSettingsAndTheTime) {
 
 TEST(PageFeatures, PiperSpeechPlaysTheServiceAudio) {
   ScriptPage page;
-  SpeechEndpoint speech;
-  speech.install(page.server);
+  SpeechEndpoint speech(page.server);
   speech.push(wav_reply());
   PageSetup setup;
   setup.storage = {{"velq-settings", dump_json(Json{{"voice", "piper-gosia"}, {"tts", true}, {"volume", 0.4}})}};
@@ -375,8 +317,7 @@ TEST(PageFeatures, SpeechThatIsOffFilteredOrForeignNeverReachesTheService) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptPage page;
-    SpeechEndpoint speech;
-    speech.install(page.server);
+    SpeechEndpoint speech(page.server);
     PageSetup setup;
     setup.storage = {{"velq-settings", dump_json(c.settings)}};
     page.open(setup);
@@ -393,8 +334,7 @@ TEST(PageFeatures, SpeechThatIsOffFilteredOrForeignNeverReachesTheService) {
   }
   // A forced utterance is spoken with speech off, and a word that only contains a stem is not filtered.
   ScriptPage page;
-  SpeechEndpoint speech;
-  speech.install(page.server);
+  SpeechEndpoint speech(page.server);
   speech.push(wav_reply());
   speech.push(wav_reply());
   PageSetup setup;
@@ -408,8 +348,7 @@ TEST(PageFeatures, SpeechThatIsOffFilteredOrForeignNeverReachesTheService) {
 
 TEST(PageFeatures, ANormalisedTextOverTheLimitIsSpokenAsGiven) {
   ScriptPage page;
-  SpeechEndpoint speech;
-  speech.install(page.server);
+  SpeechEndpoint speech(page.server);
   speech.push(wav_reply());
   PageSetup setup;
   setup.storage = {{"velq-settings", dump_json(Json{{"voice", "piper-gosia"}})}};
@@ -442,8 +381,7 @@ TEST(PageFeatures, ServiceFailuresReachTheUtteranceAndThePage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptPage page;
-    SpeechEndpoint speech;
-    speech.install(page.server);
+    SpeechEndpoint speech(page.server);
     speech.push(c.reply);
     PageSetup setup;
     setup.storage = {{"velq-settings", dump_json(Json{{"voice", "piper-gosia"}})}};
@@ -487,8 +425,7 @@ TEST(PageFeatures, LoudSpeechUsesTheGainPathOnlyWhereItCan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptPage page;
-    SpeechEndpoint speech;
-    speech.install(page.server);
+    SpeechEndpoint speech(page.server);
     speech.push(wav_reply());
     PageSetup setup;
     setup.storage = {{"velq-settings", dump_json(Json{{"voice", "piper-gosia"}, {"volume", c.volume}})}};
@@ -512,8 +449,7 @@ TEST(PageFeatures, LoudSpeechUsesTheGainPathOnlyWhereItCan) {
 
 TEST(PageFeatures, PlaybackThatNeverStartsFailsAfter8Seconds) {
   ScriptPage page;
-  SpeechEndpoint speech;
-  speech.install(page.server);
+  SpeechEndpoint speech(page.server);
   speech.push(wav_reply());
   PageSetup setup;
   setup.storage = {{"velq-settings", dump_json(Json{{"voice", "piper-gosia"}})}};
@@ -532,8 +468,7 @@ TEST(PageFeatures, PlaybackThatNeverStartsFailsAfter8Seconds) {
 
 TEST(PageFeatures, ANewUtteranceOrCancelEndsTheOneBeforeIt) {
   ScriptPage page;
-  SpeechEndpoint speech;
-  speech.install(page.server);
+  SpeechEndpoint speech(page.server);
   PageSetup setup;
   setup.storage = {{"velq-settings", dump_json(Json{{"voice", "piper-gosia"}})}};
   page.open(setup);
@@ -543,8 +478,8 @@ TEST(PageFeatures, ANewUtteranceOrCancelEndsTheOneBeforeIt) {
   page.eval(speak("second", "druga"));
   // The first ends without a failure code, and its request is given up.
   EXPECT_EQ(spoken(page, "first"), Json::parse(R"({"error":null,"length":8,"same":true,"type":"error"})"));
-  auto first = speech.held_request(0);
-  auto second = speech.held_request(1);
+  auto first = speech.held(0);
+  auto second = speech.held(1);
   ASSERT_TRUE(first && second);
   first->answer(wav_reply());
   second->answer(wav_reply());
@@ -553,7 +488,7 @@ TEST(PageFeatures, ANewUtteranceOrCancelEndsTheOneBeforeIt) {
   EXPECT_EQ(Json::parse(speech_requests(page).at(1).body)["text"], "druga");
 
   page.eval(speak("third", "trzecia"));
-  auto third = speech.held_request(2);
+  auto third = speech.held(2);
   ASSERT_TRUE(third);
   page.eval("speechSynthesis.cancel(); true");
   EXPECT_EQ(spoken(page, "third")["type"], "error");

@@ -77,6 +77,46 @@ std::string injected_fixture(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string wav(std::size_t samples) {
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  const auto data = static_cast<std::uint32_t>(samples * 2);
+  return "RIFF" + le32(36 + data) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(8000) + le32(16000) + le16(2) +
+         le16(16) + "data" + le32(data) + std::string(data, '\0');
+}
+
+TestReply wav_reply(std::string content_type) { return TestReply::text(200, wav(), std::move(content_type)); }
+
+SpeechEndpoint::SpeechEndpoint(FakeLocalServer& server) {
+  server.http().route("/api/tts/synthesize", [this](const TestRequest&) {
+    std::lock_guard lk(mu_);
+    if (!replies_.empty()) {
+      TestReply r = replies_.front();
+      replies_.erase(replies_.begin());
+      return r;
+    }
+    TestReply r;
+    r.held = ReplyControl();
+    held_.push_back(*r.held);
+    changed_.notify_all();
+    return r;
+  });
+}
+
+void SpeechEndpoint::push(TestReply reply) {
+  std::lock_guard lk(mu_);
+  replies_.push_back(std::move(reply));
+}
+
+std::optional<ReplyControl> SpeechEndpoint::held(std::size_t n) {
+  std::unique_lock lk(mu_);
+  if (!changed_.wait_for(lk, std::chrono::seconds(20), [&] { return held_.size() > n; })) return std::nullopt;
+  return held_[n];
+}
+
 ScriptPage::ScriptPage()
     : server(FakeLocalServer::Options{.content_security_policy = std::string(kContentSecurityPolicy)}) {
   server.page("/app.html", injected_fixture("app.html"));

@@ -29,6 +29,26 @@ struct PageSetup {
   std::string before;                  // a script run before the injected one
 };
 
+// A valid WAV file of 16-bit mono PCM silence.
+std::string wav(std::size_t samples = 400);
+TestReply wav_reply(std::string content_type = "audio/wav");
+
+// The speech endpoint "/api/tts/synthesize": each request takes the next
+// scripted reply, or is held when none is left.
+class SpeechEndpoint {
+ public:
+  explicit SpeechEndpoint(FakeLocalServer& server);
+  void push(TestReply reply);
+  // The n-th held request (from 0), once it has come; nothing after a bounded wait.
+  std::optional<ReplyControl> held(std::size_t n);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<TestReply> replies_;
+  std::vector<ReplyControl> held_;
+};
+
 class ScriptPage {
  public:
   // Serves app.html, app.css, app.js and obs.html of the fixtures.

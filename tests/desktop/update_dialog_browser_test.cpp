@@ -65,7 +65,8 @@ TEST(UpdateDialog, SpeaksTheLanguageOfThePage) {
     PageSetup setup;
     if (!c.setting.empty()) setup.storage = {{"velq-settings", dump_json(Json{{"language", c.setting}})}};
     page.open(setup);
-    ASSERT_TRUE(page.wait("document.querySelector('#orvaneUpdaterTitle')"));
+    // One button in the about header, one in the "System" group once the page features are in.
+    ASSERT_TRUE(page.wait("document.querySelectorAll('.orvane-update-check').length === 2"));
     EXPECT_EQ(dialog(page)["title"], c.title);
     EXPECT_EQ(page.eval("[...document.querySelectorAll('.orvane-update-check')].map(b => b.textContent)"),
               Json::array({c.check, c.check}));
