@@ -42,7 +42,7 @@ std::expected<std::string, std::string> app_window_script(const AppWindowScriptI
   const auto token = script_string_literal(input.session_token);
   if (!token) return std::unexpected(std::string("the session token is not valid UTF-8"));
 
-  const bool main = input.label == velmora::kMainLabel;
+  const bool main = input.label == kMainLabel;
   const bool obs = input.label == kObsSettingsLabel;
   std::string role = "null";
   std::string creator = "null";

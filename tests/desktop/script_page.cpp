@@ -118,7 +118,7 @@ std::optional<ReplyControl> SpeechEndpoint::held(std::size_t n) {
 }
 
 ScriptPage::ScriptPage()
-    : server(FakeLocalServer::Options{.content_security_policy = std::string(kContentSecurityPolicy)}) {
+    : server(FakeLocalServer::Options{.content_security_policy = std::string(server::kContentSecurityPolicy)}) {
   server.page("/app.html", injected_fixture("app.html"));
   server.page("/app.css", injected_fixture("app.css"), "text/css; charset=utf-8");
   server.page("/app.js", injected_fixture("app.js"), "text/javascript; charset=utf-8");
