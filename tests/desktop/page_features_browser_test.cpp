@@ -447,23 +447,36 @@ TEST(PageFeatures, LoudSpeechUsesTheGainPathOnlyWhereItCan) {
   }
 }
 
-TEST(PageFeatures, PlaybackThatNeverStartsFailsAfter8Seconds) {
-  ScriptPage page;
-  SpeechEndpoint speech(page.server);
-  speech.push(wav_reply());
-  PageSetup setup;
-  setup.storage = {{"velq-settings", dump_json(Json{{"voice", "piper-gosia"}})}};
-  page.open(setup);
-  ASSERT_TRUE(page.wait(kInstalled));
-  page.eval("HTMLMediaElement.prototype.play = function () { window.__seen.plays.push(1); return new Promise(() => {}); }; true");
-  page.eval(speak("s", "cześć"));
-  ASSERT_TRUE(page.wait("window.__seen.plays.length === 1"));
-  page.advance(7999);
-  EXPECT_EQ(page.eval("window.__spoken.s === undefined"), true);
-  page.advance(1);
-  EXPECT_EQ(spoken(page, "s")["error"], "audio-playback-failed");
-  EXPECT_EQ(page.eval("window.__seen.playbackErrors[0].message"),
-            "Gosia: Nie udało się odtworzyć głosu z serwera. (kod audio-playback-failed)");
+TEST(PageFeatures, PlaybackThatStallsFails) {
+  struct Case {
+    const char* name;
+    std::string play;  // the page's stand-in for starting playback
+    int limit;         // when the utterance gives up
+  };
+  const std::vector<Case> cases = {
+      {"never starts", "return new Promise(() => {});", 8000},
+      // Playing, but the end never comes: unknown duration counts as 30 s, plus 6 s.
+      {"never ends", "this.dispatchEvent(new Event('playing')); return Promise.resolve();", 36000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptPage page;
+    SpeechEndpoint speech(page.server);
+    speech.push(wav_reply());
+    PageSetup setup;
+    setup.storage = {{"velq-settings", dump_json(Json{{"voice", "piper-gosia"}})}};
+    page.open(setup);
+    ASSERT_TRUE(page.wait(kInstalled));
+    page.eval("HTMLMediaElement.prototype.play = function () { window.__seen.plays.push(1); " + c.play + " }; true");
+    page.eval(speak("s", "cześć"));
+    ASSERT_TRUE(page.wait("window.__seen.plays.length === 1"));
+    page.advance(c.limit - 1);
+    EXPECT_EQ(page.eval("window.__spoken.s === undefined"), true);
+    page.advance(1);
+    EXPECT_EQ(spoken(page, "s")["error"], "audio-playback-failed");
+    EXPECT_EQ(page.eval("window.__seen.playbackErrors[0].message"),
+              "Gosia: Nie udało się odtworzyć głosu z serwera. (kod audio-playback-failed)");
+  }
 }
 
 TEST(PageFeatures, ANewUtteranceOrCancelEndsTheOneBeforeIt) {
