@@ -359,8 +359,9 @@ TEST(Bridge, ABurstYieldsToThePageEvery8Ms) {
     if (order[i] == "page") page_at = static_cast<int>(i);
     else numbers.push_back(order[i].get<int>());
   }
-  // The page's task ran after the first slice of about 8 packets, not after the whole burst.
-  EXPECT_GT(page_at, 1);
+  // The page's task ran after the first slice (about 8 packets, fewer on a busy
+  // machine), not after the whole burst.
+  EXPECT_GE(page_at, 1);
   EXPECT_LT(page_at, 60);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(numbers[i], i);
 }

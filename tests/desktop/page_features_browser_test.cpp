@@ -487,7 +487,7 @@ TEST(PageFeatures, ANewUtteranceOrCancelEndsTheOneBeforeIt) {
   page.open(setup);
   ASSERT_TRUE(page.wait(kInstalled));
   page.eval(speak("first", "pierwsza"));
-  ASSERT_TRUE(page.server.http().wait_for([](const auto& rs) { return !rs.empty() && rs.back().path() == "/api/tts/synthesize"; }));
+  ASSERT_TRUE(speech.held(0));
   page.eval(speak("second", "druga"));
   // The first ends without a failure code, and its request is given up.
   EXPECT_EQ(spoken(page, "first"), Json::parse(R"({"error":null,"length":8,"same":true,"type":"error"})"));
