@@ -90,31 +90,38 @@ std::string wav(std::size_t samples) {
 
 TestReply wav_reply(std::string content_type) { return TestReply::text(200, wav(), std::move(content_type)); }
 
-SpeechEndpoint::SpeechEndpoint(FakeLocalServer& server) {
-  server.http().route("/api/tts/synthesize", [this](const TestRequest&) {
-    std::lock_guard lk(mu_);
-    if (!replies_.empty()) {
-      TestReply r = replies_.front();
-      replies_.erase(replies_.begin());
+struct SpeechEndpoint::State {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<TestReply> replies;
+  std::vector<ReplyControl> held;
+};
+
+SpeechEndpoint::SpeechEndpoint(FakeLocalServer& server) : s_(std::make_shared<State>()) {
+  server.http().route("/api/tts/synthesize", [s = s_](const TestRequest&) {
+    std::lock_guard lk(s->mu);
+    if (!s->replies.empty()) {
+      TestReply r = s->replies.front();
+      s->replies.erase(s->replies.begin());
       return r;
     }
     TestReply r;
     r.held = ReplyControl();
-    held_.push_back(*r.held);
-    changed_.notify_all();
+    s->held.push_back(*r.held);
+    s->changed.notify_all();
     return r;
   });
 }
 
 void SpeechEndpoint::push(TestReply reply) {
-  std::lock_guard lk(mu_);
-  replies_.push_back(std::move(reply));
+  std::lock_guard lk(s_->mu);
+  s_->replies.push_back(std::move(reply));
 }
 
 std::optional<ReplyControl> SpeechEndpoint::held(std::size_t n) {
-  std::unique_lock lk(mu_);
-  if (!changed_.wait_for(lk, std::chrono::seconds(20), [&] { return held_.size() > n; })) return std::nullopt;
-  return held_[n];
+  std::unique_lock lk(s_->mu);
+  if (!s_->changed.wait_for(lk, std::chrono::seconds(20), [&] { return s_->held.size() > n; })) return std::nullopt;
+  return s_->held[n];
 }
 
 ScriptPage::ScriptPage()

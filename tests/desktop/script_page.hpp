@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,8 @@ std::string wav(std::size_t samples = 400);
 TestReply wav_reply(std::string content_type = "audio/wav");
 
 // The speech endpoint "/api/tts/synthesize": each request takes the next
-// scripted reply, or is held when none is left.
+// scripted reply, or is held when none is left. The server shares its state,
+// so a request that comes after the endpoint is gone finds it still there.
 class SpeechEndpoint {
  public:
   explicit SpeechEndpoint(FakeLocalServer& server);
@@ -42,11 +44,10 @@ class SpeechEndpoint {
   // The n-th held request (from 0), once it has come; nothing after a bounded wait.
   std::optional<ReplyControl> held(std::size_t n);
 
+  struct State;
+
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<TestReply> replies_;
-  std::vector<ReplyControl> held_;
+  std::shared_ptr<State> s_;
 };
 
 class ScriptPage {

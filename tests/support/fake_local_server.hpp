@@ -84,7 +84,6 @@ class FakeLocalServer {
   TestReply handle(const TestRequest& request);
 
   Options options_;
-  HttpTestServer http_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::map<std::string, CommandHandler> handlers_;
@@ -92,6 +91,8 @@ class FakeLocalServer {
   std::vector<CommandCall> calls_;
   std::vector<ReplyControl> streams_;
   std::size_t refused_ = 0;
+  // Last, so it stops serving before the state its handler uses goes away.
+  HttpTestServer http_;
 };
 
 }  // namespace velmora::testing

@@ -117,6 +117,8 @@ struct HttpTestServer::Impl {
   std::vector<TestRequest> requests;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> tls_failures{0};
+  // For wake-ups from ReplyControls, which may outlive the server.
+  std::weak_ptr<Impl> self;
 };
 
 namespace {
@@ -134,10 +136,12 @@ asio::awaitable<void> hold(Stream& s) {
 
 using Action = ReplyControl::State::Action;
 
-// The next thing the test asks of a held or streamed answer.
-asio::awaitable<Action> next_action(ReplyControl::State& st) {
+// The next thing the test asks of a held or streamed answer. The wake-up
+// that the control keeps holds no part of the server: a control may outlive it.
+asio::awaitable<Action> next_action(Impl* impl, ReplyControl::State& st) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  const std::weak_ptr<asio::steady_timer> weak_timer = timer;
   for (;;) {
     {
       std::lock_guard lk(st.mu);
@@ -147,7 +151,13 @@ asio::awaitable<Action> next_action(ReplyControl::State& st) {
         st.actions.pop_front();
         co_return a;
       }
-      st.wake = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+      st.wake = [server = impl->self, weak_timer] {
+        auto alive = server.lock();
+        if (!alive) return;
+        asio::post(alive->ioc, [weak_timer] {
+          if (auto t = weak_timer.lock()) t->cancel();
+        });
+      };
     }
     auto wait = timer->async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
@@ -209,7 +219,7 @@ asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection, std::
     TestReply reply = handler ? handler(req) : TestReply::text(404, "not found");
     if (reply.held) {
       auto control = reply.held;
-      auto next = next_action(*control->state());
+      auto next = next_action(impl, *control->state());
       Action a = co_await std::move(next);
       if (a.kind != Action::Kind::answer || !a.reply) co_return;
       reply = std::move(*a.reply);
@@ -225,7 +235,7 @@ asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection, std::
       bool open = co_await write_all(s, head);
       if (open) end_stream_when_client_leaves(s, control.state());
       while (open) {
-        auto next = next_action(st);
+        auto next = next_action(impl, st);
         Action a = co_await std::move(next);
         if (a.kind == Action::Kind::chunk) {
           if (a.data.empty()) continue;  // an empty chunk would end the body
@@ -360,6 +370,7 @@ asio::awaitable<void> accept_loop(Impl* impl) {
 HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
 
 HttpTestServer::HttpTestServer(Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->self = impl_;
   impl_->options = std::move(options);
   if (impl_->options.tls) {
     impl_->tls.emplace(server_tls_context(impl_->options.certificate.value_or(TestPki::shared().server())));
