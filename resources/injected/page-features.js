@@ -91,6 +91,7 @@ async function desktopPageFeatures(catalogue, normalizer) {
     return wrote;
   }
 
+  // The web client may restore the stored document itself; otherwise it is merged here.
   if (window.__velmoraCanonicalHydration) {
     let result = null;
     try {
@@ -99,16 +100,17 @@ async function desktopPageFeatures(catalogue, normalizer) {
       result = null;
     }
     if (result && result.changed === true) return;
-  }
-  let stored = null;
-  try {
-    stored = typeof desktop.loadUserData === 'function' ? await desktop.loadUserData() : null;
-  } catch (e) {
-    stored = null;
-  }
-  if (hydrate(stored)) {
-    location.reload();
-    return;
+  } else {
+    let stored = null;
+    try {
+      stored = typeof desktop.loadUserData === 'function' ? await desktop.loadUserData() : null;
+    } catch (e) {
+      stored = null;
+    }
+    if (hydrate(stored)) {
+      location.reload();
+      return;
+    }
   }
 
   window.__velmoraDesktopFeaturesInstalled = true;
@@ -413,13 +415,15 @@ async function desktopPageFeatures(catalogue, normalizer) {
   }
 
   synth.speak = function speak(utterance) {
+    // Anything but an utterance gets the browser's own answer (a TypeError).
+    if (!(utterance instanceof SpeechSynthesisUtterance)) return originalSpeak(utterance);
     if (active && !active.finished) {
       finish(active, 'error');
       queueCancellation();
     }
     const seq = ++sequence;
     const settings = readSettings();
-    const chosen = (utterance && utterance.__velmoraVoice) || settings.voice || '';
+    const chosen = utterance.__velmoraVoice || settings.voice || '';
     const voice = voices.find((v) => v && v.desktopId === chosen);
     if (!voice) return originalSpeak(utterance);
     const job = { utterance, voice, finished: false, audio: null, graph: null, url: '', blob: null, playTimer: 0, startTimer: 0 };

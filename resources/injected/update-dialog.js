@@ -240,6 +240,12 @@
     if (phase !== 'downloading') stopPoll();
   }
 
+  // A reply that is no status counts as a failure, so the dialog never stays busy.
+  function asStatus(reply) {
+    if (!reply || typeof reply !== 'object' || Array.isArray(reply)) throw new Error('no update status');
+    return reply;
+  }
+
   function show() {
     draw();
     if (!ui.dialog.open) {
@@ -260,7 +266,7 @@
     draw({ ...state, phase: 'checking' });
     if (manual) show();
     try {
-      const status = await desktop.checkForAppUpdates();
+      const status = asStatus(await desktop.checkForAppUpdates());
       draw(status);
       const fresh = !!status && status.phase === 'available' && status.version !== lastAnnounced;
       if (fresh) lastAnnounced = status.version;
@@ -282,7 +288,7 @@
         .then(() => desktop.getAppUpdateState())
         .then((status) => {
           // A late answer must not undo the download's final status.
-          if (poll === handle && status) draw(status);
+          if (poll === handle && status && typeof status === 'object') draw(status);
         })
         .catch(() => {})
         .finally(() => {
@@ -306,7 +312,7 @@
       } else {
         draw({ ...state, phase: 'downloading' });
         startPoll();
-        draw(await desktop.downloadAppUpdate());
+        draw(asStatus(await desktop.downloadAppUpdate()));
       }
     } catch (e) {
       draw({ ...state, phase: 'error' });

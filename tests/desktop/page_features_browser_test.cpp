@@ -137,8 +137,10 @@ TEST(PageFeatures, TheWebClientsOwnHydrationDecides) {
     page.open(setup);
     page.eval("window.__hydration." + c.outcome + "; true");
     page.eval("new Promise(r => { const m = new MessageChannel(); m.port1.onmessage = () => r(true); m.port2.postMessage(0); })");
+    // The page's own restore replaces ours.
     if (c.installed) {
       EXPECT_TRUE(page.wait(kInstalled));
+      EXPECT_EQ(page.server.calls("loadUserData").size(), 0u);
     } else {
       EXPECT_TRUE(page.wait("document.readyState === 'complete'"));
       EXPECT_EQ(page.eval("[window.__velmoraDesktopFeaturesInstalled === undefined, !document.querySelector('#desktopBehaviorSettings'),"
