@@ -24,7 +24,7 @@ namespace webview = platform::webview;
 // storage starts empty.
 struct Browser {
   TempDir dir;
-  platform::EventLoop loop;
+  std::shared_ptr<platform::EventLoop> loop = platform::EventLoop::create();
   std::thread loop_thread;
   std::unique_ptr<webview::Host> host;
 
@@ -34,11 +34,11 @@ struct Browser {
     o.default_data_dir = dir / "browser";
     o.exit_when_last_window_closes = false;
     host = std::make_unique<webview::Host>(loop, std::move(o));
-    loop_thread = std::thread([this] { loop.run(); });
+    loop_thread = std::thread([this] { loop->run(); });
   }
   ~Browser() {
     host->shutdown();
-    loop.request_exit(0);
+    loop->request_exit(0);
     loop_thread.join();
   }
 };
@@ -137,7 +137,7 @@ ScriptPage::~ScriptPage() {
   if (window.exists()) (void)window.destroy();
   for (int i = 0; i < 400 && window.exists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::promise<void> drained;
-  browser->loop.post([&] { drained.set_value(); });
+  browser->loop->post([&] { drained.set_value(); });
   drained.get_future().wait();
 }
 
