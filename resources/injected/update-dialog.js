@@ -4,7 +4,7 @@
   const desktop = window.velmoraDesktop;
   if (!desktop || typeof desktop.checkForAppUpdates !== 'function') return;
 
-  const WEBSITE = 'https://orvane.com/velmoratt';
+  const WEBSITE = 'https://velmoratt.app/';
   const FIRST_CHECK_MS = 15000;
   const CHECK_EVERY_MS = 4 * 60 * 60 * 1000;
   const POLL_MS = 750;
