@@ -28,7 +28,7 @@
 #include "native/store/store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora {
+namespace velmora::server {
 namespace {
 
 constexpr std::size_t kSoundBytes = 8 * 1024 * 1024;
@@ -46,7 +46,7 @@ struct Host {
   Runtime rt{2};
   std::unique_ptr<LocalServer> server;
   std::shared_ptr<NativeContext> ctx;
-  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<net::HttpClient> client;
 
   bool start() {
     std::filesystem::create_directories(dir.path() / "res" / "web-client");
@@ -55,14 +55,14 @@ struct Host {
     if (!bound) return false;
     server = std::move(*bound);
     auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
-    RelayOptions relay;
+    relay::RelayOptions relay;
     relay.port = 0;
     auto built = create_native_context(rt.executor(), dir.path() / "res", dir.path() / "profile", server->port(),
                                        "https://x", false, std::move(tx), relay);
     if (!built) return false;
     ctx = *built;
     server->start(ctx);
-    auto made = HttpClient::create(rt.executor(), {.default_body_limit = 64 * 1024 * 1024});
+    auto made = net::HttpClient::create(rt.executor(), {.default_body_limit = 64 * 1024 * 1024});
     if (!made) return false;
     client = *made;
     return true;
@@ -72,8 +72,8 @@ struct Host {
     if (server) server->stop();
   }
 
-  std::optional<HttpResponse> post(const std::string& name, const std::string& body) {
-    HttpRequest req;
+  std::optional<net::HttpResponse> post(const std::string& name, const std::string& body) {
+    net::HttpRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/__nevri/rpc/" + name;
     req.headers = {{"x-velmora-desktop", ctx->session_token}, {"content-type", "application/json"}};
@@ -138,9 +138,9 @@ void BM_ListCustomSounds1000(benchmark::State& state) {
   Runtime rt{2};
   auto ctx = std::make_shared<NativeContext>();
   ctx->profile_dir = dir.path();
-  ctx->store = new_store(dir.path());
+  ctx->store = store::new_store(dir.path());
   auto call = [&](const std::string& name, std::vector<Json> args) {
-    auto reply = rt.block_on(dispatch_native_command(name, std::move(args), ctx));
+    auto reply = rt.block_on(commands::dispatch_native_command(name, std::move(args), ctx));
     return reply ? *reply : Json();
   };
   // 64 KiB of audio each: the listing must not read it.
@@ -159,6 +159,6 @@ void BM_ListCustomSounds1000(benchmark::State& state) {
 BENCHMARK(BM_ListCustomSounds1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::server
 
 BENCHMARK_MAIN();

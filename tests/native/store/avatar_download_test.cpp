@@ -112,7 +112,7 @@ TEST(AvatarAddressPolicy, UrlRulesBeforeResolution) {
       {"ftp://files.example.com/a.png", false},
   };
   for (const auto& c : cases) {
-    auto url = parse_absolute_url(c.url);
+    auto url = net::parse_absolute_url(c.url);
     ASSERT_TRUE(url) << c.url;
     EXPECT_EQ(is_allowed_avatar_url(*url), c.allowed) << c.url;
   }
