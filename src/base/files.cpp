@@ -36,6 +36,8 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -47,8 +49,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 fs::path atomic_temp_path(const fs::path& target, std::string_view hex16) {
   fs::path temp = target;

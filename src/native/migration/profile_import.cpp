@@ -83,18 +83,6 @@ std::expected<fs::path, ImportError> temporary_path(const fs::path& destination)
   return atomic_temp_path(destination, *hex);
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::error_code copy_fd(int from, int to) {
   std::array<char, 65536> buffer;
   for (;;) {

@@ -1,9 +1,7 @@
 #include "native/migration/profile_import.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "native/store/file_helpers.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -218,11 +217,7 @@ TEST(ProfileImport, OnlyHashNamedRegularFilesAreCopied) {
   put(sounds / (std::string(60, 'a') + "\xFF\xFE" + "aa.sound"), "x");  // not valid UTF-8
 
   ASSERT_TRUE(l.run());
-  std::set<std::string> copied;
-  for (const auto& entry : fs::directory_iterator(l.profile() / "custom-sounds")) {
-    copied.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(copied, (std::set<std::string>{kSoundName, lower}));
+  EXPECT_EQ(velmora::testing::entry_names(l.profile() / "custom-sounds"), (std::set<std::string>{kSoundName, lower}));
 }
 
 TEST(ProfileImport, ExistingFilesAreNeverReplacedAndASecondRunDoesNothing) {
@@ -323,14 +318,11 @@ TEST(ProfileImport, AFailedWriteRemovesItsTemporaryFile) {
   Legacy l;
   l.write_full();
   put(l.root() / "custom-sounds" / kSoundName, std::string(100'000, 's'));
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto result = l.run();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::expected<void, ImportError> result;
+  {
+    velmora::testing::FileSizeLimit limit(4096);
+    result = l.run();
+  }
   ASSERT_FALSE(result);
   EXPECT_TRUE(fs::is_empty(l.profile() / "custom-sounds"));
   EXPECT_FALSE(fs::exists(l.profile() / "canonical-user-data.json"));

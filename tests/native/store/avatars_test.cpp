@@ -1,8 +1,6 @@
 #include "native/store/avatars.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "base/files.hpp"
 #include "native/store/file_helpers.hpp"
 #include "native/store/store_commands.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::store {
@@ -66,14 +65,7 @@ class Profile {
     fs::create_directories(folder());
     ASSERT_TRUE(write_file_atomic_sync(file_of(id), bytes));
   }
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      out.insert(it->path().filename().string());
-    }
-    return out;
-  }
+  std::set<std::string> names() const { return velmora::testing::entry_names(folder()); }
 
   TempDir dir;
   Runtime rt{2};
@@ -199,14 +191,11 @@ TEST(Avatars, AFailedWriteKeepsThePreviousAvatar) {
   Profile p;
   p.put("someone", jpeg());
   p.images["https://img.example.com/big.png"] = {"image/png", png(200'000)};
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Json reply = p.command("saveCreatorAvatar", {"someone", "https://img.example.com/big.png"});
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  Json reply;
+  {
+    velmora::testing::FileSizeLimit limit(4096);
+    reply = p.command("saveCreatorAvatar", {"someone", "https://img.example.com/big.png"});
+  }
   EXPECT_EQ(reply, data_url("image/jpeg", jpeg()));
   EXPECT_EQ(*read_file_limited(p.file_of("someone"), 1 << 20), jpeg());
   EXPECT_EQ(p.names().size(), 1u);

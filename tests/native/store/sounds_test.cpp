@@ -5,9 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -20,6 +17,7 @@
 #include "base/files.hpp"
 #include "native/store/file_helpers.hpp"
 #include "native/store/store_commands.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::store {
@@ -35,14 +33,7 @@ class Profile {
   }
   fs::path folder() const { return dir.path() / "custom-sounds"; }
   fs::path file_of(std::string_view id) const { return folder() / hashed_file_name(id, "sound"); }
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      out.insert(it->path().filename().string());
-    }
-    return out;
-  }
+  std::set<std::string> names() const { return velmora::testing::entry_names(folder()); }
 
   TempDir dir;
   Runtime rt{2};
@@ -224,16 +215,12 @@ TEST(Sounds, BadArgumentsTouchNothing) {
 TEST(Sounds, AFailedWriteKeepsTheEarlierSound) {
   Profile p;
   ASSERT_FALSE(p.command("saveCustomSound", {sound_arg("custom:a", "A", "old")}).contains("error"));
-  // Files of this process may no longer grow past 4 KiB: the new sound's
-  // temporary file cannot be written (root included).
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Json reply = p.command("saveCustomSound", {sound_arg("custom:a", "A", std::string(10'000, 'n'))});
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  Json reply;
+  {
+    // The new sound's temporary file cannot be written (root included).
+    velmora::testing::FileSizeLimit limit(4096);
+    reply = p.command("saveCustomSound", {sound_arg("custom:a", "A", std::string(10'000, 'n'))});
+  }
   EXPECT_EQ(reply, kWriteFailed);
   EXPECT_EQ(p.command("getCustomSound", {"custom:a"}).at("bytes"), base64_encode("old"));
   EXPECT_EQ(p.names().size(), 1u);  // the temporary file is gone
