@@ -1,6 +1,7 @@
 #include "base/encoding.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace velmora {
 
@@ -15,6 +16,14 @@ constexpr std::array<std::int8_t, 256> make_b64_table() {
   return t;
 }
 constexpr auto kB64Table = make_b64_table();
+
+// Two output characters per 12 bits of input.
+constexpr std::array<std::array<char, 2>, 4096> make_b64_pairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {kB64[i >> 6], kB64[i & 63]};
+  return t;
+}
+constexpr auto kB64Pairs = make_b64_pairs();
 }  // namespace
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
@@ -32,31 +41,26 @@ std::string hex_lower(std::string_view bytes) {
 }
 
 std::string base64_encode(std::span<const std::uint8_t> in) {
-  // Written in place: sounds and avatars run megabytes through here.
-  std::string out((in.size() + 2) / 3 * 4, '\0');
-  char* p = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3, p += 4) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    p[0] = kB64[(v >> 18) & 63];
-    p[1] = kB64[(v >> 12) & 63];
-    p[2] = kB64[(v >> 6) & 63];
-    p[3] = kB64[v & 63];
-  }
-  const std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint32_t{in[i]} << 16;
-    p[0] = kB64[(v >> 18) & 63];
-    p[1] = kB64[(v >> 12) & 63];
-    p[2] = '=';
-    p[3] = '=';
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    p[0] = kB64[(v >> 18) & 63];
-    p[1] = kB64[(v >> 12) & 63];
-    p[2] = kB64[(v >> 6) & 63];
-    p[3] = '=';
-  }
+  // Written in place, two characters per table lookup: sounds and avatars
+  // run megabytes through here.
+  std::string out;
+  out.resize_and_overwrite((in.size() + 2) / 3 * 4, [&in](char* p, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3, p += 4) {
+      const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+      std::memcpy(p, kB64Pairs[v >> 12].data(), 2);
+      std::memcpy(p + 2, kB64Pairs[v & 0xFFF].data(), 2);
+    }
+    const std::size_t rest = in.size() - i;
+    if (rest > 0) {
+      const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+      p[0] = kB64[(v >> 18) & 63];
+      p[1] = kB64[(v >> 12) & 63];
+      p[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+      p[3] = '=';
+    }
+    return size;
+  });
   return out;
 }
 
