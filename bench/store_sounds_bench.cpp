@@ -112,6 +112,30 @@ void BM_SoundSaveAndReadOverCommandEndpoint(benchmark::State& state) {
 }
 BENCHMARK(BM_SoundSaveAndReadOverCommandEndpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same save and read through the dispatcher, without HTTP.
+void BM_SoundSaveAndReadThroughDispatcher(benchmark::State& state) {
+  testing::TempDir dir;
+  Runtime rt{2};
+  auto ctx = std::make_shared<NativeContext>();
+  ctx->profile_dir = dir.path();
+  ctx->store = store::new_store(dir.path());
+  const std::string audio[2] = {audio_bytes('a'), audio_bytes('b')};
+  Json saves[2];
+  for (int i = 0; i < 2; ++i) {
+    saves[i] = Json{{"id", "custom:bench"}, {"name", "Bench"}, {"type", "audio/mpeg"}, {"bytes", base64_encode(audio[i])}};
+  }
+  int flip = 0;
+  for (auto _ : state) {
+    flip ^= 1;
+    auto saved = rt.block_on(commands::dispatch_native_command("saveCustomSound", {saves[flip]}, ctx));
+    if (!saved || saved->contains("error")) return state.SkipWithError("save failed");
+    auto read = rt.block_on(commands::dispatch_native_command("getCustomSound", {Json("custom:bench")}, ctx));
+    if (!read || !read->is_object()) return state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSoundBytes * 2));
+}
+BENCHMARK(BM_SoundSaveAndReadThroughDispatcher)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void plain_write_read(benchmark::State& state, bool durable) {
   testing::TempDir dir;
   const std::string audio[2] = {audio_bytes('a'), audio_bytes('b')};
