@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev nlohmann-json3-dev libprotobuf-dev protobuf-compiler
-  libsqlite3-dev libre2-dev zlib1g-dev libbrotli-dev
+  libsqlite3-dev libre2-dev zlib1g-dev libbrotli-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   chromium python3 nodejs

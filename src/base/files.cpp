@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/async/runtime.hpp"
@@ -36,6 +37,8 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -47,8 +50,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 fs::path atomic_temp_path(const fs::path& target, std::string_view hex16) {
   fs::path temp = target;
@@ -114,6 +115,10 @@ std::expected<std::string, std::error_code> read_file_limited(const fs::path& pa
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   std::string out;
+  // Sized up front for the common case of a file that does not change while read.
+  if (struct stat st {}; ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);

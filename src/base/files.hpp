@@ -36,6 +36,9 @@ boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(
 std::expected<std::string, std::error_code> read_file_limited(const std::filesystem::path& path,
                                                               std::size_t max_bytes);
 
+// Writes every byte to the descriptor, through short writes and EINTR.
+std::error_code write_all(int fd, std::string_view bytes);
+
 // fsync of a folder, so a rename or a new entry in it survives a crash.
 std::error_code sync_directory(const std::filesystem::path& dir);
 

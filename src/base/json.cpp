@@ -1,148 +1,415 @@
 #include "base/json.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace velmora {
 
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string dump_json(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
-void dump_json_to(const Json& value, std::string& out) {
-  out += dump_json(value);
-}
-
 namespace {
 
-// Builds the value itself (rather than using nlohmann's DOM builder) so that
-// duplicate keys and excessive depth can be refused during the parse.
+// How many leading bytes are printable ASCII other than '"' and '\\': the
+// bytes a JSON string holds as they are. Eight bytes at a time.
+std::size_t plain_run(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+                                  has_zero(w ^ (kOnes * '\\'));
+    if (special != 0) break;
+  }
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+  }
+  return i;
+}
+
+// Compact output identical to nlohmann's dump with the replace handler, but
+// strings that need no escaping (the common case, and the large one: base64
+// sounds, stored documents) are copied whole instead of byte by byte.
 template <class J>
-class StrictBuilder {
+class CompactWriter {
  public:
-  using number_integer_t = typename J::number_integer_t;
-  using number_unsigned_t = typename J::number_unsigned_t;
-  using number_float_t = typename J::number_float_t;
-  using string_t = typename J::string_t;
-  using binary_t = typename J::binary_t;
+  explicit CompactWriter(std::string& out)
+      : out_(out), scalars_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', J::error_handler_t::replace) {}
 
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
-
-  bool null() { return put(J(nullptr)); }
-  bool boolean(bool v) { return put(J(v)); }
-  bool number_integer(number_integer_t v) { return put(J(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
-  bool string(string_t& v) { return put(J(std::move(v))); }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) {
-    if (stack_.size() >= max_depth_) return fail("nesting too deep");
-    J* slot = place(J::object());
-    if (slot == nullptr) return false;
-    stack_.push_back(slot);
-    return true;
-  }
-  bool key(string_t& k) {
-    J* obj = stack_.back();
-    if (obj->contains(k)) return fail("duplicate key \"" + k + "\"");
-    pending_key_ = std::move(k);
-    has_key_ = true;
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (stack_.size() >= max_depth_) return fail("nesting too deep");
-    J* slot = place(J::array());
-    if (slot == nullptr) return false;
-    stack_.push_back(slot);
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) {
-      error_ = ex.what();
-      error_offset_ = position;
+  void write(const J& value) {
+    switch (value.type()) {
+      case nlohmann::detail::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          write_key(it.key());
+          out_ += ':';
+          write(it.value());
+        }
+        out_ += '}';
+        return;
+      }
+      case nlohmann::detail::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& element : value) {
+          if (!first) out_ += ',';
+          first = false;
+          write(element);
+        }
+        out_ += ']';
+        return;
+      }
+      case nlohmann::detail::value_t::string: {
+        const std::string& text = value.template get_ref<const std::string&>();
+        if (is_plain(text)) {
+          append_quoted(text);
+        } else {
+          scalars_.dump(value, false, false, 0);
+        }
+        return;
+      }
+      default:
+        scalars_.dump(value, false, false, 0);
+        return;
     }
-    return false;
   }
-
-  J take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
-  std::size_t error_offset() const { return error_offset_; }
 
  private:
-  bool put(J&& v) { return place(std::move(v)) != nullptr; }
-
-  J* place(J&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
+  // Printable ASCII other than the quote and the backslash is written as it is.
+  static bool is_plain(std::string_view text) { return plain_run(text) == text.size(); }
+  void append_quoted(std::string_view text) {
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+  }
+  void write_key(const std::string& key) {
+    if (is_plain(key)) {
+      append_quoted(key);
+    } else {
+      scalars_.dump(J(key), false, false, 0);
     }
-    J* top = stack_.back();
-    if (top->is_array()) {
-      top->push_back(std::move(v));
-      return &top->back();
-    }
-    has_key_ = false;
-    auto [it, inserted] = top->emplace(std::move(pending_key_), std::move(v));
-    (void)inserted;
-    return &it.value();
   }
 
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    return false;
-  }
-
-  std::size_t max_depth_;
-  J root_;
-  std::vector<J*> stack_;
-  string_t pending_key_;
-  bool has_key_ = false;
-  std::string error_;
-  std::size_t error_offset_ = 0;
+  std::string& out_;
+  nlohmann::detail::serializer<J> scalars_;
 };
 
 template <class J>
-std::expected<J, JsonError> parse_strict(std::string_view text, StrictJsonOptions options) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return std::unexpected(JsonError{"byte-order mark is not allowed", 0});
-  }
-  StrictBuilder<J> builder(options.max_depth);
-  bool ok = false;
-  try {
-    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true,
-                      false);
-  } catch (const std::exception& ex) {
-    return std::unexpected(JsonError{ex.what(), 0});
-  }
-  if (!ok) {
-    std::string message = builder.error().empty() ? std::string("invalid JSON") : builder.error();
-    return std::unexpected(JsonError{std::move(message), builder.error_offset()});
-  }
-  return builder.take();
+std::string dump_compact(const J& value) {
+  std::string out;
+  CompactWriter<J>(out).write(value);
+  return out;
 }
 
 }  // namespace
 
+std::string dump_json(const Json& value) { return dump_compact(value); }
+
+std::string dump_json(const OrderedJson& value) { return dump_compact(value); }
+
+void dump_json_to(const Json& value, std::string& out) { CompactWriter<Json>(out).write(value); }
+
+namespace {
+
+// The strict reader. Iterative (an explicit stack of open containers), so
+// nesting costs no native stack; strings are scanned in runs rather than
+// byte by byte. Numbers follow nlohmann's typing: an integer token is
+// unsigned when non-negative and in range, signed when negative and in
+// range, else a float; a float that overflows is an error.
+template <class J>
+class StrictReader {
+ public:
+  StrictReader(std::string_view text, std::size_t max_depth) : t_(text), max_depth_(max_depth) {}
+
+  std::expected<J, JsonError> read() {
+    if (t_.size() >= 3 && static_cast<unsigned char>(t_[0]) == 0xEF && static_cast<unsigned char>(t_[1]) == 0xBB &&
+        static_cast<unsigned char>(t_[2]) == 0xBF) {
+      return std::unexpected(JsonError{"byte-order mark is not allowed", 0});
+    }
+    if (!read_document()) return std::unexpected(JsonError{std::move(error_), error_at_});
+    return std::move(root_);
+  }
+
+ private:
+  bool read_document() {
+    for (;;) {
+      // A value goes into the slot that the open container (or the root) offers.
+      skip_space();
+      if (i_ >= t_.size()) return fail("unexpected end of input, a value was expected");
+      const char c = t_[i_];
+      if (c == '{' || c == '[') {
+        if (stack_.size() >= max_depth_) return fail("nesting too deep");
+        J* container = place(c == '{' ? J::object() : J::array());
+        ++i_;
+        stack_.push_back(container);
+        skip_space();
+        if (i_ < t_.size() && t_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          stack_.pop_back();
+        } else {
+          if (c == '{' && !read_key()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        std::string text;
+        if (!read_string(text)) return false;
+        place(J(std::move(text)));
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!read_number()) return false;
+      } else if (!read_literal()) {
+        return false;
+      }
+      // After a value: close containers, or move on to the next element.
+      for (;;) {
+        if (stack_.empty()) {
+          skip_space();
+          if (i_ != t_.size()) return fail("unexpected content after the value");
+          return true;
+        }
+        skip_space();
+        if (i_ >= t_.size()) return fail("unexpected end of input");
+        J* top = stack_.back();
+        const char next = t_[i_];
+        if (next == ',') {
+          ++i_;
+          if (top->is_object() && !read_key()) return false;
+          break;
+        }
+        if (next == (top->is_object() ? '}' : ']')) {
+          ++i_;
+          stack_.pop_back();
+          continue;
+        }
+        return fail(top->is_object() ? "expected ',' or '}'" : "expected ',' or ']'");
+      }
+    }
+  }
+
+  J* place(J&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    J* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(value));
+      return &top->back();
+    }
+    auto [it, inserted] = top->emplace(std::move(key_), std::move(value));
+    (void)inserted;
+    return &it.value();
+  }
+
+  // A member name and its colon; duplicates are refused.
+  bool read_key() {
+    skip_space();
+    if (i_ >= t_.size() || t_[i_] != '"') return fail("expected a member name");
+    std::string key;
+    if (!read_string(key)) return false;
+    if (stack_.back()->contains(key)) return fail("duplicate key \"" + key + "\"");
+    skip_space();
+    if (i_ >= t_.size() || t_[i_] != ':') return fail("expected ':'");
+    ++i_;
+    key_ = std::move(key);
+    return true;
+  }
+
+  bool read_string(std::string& out) {
+    ++i_;  // the opening quote
+    std::size_t run = i_;
+    for (;;) {
+      i_ += plain_run(t_.substr(i_));
+      if (i_ >= t_.size()) return fail("unterminated string");
+      const auto b = static_cast<unsigned char>(t_[i_]);
+      if (b == '"') {
+        out.append(t_.substr(run, i_ - run));
+        ++i_;
+        return true;
+      }
+      if (b < 0x20) return fail("control character in a string");
+      if (b >= 0x80) {
+        auto decoded = decode_utf8(t_.substr(i_));
+        if (!decoded) return fail("invalid UTF-8 in a string");
+        i_ += decoded->length;
+        continue;
+      }
+      out.append(t_.substr(run, i_ - run));
+      if (!read_escape(out)) return false;
+      run = i_;
+    }
+  }
+
+  bool read_escape(std::string& out) {
+    if (i_ + 1 >= t_.size()) return fail("unterminated string");
+    const char c = t_[i_ + 1];
+    i_ += 2;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return fail("invalid escape in a string");
+    }
+    auto unit = read_hex4();
+    if (!unit) return false;
+    char32_t code = *unit;
+    if (code >= 0xDC00 && code <= 0xDFFF) return fail("lone low surrogate in a string");
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (i_ + 1 >= t_.size() || t_[i_] != '\\' || t_[i_ + 1] != 'u') return fail("lone high surrogate in a string");
+      i_ += 2;
+      auto low = read_hex4();
+      if (!low) return false;
+      if (*low < 0xDC00 || *low > 0xDFFF) return fail("lone high surrogate in a string");
+      code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(out, code);
+    return true;
+  }
+
+  std::optional<char32_t> read_hex4() {
+    if (t_.size() - i_ < 4) {
+      fail("incomplete \\u escape");
+      return std::nullopt;
+    }
+    char32_t value = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = t_[i_++];
+      int digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        fail("invalid \\u escape");
+        return std::nullopt;
+      }
+      value = (value << 4) | static_cast<char32_t>(digit);
+    }
+    return value;
+  }
+
+  bool read_number() {
+    const std::size_t start = i_;
+    auto digits = [&] {
+      const std::size_t from = i_;
+      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+      return i_ > from;
+    };
+    if (t_[i_] == '-') ++i_;
+    if (i_ < t_.size() && t_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return fail("invalid number");
+    }
+    bool is_float = false;
+    if (i_ < t_.size() && t_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (!digits()) return fail("invalid number");
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (!digits()) return fail("invalid number");
+    }
+    const char* first = t_.data() + start;
+    const char* last = t_.data() + i_;
+    if (!is_float) {
+      if (*first == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          place(J(v));
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          place(J(v));
+          return true;
+        }
+      }
+    }
+    double v = 0;
+    const auto parsed = std::from_chars(first, last, v);
+    if (parsed.ec == std::errc::result_out_of_range) {
+      // Too small rounds to zero; too large is refused.
+      const double approximate = std::strtod(std::string(first, last).c_str(), nullptr);
+      if (std::isinf(approximate)) return fail("number overflow");
+      v = approximate;
+    } else if (parsed.ec != std::errc() || parsed.ptr != last) {
+      return fail("invalid number");
+    }
+    place(J(v));
+    return true;
+  }
+
+  bool read_literal() {
+    const std::string_view rest = t_.substr(i_);
+    if (rest.starts_with("true")) {
+      place(J(true));
+      i_ += 4;
+    } else if (rest.starts_with("false")) {
+      place(J(false));
+      i_ += 5;
+    } else if (rest.starts_with("null")) {
+      place(J(nullptr));
+      i_ += 4;
+    } else {
+      return fail("unexpected character, a value was expected");
+    }
+    return true;
+  }
+
+  void skip_space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) {
+      error_ = std::move(message);
+      error_at_ = i_;
+    }
+    return false;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  std::size_t max_depth_;
+  J root_;
+  std::vector<J*> stack_;
+  std::string key_;
+  std::string error_;
+  std::size_t error_at_ = 0;
+};
+
+}  // namespace
+
 std::expected<Json, JsonError> parse_json_strict(std::string_view text, StrictJsonOptions options) {
-  return parse_strict<Json>(text, options);
+  return StrictReader<Json>(text, options.max_depth).read();
 }
 
 std::expected<OrderedJson, JsonError> parse_ordered_json_strict(std::string_view text,
                                                                 StrictJsonOptions options) {
-  return parse_strict<OrderedJson>(text, options);
+  return StrictReader<OrderedJson>(text, options.max_depth).read();
 }
 
 std::string json_text_or_empty(const Json& value) {

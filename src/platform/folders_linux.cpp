@@ -31,6 +31,12 @@ std::optional<std::filesystem::path> local_data_dir() { return xdg_dir("XDG_DATA
 
 std::optional<std::filesystem::path> roaming_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
+std::optional<std::filesystem::path> legacy_app_data_dir() {
+  const char* value = std::getenv("APPDATA");
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
 std::expected<std::filesystem::path, std::error_code> executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace velmora {
 namespace {
 
@@ -65,6 +67,164 @@ TEST(StrictJson, OrderedReaderKeepsMemberOrder) {
   auto v = parse_ordered_json_strict(R"({"z":1,"a":{"y":2,"b":3}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(dump_json(*v), R"({"z":1,"a":{"y":2,"b":3}})");
+}
+
+// Random documents: every JSON type, strings mixing plain runs, escapes,
+// control characters, multi-byte UTF-8 and (for the writer) invalid bytes.
+class RandomJson {
+ public:
+  explicit RandomJson(unsigned seed) : rng_(seed) {}
+
+  Json value(int depth = 0) {
+    switch (pick(depth < 4 ? 9 : 7)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0;
+      case 2: return static_cast<std::int64_t>(rng_()) - static_cast<std::int64_t>(rng_());
+      case 3: return static_cast<std::uint64_t>(rng_()) << 32 | rng_();
+      case 4: {
+        const double values[] = {0.5, -0.0, 1e300, 2.2250738585072014e-308, 4.9e-324, 3.141592653589793, -1e-7, 1e21};
+        return values[pick(8)];
+      }
+      case 5:
+      case 6: return text();
+      case 7: {
+        Json a = Json::array();
+        for (int n = pick(5); n > 0; --n) a.push_back(value(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (int n = pick(5); n > 0; --n) o[text()] = value(depth + 1);
+        return o;
+      }
+    }
+  }
+
+  std::string text() {
+    static const char* const pieces[] = {"plain", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "\x7f",
+                                         "\xC5\xBC", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5", "\xC2\x85", "A", ""};
+    std::string out;
+    for (int n = pick(6); n > 0; --n) out += pieces[pick(16)];
+    if (pick(3) == 0) out += std::string(static_cast<std::size_t>(pick(300)), 'x');
+    return out;
+  }
+  std::string invalid_text() { return text() + (pick(2) ? "\xFF" : "\xC5") + text(); }
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+ private:
+  std::mt19937 rng_;
+};
+
+std::string reference_dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The same value with the same number types throughout.
+bool same_typed(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_typed(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_typed(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return reference_dump(a) == reference_dump(b);
+}
+
+TEST(DumpJson, MatchesTheLibrarysCompactDump) {
+  RandomJson random(7);
+  for (int i = 0; i < 2000; ++i) {
+    Json v = random.value();
+    if (i % 5 == 0) v = Json{{random.invalid_text(), random.invalid_text()}, {"n", 1}};
+    ASSERT_EQ(dump_json(v), reference_dump(v)) << i;
+    OrderedJson ordered = OrderedJson::parse(reference_dump(v));
+    ASSERT_EQ(dump_json(ordered), ordered.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)) << i;
+    std::string appended = "prefix";
+    dump_json_to(v, appended);
+    ASSERT_EQ(appended, "prefix" + reference_dump(v)) << i;
+  }
+}
+
+TEST(StrictJson, ReadsWhatTheLibraryReads) {
+  RandomJson random(11);
+  for (int i = 0; i < 2000; ++i) {
+    const Json v = random.value();
+    std::string text = reference_dump(v);
+    if (i % 3 == 0) {
+      // Damage it: the strict reader must fail where the library fails.
+      const std::size_t at = static_cast<std::size_t>(random.pick(static_cast<int>(text.size())));
+      const char bytes[] = {'"', '\\', ',', ']', '}', ':', '\x01', '\xFF', '-', 'e', '.', ' ', '0', 'u'};
+      text[at] = bytes[random.pick(sizeof bytes)];
+    }
+    Json reference = Json::parse(text, nullptr, false);
+    auto strict = parse_json_strict(text);
+    if (reference.is_discarded()) {
+      ASSERT_FALSE(strict) << text;
+      continue;
+    }
+    // The library keeps the last of duplicate keys; the strict reader refuses them.
+    if (!strict && strict.error().message.starts_with("duplicate key")) continue;
+    ASSERT_TRUE(strict) << text << ": " << strict.error().message;
+    ASSERT_TRUE(same_typed(*strict, reference)) << text;
+  }
+}
+
+TEST(StrictJson, NumbersAndEscapes) {
+  const struct {
+    std::string text;
+    std::string dumped;  // empty: refused
+  } cases[] = {
+      {"0", "0"},
+      {"-0", "0"},
+      {"-0.0", "-0.0"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"1E2", "100.0"},
+      {"1e-400", "0.0"},
+      {"1e400", ""},
+      {"-1e400", ""},
+      {"01", ""},
+      {"1.", ""},
+      {".5", ""},
+      {"+1", ""},
+      {"1e", ""},
+      {"-", ""},
+      {R"("\u00e9\ud83c\udfb5\/\b\f\n\r\t\"\\")", "\"\xC3\xA9\xF0\x9F\x8E\xB5/\\b\\f\\n\\r\\t\\\"\\\\\""},
+      {R"("\u0000")", R"("\u0000")"},
+      {R"("\udfb5")", ""},
+      {R"("\ud83c x")", ""},
+      {R"("\ud83c\u0041")", ""},
+      {R"("\u12")", ""},
+      {R"("\x")", ""},
+      {"\"tab\there\"", ""},
+      {"\"\xC0\xAF\"", ""},      // overlong
+      {"\"\xED\xA0\x80\"", ""},  // encoded surrogate
+      {"tru", ""},
+      {"nul", ""},
+      {"[1 2]", ""},
+      {R"({"a" 1})", ""},
+      {R"({1:2})", ""},
+      {" \t\r\n[ ] ", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json_strict(c.text);
+    if (c.dumped.empty()) {
+      EXPECT_FALSE(v) << c.text;
+    } else {
+      ASSERT_TRUE(v) << c.text << ": " << v.error().message;
+      EXPECT_EQ(dump_json(*v), c.dumped) << c.text;
+    }
+  }
 }
 
 TEST(JsonArgs, NeutralValuesForWrongTypes) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace velmora::testing {
@@ -27,5 +28,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of a folder's entries; an unreadable or missing folder gives none.
+inline std::set<std::string> entry_names(const std::filesystem::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    out.insert(it->path().filename().string());
+  }
+  return out;
+}
 
 }  // namespace velmora::testing

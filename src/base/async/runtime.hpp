@@ -101,4 +101,37 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
 }
 
+// Like on_blocking_pool, but the caller may stop waiting: cancelling the
+// awaiting coroutine (a deadline around it) resumes it at once with
+// operation_aborted, and the blocking call's result is dropped when it
+// arrives. For calls whose late result harms nothing, such as a name lookup.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking_pool_abandonable(F fn) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_void_v<R>);
+  struct Slot {
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto watcher = std::make_shared<Watcher>();
+  auto publish = [&fn, slot](const WatcherPtr& w) {
+    detail::blocking_job_started();
+    asio::post(blocking_pool(), [fn = std::move(fn), slot, w]() mutable {
+      try {
+        slot->value.emplace(fn());
+      } catch (...) {
+        slot->error = std::current_exception();
+      }
+      // Loses to a cancellation that fired first; the slot then just goes away.
+      w->fire();
+      detail::blocking_job_finished();
+    });
+  };
+  const error_code ec = co_await Watcher::wait(watcher, publish);
+  if (ec) throw boost::system::system_error(ec);
+  if (slot->error) std::rethrow_exception(slot->error);
+  co_return std::move(*slot->value);
+}
+
 }  // namespace velmora

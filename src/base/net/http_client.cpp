@@ -203,6 +203,9 @@ struct HttpClient::Impl {
     } else {
       c->plain = std::make_unique<TcpStream>(asio::any_io_executor(c->strand));
     }
+    // Beast reads at most the buffer's free capacity at a time: without room
+    // a large body arrives in reads of a few hundred bytes.
+    c->buffer.reserve(kReadBlock);
     return c;
   }
 };

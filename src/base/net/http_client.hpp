@@ -39,8 +39,10 @@ namespace velmora::net {
 inline constexpr std::size_t kDefaultBodyLimit = 8 * 1024 * 1024;
 
 // Host name -> the IP addresses (text) to connect to instead of asking the
-// resolver. Pins a connection to checked addresses; tests use it to reach a
-// loopback server under a real-looking name.
+// resolver, each optionally with its own port ("10.0.0.1", "10.0.0.1:8443",
+// "[::1]:8443"; without one the URL's port is used). Pins a connection to
+// checked addresses; tests use it to reach a loopback server under a
+// real-looking name.
 using HostOverrides = std::map<std::string, std::vector<std::string>>;
 
 struct HttpClientOptions {

@@ -36,8 +36,8 @@ boost::asio::awaitable<std::optional<Json>> live_tools_command(server::NativeCon
   co_return status;
 }
 
-// Services not in this build: desktop requests, the updater, system audio ducking, OBS control, custom sounds, creator avatars
-// and the creator live status.
+// Services not in this build: desktop requests, the updater, system audio ducking, OBS control and the creator
+// live status.
 constexpr CommandHandler kNotWired = nullptr;
 
 constexpr std::array kFixedRows = {
@@ -64,15 +64,15 @@ constexpr CommandRow kObsRow{"", Gate::always, kNotWired};
 constexpr std::array kStoreRows = {
     CommandRow{"loadUserData", Gate::always, store_command},
     CommandRow{"saveUserData", Gate::always, store_command},
-    CommandRow{"getCustomSound", Gate::always, kNotWired},
-    CommandRow{"saveCustomSound", Gate::always, kNotWired},
-    CommandRow{"listCustomSounds", Gate::always, kNotWired},
-    CommandRow{"deleteCustomSound", Gate::always, kNotWired},
-    CommandRow{"clearCustomSounds", Gate::always, kNotWired},
-    CommandRow{"getCreatorAvatar", Gate::always, kNotWired},
-    CommandRow{"saveCreatorAvatar", Gate::always, kNotWired},
-    CommandRow{"deleteCreatorAvatar", Gate::always, kNotWired},
-    CommandRow{"clearCreatorAvatars", Gate::always, kNotWired},
+    CommandRow{"getCustomSound", Gate::always, store_command},
+    CommandRow{"saveCustomSound", Gate::always, store_command},
+    CommandRow{"listCustomSounds", Gate::always, store_command},
+    CommandRow{"deleteCustomSound", Gate::always, store_command},
+    CommandRow{"clearCustomSounds", Gate::always, store_command},
+    CommandRow{"getCreatorAvatar", Gate::always, store_command},
+    CommandRow{"saveCreatorAvatar", Gate::always, store_command},
+    CommandRow{"deleteCreatorAvatar", Gate::always, store_command},
+    CommandRow{"clearCreatorAvatars", Gate::always, store_command},
     CommandRow{"getCreatorLiveStatus", Gate::always, kNotWired},
 };
 

@@ -478,6 +478,9 @@ asio::awaitable<Outcome> LocalServer::Impl::run_command(std::shared_ptr<NativeCo
   }
   http::request_parser<http::string_body> body_parser(std::move(parser));
   body_parser.body_limit(limit);
+  // Beast reads at most the buffer's free capacity at a time: without room
+  // a large body arrives in reads of a few hundred bytes.
+  buffer.reserve(64 * 1024);
   conn->stream.expires_after(options.body_timeout);
   auto read = co_await http::async_read(conn->stream, buffer, body_parser, asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(read)) {

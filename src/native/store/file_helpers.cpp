@@ -1,6 +1,5 @@
 #include "native/store/file_helpers.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "base/digest.hpp"
 #include "base/encoding.hpp"
 
 namespace velmora::store {
@@ -18,15 +18,15 @@ namespace {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool is_hashed_name(std::string_view name, std::string_view ext) {
+}  // namespace
+
+bool is_hashed_file_name(std::string_view name, std::string_view ext) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   if (name.substr(dot + 1) != ext) return false;
   const std::string_view stem = name.substr(0, dot);
   return stem.size() == 64 && std::all_of(stem.begin(), stem.end(), is_hex_digit);
 }
-
-}  // namespace
 
 void prune_files_sync(const fs::path& folder, std::string_view prefix, std::string_view suffix, std::size_t keep) {
   struct Entry {
@@ -73,7 +73,7 @@ std::expected<std::size_t, std::error_code> clear_hashed_files_sync(const fs::pa
   }
   std::size_t removed = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (!is_hashed_name(it->path().filename().string(), ext)) continue;
+    if (!is_hashed_file_name(it->path().filename().string(), ext)) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   if (ec) return std::unexpected(ec);
@@ -88,13 +88,7 @@ boost::asio::awaitable<std::expected<std::size_t, std::error_code>> clear_hashed
 }
 
 std::string hashed_file_name(std::string_view key, std::string_view ext) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // SHA-256 cannot fail on a valid buffer; a failure would be a broken OpenSSL.
-  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-    std::abort();
-  }
-  std::string name = hex_lower(std::span<const std::uint8_t>(digest, length));
+  std::string name = sha256_hex(key);
   name += '.';
   name += ext;
   return name;

@@ -38,6 +38,10 @@ std::expected<std::size_t, std::error_code> clear_hashed_files_sync(const std::f
 boost::asio::awaitable<std::expected<std::size_t, std::error_code>> clear_hashed_files(std::filesystem::path folder,
                                                                                        std::string ext);
 
+// True for <64 hexadecimal digits, either case>.<ext>, the extension
+// compared exactly after the last dot.
+bool is_hashed_file_name(std::string_view name, std::string_view ext);
+
 // 64 lowercase hexadecimal digits of the SHA-256 of `key`, ".", `ext`.
 std::string hashed_file_name(std::string_view key, std::string_view ext);
 

@@ -2,18 +2,39 @@
 // access to the store's files, plus the creator live-status cache.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/async/mutex.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 
 namespace velmora::store {
+
+// A downloaded avatar: one of the sniffed image types and its bytes.
+struct AvatarImage {
+  std::string mime;
+  std::string bytes;
+};
+
+// Fetches the image at an address; nothing on any failure. Cancelling the
+// awaiting coroutine abandons the fetch.
+using AvatarFetch = std::function<boost::asio::awaitable<std::optional<AvatarImage>>(std::string address)>;
+
+struct AvatarOptions {
+  // How long saveCreatorAvatar waits for the download (holding avatars_lock).
+  std::chrono::milliseconds save_deadline{std::chrono::seconds(12)};
+  // Empty: the guarded download of avatar_download.hpp with its defaults.
+  AvatarFetch fetch;
+};
 
 struct LiveStatusCache {
   std::unordered_map<std::string, Json> entries;  // at most 100
@@ -40,6 +61,8 @@ class Store {
 
   // The stamps of saved documents and backup names. Set before first use.
   WallClock clock = now_ms;
+  // How avatars are fetched. Set before first use.
+  AvatarOptions avatars;
 
  private:
   std::filesystem::path profile_dir_;

@@ -103,6 +103,23 @@ TEST_F(HttpClientTest, ExplicitCaFileIsTrustedToo) {
   EXPECT_EQ(r->body, "ok");
 }
 
+TEST_F(HttpClientTest, AnOverrideMayPinThePortToo) {
+  HttpTestServer server({.tls = true});
+  server.route("/", [](const TestRequest&) { return TestReply::text(200, "pinned"); });
+  const std::string port = std::to_string(server.port());
+  // The URL names no port: only the override leads to the test server.
+  auto r = fetch(client({.host_overrides = {{"api.velmora.test", {"127.0.0.1:" + port}}}}),
+                 {.url = "https://api.velmora.test/"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, "pinned");
+  EXPECT_EQ(server.requests().at(0).header("host"), "api.velmora.test");
+  for (const std::string bad : {"127.0.0.1:", "127.0.0.1:0", "127.0.0.1:70000", "[::1]:x", "host:1", "1.2.3.4:5:6"}) {
+    auto refused = fetch(client({.host_overrides = {{"api.velmora.test", {bad}}}}), {.url = "https://api.velmora.test/"});
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().code, HttpErrc::resolve_failed) << bad;
+  }
+}
+
 TEST_F(HttpClientTest, DeadlinesCoverHeadAndBody) {
   struct Case {
     std::string name;

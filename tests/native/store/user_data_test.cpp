@@ -48,14 +48,7 @@ class Profile {
   void put(const fs::path& path, std::string_view text) const {
     ASSERT_TRUE(write_file_atomic_sync(path, text));
   }
-  std::set<std::string> names_in(const fs::path& folder) const {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      out.insert(it->path().filename().string());
-    }
-    return out;
-  }
+  std::set<std::string> names_in(const fs::path& folder) const { return testing::entry_names(folder); }
   // The stored document's values, checked to be whole JSON.
   Json stored_values() const {
     auto text = read(document());

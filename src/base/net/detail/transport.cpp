@@ -71,6 +71,32 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const
   }
 }
 
+std::optional<tcp::endpoint> override_endpoint(std::string_view text, std::uint16_t default_port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(text, ec);
+  if (!ec) return tcp::endpoint(addr, default_port);
+  // "address:port", the address of IPv6 in brackets.
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint32_t port = 0;
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(addr, static_cast<std::uint16_t>(port));
+}
+
 bool is_cancelled(const error_code& ec) { return ec == asio::error::operation_aborted; }
 bool is_timeout(const error_code& ec) { return ec == beast::error::timeout; }
 
@@ -81,9 +107,9 @@ asio::awaitable<std::optional<ConnectFailure>> connect_tcp(TcpStream& stream, co
   error_code ec;
   if (auto it = overrides.find(target.host); it != overrides.end()) {
     for (const auto& text : it->second) {
-      auto addr = asio::ip::make_address(text, ec);
-      if (ec) co_return ConnectFailure{ConnectStage::resolve, ec};
-      endpoints.emplace_back(addr, target.port);
+      auto endpoint = override_endpoint(text, target.port);
+      if (!endpoint) co_return ConnectFailure{ConnectStage::resolve, asio::error::invalid_argument};
+      endpoints.push_back(*endpoint);
     }
   } else if (target.host_is_ip) {
     auto addr = asio::ip::make_address(target.host, ec);

@@ -53,6 +53,10 @@ struct ConnectFailure {
   bool timed_out = false;
 };
 
+// An override entry: an address (connected to on the target's port), or an
+// address and a port ("127.0.0.1:8443", "[::1]:8443"); nothing when malformed.
+std::optional<tcp::endpoint> override_endpoint(std::string_view text, std::uint16_t default_port);
+
 // Resolves (or takes the override addresses) and connects before `deadline`.
 asio::awaitable<std::optional<ConnectFailure>> connect_tcp(TcpStream& stream, const Target& target,
                                                            const HostOverrides& overrides, Clock::time_point deadline);

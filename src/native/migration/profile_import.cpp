@@ -1,0 +1,467 @@
+#include "native/migration/profile_import.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "native/store/file_helpers.hpp"
+#include "platform/folders.hpp"
+#include "platform/hard_link.hpp"
+#include "platform/random.hpp"
+
+namespace velmora::migration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Result = std::expected<void, ImportError>;
+
+constexpr std::string_view kDocumentName = "canonical-user-data.json";
+constexpr std::string_view kArchiveName = "canonical-user-archive.json";
+constexpr std::string_view kLiveToolsName = "live-tools.json";
+constexpr std::string_view kObsControlName = "obs-control.json";
+constexpr std::string_view kArchiveKey = "velq-archive";
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+ImportError io_error(const fs::path& path, std::error_code ec) { return {path.string() + ": " + ec.message(), false}; }
+
+std::unexpected<ImportError> fail(const fs::path& path, std::error_code ec) { return std::unexpected(io_error(path, ec)); }
+
+// Anything at the path, a dangling link included, counts as existing.
+std::expected<bool, ImportError> entry_exists(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(path, last_error());
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the folder and its missing parents, each new entry flushed into
+// its parent before the next step relies on it.
+Result create_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return fail(*it, last_error());
+    if (auto ec = sync_directory(it->parent_path())) return fail(it->parent_path(), ec);
+  }
+  return {};
+}
+
+std::expected<fs::path, ImportError> temporary_path(const fs::path& destination) {
+  auto hex = platform::random_hex(8);
+  if (!hex) return fail(destination, hex.error());
+  return atomic_temp_path(destination, *hex);
+}
+
+std::error_code copy_fd(int from, int to) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    if (auto ec = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ec;
+  }
+}
+
+std::error_code fsync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = last_error();
+  ::close(fd);
+  return ec;
+}
+
+// Places the flushed temporary file under the destination's name, create-only:
+// a destination that appeared meanwhile is kept. The folder is flushed before
+// the temporary name goes.
+Result link_new_file(const fs::path& temp, const fs::path& destination) {
+  const std::error_code ec = platform::hard_link(temp, destination);
+  if (ec && ec != std::errc::file_exists) {
+    ::unlink(temp.c_str());
+    return fail(destination, ec);
+  }
+  if (!ec) {
+    if (auto sync = sync_directory(destination.parent_path())) {
+      ::unlink(temp.c_str());
+      return fail(destination.parent_path(), sync);
+    }
+  }
+  (void)::unlink(temp.c_str());
+  return {};
+}
+
+// Writes a temporary file through `fill`, flushes it and links it into place;
+// nothing when the destination exists. A failed step removes the temporary file.
+Result place_new_file(const fs::path& destination, const std::function<std::error_code(int fd)>& fill) {
+  auto present = entry_exists(destination);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  auto temp = temporary_path(destination);
+  if (!temp) return std::unexpected(temp.error());
+  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(*temp, last_error());
+  std::error_code ec = fill(fd);
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (ec) {
+    ::unlink(temp->c_str());
+    return fail(*temp, ec);
+  }
+  return link_new_file(*temp, destination);
+}
+
+Result write_new_file(const fs::path& destination, std::string_view bytes) {
+  return place_new_file(destination, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+// The source's bytes under the destination's name, when the source is a file
+// and the destination does not exist.
+Result copy_if_missing(const fs::path& source, const fs::path& destination) {
+  if (!is_plain_file(source)) return {};
+  auto present = entry_exists(destination);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return fail(source, last_error());
+  auto placed = place_new_file(destination, [from](int fd) { return copy_fd(from, fd); });
+  ::close(from);
+  return placed;
+}
+
+Result import_obs_settings(const fs::path& root, const fs::path& dir) {
+  const fs::path source = root / kObsControlName;
+  const fs::path destination = dir / kObsControlName;
+  if (!is_plain_file(source)) return {};
+  auto present = entry_exists(destination);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  auto text = read_file_limited(source, std::numeric_limits<std::size_t>::max());
+  if (!text) return fail(source, text.error());
+  Json old;
+  try {
+    old = Json::parse(*text);
+  } catch (const Json::exception& e) {
+    return std::unexpected(ImportError{source.string() + ": " + e.what(), false});
+  }
+  if (!old.is_object()) return {};
+  const auto port = old.find("port");
+  const auto schema = old.find("schema");
+  if (port == old.end() || !port->is_number_integer() || schema == old.end() || !schema->is_number_integer()) {
+    return {};
+  }
+  if (port->get<std::int64_t>() < 1 || port->get<std::int64_t>() > 65535 || schema->get<std::int64_t>() != 1) {
+    return {};
+  }
+  const auto password = old.find("encryptedPassword");
+  const bool has_password =
+      password != old.end() && password->is_string() && !password->get_ref<const std::string&>().empty();
+  const auto auto_connect = old.find("autoConnect");
+  const bool connect = auto_connect != old.end() && auto_connect->is_boolean() && auto_connect->get<bool>();
+  Json settings = Json::object();
+  settings["autoConnect"] = connect && !has_password;
+  // A protected password is bound to the old installation; it is never carried over.
+  settings["encryptedPassword"] = "";
+  settings["port"] = *port;
+  settings["schema"] = 1;
+  return write_new_file(destination, dump_json(settings));
+}
+
+// SQLite handles, closed on every path.
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+ImportError sqlite_error(const fs::path& path, sqlite3* db, int rc) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return {path.string() + ": SQLite: " + text, false};
+}
+
+std::expected<Db, ImportError> open_db(const fs::path& path, int flags, std::chrono::milliseconds busy_timeout) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(path, db.get(), rc));
+  sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
+  return db;
+}
+
+// Runs a constant statement with text parameters and answers whether it gave a row.
+std::expected<bool, ImportError> query_has_row(sqlite3* db, const fs::path& path, const char* sql,
+                                               std::initializer_list<std::string_view> params) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  Stmt stmt(raw);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(path, db, rc));
+  int index = 1;
+  for (std::string_view p : params) {
+    rc = sqlite3_bind_text(stmt.get(), index++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(path, db, rc));
+  }
+  rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(path, db, rc));
+}
+
+// Whether the overlay database holds an account row or a stored sound.
+std::expected<bool, ImportError> holds_user_rows(const fs::path& path, std::chrono::milliseconds busy_timeout) {
+  auto db = open_db(path, SQLITE_OPEN_READWRITE, busy_timeout);
+  if (!db) return std::unexpected(db.error());
+  struct Table {
+    const char* name;
+    const char* any_row;
+  };
+  static constexpr Table kTables[] = {{"obs_overlays", "SELECT 1 FROM obs_overlays LIMIT 1"},
+                                      {"obs_media", "SELECT 1 FROM obs_media LIMIT 1"}};
+  for (const Table& table : kTables) {
+    auto present =
+        query_has_row(db->get(), path, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", {table.name});
+    if (!present) return std::unexpected(present.error());
+    if (!*present) continue;
+    auto rows = query_has_row(db->get(), path, table.any_row, {});
+    if (!rows) return std::unexpected(rows.error());
+    if (*rows) return true;
+  }
+  // Closing the last connection checkpoints and removes its write-ahead log.
+  db->reset();
+  return false;
+}
+
+// Puts the copy in place of an empty overlay database. Its side files go
+// first: a log left beside the new file would be replayed into it.
+Result replace_empty_database(const fs::path& temp, const fs::path& destination) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const fs::path side = destination.string() + suffix;
+    if (::unlink(side.c_str()) != 0 && errno != ENOENT) {
+      ::unlink(temp.c_str());
+      return fail(side, last_error());
+    }
+  }
+  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+    const auto ec = last_error();
+    ::unlink(temp.c_str());
+    return fail(destination, ec);
+  }
+  if (auto ec = sync_directory(destination.parent_path())) return fail(destination.parent_path(), ec);
+  return {};
+}
+
+Result import_overlay_database(const fs::path& root, const fs::path& dir, bool retrying,
+                               std::chrono::milliseconds busy_timeout) {
+  const fs::path source = root / "obs" / "overlays.sqlite";
+  const fs::path destination = dir / "obs" / "overlays.sqlite";
+  if (!is_plain_file(source)) return {};
+  auto present = entry_exists(destination);
+  if (!present) return std::unexpected(present.error());
+  if (*present) {
+    if (!retrying) return {};
+    auto rows = holds_user_rows(destination, busy_timeout);
+    if (!rows) return std::unexpected(rows.error());
+    if (*rows) return {};
+  }
+  if (auto made = create_folders(destination.parent_path()); !made) return made;
+  auto temp = temporary_path(destination);
+  if (!temp) return std::unexpected(temp.error());
+
+  {
+    auto db = open_db(source, SQLITE_OPEN_READONLY, busy_timeout);
+    if (!db) {
+      ::unlink(temp->c_str());
+      return std::unexpected(db.error());
+    }
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db->get(), "VACUUM INTO ?1", -1, &raw, nullptr);
+    Stmt stmt(raw);
+    if (rc == SQLITE_OK) {
+      const std::string target = temp->string();
+      rc = sqlite3_bind_text(stmt.get(), 1, target.data(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) {
+      ImportError error = sqlite_error(source, db->get(), rc);
+      stmt.reset();
+      db->reset();
+      ::unlink(temp->c_str());
+      return std::unexpected(std::move(error));
+    }
+  }
+  if (auto ec = fsync_path(*temp)) {
+    ::unlink(temp->c_str());
+    return fail(*temp, ec);
+  }
+  if (*present) return replace_empty_database(*temp, destination);
+  return link_new_file(*temp, destination);
+}
+
+Result import_hashed_folder(const fs::path& root, const fs::path& dir, std::string_view folder,
+                            std::string_view ext) {
+  const fs::path source = root / folder;
+  if (!is_folder(source)) return {};
+  const fs::path destination = dir / folder;
+  if (auto made = create_folders(destination); !made) return made;
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return fail(source, ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    // Only regular files themselves: links and folders are skipped.
+    const auto status = entry.symlink_status(ec);
+    if (ec) return fail(entry.path(), ec);
+    if (!fs::is_regular_file(status)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!is_valid_utf8(name) || !store::is_hashed_file_name(name, ext)) continue;
+    if (auto copied = copy_if_missing(entry.path(), destination / name); !copied) return copied;
+  }
+  if (ec) return fail(source, ec);
+  return {};
+}
+
+// Steps 5 on: the old document is read and everything is placed, the new
+// document last.
+Result import_from_root(const fs::path& root, const fs::path& dir, bool retrying, const ImportOptions& options) {
+  const fs::path old_document = root / kDocumentName;
+  std::error_code ec;
+  const auto size = fs::file_size(old_document, ec);
+  if (ec) return fail(old_document, ec);
+  if (size > kLegacyDocumentMaxBytes) return std::unexpected(ImportError{std::string(kProfileTooLargeText), true});
+  auto text = read_file_limited(old_document, kLegacyDocumentMaxBytes);
+  if (!text) {
+    if (text.error() == std::errc::file_too_large) {
+      return std::unexpected(ImportError{std::string(kProfileTooLargeText), true});
+    }
+    return fail(old_document, text.error());
+  }
+  Json document;
+  try {
+    document = Json::parse(*text);
+  } catch (const Json::exception& e) {
+    return std::unexpected(ImportError{old_document.string() + ": " + e.what(), true});
+  }
+  text->clear();
+  if (!document.is_object() || !document.contains("values") || !document["values"].is_object()) {
+    return std::unexpected(ImportError{std::string(kInvalidProfileText), true});
+  }
+  Json& values = document["values"];
+  std::optional<std::string> archive;
+  if (auto it = values.find(std::string(kArchiveKey)); it != values.end()) {
+    if (it->is_string()) archive = it->get<std::string>();
+    values.erase(it);
+  }
+  retain_legacy_values(values);
+
+  if (auto made = create_folders(dir); !made) return made;
+  if (auto r = copy_if_missing(root / kArchiveName, dir / kArchiveName); !r) return r;
+  if (archive) {
+    if (auto r = write_new_file(dir / kArchiveName, *archive); !r) return r;
+  }
+  if (auto r = copy_if_missing(root / kLiveToolsName, dir / kLiveToolsName); !r) return r;
+  if (auto r = import_obs_settings(root, dir); !r) return r;
+  if (auto r = import_hashed_folder(root, dir, "custom-sounds", "sound"); !r) return r;
+  if (auto r = import_hashed_folder(root, dir, "creator-avatars", "avatar"); !r) return r;
+  if (auto r = import_overlay_database(root, dir, retrying, options.busy_timeout); !r) return r;
+  return write_new_file(dir / kDocumentName, dump_json(document));
+}
+
+void leave_retry_marker(const fs::path& dir, const ImportError& error) {
+  if (!create_folders(dir)) return;
+  // The import's own error is what gets reported; a marker that cannot be
+  // written only loses the retry after a later document.
+  (void)write_file_atomic_sync(dir / kImportRetryMarkerName, error.message + "\n");
+}
+
+Result remove_retry_marker(const fs::path& dir) {
+  const fs::path marker = dir / kImportRetryMarkerName;
+  if (::unlink(marker.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(marker, last_error());
+  }
+  if (auto ec = sync_directory(dir)) return fail(dir, ec);
+  return {};
+}
+
+}  // namespace
+
+fs::path choose_legacy_root(const fs::path& app_data) {
+  const fs::path studio = app_data / kStudioRootName;
+  if (is_plain_file(studio / kDocumentName) || is_folder(studio / "Partitions" / "velmora-tt-studio")) return studio;
+  return app_data / kPlainRootName;
+}
+
+void retain_legacy_values(Json& values) {
+  if (!values.is_object()) return;
+  for (auto it = values.begin(); it != values.end();) {
+    const bool keep = it.key().starts_with("velq-") && it.key() != "velq-offline-user" && it->is_string();
+    it = keep ? std::next(it) : values.erase(it);
+  }
+}
+
+std::expected<void, ImportError> import_legacy_profile(const fs::path& profile_dir, const ImportOptions& options) {
+  const auto app_data = platform::legacy_app_data_dir();
+  if (!app_data) return {};
+
+  auto marker = entry_exists(profile_dir / kImportRetryMarkerName);
+  if (!marker) return std::unexpected(marker.error());
+  auto document = entry_exists(profile_dir / kDocumentName);
+  if (!document) return std::unexpected(document.error());
+  if (*document && !*marker) return {};
+
+  const fs::path root = choose_legacy_root(*app_data);
+  // Nothing to import yet; a later start looks again.
+  if (!is_plain_file(root / kDocumentName)) return {};
+
+  Result imported;
+  try {
+    imported = import_from_root(root, profile_dir, *marker, options);
+  } catch (const std::exception& e) {
+    imported = std::unexpected(ImportError{e.what(), false});
+  }
+  if (!imported) {
+    leave_retry_marker(profile_dir, imported.error());
+    return imported;
+  }
+  return remove_retry_marker(profile_dir);
+}
+
+}  // namespace velmora::migration

@@ -1,0 +1,330 @@
+#include "native/store/sounds.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
+#include "base/async/runtime.hpp"
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "native/store/file_helpers.hpp"
+
+namespace velmora::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kIdPrefix = "custom:";
+constexpr std::size_t kIdRestMax = 128;
+const Json kWriteFailed = Json{{"error", "sound-write-failed"}};
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_type_part(std::string_view part) {
+  if (part.empty()) return false;
+  return std::all_of(part.begin(), part.end(), [](char c) {
+    return is_ascii_alnum(c) || std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
+  });
+}
+
+const std::string* string_member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::optional<std::uint64_t> unsigned_member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+fs::path sound_path(const fs::path& folder, std::string_view id) {
+  return folder / hashed_file_name(id, kSoundExtension);
+}
+
+std::uint32_t read_be32(std::string_view bytes) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3]));
+}
+
+// Reads exactly `size` bytes at `offset`; nothing on a short file or an error.
+std::optional<std::string> read_exact(int fd, std::size_t size, off_t offset) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// The header of a listed file, read without its audio.
+std::optional<Sound> read_listed_header(const fs::path& path, std::string_view file_name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<Sound> sound;
+  if (auto word = read_exact(fd, 4, 0)) {
+    const std::uint32_t length = read_be32(*word);
+    if (length >= 1 && length <= kSoundHeaderMaxBytes) {
+      if (auto header = read_exact(fd, length, 4)) sound = parse_sound_header(*header);
+    }
+  }
+  ::close(fd);
+  if (!sound || !is_custom_sound_id(sound->id)) return std::nullopt;
+  if (hashed_file_name(sound->id, kSoundExtension) != file_name) return std::nullopt;
+  return sound;
+}
+
+Json get_sync(const fs::path& folder, const std::string& id) {
+  const fs::path path = sound_path(folder, id);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kSoundFileMaxBytes) return Json();
+  // Bounded again while reading: the file may grow between the two steps.
+  auto bytes = read_file_limited(path, kSoundFileMaxBytes);
+  if (!bytes) return Json();
+  auto file = parse_sound_file(*bytes);
+  if (!file) return Json();
+  const Sound& sound = file->sound;
+  if (sound.id != id || sound.size != file->audio.size() || sound.sha256 != sha256_hex(file->audio)) return Json();
+  Json reply = sound_info_json(sound);
+  reply["bytes"] = base64_encode(file->audio);
+  return reply;
+}
+
+bool save_sync(const fs::path& folder, const std::string& id, const std::string& file) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return false;
+  return write_file_atomic_sync(sound_path(folder, id), file).has_value();
+}
+
+}  // namespace
+
+bool is_custom_sound_id(std::string_view id) {
+  if (!id.starts_with(kIdPrefix)) return false;
+  const std::string_view rest = id.substr(kIdPrefix.size());
+  if (rest.empty() || rest.size() > kIdRestMax) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
+}
+
+bool is_valid_sound_name(std::string_view name) {
+  if (name.size() > kSoundNameMaxBytes) return false;
+  if (trim_white_space(name).empty()) return false;
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    auto c = decode_utf8(rest);
+    if (!c) return false;
+    if (c->value < 0x20 || (c->value >= 0x7F && c->value <= 0x9F)) return false;
+    rest.remove_prefix(c->length);
+  }
+  return true;
+}
+
+bool is_valid_sound_type(std::string_view type) {
+  if (type.size() > kSoundTypeMaxBytes) return false;
+  const auto slash = type.find('/');
+  if (slash == std::string_view::npos) return false;
+  return is_type_part(type.substr(0, slash)) && is_type_part(type.substr(slash + 1));
+}
+
+std::optional<NewSound> validate_new_sound(const Json& argument) {
+  if (!argument.is_object()) return std::nullopt;
+  const std::string* id = string_member(argument, "id");
+  if (id == nullptr || !is_custom_sound_id(*id)) return std::nullopt;
+  const std::string* name = string_member(argument, "name");
+  if (name == nullptr || !is_valid_sound_name(*name)) return std::nullopt;
+  const std::string* type = string_member(argument, "type");
+  if (type == nullptr || !is_valid_sound_type(*type)) return std::nullopt;
+  const std::string* text = string_member(argument, "bytes");
+  if (text == nullptr || text->size() > kSoundBase64MaxBytes) return std::nullopt;
+  auto audio = base64_decode(*text);
+  if (!audio || audio->empty() || audio->size() > kSoundAudioMaxBytes) return std::nullopt;
+  NewSound out;
+  out.sound = Sound{*id, *name, *type, audio->size(), sha256_hex(*audio)};
+  out.audio = std::move(*audio);
+  return out;
+}
+
+std::string sound_header_json(const Sound& sound) {
+  OrderedJson header = OrderedJson::object();
+  header["id"] = sound.id;
+  header["name"] = sound.name;
+  header["type"] = sound.type;
+  header["size"] = sound.size;
+  header["sha256"] = sound.sha256;
+  return dump_json(header);
+}
+
+std::optional<Sound> parse_sound_header(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& object = *parsed;
+  const std::string* id = string_member(object, "id");
+  const std::string* name = string_member(object, "name");
+  const std::string* type = string_member(object, "type");
+  const std::string* digest = string_member(object, "sha256");
+  const auto size = unsigned_member(object, "size");
+  if (id == nullptr || name == nullptr || type == nullptr || digest == nullptr || !size) return std::nullopt;
+  return Sound{*id, *name, *type, *size, *digest};
+}
+
+std::string build_sound_file(const Sound& sound, std::string_view audio) {
+  const std::string header = sound_header_json(sound);
+  std::string file;
+  file.reserve(4 + header.size() + audio.size());
+  const auto length = static_cast<std::uint32_t>(header.size());
+  file += static_cast<char>((length >> 24) & 0xFF);
+  file += static_cast<char>((length >> 16) & 0xFF);
+  file += static_cast<char>((length >> 8) & 0xFF);
+  file += static_cast<char>(length & 0xFF);
+  file += header;
+  file += audio;
+  return file;
+}
+
+std::optional<SoundFile> parse_sound_file(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  const std::uint32_t length = read_be32(bytes);
+  if (length < 1 || length > kSoundHeaderMaxBytes || bytes.size() - 4 < length) return std::nullopt;
+  auto sound = parse_sound_header(bytes.substr(4, length));
+  if (!sound) return std::nullopt;
+  return SoundFile{std::move(*sound), bytes.substr(4 + length)};
+}
+
+Json sound_info_json(const Sound& sound) {
+  return Json{{"id", sound.id}, {"name", sound.name}, {"size", sound.size}, {"type", sound.type}};
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale: no language-specific rules, final sigma by context.
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                            status);
+  if (U_FAILURE(status)) return std::string(text);
+  return out;
+}
+
+bool compare_sound_names(const Json& a, const Json& b) {
+  return unicode_lower(json_text_or_empty(a.value("name", Json()))) <
+         unicode_lower(json_text_or_empty(b.value("name", Json())));
+}
+
+Json list_custom_sounds_sync(const fs::path& folder) {
+  struct Entry {
+    std::string key;
+    Json info;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  // An error in the middle ends the listing; what was gathered is answered.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_hashed_file_name(name, kSoundExtension)) continue;
+    auto sound = read_listed_header(it->path(), name);
+    if (!sound) continue;
+    Json info = sound_info_json(*sound);
+    entries.push_back({unicode_lower(sound->name), std::move(info)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  Json list = Json::array();
+  for (auto& entry : entries) list.push_back(std::move(entry.info));
+  return list;
+}
+
+boost::asio::awaitable<Json> save_custom_sound(Store& store, const Json& argument) {
+  std::optional<NewSound> sound;
+  std::string file;
+  try {
+    sound = validate_new_sound(argument);
+    if (!sound) co_return kWriteFailed;
+    file = build_sound_file(sound->sound, sound->audio);
+    sound->audio = std::string();
+  } catch (const std::exception&) {
+    co_return kWriteFailed;
+  }
+  if (file.size() - 4 - sound->sound.size > kSoundHeaderMaxBytes) co_return kWriteFailed;
+
+  auto guard = co_await store.sounds_lock.lock();
+  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, id = sound->sound.id, file = std::move(file)] {
+    try {
+      return save_sync(folder, id, file);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const bool saved = co_await on_blocking_pool(std::move(job));
+  if (!saved) co_return kWriteFailed;
+  co_return sound_info_json(sound->sound);
+}
+
+boost::asio::awaitable<Json> get_custom_sound(Store& store, std::string id) {
+  if (!is_custom_sound_id(id)) co_return Json();
+  auto guard = co_await store.sounds_lock.lock();
+  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, id = std::move(id)] {
+    try {
+      return get_sync(folder, id);
+    } catch (const std::exception&) {
+      return Json();
+    }
+  };
+  Json reply = co_await on_blocking_pool(std::move(job));
+  co_return reply;
+}
+
+boost::asio::awaitable<Json> list_custom_sounds(Store& store) {
+  auto guard = co_await store.sounds_lock.lock();
+  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName] {
+    try {
+      return list_custom_sounds_sync(folder);
+    } catch (const std::exception&) {
+      return Json::array();
+    }
+  };
+  Json reply = co_await on_blocking_pool(std::move(job));
+  co_return reply;
+}
+
+boost::asio::awaitable<bool> delete_custom_sound(Store& store, std::string id) {
+  if (!is_custom_sound_id(id)) co_return false;
+  auto guard = co_await store.sounds_lock.lock();
+  auto job = [path = sound_path(store.profile_dir() / kCustomSoundsFolderName, id)] {
+    return ::unlink(path.c_str()) == 0;
+  };
+  const bool removed = co_await on_blocking_pool(std::move(job));
+  co_return removed;
+}
+
+boost::asio::awaitable<std::size_t> clear_custom_sounds(Store& store) {
+  auto guard = co_await store.sounds_lock.lock();
+  auto op = clear_hashed_files(store.profile_dir() / kCustomSoundsFolderName, std::string(kSoundExtension));
+  auto cleared = co_await std::move(op);
+  co_return cleared ? *cleared : 0;
+}
+
+}  // namespace velmora::store
