@@ -13,6 +13,11 @@ boost::asio::awaitable<Json> handle_store_command(Store& store, std::string_view
     const bool saved = co_await save_user_data(store, args.value(0));
     co_return Json(saved);
   }
+  if (name == "getCreatorLiveStatus") {
+    auto lookup = live::get_creator_live_status(store.live_status, args.text(0));
+    Json reply = co_await std::move(lookup);
+    co_return reply;
+  }
   co_return Json();
 }
 
