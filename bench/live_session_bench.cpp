@@ -46,9 +46,11 @@ struct SessionFigures {
   long rss_end = 0;
 };
 
-// One session that runs until `target` message packets have been taken.
-SessionFigures run_session(std::uint64_t target, std::uint64_t early) {
-  Runtime rt(2);
+// One session that runs until `target` message packets have been taken, on
+// a runtime of `workers` threads (with one, the session, the socket's reader
+// and the consumer share a thread; with more, packets cross threads).
+SessionFigures run_session(std::uint64_t target, std::uint64_t early, std::size_t workers) {
+  Runtime rt(workers);
   LivePeers peers;
   const std::string frame = frame_bytes();
   peers.push.set_script([frame](PushPeer& p) -> boost::asio::awaitable<void> {
@@ -88,12 +90,18 @@ void BM_NativeSessionEvents(benchmark::State& state) {
   load_webcast_schema();
   SessionFigures f;
   for (auto _ : state) {
-    f = run_session(static_cast<std::uint64_t>(state.range(0)), 0);
+    f = run_session(static_cast<std::uint64_t>(state.range(0)), 0, static_cast<std::size_t>(state.range(1)));
     state.SetIterationTime(f.seconds);
   }
   state.counters["events/s"] = static_cast<double>(f.events) / f.seconds;
 }
-BENCHMARK(BM_NativeSessionEvents)->Arg(300'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeSessionEvents)
+    ->Args({300'000, 1})
+    ->Args({300'000, 2})
+    ->ArgNames({"events", "workers"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same batches through the decoding steps alone: frame, gzip, batch, events.
 void BM_DecodeOnly(benchmark::State& state) {
@@ -110,7 +118,7 @@ void BM_DecodeOnly(benchmark::State& state) {
   }
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeOnly);
+BENCHMARK(BM_DecodeOnly)->UseRealTime();
 
 // decode_live_events alone on the batch already unpacked.
 void BM_DecodeEventsOnly(benchmark::State& state) {
@@ -126,13 +134,13 @@ void BM_DecodeEventsOnly(benchmark::State& state) {
   }
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeEventsOnly);
+BENCHMARK(BM_DecodeEventsOnly)->UseRealTime();
 
 void BM_NativeSessionMemory(benchmark::State& state) {
   load_webcast_schema();
   SessionFigures f;
   for (auto _ : state) {
-    f = run_session(1'000'000, 10'000);
+    f = run_session(1'000'000, 10'000, 2);
     state.SetIterationTime(f.seconds);
   }
   state.counters["rss_10k_KiB"] = static_cast<double>(f.rss_early);

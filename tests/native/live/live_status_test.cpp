@@ -133,6 +133,13 @@ TEST_F(LiveStatusTest, Outcomes) {
   EXPECT_TRUE(peers.signer.connect_requests().empty());
 }
 
+// ".." passes the creator id rule but would be a dot segment in the signing
+// service's path: that step refuses it, so the answer is "unknown".
+TEST_F(LiveStatusTest, DotOnlyIdIsUnknownWithoutAskingTheSigningService) {
+  EXPECT_EQ(status(".."), reply(kStart, kStart + 120'000, "unknown"));
+  EXPECT_TRUE(peers.signer.server().requests().empty());
+}
+
 TEST_F(LiveStatusTest, RateLimitStopsEveryLookupForTenMinutes) {
   peers.web.live_page_reply("creator", TestReply::text(404, ""));
   peers.signer.room_id([](const TestRequest&) { return TestReply::text(429, ""); });

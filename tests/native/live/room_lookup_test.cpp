@@ -176,6 +176,23 @@ TEST_F(RoomLookupTest, BrokenPagesFallThroughToTheUserRoomQuery) {
   }
 }
 
+// Replies read whole (the user-room query, room info) stop at 8 MiB; a
+// longer one counts as a failed source.
+TEST_F(RoomLookupTest, OversizedJsonRepliesAreSkipped) {
+  TestReply huge = TestReply::json(200, "");
+  huge.generated_size = kLiveReplyLimit + 1;
+  peers.webcast.room_info([huge](const TestRequest&) { return huge; });
+  auto room = find("creator");  // live from the page, room info unread
+  ASSERT_TRUE(room.has_value()) << room.error().reason.value_or("");
+  EXPECT_EQ(room->room_id, kRoom);
+
+  only_signing_knows_the_room();
+  peers.web.user_room([huge](const TestRequest&) { return huge; });
+  peers.signer.room_id([](const TestRequest&) { return TestReply::text(404, ""); });
+  EXPECT_EQ(find("creator").error(), (LiveClose{4404, "offline"}));  // fell through to the signing service
+  EXPECT_EQ(peers.signer.room_id_requests().size(), 1u);
+}
+
 TEST_F(RoomLookupTest, SigningServiceRoomId) {
   only_signing_knows_the_room();
   struct Case {
