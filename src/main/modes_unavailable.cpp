@@ -14,10 +14,6 @@ int unavailable(const char* what) {
 }
 }  // namespace
 
-std::expected<std::uint64_t, std::string> native_live_smoke(const std::string&) {
-  return std::unexpected(std::string("the native LIVE connection is not available in this build"));
-}
-
 int lab_run(std::optional<LabPreset> preset) {
   if (!preset) return unavailable("the lab application");
   switch (preset->mode) {

@@ -52,6 +52,7 @@ struct WsTestServer::Impl {
   mutable std::condition_variable changed;
   std::vector<WsHandshake> handshakes;
   std::vector<std::string> pongs;
+  std::vector<std::string> pings;
   std::vector<WsTestMessage> received;
   std::atomic<std::size_t> connections{0};
 };
@@ -67,9 +68,10 @@ class PeerOf final : public WsTestPeer {
     handshake_ = std::move(hs);
     ws_.read_message_max(impl->options.max_message_size);
     ws_.control_callback([impl](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) {
+      if (kind == websocket::frame_type::pong || kind == websocket::frame_type::ping) {
         std::lock_guard lk(impl->mu);
-        impl->pongs.emplace_back(payload);
+        (kind == websocket::frame_type::pong ? impl->pongs : impl->pings).emplace_back(payload);
+        impl->changed.notify_all();
       }
     });
   }
@@ -144,6 +146,13 @@ asio::awaitable<void> serve(Impl* impl, Next next) {
     std::lock_guard lk(impl->mu);
     impl->handshakes.push_back(hs);
   }
+  if (impl->options.stall_upgrade) {
+    char b[1024];
+    for (;;) {
+      auto r = co_await next.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(r)) co_return;
+    }
+  }
   if (impl->options.refuse_status > 0 || !websocket::is_upgrade(req)) {
     http::response<http::string_body> res{http::int_to_status(impl->options.refuse_status > 0 ? impl->options.refuse_status : 400), 11};
     res.body() = "refused";
@@ -217,6 +226,14 @@ std::vector<WsHandshake> WsTestServer::handshakes() const {
 std::vector<std::string> WsTestServer::pongs() const {
   std::lock_guard lk(impl_->mu);
   return impl_->pongs;
+}
+std::vector<std::string> WsTestServer::pings() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->pings;
+}
+bool WsTestServer::wait_for_pings(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->changed.wait_for(lk, timeout, [&] { return impl_->pings.size() >= count; });
 }
 std::vector<WsTestMessage> WsTestServer::received() const {
   std::lock_guard lk(impl_->mu);

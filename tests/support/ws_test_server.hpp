@@ -13,8 +13,9 @@
 //   WebSocketClient::connect(ex, server.url("/socket"), {{"cookie", "a=b"}});
 //   server.handshakes()  // target and headers of every upgrade request
 //   server.pongs()       // payloads of the pongs the client sent back
+//   server.pings()       // payloads of the pings the client sent
 // Options: TLS with the shared test certificate, refusing the upgrade with a
-// status (e.g. 403), a maximum message size for reads.
+// status (e.g. 403) or never answering it, a maximum message size for reads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -81,6 +82,7 @@ class WsTestServer {
     bool tls = false;
     std::optional<TestCertificate> certificate;  // default: TestPki::shared().server()
     int refuse_status = 0;                       // > 0: answer the upgrade with this status
+    bool stall_upgrade = false;                  // read the upgrade request and never answer it
     std::size_t max_message_size = 64 * 1024 * 1024;
   };
 
@@ -95,6 +97,8 @@ class WsTestServer {
 
   std::vector<WsHandshake> handshakes() const;
   std::vector<std::string> pongs() const;         // payloads of pongs received
+  std::vector<std::string> pings() const;         // payloads of pings received (answered while a script reads)
+  bool wait_for_pings(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::vector<WsTestMessage> received() const;    // messages read by scripts
   std::size_t connections() const;
   // Waits (bounded) until at least `count` messages were read by scripts.

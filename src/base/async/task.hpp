@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -187,21 +188,46 @@ class Persistent final : public Watchable {
   TaskHandle task_;
 };
 
+// Suspends until one of the sources is ready or `deadline` has passed,
+// whichever comes first. Takes nothing from any source, so cancelling it
+// loses nothing.
+template <class... Sources>
+asio::awaitable<void> wait_any_ready_until(std::chrono::steady_clock::time_point deadline, Sources&... sources) {
+  if ((sources.is_ready() || ...) || std::chrono::steady_clock::now() >= deadline) co_return;
+  auto w = std::make_shared<Watcher>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto ec = co_await Watcher::wait(w, [&](const WatcherPtr& p) {
+    (sources.watch(p), ...);
+    timer.async_wait([p](const error_code& e) {
+      if (!e) p->fire();
+    });
+  });
+  timer.cancel();
+  if (ec) throw boost::system::system_error(ec);
+}
+
+// Index of one of the true entries of `ready`, chosen at random; nothing
+// when none is true. A plain function on purpose: a thread_local inside a
+// coroutine body is unsafe, the coroutine may resume on another thread.
+inline std::optional<std::size_t> pick_ready(std::span<const bool> ready) {
+  std::size_t count = 0;
+  for (bool r : ready) count += r ? 1 : 0;
+  if (count == 0) return std::nullopt;
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::size_t pick = std::uniform_int_distribution<std::size_t>(0, count - 1)(rng);
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    if (ready[i] && pick-- == 0) return i;
+  }
+  return std::nullopt;
+}
+
 // Index of a ready source, picked at random among the ready ones so that no
 // source starves the others; waits when none is ready.
 template <class... Sources>
 asio::awaitable<std::size_t> select_ready(Sources&... sources) {
   for (;;) {
     const bool ready[] = {sources.is_ready()...};
-    std::size_t count = 0;
-    for (bool r : ready) count += r ? 1 : 0;
-    if (count > 0) {
-      thread_local std::minstd_rand rng{std::random_device{}()};
-      std::size_t pick = std::uniform_int_distribution<std::size_t>(0, count - 1)(rng);
-      for (std::size_t i = 0; i < sizeof...(Sources); ++i) {
-        if (ready[i] && pick-- == 0) co_return i;
-      }
-    }
+    if (auto pick = pick_ready(ready)) co_return *pick;
     co_await wait_any_ready(sources...);
   }
 }

@@ -106,6 +106,7 @@ std::string_view http_errc_name(HttpErrc code) {
     case HttpErrc::decode_failed: return "decode-failed";
     case HttpErrc::cancelled: return "cancelled";
     case HttpErrc::client_failed: return "client-failed";
+    case HttpErrc::redirect_failed: return "redirect-failed";
   }
   return "unknown";
 }

@@ -101,6 +101,7 @@ enum class HttpErrc {
   decode_failed,    // unknown Content-Encoding or corrupt compressed body
   cancelled,
   client_failed,    // the TLS machinery could not be set up
+  redirect_failed,  // a redirect policy refused to go on (open_following_redirects)
 };
 
 struct HttpError {

@@ -73,7 +73,7 @@ constexpr std::array kStoreRows = {
     CommandRow{"saveCreatorAvatar", Gate::always, store_command},
     CommandRow{"deleteCreatorAvatar", Gate::always, store_command},
     CommandRow{"clearCreatorAvatars", Gate::always, store_command},
-    CommandRow{"getCreatorLiveStatus", Gate::always, kNotWired},
+    CommandRow{"getCreatorLiveStatus", Gate::always, store_command},
 };
 
 bool gate_open(Gate gate, bool smoke) {

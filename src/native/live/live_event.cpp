@@ -134,34 +134,41 @@ void refine(const MethodEntry& entry, const RawMessage& raw, Json data, StreakTr
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (negative && !text.empty() && text.front() == '+') return std::nullopt;
+  const auto magnitude = parse_unsigned_decimal(text);
+  if (!magnitude) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
+}
+
 std::int64_t json_i64(const Json& value) {
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    std::string_view digits(s);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-      negative = digits.front() == '-';
-      digits.remove_prefix(1);
-    }
-    if (digits.empty()) return 0;
-    std::uint64_t magnitude = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return 0;
-      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return 0;
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-      if (magnitude > kMax + 1) return 0;
-      return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-    }
-    return magnitude > kMax ? 0 : static_cast<std::int64_t>(magnitude);
-  }
+  if (value.is_string()) return parse_signed_decimal(value.get_ref<const std::string&>()).value_or(0);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +35,10 @@ using LiveItem = std::variant<LiveEvent, RoomEnded>;
 // value above the signed range gives 0), a string holding only a decimal
 // integer with an optional sign (overflow gives 0), anything else 0.
 std::int64_t json_i64(const Json& value);
+// Decimal digits with an optional leading "+" (and "-" for the signed form)
+// and nothing else; nothing when empty or out of range.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 // A number's decimal text, a string as it stands, anything else "".
 std::string value_text(const Json& value);
 // obj.a.b...; null when a member is missing or a step is not an object.

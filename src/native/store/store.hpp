@@ -9,13 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/mutex.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "native/live/live_status.hpp"
 
 namespace velmora::store {
 
@@ -36,12 +36,6 @@ struct AvatarOptions {
   AvatarFetch fetch;
 };
 
-struct LiveStatusCache {
-  std::unordered_map<std::string, Json> entries;  // at most 100
-  std::uint64_t next_lookup_at = 0;
-  std::uint64_t rate_limited_until = 0;
-};
-
 // Milliseconds since the Unix epoch; tests replace it to name files predictably.
 using WallClock = std::function<std::uint64_t()>;
 
@@ -56,8 +50,7 @@ class Store {
   AsyncMutex user_data_lock;  // canonical-user-data.json, the archive and the backups
   AsyncMutex sounds_lock;     // custom-sounds
   AsyncMutex avatars_lock;    // creator-avatars
-  AsyncMutex live_status_lock;  // guards live_status
-  LiveStatusCache live_status;
+  live::LiveStatusState live_status;  // the creator live-status cache, behind its own lock
 
   // The stamps of saved documents and backup names. Set before first use.
   WallClock clock = now_ms;

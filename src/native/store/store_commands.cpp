@@ -51,6 +51,11 @@ boost::asio::awaitable<Json> handle_store_command(Store& store, std::string_view
     const bool cleared = co_await clear_creator_avatars(store);
     co_return Json(cleared);
   }
+  if (name == "getCreatorLiveStatus") {
+    auto lookup = live::get_creator_live_status(store.live_status, args.text(0));
+    Json reply = co_await std::move(lookup);
+    co_return reply;
+  }
   co_return Json();
 }
 

@@ -48,7 +48,7 @@ const Expected kCommands[] = {
     {"saveCreatorAvatar", S, S, true},
     {"deleteCreatorAvatar", S, S, true},
     {"clearCreatorAvatars", S, S, true},
-    {"getCreatorLiveStatus", S, S, false},
+    {"getCreatorLiveStatus", S, S, true},
     // Every other name beginning with "obs" goes to the OBS handler.
     {"obs", O, O, false},
     {"obsConnect", O, O, false},

@@ -82,6 +82,20 @@ inline std::string gift_message(const GiftArgs& a) {
   return m.str();
 }
 
+// WebcastChatMessage: common 1, user 2, content 3.
+inline std::string chat_message(std::int64_t msg_id, std::string_view content, std::string_view display_id = "viewer_one") {
+  return Wire()
+      .message(1, common("WebcastChatMessage", msg_id))
+      .message(2, user(6900000000000000000 + msg_id % 1000, "Viewer", display_id))
+      .bytes(3, content)
+      .str();
+}
+
+// WebcastControlMessage: common 1, action 2 (3 and 4 end the room).
+inline std::string control_message(std::int64_t msg_id, std::int32_t action) {
+  return Wire().message(1, common("WebcastControlMessage", msg_id)).varint(2, static_cast<std::uint64_t>(action)).str();
+}
+
 inline RawMessage raw(std::string method, std::string payload, std::int64_t msg_id = 1, bool history = false) {
   return RawMessage{std::move(method), std::move(payload), msg_id, history};
 }

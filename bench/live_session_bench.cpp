@@ -1,0 +1,155 @@
+// Events per second through the whole native path (TLS push socket, gzip,
+// frame and batch decoding, event decoding, gift streaks, the packet
+// channel) against decoding alone on the same batches, and the session's
+// resident memory after 10,000 and after 1,000,000 events.
+//
+// The push server runs in this process on its own thread and writes one
+// pre-encoded gzip frame after another as fast as the socket takes them.
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "live_batches.hpp"
+#include "native/live/gift_streaks.hpp"
+#include "native/live/live_event.hpp"
+#include "native/live/native_connection.hpp"
+#include "native/live/webcast_schema.hpp"
+#include "support/live_peers.hpp"
+
+namespace {
+
+using namespace velmora;
+using namespace velmora::live;
+using velmora::testing::LivePeers;
+using velmora::testing::PushPeer;
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string frame_bytes() {
+  return velmora::testing::push_frame_bytes(velmora::live::testing::realistic_batch(), {.gzip = true, .log_id = 1});
+}
+
+struct SessionFigures {
+  double seconds = 0;
+  std::uint64_t events = 0;
+  long rss_early = 0;  // after `early` events
+  long rss_end = 0;
+};
+
+// One session that runs until `target` message packets have been taken, on
+// a runtime of `workers` threads (with one, the session, the socket's reader
+// and the consumer share a thread; with more, packets cross threads).
+SessionFigures run_session(std::uint64_t target, std::uint64_t early, std::size_t workers) {
+  Runtime rt(workers);
+  LivePeers peers;
+  const std::string frame = frame_bytes();
+  peers.push.set_script([frame](PushPeer& p) -> boost::asio::awaitable<void> {
+    co_await p.read_frame();
+    for (;;) {
+      p.queue_bytes(frame);
+      if (!co_await p.flush()) co_return;
+    }
+  });
+  auto options = peers.connection_options();
+  auto http = build_live_http_client(rt.executor(), peers.http_options());
+  SessionFigures f;
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    auto [tx, rx] = make_channel<Json>(48);
+    auto task = TaskHandle::spawn(rt.executor(), [&, tx = std::move(tx)](AbortToken) mutable -> boost::asio::awaitable<void> {
+      auto op = run_native_connection(*http, "bench", "creator", std::move(tx), options);
+      co_await std::move(op);
+    });
+    auto first = co_await rx.receive();  // the open packet
+    const auto start = std::chrono::steady_clock::now();
+    while (f.events < target) {
+      auto packet = co_await rx.receive();
+      if (!packet) break;
+      if (++f.events == early) f.rss_early = rss_kib();
+    }
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.rss_end = rss_kib();
+    task.abort();
+    co_await task.join();
+    (void)first;
+  };
+  rt.block_on(body());
+  return f;
+}
+
+void BM_NativeSessionEvents(benchmark::State& state) {
+  load_webcast_schema();
+  SessionFigures f;
+  for (auto _ : state) {
+    f = run_session(static_cast<std::uint64_t>(state.range(0)), 0, static_cast<std::size_t>(state.range(1)));
+    state.SetIterationTime(f.seconds);
+  }
+  state.counters["events/s"] = static_cast<double>(f.events) / f.seconds;
+}
+BENCHMARK(BM_NativeSessionEvents)
+    ->Args({300'000, 1})
+    ->Args({300'000, 2})
+    ->ArgNames({"events", "workers"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same batches through the decoding steps alone: frame, gzip, batch, events.
+void BM_DecodeOnly(benchmark::State& state) {
+  load_webcast_schema();
+  const std::string frame = frame_bytes();
+  StreakTracker tracker;
+  std::uint64_t events = 0;
+  for (auto _ : state) {
+    auto decoded = decode_push_frame(std::make_shared<const std::string>(frame));
+    auto batch = decode_push_payload(*decoded);
+    auto items = decode_live_events(tracker, std::move(*batch));
+    events += items.size();
+    benchmark::DoNotOptimize(items);
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeOnly)->UseRealTime();
+
+// decode_live_events alone on the batch already unpacked.
+void BM_DecodeEventsOnly(benchmark::State& state) {
+  load_webcast_schema();
+  const std::string frame = frame_bytes();
+  const Batch unpacked = *decode_push_payload(*decode_push_frame(std::string_view(frame)));
+  StreakTracker tracker;
+  std::uint64_t events = 0;
+  for (auto _ : state) {
+    auto items = decode_live_events(tracker, unpacked);
+    events += items.size();
+    benchmark::DoNotOptimize(items);
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeEventsOnly)->UseRealTime();
+
+void BM_NativeSessionMemory(benchmark::State& state) {
+  load_webcast_schema();
+  SessionFigures f;
+  for (auto _ : state) {
+    f = run_session(1'000'000, 10'000, 2);
+    state.SetIterationTime(f.seconds);
+  }
+  state.counters["rss_10k_KiB"] = static_cast<double>(f.rss_early);
+  state.counters["rss_1M_KiB"] = static_cast<double>(f.rss_end);
+  state.counters["growth_KiB"] = static_cast<double>(f.rss_end - f.rss_early);
+  state.counters["events/s"] = static_cast<double>(f.events) / f.seconds;
+}
+BENCHMARK(BM_NativeSessionMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,269 @@
+#include "native/live/native_connection.hpp"
+
+// GCC 12 sees Asio's coroutine frame allocated with aligned_alloc and freed
+// through the frame's own operator delete (which frees it correctly), and
+// warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/async/task.hpp"
+#include "base/net/websocket_client.hpp"
+#include "native/live/live_event.hpp"
+#include "native/live/room_lookup.hpp"
+
+namespace velmora::live {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+LiveClose socket_failure(std::string_view reason) { return LiveClose{close_code::kSocketFailed, std::string(reason)}; }
+
+boost::asio::awaitable<std::expected<void, LiveClose>> ping_with_deadline(net::WebSocketClient& socket,
+                                                                         std::chrono::milliseconds timeout) {
+  auto ping = socket.ping({});
+  auto timed = with_timeout(std::move(ping), timeout);
+  auto sent = co_await std::move(timed);
+  if (!sent || !*sent) co_return std::unexpected(socket_failure("websocket-ping"));
+  co_return std::expected<void, LiveClose>{};
+}
+
+void trace_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// Everything the loop keeps while the socket is open.
+struct Session {
+  std::string id;
+  std::int64_t room_id = 0;
+  PacketSender packets;
+  const NativeConnectionOptions* options = nullptr;
+  std::unique_ptr<net::WebSocketClient> socket;
+  StreakTracker tracker;
+  std::int64_t seq = 1;
+  bool trace = false;
+  int trace_count = 0;
+  Clock::time_point last_message;
+  Clock::time_point socket_deadline;
+  Clock::time_point events_deadline;
+  Clock::time_point heartbeat_at;
+  Clock::time_point streak_at;
+};
+
+using Step = std::expected<void, LiveClose>;
+
+boost::asio::awaitable<Step> forward(Session& s, std::vector<LiveItem> items) {
+  if (items.empty()) co_return Step{};
+  auto op = forward_live_events(std::move(items), s.id, s.packets);
+  auto forwarded = co_await std::move(op);
+  if (!forwarded) co_return std::unexpected(forwarded.error());
+  if (*forwarded) co_return std::unexpected(room_ended());
+  co_return Step{};
+}
+
+boost::asio::awaitable<Step> on_heartbeat(Session& s) {
+  auto frame = encode_push_frame("hb", encode_heartbeat(s.room_id, s.seq), 0);
+  auto send = send_frame_with_deadline(*s.socket, std::move(frame), "websocket-heartbeat", s.options->send_timeout);
+  auto sent = co_await std::move(send);
+  if (!sent) co_return sent;
+  if (Clock::now() - s.last_message >= s.options->ping_after) {
+    auto ping = ping_with_deadline(*s.socket, s.options->send_timeout);
+    auto pinged = co_await std::move(ping);
+    if (!pinged) co_return pinged;
+  }
+  ++s.seq;
+  co_return Step{};
+}
+
+boost::asio::awaitable<Step> on_binary(Session& s, std::string message, Clock::time_point now) {
+  auto frame = decode_push_frame(std::make_shared<const std::string>(std::move(message)));
+  if (!frame) co_return Step{};
+  if (s.trace && s.trace_count <= 7) {
+    trace_line("LIVE wire frame: type=" + frame->payload_type + " encoding=" + frame->encoding +
+               " size=" + std::to_string(frame->payload.size()));
+    ++s.trace_count;
+  }
+  auto batch = decode_push_payload(*frame);
+  if (!batch) co_return Step{};
+  if (batch_has_known_message(*batch)) s.events_deadline = now + s.options->events_idle;
+  if (s.trace && s.trace_count <= 7) {
+    std::string methods;
+    for (std::size_t i = 0; i < batch->messages.size() && i < 8; ++i) {
+      if (i > 0) methods += ", ";
+      methods += batch->messages[i].method;
+    }
+    trace_line("LIVE decoded messages: " + methods);
+  }
+  if (batch->need_ack && frame->log_id != 0 && !batch->internal_ext.empty()) {
+    auto ack = encode_push_frame("ack", batch->internal_ext, frame->log_id);
+    auto send = send_frame_with_deadline(*s.socket, std::move(ack), "websocket-ack", s.options->send_timeout);
+    auto sent = co_await std::move(send);
+    if (!sent) co_return sent;
+  }
+  auto items = decode_live_events(s.tracker, std::move(*batch));
+  auto op = forward(s, std::move(items));
+  co_return co_await std::move(op);
+}
+
+// One item read from the socket.
+boost::asio::awaitable<Step> on_socket_item(Session& s) {
+  std::optional<net::WebSocketEvent> item = s.socket->events().try_receive();
+  if (!item) co_return std::unexpected(socket_failure("websocket-closed"));
+  switch (item->kind) {
+    case net::WebSocketEvent::Kind::error:
+      co_return std::unexpected(socket_failure("websocket-read"));
+    case net::WebSocketEvent::Kind::close:
+    case net::WebSocketEvent::Kind::end:
+      co_return std::unexpected(socket_failure("websocket-closed"));
+    default:
+      break;
+  }
+  const auto now = Clock::now();
+  s.last_message = now;
+  s.socket_deadline = now + s.options->socket_idle;
+  // Pings are answered by the socket's reader as it reads; text and pongs
+  // only count as activity.
+  if (item->kind != net::WebSocketEvent::Kind::binary) co_return Step{};
+  auto op = on_binary(s, std::move(item->data), now);
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<LiveClose> run_loop(Session& s) {
+  const auto& o = *s.options;
+  const auto start = Clock::now();
+  s.trace = std::getenv("VELMORA_NATIVE_LIVE_TRACE") != nullptr;
+  s.last_message = start;
+  s.socket_deadline = start + o.socket_idle;
+  s.events_deadline = start + o.events_idle;
+  s.heartbeat_at = start + o.heartbeat_interval;
+  s.streak_at = start + o.streak_interval;
+  auto& events = s.socket->events();
+  enum Source { kSocketIdle, kEventsIdle, kHeartbeat, kStreak, kItem, kSources };
+  for (;;) {
+    const auto now = Clock::now();
+    const bool ready[kSources] = {now >= s.socket_deadline, now >= s.events_deadline, now >= s.heartbeat_at,
+                                  now >= s.streak_at, events.is_ready()};
+    // Several ready sources are taken starting from a random one, so none starves.
+    const auto source = pick_ready(ready);
+    if (!source) {
+      const auto next = std::min({s.socket_deadline, s.events_deadline, s.heartbeat_at, s.streak_at});
+      auto wait = wait_any_ready_until(next, events);
+      co_await std::move(wait);
+      continue;
+    }
+    Step step;
+    switch (*source) {
+      case kSocketIdle:
+        co_return socket_failure("websocket-idle");
+      case kEventsIdle:
+        co_return socket_failure("websocket-events-idle");
+      case kHeartbeat: {
+        // A late tick delays the next one instead of catching up.
+        s.heartbeat_at = std::max(s.heartbeat_at, now) + o.heartbeat_interval;
+        auto op = on_heartbeat(s);
+        step = co_await std::move(op);
+        break;
+      }
+      case kStreak: {
+        // Missed ticks are skipped.
+        const auto behind = (now - s.streak_at) / o.streak_interval;
+        s.streak_at += o.streak_interval * (behind + 1);
+        std::vector<LiveItem> released;
+        release_streaks(s.tracker, now, released);
+        auto op = forward(s, std::move(released));
+        step = co_await std::move(op);
+        break;
+      }
+      default: {
+        auto op = on_socket_item(s);
+        step = co_await std::move(op);
+        break;
+      }
+    }
+    if (!step) co_return step.error();
+  }
+}
+
+}  // namespace
+
+Json open_packet(std::string_view connection_id, std::int64_t room_id, std::string_view avatar) {
+  Json packet = Json::object();
+  packet["avatar"] = std::string(avatar);
+  packet["id"] = std::string(connection_id);
+  packet["kind"] = "open";
+  packet["roomId"] = std::to_string(room_id);
+  return packet;
+}
+
+boost::asio::awaitable<std::expected<void, LiveClose>> send_frame_with_deadline(net::WebSocketClient& socket,
+                                                                               std::string message,
+                                                                               std::string_view reason,
+                                                                               std::chrono::milliseconds timeout) {
+  auto send = socket.send_binary(std::move(message));
+  auto timed = with_timeout(std::move(send), timeout);
+  auto sent = co_await std::move(timed);
+  if (!sent || !*sent) co_return std::unexpected(socket_failure(reason));
+  co_return std::expected<void, LiveClose>{};
+}
+
+boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, std::string id, std::string nick,
+                                                        PacketSender packets, NativeConnectionOptions options) {
+  // 1. Lookup and signing, under one deadline.
+  auto resolve = resolve_live_room(client, std::move(nick), options.endpoints);
+  auto timed = with_timeout(std::move(resolve), options.prepare_timeout);
+  auto resolved = co_await std::move(timed);
+  if (!resolved) co_return LiveClose{close_code::kPrepareTimeout, "prepare-timeout"};
+  if (!*resolved) co_return resolved->error();
+  ResolvedRoom room = std::move(**resolved);
+
+  // 2. The push socket.
+  net::WebSocketOptions ws;
+  ws.handshake_timeout = options.connect_timeout;
+  ws.max_message_size = options.max_message_size;
+  ws.ca_file = options.ca_file;
+  ws.host_overrides = options.host_overrides;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto connect = net::WebSocketClient::connect(executor, std::move(room.push_request.url),
+                                          std::move(room.push_request.headers), std::move(ws));
+  auto connected = co_await std::move(connect);
+  if (!connected) {
+    if (connected.error().code == net::WsErrc::timeout) co_return LiveClose{close_code::kPrepareTimeout, "websocket-timeout"};
+    co_return LiveClose{close_code::kInternal, "websocket-handshake"};
+  }
+
+  Session s;
+  s.id = std::move(id);
+  s.room_id = room.room_id;
+  s.packets = std::move(packets);
+  s.options = &options;
+  s.socket = std::move(*connected);
+  s.tracker = StreakTracker(options.streaks);
+
+  // 3. and 4. Enter the room with a fresh random identity.
+  auto enter = new_enter_room(room.room_id);
+  if (!enter) co_return LiveClose{close_code::kInternal, "random"};
+  auto enter_frame = encode_push_frame("im_enter_room", encode_enter_room(*enter), 0);
+  auto send = send_frame_with_deadline(*s.socket, std::move(enter_frame), "websocket-enter", options.send_timeout);
+  auto entered = co_await std::move(send);
+  if (!entered) co_return entered.error();
+
+  // 5. Tell the owner the connection is open.
+  auto announce = send_to_renderer(s.packets, open_packet(s.id, room.room_id, room.avatar));
+  auto announced = co_await std::move(announce);
+  if (!announced) co_return announced.error();
+
+  // 6. and 7.
+  auto loop = run_loop(s);
+  co_return co_await std::move(loop);
+}
+
+}  // namespace velmora::live
