@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/net/content_decoder.hpp"
+#include "base/async/strand_call.hpp"
 #include "base/net/detail/transport.hpp"
 #include "base/text.hpp"
 
@@ -448,7 +449,8 @@ asio::awaitable<Chunk> HttpBodyStream::next_chunk() {
   if (x->broken || !x->conn) co_return std::unexpected(HttpError{HttpErrc::body_failed, false, "body already failed"});
   auto op = run_chunk(x);
   auto strand = x->conn->strand;
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto call = run_on_strand(strand, std::move(op));
+  co_return co_await std::move(call);
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpBodyStream::read_all(HttpResponse response,
@@ -460,7 +462,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpBodyStream::read_all
     try {
       auto op = run_read_all(x, limit, &response.body);
       auto strand = x->conn->strand;
-      failed = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+      auto call = run_on_strand(strand, std::move(op));
+      failed = co_await std::move(call);
     } catch (const boost::system::system_error& e) {
       x->broken = true;
       failed = make_error(HttpErrc::cancelled, e.code(), "body");
@@ -510,7 +513,8 @@ asio::awaitable<std::expected<HttpBodyStream, HttpError>> HttpClient::open(HttpR
     try {
       auto op = run_head(x.get(), &p, &impl_->options.host_overrides);
       auto strand = x->conn->strand;
-      failed = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+      auto call = run_on_strand(strand, std::move(op));
+      failed = co_await std::move(call);
     } catch (const boost::system::system_error& e) {
       failed = make_error(HttpErrc::cancelled, e.code(), "request");
     }

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/async/mutex.hpp"
+#include "base/async/strand_call.hpp"
 #include "base/net/detail/transport.hpp"
 
 namespace velmora::net {
@@ -313,7 +314,8 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsError>> WebSoc
   try {
     auto op = open_connection(s.get(), std::move(*target), std::move(headers), deadline, tls_ctx.get());
     auto strand = s->strand;
-    failed = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    auto call = run_on_strand(strand, std::move(op));
+    failed = co_await std::move(call);
   } catch (const boost::system::system_error& e) {
     failed = ws_error(WsErrc::cancelled, e.code(), "connect");
   }
@@ -325,26 +327,30 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsError>> WebSoc
 asio::awaitable<std::expected<void, WsError>> WebSocketClient::send_text(std::string text) {
   auto op = run_write(state_, 0, std::move(text), std::nullopt);
   auto strand = state_->strand;
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto call = run_on_strand(strand, std::move(op));
+  co_return co_await std::move(call);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketClient::send_binary(std::string bytes) {
   auto op = run_write(state_, 1, std::move(bytes), std::nullopt);
   auto strand = state_->strand;
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto call = run_on_strand(strand, std::move(op));
+  co_return co_await std::move(call);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketClient::ping(std::string payload) {
   auto op = run_write(state_, 2, std::move(payload), std::nullopt);
   auto strand = state_->strand;
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto call = run_on_strand(strand, std::move(op));
+  co_return co_await std::move(call);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketClient::close(std::optional<std::uint16_t> code,
                                                                      std::string reason) {
   auto op = run_write(state_, 3, std::move(reason), code);
   auto strand = state_->strand;
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto call = run_on_strand(strand, std::move(op));
+  co_return co_await std::move(call);
 }
 
 }  // namespace velmora::net

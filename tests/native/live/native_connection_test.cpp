@@ -442,7 +442,12 @@ TEST_F(NativeConnectionTest, EndsBeforeTheSocket) {
        {4429, "sign-rate-limit"}},
       {"offline", [&] { peers.web.live_page("creator", TikTokWebPeer::page_state(kRoom, 4)); }, {4404, "offline"}},
   };
+  const NativeConnectionOptions defaults = options;
   for (const auto& k : cases) {
+    // A short limit belongs to its own case only: on a busy machine a
+    // later case's real handshake could outlast it.
+    options.connect_timeout = defaults.connect_timeout;
+    options.prepare_timeout = defaults.prepare_timeout;
     k.setup();
     const Session s = session();
     EXPECT_EQ(s.close, k.close) << k.name;
