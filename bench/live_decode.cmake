@@ -2,4 +2,4 @@
 # messages into protobuf objects only.
 velmora_bench(live_decode_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_decode_bench.cpp
-  DEPS velmora_live)
+  DEPS velmora_live velmora_live_test_support)

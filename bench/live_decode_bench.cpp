@@ -8,7 +8,7 @@
 #include "live_batches.hpp"
 #include "native/live/gift_streaks.hpp"
 #include "native/live/live_event.hpp"
-#include "native/live/message_json.hpp"
+#include "native/live/support/reflection_json.hpp"
 #include "native/live/webcast_schema.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ void BM_ParseOnly(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& m : batch.messages) {
       const auto* type = schema.find(m.method);
-      std::unique_ptr<google::protobuf::Message> msg(schema.prototype(type)->New());
+      std::unique_ptr<google::protobuf::Message> msg(prototype(type)->New());
       bool ok = msg->ParseFromArray(m.payload.data(), static_cast<int>(m.payload.size()));
       parsed += ok ? 1 : 0;
       benchmark::DoNotOptimize(msg);
@@ -57,7 +57,7 @@ void BM_ParseThenReflectJson(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& m : batch.messages) {
       const auto* type = schema.find(m.method);
-      std::unique_ptr<google::protobuf::Message> msg(schema.prototype(type)->New());
+      std::unique_ptr<google::protobuf::Message> msg(prototype(type)->New());
       if (!msg->ParseFromArray(m.payload.data(), static_cast<int>(m.payload.size()))) continue;
       auto json = message_to_json(*msg);
       converted += json ? 1 : 0;

@@ -6,33 +6,33 @@
 #include <string>
 
 #include "base/async/runtime.hpp"
-#include "native/server/create_native_context.hpp"
+#include "native/app/create_native_context.hpp"
+#include "native/app/local_site.hpp"
 #include "native/server/local_server.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  using namespace velmora::server;
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s RESOURCES_DIR PROFILE_DIR\n", argv[0]);
     return 2;
   }
   Runtime rt(2);
-  auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
-  auto bound = LocalServer::bind(rt.executor(), 0);
+  auto [tx, rx] = make_channel<app::DesktopRequest>(app::kDesktopRequestSlots);
+  auto bound = server::LocalServer::bind(rt.executor(), 0);
   if (!bound) {
     std::fprintf(stderr, "%s\n", bound.error().c_str());
     return 1;
   }
   auto& server = *bound;
-  relay::RelayOptions relay_options;
-  relay_options.port = 0;
-  auto ctx = create_native_context(rt.executor(), argv[1], argv[2], server->port(), "https://account.invalid", false, std::move(tx),
-                                   relay_options);
+  app::ServiceOptions services;
+  services.relay.port = 0;
+  auto ctx = app::create_native_context(rt.executor(), argv[1], argv[2], server->port(), "https://account.invalid", false,
+                                        std::move(tx), services);
   if (!ctx) {
     std::fprintf(stderr, "%s\n", ctx.error().c_str());
     return 1;
   }
-  server->start(*ctx);
+  server->start(app::local_site(*ctx));
   std::printf("%u %s\n", static_cast<unsigned>(server->port()), (*ctx)->session_token.c_str());
   std::fflush(stdout);
   std::string line;

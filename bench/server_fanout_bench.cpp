@@ -15,13 +15,14 @@
 #include "base/async/runtime.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/relay/relay_server.hpp"
-#include "native/server/create_native_context.hpp"
-#include "native/server/event_stream.hpp"
+#include "native/app/app_events.hpp"
+#include "native/app/create_native_context.hpp"
+#include "native/app/local_site.hpp"
 #include "native/server/local_server.hpp"
 #include "native/server/loopback_client.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora::server {
+namespace velmora::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -60,12 +61,12 @@ void BM_EventFanOut(benchmark::State& state) {
     std::filesystem::create_directories(temp.path() / "res" / "web-client");
     std::ofstream(temp.path() / "res" / "web-client" / "index.html") << "x";
     auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
-    auto server = std::move(*LocalServer::bind(rt.executor(), 0));
-    relay::RelayOptions relay_options;
-    relay_options.port = 0;
+    auto server = std::move(*server::LocalServer::bind(rt.executor(), 0));
+    ServiceOptions services;
+    services.relay.port = 0;
     auto ctx = *create_native_context(rt.executor(), temp.path() / "res", temp.path() / "profile", server->port(), "https://x",
-                                      false, std::move(tx), relay_options);
-    server->start(ctx);
+                                      false, std::move(tx), services);
+    server->start(local_site(ctx));
     const std::vector<Json> on = {Json{{"mode", "standard"}, {"relayEnabled", true}}};
     Json status = rt.block_on(relay::set_live_tools(*ctx->relay, on));
     const std::string endpoint = status["endpoint"].get<std::string>();
@@ -155,6 +156,6 @@ void BM_EventFanOut(benchmark::State& state) {
 BENCHMARK(BM_EventFanOut)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::app
 
 BENCHMARK_MAIN();

@@ -2,7 +2,7 @@
 # (bench/server_wrk.sh), and an in-process measure of getLiveTools.
 velmora_bench(server_bench_host
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_bench_host.cpp
-  DEPS velmora_server velmora_relay)
+  DEPS velmora_app)
 velmora_bench(server_live_tools_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_live_tools_bench.cpp
-  DEPS velmora_server velmora_relay)
+  DEPS velmora_app)

@@ -1,3 +1,3 @@
 velmora_bench(store_sounds_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_sounds_bench.cpp
-  DEPS velmora_commands velmora_server velmora_net)
+  DEPS velmora_app)

@@ -21,14 +21,15 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/net/http_client.hpp"
-#include "native/commands/dispatch.hpp"
-#include "native/server/create_native_context.hpp"
+#include "native/app/create_native_context.hpp"
+#include "native/app/dispatch.hpp"
+#include "native/app/local_site.hpp"
+#include "native/app/native_context.hpp"
 #include "native/server/local_server.hpp"
-#include "native/server/native_context.hpp"
 #include "native/store/store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora::server {
+namespace velmora::app {
 namespace {
 
 constexpr std::size_t kSoundBytes = 8 * 1024 * 1024;
@@ -44,24 +45,24 @@ std::string audio_bytes(char variant) {
 struct Host {
   testing::TempDir dir;
   Runtime rt{2};
-  std::unique_ptr<LocalServer> server;
+  std::unique_ptr<server::LocalServer> server;
   std::shared_ptr<NativeContext> ctx;
   std::shared_ptr<net::HttpClient> client;
 
   bool start() {
     std::filesystem::create_directories(dir.path() / "res" / "web-client");
     std::ofstream(dir.path() / "res" / "web-client" / "index.html") << "<!doctype html>";
-    auto bound = LocalServer::bind(rt.executor(), 0, {});
+    auto bound = server::LocalServer::bind(rt.executor(), 0, {});
     if (!bound) return false;
     server = std::move(*bound);
     auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
-    relay::RelayOptions relay;
-    relay.port = 0;
+    ServiceOptions services;
+    services.relay.port = 0;
     auto built = create_native_context(rt.executor(), dir.path() / "res", dir.path() / "profile", server->port(),
-                                       "https://x", false, std::move(tx), relay);
+                                       "https://x", false, std::move(tx), services);
     if (!built) return false;
     ctx = *built;
-    server->start(ctx);
+    server->start(local_site(ctx));
     auto made = net::HttpClient::create(rt.executor(), {.default_body_limit = 64 * 1024 * 1024});
     if (!made) return false;
     client = *made;
@@ -127,9 +128,9 @@ void BM_SoundSaveAndReadThroughDispatcher(benchmark::State& state) {
   int flip = 0;
   for (auto _ : state) {
     flip ^= 1;
-    auto saved = rt.block_on(commands::dispatch_native_command("saveCustomSound", {saves[flip]}, ctx));
+    auto saved = rt.block_on(dispatch_native_command("saveCustomSound", {saves[flip]}, ctx));
     if (!saved || saved->contains("error")) return state.SkipWithError("save failed");
-    auto read = rt.block_on(commands::dispatch_native_command("getCustomSound", {Json("custom:bench")}, ctx));
+    auto read = rt.block_on(dispatch_native_command("getCustomSound", {Json("custom:bench")}, ctx));
     if (!read || !read->is_object()) return state.SkipWithError("read failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSoundBytes * 2));
@@ -168,7 +169,7 @@ void BM_ListCustomSounds1000(benchmark::State& state) {
   ctx->profile_dir = dir.path();
   ctx->store = store::new_store(dir.path());
   auto call = [&](const std::string& name, std::vector<Json> args) {
-    auto reply = rt.block_on(commands::dispatch_native_command(name, std::move(args), ctx));
+    auto reply = rt.block_on(dispatch_native_command(name, std::move(args), ctx));
     return reply ? *reply : Json();
   };
   // 64 KiB of audio each: the listing must not read it.
@@ -187,6 +188,6 @@ void BM_ListCustomSounds1000(benchmark::State& state) {
 BENCHMARK(BM_ListCustomSounds1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::app
 
 BENCHMARK_MAIN();

@@ -1,3 +1,3 @@
 velmora_bench(user_data_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/user_data_bench.cpp
-  DEPS velmora_commands velmora_server velmora_net)
+  DEPS velmora_app)

@@ -11,14 +11,15 @@
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
 #include "base/net/http_client.hpp"
-#include "native/commands/dispatch.hpp"
-#include "native/server/create_native_context.hpp"
+#include "native/app/create_native_context.hpp"
+#include "native/app/dispatch.hpp"
+#include "native/app/local_site.hpp"
+#include "native/app/native_context.hpp"
 #include "native/server/local_server.hpp"
-#include "native/server/native_context.hpp"
 #include "native/store/store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora::server {
+namespace velmora::app {
 namespace {
 
 // About 1 MB of stored values shaped like the web client's: JSON texts
@@ -43,7 +44,7 @@ struct Fixture {
     ctx->store = store::new_store(dir.path());
   }
   Json call(const std::string& name, std::vector<Json> args) {
-    auto reply = rt.block_on(commands::dispatch_native_command(name, std::move(args), ctx));
+    auto reply = rt.block_on(dispatch_native_command(name, std::move(args), ctx));
     return reply ? *reply : Json();
   }
 };
@@ -95,15 +96,15 @@ void BM_SaveUserDataChangedOverHttp(benchmark::State& state) {
   Runtime rt{2};
   std::filesystem::create_directories(dir.path() / "res" / "web-client");
   std::ofstream(dir.path() / "res" / "web-client" / "index.html") << "<!doctype html>";
-  auto server = LocalServer::bind(rt.executor(), 0, {});
+  auto server = server::LocalServer::bind(rt.executor(), 0, {});
   if (!server) return state.SkipWithError("bind failed");
   auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
-  relay::RelayOptions relay;
-  relay.port = 0;
+  ServiceOptions services;
+  services.relay.port = 0;
   auto ctx = create_native_context(rt.executor(), dir.path() / "res", dir.path() / "profile", (*server)->port(), "https://x", false,
-                                   std::move(tx), relay);
+                                   std::move(tx), services);
   if (!ctx) return state.SkipWithError("context failed");
-  (*server)->start(*ctx);
+  (*server)->start(local_site(*ctx));
   auto client = net::HttpClient::create(rt.executor(), {});
   if (!client) return state.SkipWithError("client failed");
 
@@ -132,6 +133,6 @@ void BM_SaveUserDataChangedOverHttp(benchmark::State& state) {
 BENCHMARK(BM_SaveUserDataChangedOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::app
 
 BENCHMARK_MAIN();

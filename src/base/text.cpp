@@ -165,4 +165,55 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool constant_time_equal(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  // Accumulate every difference; volatile keeps the loop from ending early.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff = diff | (static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0;
+}
+
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string percent_decode_lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace velmora

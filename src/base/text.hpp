@@ -42,4 +42,18 @@ std::string ascii_lower(std::string_view text);
 // Equal when lower-casing A-Z makes them equal (header names, schemes).
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Equal length and equal bytes, for secrets: every byte is compared, so the
+// time depends on the length alone, not on where the first difference lies.
+bool constant_time_equal(std::string_view given, std::string_view expected);
+
+bool is_hex_digit(char c);
+// 0 to 15 for a hexadecimal digit in either case, -1 for any other byte.
+int hex_digit_value(char c);
+
+// Every "%XX" replaced by its byte; nothing when a "%" is not followed by two
+// hexadecimal digits.
+std::optional<std::string> percent_decode(std::string_view text);
+// The browsers' rule: a "%" not followed by two hexadecimal digits stays as it is.
+std::string percent_decode_lenient(std::string_view text);
+
 }  // namespace velmora

@@ -17,7 +17,7 @@
 #include "base/async/task.hpp"
 #include "desktop/app.hpp"
 
-namespace velmora::server {
+namespace velmora::app {
 struct NativeContext;
 }
 
@@ -72,7 +72,7 @@ struct LiveSession {
 struct Desktop {
   explicit Desktop(bool smoke_mode) : minimize_to_tray(!smoke_mode), smoke(smoke_mode) {}
   LabeledMutex<std::optional<LiveSession>> live_session{"LIVE state"};
-  LabeledMutex<std::shared_ptr<server::NativeContext>> native_context{"desktop state"};
+  LabeledMutex<std::shared_ptr<app::NativeContext>> native_context{"desktop state"};
   std::atomic<bool> minimize_to_tray;
   const bool smoke;
 };

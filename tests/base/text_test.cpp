@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace velmora {
 namespace {
 
@@ -40,6 +44,49 @@ TEST(Text, Utf8Helpers) {
   EXPECT_EQ(truncate_utf8("ab", 5), "ab");
   EXPECT_EQ(utf8_length("żółw😀"), 5u);
   EXPECT_EQ(ascii_lower("AbŻ"), "abŻ");
+}
+
+TEST(ConstantTimeEqual, LengthAndEveryByte) {
+  const std::string token(64, 'a');
+  struct Case {
+    std::string given;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {token, true},
+      {token.substr(0, 63), false},
+      {token + "a", false},
+      {"b" + token.substr(1), false},
+      {token.substr(0, 63) + "b", false},
+      {std::string(64, 'A'), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(constant_time_equal(c.given, token), c.equal) << c.given;
+  EXPECT_TRUE(constant_time_equal("", ""));
+}
+
+
+TEST(PercentDecode, StrictRefusesWhatLenientKeeps) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> strict;
+    std::string lenient;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"a%41b", "aAb", "aAb"},
+      {"%2f%2F", "//", "//"},
+      {"%C3%A9", "\xC3\xA9", "\xC3\xA9"},
+      {"%", std::nullopt, "%"},
+      {"a%4", std::nullopt, "a%4"},
+      {"%zz%41", std::nullopt, "%zzA"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.in), c.strict) << c.in;
+    EXPECT_EQ(percent_decode_lenient(c.in), c.lenient) << c.in;
+  }
+  EXPECT_EQ(hex_digit_value('f'), 15);
+  EXPECT_EQ(hex_digit_value('G'), -1);
 }
 
 }  // namespace

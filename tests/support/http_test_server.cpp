@@ -33,11 +33,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 std::optional<std::string> TestRequest::header(std::string_view name) const {
-  const std::string lower = ascii_lower(name);
-  for (const auto& h : headers) {
-    if (ascii_lower(h.name) == lower) return h.value;
-  }
-  return std::nullopt;
+  auto value = net::find_header(headers, name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 std::string TestRequest::path() const { return target.substr(0, target.find('?')); }
@@ -355,14 +353,13 @@ asio::awaitable<void> session(Impl* impl, tcp::socket socket, std::size_t connec
 }
 
 asio::awaitable<void> accept_loop(Impl* impl) {
-  for (;;) {
-    auto r = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(r)) co_return;
+  auto on_accept = [impl](tcp::socket socket) {
     const std::size_t id = ++impl->connections;
-    error_code ec;
-    std::get<1>(r).set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(impl->ioc, session(impl, std::move(std::get<1>(r)), id), asio::detached);
-  }
+    asio::co_spawn(impl->ioc, session(impl, std::move(socket), id), asio::detached);
+    return true;
+  };
+  auto accepting = net::accept_connections(impl->acceptor, AbortToken(), on_accept);
+  co_await std::move(accepting);
 }
 
 }  // namespace
@@ -375,7 +372,7 @@ HttpTestServer::HttpTestServer(Options options) : impl_(std::make_shared<Impl>()
   if (impl_->options.tls) {
     impl_->tls.emplace(server_tls_context(impl_->options.certificate.value_or(TestPki::shared().server())));
   }
-  impl_->port = listen_on_loopback(impl_->acceptor);
+  impl_->port = bind_test_listener(impl_->acceptor);
   asio::co_spawn(impl_->ioc, accept_loop(impl_.get()), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/net/listener.hpp"
 #include "support/test_tls.hpp"
 
 namespace velmora::testing {
@@ -19,13 +20,12 @@ inline boost::asio::ssl::context server_tls_context(const TestCertificate& cert)
   return tls;
 }
 
-// Opens, binds and starts listening; returns the bound port.
-inline std::uint16_t listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor) {
-  const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(ep.protocol());
-  acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen();
+// Listens on a system-chosen loopback port; returns the port. A test peer
+// that cannot listen is a broken test machine: it throws.
+inline std::uint16_t bind_test_listener(boost::asio::ip::tcp::acceptor& acceptor) {
+  auto listening = net::listen_on_loopback(acceptor.get_executor(), 0);
+  if (!listening) throw boost::system::system_error(listening.error());
+  acceptor = std::move(*listening);
   return acceptor.local_endpoint().port();
 }
 

@@ -1,12 +1,14 @@
 // Asynchronous lock: waiters are suspended, served strictly in arrival order,
 // and the guard may be held across co_await. A cancelled waiter leaves the
-// queue without disturbing the others.
+// queue without disturbing the others. AsyncGuarded<T> puts the value it
+// guards inside the lock, so its guard is the only way to reach it.
 #pragma once
 
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/async/watcher.hpp"
 
@@ -87,6 +89,59 @@ class AsyncMutex {
 
  private:
   std::shared_ptr<State> s_;
+};
+
+// A value reachable only through its lock.
+template <class T>
+class AsyncGuarded {
+ public:
+  // Access to the value for as long as it lives (or until unlock()).
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : lock_(std::move(o.lock_)), value_(std::exchange(o.value_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        lock_ = std::move(o.lock_);
+        value_ = std::exchange(o.value_, nullptr);
+      }
+      return *this;
+    }
+    explicit operator bool() const { return value_ != nullptr; }
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    void unlock() {
+      value_ = nullptr;
+      lock_.unlock();
+    }
+
+   private:
+    friend class AsyncGuarded;
+    Guard(AsyncMutex::Guard lock, T* value) : lock_(std::move(lock)), value_(value) {}
+    AsyncMutex::Guard lock_;
+    T* value_ = nullptr;
+  };
+
+  template <class... Args>
+  explicit AsyncGuarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  AsyncGuarded(const AsyncGuarded&) = delete;
+  AsyncGuarded& operator=(const AsyncGuarded&) = delete;
+
+  asio::awaitable<Guard> lock() {
+    auto locking = mutex_.lock();
+    AsyncMutex::Guard held = co_await std::move(locking);
+    co_return Guard(std::move(held), &value_);
+  }
+  std::optional<Guard> try_lock() {
+    auto held = mutex_.try_lock();
+    if (!held) return std::nullopt;
+    return Guard(std::move(*held), &value_);
+  }
+  bool is_locked() const { return mutex_.is_locked(); }
+
+ private:
+  AsyncMutex mutex_;
+  T value_;
 };
 
 }  // namespace velmora

@@ -8,6 +8,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
@@ -25,32 +27,6 @@ namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::optional<std::string_view> first_header(const std::vector<HttpHeader>& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string_view> all_headers(const std::vector<HttpHeader>& headers, std::string_view name) {
-  std::vector<std::string_view> out;
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
-  }
-  return out;
-}
 
 HttpError make_error(HttpErrc code, const error_code& ec, std::string_view what) {
   HttpError e;
@@ -70,8 +46,8 @@ HttpError make_error(HttpErrc code, const error_code& ec, std::string_view what)
 
 // Headers the client writes itself; a caller's copy is dropped.
 bool is_framing_header(std::string_view name) {
-  return iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-         iequals(name, "connection");
+  return ascii_iequals(name, "host") || ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
+         ascii_iequals(name, "connection");
 }
 
 }  // namespace
@@ -112,9 +88,9 @@ std::string_view http_errc_name(HttpErrc code) {
   return "unknown";
 }
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return first_header(headers, name); }
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
-  return all_headers(headers, name);
+  return find_header_values(headers, name);
 }
 
 std::optional<std::string> redirect_target(const HttpResponse& response, std::string_view request_url) {
@@ -162,6 +138,7 @@ struct HttpClient::Impl {
   std::shared_ptr<ssl::context> tls_ctx;
   mutable std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle;
+  bool context_gone = false;  // guarded by mu
 
   std::unique_ptr<PooledConnection> take_idle(const std::string& key) {
     std::vector<std::unique_ptr<PooledConnection>> stale;
@@ -190,12 +167,22 @@ struct HttpClient::Impl {
     c->idle_since = Clock::now();
     std::unique_ptr<PooledConnection> evicted;
     std::lock_guard lk(mu);
+    if (context_gone) return;
     auto& list = idle[c->key];
     if (list.size() >= options.max_idle_per_origin && !list.empty()) {
       evicted = std::move(list.front());
       list.erase(list.begin());
     }
     if (options.max_idle_per_origin > 0) list.push_back(std::move(c));
+  }
+
+  // The execution context is shutting down: its sockets must go now, and
+  // nothing may be started on it again.
+  void drop_pool() {
+    std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> dropped;
+    std::lock_guard lk(mu);
+    context_gone = true;
+    dropped.swap(idle);
   }
 
   std::unique_ptr<PooledConnection> make_connection(const Target& t) {
@@ -267,16 +254,16 @@ std::expected<Prepared, HttpError> prepare(HttpRequest& r, const HttpClientOptio
       return std::unexpected(HttpError{HttpErrc::invalid_request, false, "bad header " + sanitize_utf8(h.name)});
     }
     if (is_framing_header(h.name)) continue;
-    has_agent = has_agent || iequals(h.name, "user-agent");
-    has_encoding = has_encoding || iequals(h.name, "accept-encoding");
+    has_agent = has_agent || ascii_iequals(h.name, "user-agent");
+    has_encoding = has_encoding || ascii_iequals(h.name, "accept-encoding");
     p.req.insert(h.name, h.value);
   }
   if (!has_agent && !o.user_agent.empty()) p.req.set(http::field::user_agent, o.user_agent);
   p.decode = r.decode_body;
   if (p.decode && !has_encoding) p.req.set(http::field::accept_encoding, "gzip, deflate, br");
   if (!o.keep_alive) p.req.set(http::field::connection, "close");
-  p.head = iequals(r.method, "HEAD");
-  const bool bodyless_method = iequals(r.method, "GET") || p.head;
+  p.head = ascii_iequals(r.method, "HEAD");
+  const bool bodyless_method = ascii_iequals(r.method, "GET") || p.head;
   p.req.body() = std::move(r.body);
   if (!p.req.body().empty() || !bodyless_method) p.req.content_length(p.req.body().size());
   p.limit = r.body_limit.value_or(o.default_body_limit);
@@ -421,7 +408,7 @@ bool split_encodings(std::string_view value, std::vector<std::string>& out) {
     const auto comma = value.find(',');
     std::string_view item = trim_white_space(value.substr(0, comma));
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-    if (item.empty() || iequals(item, "identity")) continue;
+    if (item.empty() || ascii_iequals(item, "identity")) continue;
     out.emplace_back(item);
   }
   return true;
@@ -437,10 +424,10 @@ int HttpBodyStream::status() const { return impl_->status; }
 const std::string& HttpBodyStream::reason() const { return impl_->reason; }
 const std::vector<HttpHeader>& HttpBodyStream::headers() const { return impl_->headers; }
 std::optional<std::string_view> HttpBodyStream::header(std::string_view name) const {
-  return first_header(impl_->headers, name);
+  return find_header(impl_->headers, name);
 }
 std::vector<std::string_view> HttpBodyStream::header_values(std::string_view name) const {
-  return all_headers(impl_->headers, name);
+  return find_header_values(impl_->headers, name);
 }
 
 asio::awaitable<Chunk> HttpBodyStream::next_chunk() {
@@ -476,6 +463,41 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpBodyStream::read_all
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// A service of the execution context the clients run on. When the context
+// shuts down (the runtime goes), every client still alive drops its pooled
+// connections while their sockets' context still exists, and refuses
+// further requests, so a client may outlive the runtime that ran it.
+class ClientRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ClientRegistry(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<HttpClient::Impl>& client) {
+    std::lock_guard lk(mu_);
+    std::erase_if(clients_, [](const auto& w) { return w.expired(); });
+    clients_.push_back(client);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<HttpClient::Impl>> clients;
+    {
+      std::lock_guard lk(mu_);
+      clients.swap(clients_);
+    }
+    for (auto& w : clients) {
+      if (auto client = w.lock()) client->drop_pool();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<HttpClient::Impl>> clients_;
+};
+
+}  // namespace
+
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(asio::any_io_executor ex,
                                                                          HttpClientOptions options) {
   auto ctx = make_tls_context(options.ca_file);
@@ -484,6 +506,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(asio::a
   impl->ex = std::move(ex);
   impl->options = std::move(options);
   impl->tls_ctx = std::move(*ctx);
+  asio::use_service<ClientRegistry>(asio::query(impl->ex, asio::execution::context)).add(impl);
   return std::make_shared<HttpClient>(std::move(impl));
 }
 
@@ -501,6 +524,10 @@ asio::awaitable<std::expected<HttpBodyStream, HttpError>> HttpClient::open(HttpR
   auto prepared = prepare(request, impl_->options, start);
   if (!prepared) co_return std::unexpected(prepared.error());
   Prepared& p = *prepared;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->context_gone) co_return std::unexpected(HttpError{HttpErrc::client_failed, false, "the runtime has stopped"});
+  }
   auto x = std::make_unique<StreamImpl>();
   x->client = impl_;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -529,7 +556,7 @@ asio::awaitable<std::expected<HttpBodyStream, HttpError>> HttpClient::open(HttpR
   x->reusable = impl_->options.keep_alive && x->parser->keep_alive();
   if (p.decode && !p.head && x->status != 204 && x->status != 304) {
     std::vector<std::string> encodings;
-    for (auto v : all_headers(x->headers, "content-encoding")) split_encodings(v, encodings);
+    for (auto v : find_header_values(x->headers, "content-encoding")) split_encodings(v, encodings);
     for (auto it = encodings.rbegin(); it != encodings.rend(); ++it) {
       auto d = ContentDecoder::create(*it, p.limit);
       if (!d) co_return std::unexpected(HttpError{HttpErrc::decode_failed, false, "unknown content encoding " + *it});
@@ -542,7 +569,7 @@ asio::awaitable<std::expected<HttpBodyStream, HttpError>> HttpClient::open(HttpR
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::fetch(HttpRequest request) {
   const std::size_t limit = request.body_limit.value_or(impl_->options.default_body_limit);
   const bool decoding = request.decode_body;
-  const bool head = iequals(request.method, "HEAD");
+  const bool head = ascii_iequals(request.method, "HEAD");
   auto opened = co_await open(std::move(request));
   if (!opened) co_return std::unexpected(opened.error());
   HttpBodyStream& stream = *opened;

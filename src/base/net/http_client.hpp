@@ -17,7 +17,10 @@
 //   client is shared through shared_ptr and safe to use from many tasks. A
 //   pooled connection the server closed is noticed before reuse; one that
 //   fails before any byte of an answer arrived is retried once on a new
-//   connection. Drop the client before the runtime that runs it.
+//   connection.
+// - The client may outlive the runtime that runs it: when the runtime's
+//   context shuts down the pool is closed, and later requests fail with
+//   client_failed.
 #pragma once
 
 #include <chrono>
@@ -33,6 +36,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "base/net/http_header.hpp"
 
 namespace velmora::net {
 
@@ -60,11 +65,6 @@ struct HttpClientOptions {
   std::size_t max_idle_per_origin = 4;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   bool keep_alive = true;
-};
-
-struct HttpHeader {
-  std::string name;
-  std::string value;
 };
 
 struct HttpRequest {
@@ -100,7 +100,7 @@ enum class HttpErrc {
   body_too_large,
   decode_failed,    // unknown Content-Encoding or corrupt compressed body
   cancelled,
-  client_failed,    // the TLS machinery could not be set up
+  client_failed,    // the TLS machinery could not be set up, or the runtime has stopped
   redirect_failed,  // a redirect policy refused to go on (open_following_redirects)
 };
 

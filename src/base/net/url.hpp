@@ -3,7 +3,8 @@
 // Parsing is Boost.URL's; on top of it sit the browser-style rules the program
 // relies on: the scheme and host compare in lower case, a port equal to the
 // scheme's default counts as no port, dot segments are removed, and query pairs
-// use strict application/x-www-form-urlencoded text.
+// use strict application/x-www-form-urlencoded text. serialize_https_url is the
+// browsers' own parser for addresses that a web page hands over as text.
 #pragma once
 
 #include <cstdint>
@@ -72,5 +73,12 @@ std::string encode_form_pairs(const FormPairs& pairs);
 std::optional<FormPairs> decode_form_pairs(std::string_view text);
 // Appends encoded pairs after the URL's existing query (which stays first).
 void append_form_pairs(Url& url, const FormPairs& pairs);
+
+// The address a browser makes of `input` when it parses as an "https:" URL:
+// lower-case host, default port dropped, "/" for an empty path, a backslash read as
+// "/", dot segments resolved, IPv4 numbers in any of their forms, and the
+// characters a browser escapes percent-encoded. Nothing otherwise; hosts with
+// non-ASCII characters are refused (no IDNA tables here).
+std::optional<std::string> serialize_https_url(std::string_view input);
 
 }  // namespace velmora::net

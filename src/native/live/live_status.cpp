@@ -63,9 +63,9 @@ boost::asio::awaitable<Json> get_creator_live_status(LiveStatusState& state, std
   if (!id || id->size() < 2 || id->size() > 30) co_return status_reply(0, 0, "unknown");
 
   // 2. to 12. under the cache lock, through the whole lookup.
-  auto lock = state.lock.lock();
+  auto lock = state.cache.lock();
   auto guard = co_await std::move(lock);
-  LiveStatusCache& cache = state.cache;
+  LiveStatusCache& cache = *guard;
 
   std::uint64_t now = clock();
   if (auto it = cache.entries.find(*id); it != cache.entries.end()) {

@@ -44,8 +44,7 @@ struct LiveStatusOptions {
 
 // The cache behind its own asynchronous lock, as the store keeps it.
 struct LiveStatusState {
-  AsyncMutex lock;
-  LiveStatusCache cache;
+  AsyncGuarded<LiveStatusCache> cache;
   LiveStatusOptions options;
 };
 

@@ -1,5 +1,4 @@
-// The JSON form of a decoded Webcast message, built by walking the
-// reflection API directly (no text round trip):
+// The JSON form of a decoded Webcast message (wire_json.hpp builds it):
 // - member names are the fields' JSON names;
 // - 64-bit integers are decimal strings, 32-bit integers numbers;
 // - enumerations are numbers;
@@ -9,11 +8,8 @@
 //   infinities are the strings "NaN", "Infinity", "-Infinity";
 // - maps are objects keyed by the key's text;
 // - fields the schema does not know are dropped.
+// Tests check it against protobuf's own parser (tests/native/live/support).
 #pragma once
-
-#include <optional>
-
-#include <google/protobuf/message.h>
 
 #include "base/json.hpp"
 
@@ -23,8 +19,5 @@ namespace velmora::live {
 // strings; a float widened through its shortest text, so it prints the same.
 Json float_json(float v);
 Json float_json(double v);
-
-// Nothing when the message holds a text that is not valid UTF-8.
-std::optional<Json> message_to_json(const google::protobuf::Message& message);
 
 }  // namespace velmora::live

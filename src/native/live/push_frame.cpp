@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "base/text.hpp"
+#include "native/live/wire_format.hpp"
 #include "platform/random.hpp"
 
 namespace velmora::live {
@@ -19,8 +20,6 @@ SharedBytes::SharedBytes(std::shared_ptr<const std::string> buffer, std::string_
 
 namespace {
 
-enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
-
 // Cursor over one record's bytes.
 class WireReader {
  public:
@@ -28,19 +27,7 @@ class WireReader {
 
   bool done() const { return p_ == end_; }
 
-  bool read_varint(std::uint64_t& out) {
-    std::uint64_t value = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (p_ == end_) return false;
-      auto byte = static_cast<std::uint8_t>(*p_++);
-      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) {
-        out = value;
-        return true;
-      }
-    }
-    return false;  // more than ten bytes
-  }
+  bool read_varint(std::uint64_t& out) { return live::read_varint(p_, end_, out); }
 
   // A key: field number above 0, wire type at most 5, value within 32 bits.
   bool read_key(std::uint32_t& field, std::uint32_t& wire) {

@@ -43,7 +43,7 @@ std::string_view webcast_descriptor_set() {
   return {reinterpret_cast<const char*>(kWebcastDescriptorSet), kWebcastDescriptorSetSize};
 }
 
-WebcastSchema::WebcastSchema(std::string_view descriptor_set) : factory_(&pool_) {
+WebcastSchema::WebcastSchema(std::string_view descriptor_set) {
   google::protobuf::FileDescriptorSet set;
   if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size()))) {
     schema_invalid("the descriptor set cannot be parsed");
@@ -71,11 +71,6 @@ WebcastSchema::WebcastSchema(std::string_view descriptor_set) : factory_(&pool_)
 const google::protobuf::Descriptor* WebcastSchema::find(std::string_view simple_name) const {
   auto it = by_name_.find(simple_name);
   return it == by_name_.end() ? nullptr : it->second;
-}
-
-const google::protobuf::Message* WebcastSchema::prototype(const google::protobuf::Descriptor* type) const {
-  // DynamicMessageFactory is safe for concurrent GetPrototype calls.
-  return factory_.GetPrototype(type);
 }
 
 const WebcastSchema& load_webcast_schema() {

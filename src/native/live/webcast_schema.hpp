@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
 
 #include "native/live/wire_json.hpp"
 
@@ -32,8 +31,6 @@ class WebcastSchema {
   const google::protobuf::DescriptorPool& pool() const { return pool_; }
   // Message type by simple name ("WebcastChatMessage"); null when unknown.
   const google::protobuf::Descriptor* find(std::string_view simple_name) const;
-  // The default instance used to create messages of `type`.
-  const google::protobuf::Message* prototype(const google::protobuf::Descriptor* type) const;
   // The wire-to-JSON plan of `type`; never null for a type of the pool.
   const MessagePlan* plan(const google::protobuf::Descriptor* type) const { return plans_->find(type); }
   const std::unordered_map<std::string, const google::protobuf::Descriptor*, StringHash, std::equal_to<>>& names()
@@ -43,7 +40,6 @@ class WebcastSchema {
 
  private:
   google::protobuf::DescriptorPool pool_;
-  mutable google::protobuf::DynamicMessageFactory factory_;
   std::unordered_map<std::string, const google::protobuf::Descriptor*, StringHash, std::equal_to<>> by_name_;
   std::unique_ptr<JsonPlans> plans_;
 };

@@ -8,6 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "native/live/message_json.hpp"
+#include "native/live/wire_format.hpp"
 #include "base/text.hpp"
 
 namespace velmora::live {
@@ -17,8 +18,6 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
 constexpr int kRecursionLimit = 100;  // protobuf's default
-
-enum : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
 
 std::uint32_t wire_type_of(FieldDescriptor::Type t) {
   switch (t) {
@@ -92,20 +91,6 @@ class Decoder {
   }
 
  private:
-  static bool read_varint(const char*& p, const char* end, std::uint64_t& out) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p == end) return false;
-      auto b = static_cast<std::uint8_t>(*p++);
-      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) {
-        out = v;
-        return true;
-      }
-    }
-    return false;
-  }
-
   static bool read_tag(const char*& p, const char* end, std::uint32_t& tag) {
     std::uint64_t v = 0;
     for (int i = 0; i < 5; ++i) {

@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/async/runtime.hpp"
 #include "native/relay/relay_server.hpp"
-#include "native/server/native_context.hpp"
 #include "platform/random.hpp"
 
 namespace velmora::relay {
@@ -23,11 +25,7 @@ constexpr std::size_t kSettingsFileLimit = 1 << 20;
 
 bool is_hex_token(std::string_view t) {
   if (t.size() != 64) return false;
-  for (char c : t) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return std::all_of(t.begin(), t.end(), is_hex_digit);
 }
 
 std::string endpoint_for(std::uint16_t port, const std::string& token) {
@@ -142,12 +140,11 @@ std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs:
     }
   }
 
-  auto state = std::make_shared<RelayState>();
+  auto state = std::make_shared<RelayState>(settings);
   state->settings_path = std::move(settings_path);
   state->token = settings.token;
   state->shared = std::make_shared<RelayShared>(settings.token);
   state->options = options;
-  state->control_state.settings = std::move(settings);
   return state;
 }
 
@@ -196,18 +193,18 @@ Json live_tools_status(const RelayState& relay, const RelayControl& control) {
 }
 
 asio::awaitable<Json> get_live_tools(RelayState& relay) {
-  auto guard = co_await relay.control.lock();
-  co_return live_tools_status(relay, relay.control_state);
+  auto control = co_await relay.control.lock();
+  co_return live_tools_status(relay, *control);
 }
 
 asio::awaitable<std::string> read_live_mode(RelayState& relay) {
-  auto guard = co_await relay.control.lock();
-  co_return relay.control_state.settings.mode;
+  auto control = co_await relay.control.lock();
+  co_return control->settings.mode;
 }
 
 asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>& args) {
   auto guard = co_await relay.control.lock();
-  RelayControl& control = relay.control_state;
+  RelayControl& control = *guard;
 
   std::string mode;
   bool relay_enabled = false;
@@ -255,7 +252,7 @@ asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>&
 
 asio::awaitable<void> start_relay_if_enabled(RelayState& relay) {
   auto guard = co_await relay.control.lock();
-  RelayControl& control = relay.control_state;
+  RelayControl& control = *guard;
   if (!control.settings.relay_enabled || control.server) co_return;
   auto ex = runtime_executor(co_await asio::this_coro::executor);
   auto server = start_relay_server(relay, ex);
@@ -264,16 +261,6 @@ asio::awaitable<void> start_relay_if_enabled(RelayState& relay) {
   } else {
     control.error = std::string(kRelayUnavailable);
   }
-}
-
-asio::awaitable<Json> get_live_tools(server::NativeContext& ctx) {
-  auto status = co_await get_live_tools(*ctx.relay);
-  co_return status;
-}
-
-asio::awaitable<Json> set_live_tools(server::NativeContext& ctx, const std::vector<Json>& args) {
-  auto status = co_await set_live_tools(*ctx.relay, args);
-  co_return status;
 }
 
 }  // namespace velmora::relay

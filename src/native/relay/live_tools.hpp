@@ -28,10 +28,6 @@
 #include "base/async/task.hpp"
 #include "base/json.hpp"
 
-namespace velmora::server {
-struct NativeContext;
-}
-
 namespace velmora::relay {
 
 struct Settings {
@@ -83,7 +79,7 @@ struct RelayServer {
   std::uint16_t port = 0;
 };
 
-// The contents of the control lock.
+// What the control lock guards.
 struct RelayControl {
   Settings settings;
   std::string error;  // "" or "relay-unavailable"
@@ -91,14 +87,14 @@ struct RelayControl {
 };
 
 struct RelayState {
+  explicit RelayState(Settings settings) : control(RelayControl{std::move(settings), {}, {}}) {}
   std::filesystem::path settings_path;
   std::string token;  // copy of the loaded token; never changes
   std::shared_ptr<RelayShared> shared;
   RelayOptions options;
   // Held for the whole of getLiveTools, setLiveTools, the mode read of
   // connectLive, the relay start at start-up and the stop at shutdown.
-  AsyncMutex control;
-  RelayControl control_state;  // only touched with `control` held
+  AsyncGuarded<RelayControl> control;
 };
 
 // Reads a settings file: nothing when it is not valid in the file format
@@ -123,17 +119,13 @@ Json connection_json(const Connection& connection);
 // sends a "connection" message.
 void relay_publish(RelayState& relay, const Json& event, std::string_view creator);
 
-// {endpoint, error, mode, relayEnabled}; the caller holds `control`.
+// {endpoint, error, mode, relayEnabled}, from what `control` guards.
 Json live_tools_status(const RelayState& relay, const RelayControl& control);
 
 // The live-tools commands, each with `control` held for its whole run.
-boost::asio::awaitable<Json> get_live_tools(server::NativeContext& ctx);
-boost::asio::awaitable<Json> set_live_tools(server::NativeContext& ctx, const std::vector<Json>& args);
+boost::asio::awaitable<Json> get_live_tools(RelayState& relay);
 // The mode in force, read under `control` (for connectLive).
 boost::asio::awaitable<std::string> read_live_mode(RelayState& relay);
-
-// The same operations on the relay state alone.
-boost::asio::awaitable<Json> get_live_tools(RelayState& relay);
 boost::asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>& args);
 
 // Starts the relay at start-up when the settings enable it; a failed bind is

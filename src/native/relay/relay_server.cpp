@@ -15,6 +15,8 @@
 #include <boost/url/parse.hpp>
 
 #include "base/async/task.hpp"
+#include "base/net/listener.hpp"
+#include "base/text.hpp"
 
 namespace velmora::relay {
 
@@ -24,16 +26,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// Equal length and equal bytes, without stopping at the first difference.
-bool same_token(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
-  }
-  return diff == 0;
-}
 
 // The token member of the query: its form-decoded value when given exactly once.
 std::optional<std::string> query_token(std::string_view target) {
@@ -227,7 +219,7 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
       conn->close_socket();
       co_return;
     }
-    if (!same_token(*token, shared->token)) {
+    if (!constant_time_equal(*token, shared->token)) {
       co_await write_plain(sock, http::status::forbidden, version);
       conn->close_socket();
       co_return;
@@ -256,51 +248,36 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
   if (holds_slot) shared->clients.fetch_sub(1);
 }
 
+// Temporary accept failures (too many open files, a connection reset before
+// it was taken) must not end the server while the status says it runs.
 asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<RelayShared> shared, RelayOptions opts,
-                                       asio::any_io_executor ex, AbortToken abort) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (!abort.aborted()) {
-    auto strand = asio::make_strand(ex);
-    auto accepted = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    const error_code ec = std::get<0>(accepted);
-    tcp::socket socket = std::move(std::get<1>(accepted));
-    if (abort.aborted() || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      // Temporary failures (too many open files, a connection reset before
-      // it was taken) must not end the server while the status says it runs.
-      pause.expires_after(opts.accept_retry_delay);
-      auto paused = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(paused)) break;
-      continue;
-    }
+                                       AbortToken abort) {
+  auto on_accept = [shared, opts](tcp::socket socket) {
     // Taken here, before the session runs, so a stop that aborts this task
     // and then fires the signal also ends sessions still in their handshake.
     auto changed = shared->settings_changed.watch();
     auto sex = socket.get_executor();
     asio::co_spawn(sex, relay_connection(shared, opts, std::move(socket), std::move(changed)), asio::detached);
-  }
-  error_code ignored;
-  acceptor.close(ignored);
+    return true;
+  };
+  auto accepting = net::accept_connections(acceptor, abort, on_accept, {.retry_delay = opts.accept_retry_delay});
+  co_await std::move(accepting);
 }
 
 }  // namespace
 
 std::expected<RelayServer, std::string> start_relay_server(RelayState& relay, asio::any_io_executor ex) {
-  tcp::acceptor acceptor(ex);
+  auto listening = net::listen_on_loopback(ex, relay.options.port);
+  if (!listening) return std::unexpected(std::string(kRelayUnavailable));
+  tcp::acceptor acceptor = std::move(*listening);
   error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), relay.options.port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(std::string(kRelayUnavailable));
   const std::uint16_t port = acceptor.local_endpoint(ec).port();
   if (ec) return std::unexpected(std::string(kRelayUnavailable));
 
   auto shared = relay.shared;
   auto opts = relay.options;
-  auto body = [acceptor = std::move(acceptor), shared, opts, ex](AbortToken abort) mutable -> asio::awaitable<void> {
-    return run_relay_server(std::move(acceptor), shared, opts, ex, abort);
+  auto body = [acceptor = std::move(acceptor), shared, opts](AbortToken abort) mutable -> asio::awaitable<void> {
+    return run_relay_server(std::move(acceptor), shared, opts, abort);
   };
   RelayServer server;
   server.task = TaskHandle::spawn(ex, std::move(body));
@@ -315,10 +292,10 @@ asio::awaitable<void> abort_relay_server(RelayServer server) {
 
 asio::awaitable<void> stop_relay_server(RelayState& relay) {
   {
-    auto guard = co_await relay.control.lock();
-    if (relay.control_state.server) {
-      RelayServer server = std::move(*relay.control_state.server);
-      relay.control_state.server.reset();
+    auto control = co_await relay.control.lock();
+    if (control->server) {
+      RelayServer server = std::move(*control->server);
+      control->server.reset();
       co_await abort_relay_server(std::move(server));
     }
   }

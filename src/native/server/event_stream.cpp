@@ -1,24 +1,116 @@
-#include "native/server/event_stream.hpp"
+// GET "/__nevri/events": newline-delimited JSON, one app event per line, a
+// bare line feed first and after every stretch of silence.
+#include <array>
 
-#include "native/relay/live_tools.hpp"
-#include "native/server/native_context.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
-namespace velmora::server {
+#include "base/async/task.hpp"
+#include "native/server/detail/exchange.hpp"
 
-void publish_app_event(NativeContext& ctx, Json event, std::string_view creator) {
-  try {
-    if (ctx.relay) relay::relay_publish(*ctx.relay, event, creator);
-  } catch (const std::exception&) {
-    // The relay's copy is lost; the event stream still gets the line.
+namespace velmora::server::detail {
+
+namespace {
+
+constexpr std::string_view kKeepAliveLine = "\n";
+
+}  // namespace
+
+Outcome open_event_stream(const Site& site, const LocalServerOptions& options, unsigned version) {
+  // The limit test and the subscription are one step, so requests arriving
+  // together can never open more than the limit.
+  auto rx = site.events->subscribe_if_fewer_than(options.max_event_listeners);
+  if (!rx) {
+    return {json_error_response(http::status::too_many_requests, "too-many-listeners", version), false};
   }
-  std::string line;
-  try {
-    line = dump_json(event);
-  } catch (const std::exception&) {
-    return;
-  }
-  line.push_back('\n');
-  ctx.app_events.send(std::move(line));
+  auto watch = site.watch_event_stream ? site.watch_event_stream() : nullptr;
+  auto guard = std::make_shared<EventStreamGuard>(std::move(*rx), std::move(watch));
+  return {EventStreamStart{std::move(guard)}, false};
 }
 
-}  // namespace velmora::server
+asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<EventStreamGuard> guard,
+                                    unsigned version, const LocalServerOptions& options) {
+  auto& rx = guard->receiver();
+  const bool chunked = version >= 11;
+
+  EmptyResponse res{http::status::ok, version};
+  res.set(http::field::content_type, "application/x-ndjson");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  if (chunked) {
+    res.chunked(true);
+  } else {
+    res.keep_alive(false);
+  }
+  http::response_serializer<http::empty_body> sr(res);
+  conn->stream.expires_after(options.write_timeout);
+  auto head = co_await http::async_write_header(conn->stream, sr, asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(head)) co_return;
+
+  const auto write_timeout = options.write_timeout;
+  auto write_line = [conn, chunked, write_timeout](std::string_view line) -> asio::awaitable<bool> {
+    conn->stream.expires_after(write_timeout);
+    auto data = asio::buffer(line.data(), line.size());
+    if (chunked) {
+      auto chunk = http::make_chunk(data);
+      auto w = co_await asio::async_write(conn->stream, chunk, asio::as_tuple(asio::use_awaitable));
+      co_return !std::get<0>(w);
+    }
+    auto w = co_await asio::async_write(conn->stream, data, asio::as_tuple(asio::use_awaitable));
+    co_return !std::get<0>(w);
+  };
+
+  // The first byte leaves at once.
+  {
+    auto first = write_line(kKeepAliveLine);
+    if (!co_await std::move(first)) co_return;
+  }
+
+  // A read that notices the client going away while no event is due. The
+  // raw socket is used so the stream's write timer is not shared with it.
+  auto scratch = std::make_shared<std::array<char, 512>>();
+  Persistent<std::size_t> gone(conn->stream.get_executor(), [conn, scratch]() -> asio::awaitable<std::size_t> {
+    auto buf = asio::buffer(*scratch);
+    std::size_t n = co_await conn->stream.socket().async_read_some(buf, asio::use_awaitable);
+    co_return n;
+  });
+
+  bool ended_normally = false;
+  for (;;) {
+    auto waiting = wait_any_ready(rx, gone);
+    const bool ready = co_await with_timeout(std::move(waiting), options.keep_alive_interval);
+    if (!ready) {
+      auto ka = write_line(kKeepAliveLine);
+      if (!co_await std::move(ka)) break;
+      continue;
+    }
+    if (gone.is_ready()) {
+      try {
+        (void)gone.try_take();  // bytes after the request are ignored
+        continue;
+      } catch (const std::exception&) {
+        break;  // the client closed the connection
+      }
+    }
+    auto item = rx.try_receive();
+    if (!item) continue;
+    if (auto* line = std::get_if<BroadcastReceiver<EventLine>::Value>(&*item)) {
+      auto keep = *line;  // the buffer stays alive for the write
+      auto w = write_line(*keep);
+      if (!co_await std::move(w)) break;
+      continue;
+    }
+    if (std::holds_alternative<Lagged>(*item)) continue;  // lost lines are skipped
+    ended_normally = true;  // the broadcast is closed
+    break;
+  }
+  if (ended_normally && chunked) {
+    conn->stream.expires_after(options.write_timeout);
+    auto last = http::make_chunk_last();
+    auto w = co_await asio::async_write(conn->stream, last, asio::as_tuple(asio::use_awaitable));
+    (void)w;
+  }
+}
+
+}  // namespace velmora::server::detail

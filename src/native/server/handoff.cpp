@@ -1,6 +1,6 @@
 #include "native/server/handoff.hpp"
 
-#include "base/text.hpp"
+#include "native/server/http_rules.hpp"
 
 namespace velmora::server {
 
@@ -17,18 +17,19 @@ boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole_body(Bo
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
-  for (const auto& field : headers) {
-    if (ascii_iequals(field.name, name)) return std::string_view(field.value);
-  }
-  return std::nullopt;
+  return net::find_header(headers, name);
 }
 
 std::vector<std::string_view> Request::header_values(std::string_view name) const {
-  std::vector<std::string_view> values;
-  for (const auto& field : headers) {
-    if (ascii_iequals(field.name, name)) values.emplace_back(field.value);
-  }
-  return values;
+  return net::find_header_values(headers, name);
+}
+
+Answer json_error_answer(unsigned status, std::string_view text) {
+  Answer answer;
+  answer.status = status;
+  answer.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  answer.body = json_error_body(text);
+  return answer;
 }
 
 std::string_view Request::path() const {

@@ -17,12 +17,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/net/http_header.hpp"
+
 namespace velmora::server {
 
-struct HeaderField {
-  std::string name;   // as sent
-  std::string value;  // as sent, not trimmed
-};
+using HeaderField = net::HttpHeader;
 
 enum class BodyError {
   too_large,  // the body would pass the limit the handler asked for
@@ -82,5 +81,9 @@ struct Answer {
 // may read the body; what it leaves unread is drained or the connection is
 // closed by the server.
 using RouteHandler = std::function<boost::asio::awaitable<Answer>(Request& request)>;
+
+// An error answer: the status, {"error": text} as its body, Content-Type
+// application/json and Cache-Control "no-store".
+Answer json_error_answer(unsigned status, std::string_view text);
 
 }  // namespace velmora::server

@@ -17,55 +17,12 @@ std::optional<std::string_view> header_value_text(std::optional<std::string_view
   return value;
 }
 
-bool tokens_equal(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  // Accumulate every difference; volatile keeps the loop from ending early.
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    diff = diff | (static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]));
-  }
-  return diff == 0;
-}
-
 std::optional<std::string> rpc_command_name(std::optional<std::string_view> name) {
   if (!name) return std::nullopt;
   return std::string(*name);
 }
 
-std::size_t command_body_limit(std::string_view name) {
-  return name == "saveUserData" ? kSaveUserDataBodyLimit : kCommandBodyLimit;
-}
-
 std::string json_error_body(std::string_view text) { return dump_json(Json{{"error", std::string(text)}}); }
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> decode_segment(std::string_view seg) {
-  std::string out;
-  out.reserve(seg.size());
-  for (std::size_t i = 0; i < seg.size(); ++i) {
-    char c = seg[i];
-    if (c == '%') {
-      if (i + 2 >= seg.size()) return std::nullopt;
-      const int hi = hex_value(seg[i + 1]);
-      const int lo = hex_value(seg[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> static_file_path(const std::filesystem::path& web_root,
                                                       std::string_view request_path) {
@@ -79,7 +36,7 @@ std::optional<std::filesystem::path> static_file_path(const std::filesystem::pat
     const bool last = slash == std::string_view::npos;
     rest = last ? std::string_view{} : rest.substr(slash + 1);
     if (raw.empty()) return std::nullopt;  // "//" would read as an absolute path
-    auto seg = decode_segment(raw);
+    auto seg = percent_decode(raw);
     if (!seg || seg->empty() || *seg == "." || *seg == "..") return std::nullopt;
     for (char c : *seg) {
       if (c == '\0' || c == '/' || c == '\\' || c == ':') return std::nullopt;

@@ -1,5 +1,5 @@
 // The small rules of the local server that need no socket: header text,
-// token comparison, command names, static paths and media types.
+// command names, static paths and media types.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +10,6 @@
 #include <string_view>
 
 namespace velmora::server {
-
-// Body limits of the command endpoint.
-inline constexpr std::size_t kCommandBodyLimit = 12'582'912;       // 12 MiB
-inline constexpr std::size_t kSaveUserDataBodyLimit = 73'400'320;  // 70 MiB
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; base-uri 'none'; object-src 'none'; frame-ancestors 'none'; frame-src 'none'; "
@@ -27,14 +23,8 @@ inline constexpr std::string_view kSoundMigrationPage =
 // The value when present and made only of tab and 0x20..0x7E, else nothing.
 std::optional<std::string_view> header_value_text(std::optional<std::string_view> value);
 
-// Equal length and equal bytes; the time does not depend on where the first
-// difference lies.
-bool tokens_equal(std::string_view given, std::string_view expected);
-
 // An owned copy of the command name, or nothing.
 std::optional<std::string> rpc_command_name(std::optional<std::string_view> name);
-
-std::size_t command_body_limit(std::string_view name);
 
 // {"error": text}, compact.
 std::string json_error_body(std::string_view text);

@@ -1,29 +1,20 @@
 // The local HTTP server on 127.0.0.1: keep-alive connections, one handler for
-// every request (handle_local_request), the event stream and the static web
-// client. Beast stays inside local_server.cpp.
+// every request, the event stream and the static web client. What it serves
+// comes from the Site it is started with (site.hpp); Beast stays inside the
+// server's .cpp files.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include "base/json.hpp"
 
 namespace velmora::server {
 
-struct NativeContext;
-
-// The command table the endpoint hands commands to.
-using CommandDispatcher = std::function<boost::asio::awaitable<std::optional<Json>>(
-    std::string name, std::vector<Json> args, std::shared_ptr<NativeContext> ctx)>;
+struct Site;
 
 struct LocalServerOptions {
   // A line feed goes to every event stream after this much silence.
@@ -32,16 +23,15 @@ struct LocalServerOptions {
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   // Waiting for the next request head on an open connection.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
-  // Reading a command body (up to 70 MiB).
+  // Reading a request body (a command's up to 70 MiB).
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
   // After a refusal that left a body unread, what still arrives is read and
   // dropped for at most this long before the connection closes.
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
+  // Pause after a failed accept (such as too many open files) before the next.
+  std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(50);
   std::size_t header_limit = 64 * 1024;
   std::size_t max_event_listeners = 4;
-  // Empty: dispatch_native_command. Load tests and tests of the endpoint's
-  // reply rules put a table of their own here.
-  CommandDispatcher dispatch;
 };
 
 class LocalServer {
@@ -56,8 +46,8 @@ class LocalServer {
 
   // The port the listener is bound to.
   std::uint16_t port() const;
-  // Serves every request with `ctx` as the handler's state until stop().
-  void start(std::shared_ptr<NativeContext> ctx);
+  // Serves every request from `site` until stop().
+  void start(std::shared_ptr<const Site> site);
   // Stops accepting and closes every open connection (streams included).
   void stop();
 

@@ -9,16 +9,11 @@
 #include "base/async/runtime.hpp"
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 
 namespace velmora::store {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
 
 bool is_hashed_file_name(std::string_view name, std::string_view ext) {
   const auto dot = name.rfind('.');

@@ -560,5 +560,35 @@ TEST_F(HttpClientTest, HeadAndEmptyAnswersEndAtOnce) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// A client kept past its runtime (as a shared context may be) closes its
+// pooled connections when the runtime goes and refuses new requests.
+TEST(HttpClientLifetime, ClientMayOutliveItsRuntime) {
+  TestPki::shared().install_as_trust_store();
+  HttpTestServer server({.tls = true});
+  server.route("/", [](const TestRequest&) { return TestReply::json(200, "ok"); });
+  std::shared_ptr<HttpClient> http;
+  {
+    Runtime rt{1};
+    auto created = HttpClient::create(rt.executor(), {});
+    ASSERT_TRUE(created.has_value());
+    http = *created;
+    HttpRequest request{.url = server.url("/", "localhost")};
+    auto r = rt.block_on(http->fetch(request));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(http->idle_connections(), 1u);
+  }
+  EXPECT_EQ(http->idle_connections(), 0u);
+  // The runtime is gone: nothing may run on it, so the request fails at once.
+  asio::io_context other;
+  std::optional<Result> late;
+  asio::co_spawn(other, http->fetch({.url = server.url("/", "localhost")}),
+                 [&](std::exception_ptr, Result r) { late = std::move(r); });
+  other.run();
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(late->has_value());
+  EXPECT_EQ(late->error().code, HttpErrc::client_failed);
+  http.reset();  // destroys what is left without touching the old runtime
+}
+
 }  // namespace
 }  // namespace velmora::net

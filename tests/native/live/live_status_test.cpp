@@ -43,6 +43,13 @@ class LiveStatusTest : public testing::LiveFixture {
     return run(std::move(op));
   }
   std::size_t lookups() { return peers.web.server().requests().size(); }
+  // Runs `f` on the cache between lookups, under its lock.
+  template <class F>
+  void with_cache(F&& f) {
+    auto guard = state.cache.try_lock();
+    ASSERT_TRUE(guard.has_value());
+    f(**guard);
+  }
   std::vector<std::uint64_t> slept() {
     std::lock_guard lk(mu);
     return std::exchange(sleeps, {});
@@ -58,13 +65,14 @@ class LiveStatusTest : public testing::LiveFixture {
 };
 
 TEST_F(LiveStatusTest, UnusableIdsAnswerAtOnceWithoutTheLock) {
-  auto held = state.lock.try_lock();  // another call holds the cache lock
+  auto held = state.cache.try_lock();  // another call holds the cache lock
   ASSERT_TRUE(held.has_value());
   for (const std::string& name : std::vector<std::string>{"", "a", "@", "   ", std::string(31, 'a'), "bad-char", "ąę"}) {
     EXPECT_EQ(dump_json(status(name)), R"({"checkedAt":0,"expiresAt":0,"status":"unknown"})") << name;
   }
   EXPECT_EQ(lookups(), 0u);
-  EXPECT_TRUE(state.cache.entries.empty());
+  held->unlock();
+  with_cache([](LiveStatusCache& c) { EXPECT_TRUE(c.entries.empty()); });
 }
 
 TEST_F(LiveStatusTest, NormalizedIdIsLookedUpAndTheAnswerReused) {
@@ -125,7 +133,7 @@ TEST_F(LiveStatusTest, Outcomes) {
   };
   for (const auto& k : cases) {
     k.setup();
-    state.cache = {};
+    with_cache([](LiveStatusCache& c) { c = {}; });
     now += 1'000'000;
     EXPECT_EQ(status("creator"), reply(now, now + k.ttl, k.status)) << k.name;
   }
@@ -160,21 +168,25 @@ TEST_F(LiveStatusTest, RateLimitStopsEveryLookupForTenMinutes) {
 }
 
 TEST_F(LiveStatusTest, AtMostAHundredAnswersAreKept) {
-  for (int i = 0; i < 100; ++i) state.cache.entries["held" + std::to_string(i)] = reply(kStart, kStart + 1'000'000, "offline");
+  with_cache([](LiveStatusCache& c) {
+    for (int i = 0; i < 100; ++i) c.entries["held" + std::to_string(i)] = reply(kStart, kStart + 1'000'000, "offline");
+  });
   EXPECT_EQ(status("creator")["status"], "online");
-  EXPECT_FALSE(state.cache.entries.contains("creator"));
+  with_cache([](LiveStatusCache& c) { EXPECT_FALSE(c.entries.contains("creator")); });
   EXPECT_EQ(status("creator")["status"], "online");
   EXPECT_EQ(lookups(), 2u);  // not stored, so asked again
   // Stale entries are pruned on the next miss, making room.
   now = kStart + 1'000'000;
   EXPECT_EQ(status("creator")["status"], "online");
-  EXPECT_EQ(state.cache.entries.size(), 1u);
+  with_cache([](LiveStatusCache& c) { EXPECT_EQ(c.entries.size(), 1u); });
 }
 
 // A wall clock set backwards must not hold every caller for long.
 TEST_F(LiveStatusTest, TimesFarAheadAreBounded) {
-  state.cache.next_lookup_at = kStart + 86'400'000;
-  state.cache.rate_limited_until = kStart + 86'400'000;
+  with_cache([](LiveStatusCache& c) {
+    c.next_lookup_at = kStart + 86'400'000;
+    c.rate_limited_until = kStart + 86'400'000;
+  });
   EXPECT_EQ(status("creator"), reply(kStart + 15'000, kStart + 15'000 + 600'000, "unknown"));
   EXPECT_EQ(slept(), std::vector<std::uint64_t>{15'000});
   EXPECT_EQ(lookups(), 0u);

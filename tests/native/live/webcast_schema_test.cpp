@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "native/live/message_json.hpp"
+#include "native/live/support/reflection_json.hpp"
 #include "native/live/webcast_builders.hpp"
 
 namespace velmora::live {
@@ -211,7 +212,7 @@ std::unique_ptr<google::protobuf::Message> parse(std::string_view type, const st
   const auto& schema = load_webcast_schema();
   const auto* d = schema.find(type);
   EXPECT_NE(d, nullptr);
-  std::unique_ptr<google::protobuf::Message> m(schema.prototype(d)->New());
+  std::unique_ptr<google::protobuf::Message> m(testing::prototype(d)->New());
   EXPECT_TRUE(m->ParseFromString(bytes));
   return m;
 }
@@ -261,7 +262,7 @@ TEST(MessageJson, RealisticGiftDecodesFieldByField) {
                           .varint(25, 0)  // is_first_sent false: default, left out
                           .str();
   auto message = parse("WebcastGiftMessage", bytes);
-  auto json = message_to_json(*message);
+  auto json = testing::message_to_json(*message);
   ASSERT_TRUE(json);
   const Json& j = *json;
   // The decoder the pumps use gives the same object.
@@ -328,14 +329,14 @@ TEST(MessageJson, RealisticGiftDecodesFieldByField) {
 TEST(MessageJson, PresentEmptyMessageIsAnObjectAndAbsentOneIsLeftOut) {
   // ControlMessage with an empty common (field 1, length 0) and no extra.
   auto m = parse("WebcastControlMessage", Wire().bytes(1, "").varint(2, 3).str());
-  auto j = message_to_json(*m);
+  auto j = testing::message_to_json(*m);
   ASSERT_TRUE(j);
   EXPECT_EQ(*j, Json::parse(R"({"common":{},"action":3})"));
 }
 
 TEST(MessageJson, UnknownFieldsAreDropped) {
   auto m = parse("WebcastLikeMessage", Wire().varint(2, 5).varint(999, 1).bytes(998, "x").str());
-  auto j = message_to_json(*m);
+  auto j = testing::message_to_json(*m);
   ASSERT_TRUE(j);
   EXPECT_EQ(*j, Json::parse(R"({"count":5})"));
 }
@@ -386,7 +387,7 @@ TEST(MessageJson, MatchesProtobufJsonPrinter) {
                         Case{"WebcastGiftMessage", gift_message(GiftArgs{})}}) {
     SCOPED_TRACE(c.type);
     auto m = parse(c.type, c.bytes);
-    auto ours = message_to_json(*m);
+    auto ours = testing::message_to_json(*m);
     ASSERT_TRUE(ours);
     google::protobuf::util::JsonPrintOptions options;
     options.always_print_enums_as_ints = true;
@@ -405,12 +406,12 @@ TEST(MessageJson, FloatsAndBytesTakeTheirJsonForms) {
                         .message(26, Wire().fixed32(2, 0x7F800000))
                         .message(26, Wire().fixed32(2, 0xFF800000))
                         .str());
-  auto j = message_to_json(*chat);
+  auto j = testing::message_to_json(*chat);
   ASSERT_TRUE(j);
   EXPECT_EQ(dump_json((*j)["commentLabelScores"]),
             R"([{"score":0.1},{"score":"NaN"},{"score":"Infinity"},{"score":"-Infinity"}])");
   auto member = parse("WebcastMemberMessage", Wire().bytes(13, std::string("\x00\xFF\x10", 3)).str());
-  auto mj = message_to_json(*member);
+  auto mj = testing::message_to_json(*member);
   ASSERT_TRUE(mj);
   EXPECT_EQ((*mj)["effectConfig"], "AP8Q");
 }

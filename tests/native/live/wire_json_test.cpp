@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "native/live/message_json.hpp"
+#include "native/live/support/reflection_json.hpp"
 #include "native/live/webcast_builders.hpp"
 #include "native/live/webcast_schema.hpp"
 
@@ -16,8 +17,7 @@ using namespace testing;
 
 // protobuf's parser followed by the reflection walk: the reference result.
 std::optional<Json> reference(const google::protobuf::Descriptor* type, std::string_view bytes) {
-  const auto& schema = load_webcast_schema();
-  std::unique_ptr<google::protobuf::Message> m(schema.prototype(type)->New());
+  std::unique_ptr<google::protobuf::Message> m(prototype(type)->New());
   if (!m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
   return message_to_json(*m);
 }

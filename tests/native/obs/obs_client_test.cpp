@@ -166,7 +166,7 @@ TEST_F(ObsClientTest, UnreachableOrMuteServers) {
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io);
-    ctl().config.port = listen_on_loopback(acceptor);
+    ctl().config.port = bind_test_listener(acceptor);
   }
   EXPECT_EQ(run(obs::connect_obs(ctl())), ObsResult<void>(std::unexpected("obs-unavailable")));
 
@@ -176,7 +176,7 @@ TEST_F(ObsClientTest, UnreachableOrMuteServers) {
   auto o = options();
   o.connect_timeout = std::chrono::milliseconds(200);
   load(o);
-  ctl().config.port = listen_on_loopback(acceptor);
+  ctl().config.port = bind_test_listener(acceptor);
   EXPECT_EQ(run(obs::connect_obs(ctl())), ObsResult<void>(std::unexpected("obs-timeout")));
 }
 

@@ -60,7 +60,7 @@ TEST_F(ObsCommandsTest, ConnectFailuresShowInTheStatus) {
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io);
-    control->controller.config.port = listen_on_loopback(acceptor);
+    control->controller.config.port = bind_test_listener(acceptor);
   }
   EXPECT_EQ(command("obsConnect"), error("obs-unavailable"));
   EXPECT_EQ(status()["error"], "obs-unavailable");

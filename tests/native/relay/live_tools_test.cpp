@@ -55,9 +55,9 @@ TEST_F(RelayTest, LoadingTheSettingsFile) {
     std::filesystem::remove(settings_path());
     if (c.file) write_whole(settings_path(), *c.file);
     load();
-    EXPECT_EQ(relay->control_state.settings.mode, c.mode);
-    EXPECT_EQ(relay->control_state.settings.relay_enabled, c.relay_enabled);
-    const std::string& token = relay->control_state.settings.token;
+    EXPECT_EQ(settings().mode, c.mode);
+    EXPECT_EQ(settings().relay_enabled, c.relay_enabled);
+    const std::string token = settings().token;
     if (c.token) {
       EXPECT_EQ(token, *c.token);
     } else {
@@ -192,7 +192,7 @@ TEST_F(RelayTest, FailedWriteStopsTheServerItStarted) {
   EXPECT_EQ(status["error"], "relay-unavailable");
   EXPECT_EQ(status["relayEnabled"], false);
   EXPECT_EQ(status["endpoint"], "");
-  EXPECT_EQ(relay->control_state.settings.relay_enabled, false);
+  EXPECT_EQ(settings().relay_enabled, false);
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "missing-folder"));
 }
 
@@ -217,7 +217,7 @@ TEST_F(RelayTest, FailedWriteNeverLosesTheStoredSettings) {
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.is_regular_file();
   EXPECT_EQ(entries, 1u);
-  EXPECT_EQ(relay->control_state.settings.mode, "browser");
+  EXPECT_EQ(settings().mode, "browser");
 }
 
 TEST_F(RelayTest, StartUpStartsTheRelayWhenEnabled) {

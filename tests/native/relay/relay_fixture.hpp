@@ -48,6 +48,12 @@ class RelayTest : public ::testing::Test {
   }
   Json set(const std::vector<Json>& args) { return rt.block_on(set_live_tools(*relay, args)); }
   Json get() { return rt.block_on(get_live_tools(*relay)); }
+  // The settings in force, read under the control lock (free between commands).
+  Settings settings() {
+    auto control = relay->control.try_lock();
+    EXPECT_TRUE(control.has_value());
+    return control ? (*control)->settings : Settings{};
+  }
   Json enable(bool on, std::string mode = "standard") {
     return set({Json{{"mode", mode}, {"relayEnabled", on}}});
   }

@@ -16,9 +16,8 @@ class CommandEndpointTest : public LocalServerTest {
  protected:
   void SetUp() override {
     LocalServerTest::SetUp();
-    LocalServerOptions options;
-    options.dispatch = [this](std::string name, std::vector<Json> args,
-                              std::shared_ptr<NativeContext> c) -> asio::awaitable<std::optional<Json>> {
+    // The table's traits (body limits, error status) stay those of the app.
+    dispatch = [this](std::string name, std::vector<Json> args) -> asio::awaitable<std::optional<Json>> {
       {
         std::lock_guard lk(names_mutex);
         seen_names.push_back(name);
@@ -26,7 +25,7 @@ class CommandEndpointTest : public LocalServerTest {
       if (name == "echo") co_return Json(args);
       if (name == "saveCustomSound" || name == "other") co_return Json{{"error", "sound-too-large"}, {"ok", false}};
       if (name == "getLiveTools") {
-        Json status = co_await relay::get_live_tools(*c);
+        Json status = co_await relay::get_live_tools(*ctx->relay);
         co_return status;
       }
       if (name == "slow") {
@@ -39,7 +38,7 @@ class CommandEndpointTest : public LocalServerTest {
       }
       co_return std::nullopt;
     };
-    start(options);
+    start(LocalServerOptions{}, [this](Site& site) { site.commands.dispatch = dispatch; });
   }
   std::optional<lb::http::response<lb::http::string_body>> call(const std::string& name, const std::string& body) {
     RawHttpClient client(server->port());
@@ -47,6 +46,7 @@ class CommandEndpointTest : public LocalServerTest {
     return client.read_response();
   }
 
+  decltype(CommandEndpoint::dispatch) dispatch;
   std::mutex names_mutex;
   std::vector<std::string> seen_names;
   ChangeSignal release;

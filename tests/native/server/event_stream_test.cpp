@@ -1,13 +1,17 @@
 // The event stream and publish_app_event over real connections.
 #include <gtest/gtest.h>
 
-#include "native/server/event_stream.hpp"
+#include "native/app/app_events.hpp"
 #include "native/server/server_fixture.hpp"
 
 namespace velmora::server {
 namespace {
 
 using lb::http::status;
+using app::DesktopRequest;
+using app::kDesktopRequestSlots;
+using app::publish_app_event;
+namespace desktop_request = app::desktop_request;
 
 class EventStreamTest : public LocalServerTest {
  protected:

@@ -23,29 +23,7 @@ TEST(HeaderValueText, VisibleBytesOnly) {
   }
 }
 
-TEST(TokensEqual, LengthAndEveryByte) {
-  const std::string token(64, 'a');
-  struct Case {
-    std::string given;
-    bool equal;
-  };
-  const std::vector<Case> cases = {
-      {token, true},
-      {token.substr(0, 63), false},
-      {token + "a", false},
-      {"b" + token.substr(1), false},
-      {token.substr(0, 63) + "b", false},
-      {std::string(64, 'A'), false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tokens_equal(c.given, token), c.equal) << c.given;
-  EXPECT_TRUE(tokens_equal("", ""));
-}
-
-TEST(CommandBodyLimit, SaveUserDataHasItsOwn) {
-  EXPECT_EQ(command_body_limit("saveUserData"), 73'400'320u);
-  EXPECT_EQ(command_body_limit("saveuserdata"), 12'582'912u);
-  EXPECT_EQ(command_body_limit(""), 12'582'912u);
+TEST(RpcCommandName, OwnedCopyOfWhatIsThere) {
   EXPECT_EQ(rpc_command_name(std::nullopt), std::nullopt);
   EXPECT_EQ(rpc_command_name(std::string_view("")), std::string(""));
 }

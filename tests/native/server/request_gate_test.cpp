@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native/app/command_table.hpp"
 #include "native/server/http_rules.hpp"
 #include "native/server/server_fixture.hpp"
 
@@ -215,8 +216,8 @@ TEST_F(RequestGateTest, BodyLimits) {
       {"getLiveTools", kCommandBodyLimit, true},
       {"getLiveTools", kCommandBodyLimit + 1, false},
       {"saveUserData", kCommandBodyLimit + 1, true},
-      {"saveUserData", kSaveUserDataBodyLimit, true},
-      {"saveUserData", kSaveUserDataBodyLimit + 1, false},
+      {"saveUserData", app::kSaveUserDataBodyLimit, true},
+      {"saveUserData", app::kSaveUserDataBodyLimit + 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + std::to_string(c.size));

@@ -1,16 +1,18 @@
-// A real local server on a system-chosen port with a context built in a
-// temporary profile, for the loopback tests.
+// A real local server on a system-chosen port serving the site of a context
+// built in a temporary profile, for the loopback tests.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
-#include "native/server/create_native_context.hpp"
+#include "native/app/create_native_context.hpp"
+#include "native/app/local_site.hpp"
 #include "native/server/local_server.hpp"
 #include "native/server/loopback_client.hpp"
 #include "support/temp_dir.hpp"
@@ -45,20 +47,23 @@ class LocalServerTest : public ::testing::Test {
     if (server) server->stop();
   }
 
-  void start(LocalServerOptions options) {
+  // `adjust` may change the site before the server starts serving it.
+  void start(LocalServerOptions options, const std::function<void(Site&)>& adjust = {}) {
     if (server) server->stop();
-    auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
+    auto [tx, rx] = make_channel<app::DesktopRequest>(app::kDesktopRequestSlots);
     desktop_rx = std::move(rx);
     auto bound = LocalServer::bind(rt.executor(), 0, options);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     server = std::move(*bound);
-    relay::RelayOptions relay_options;
-    relay_options.port = 0;
-    auto built = create_native_context(rt.executor(), resources, temp.path() / "profile", server->port(), "https://account.invalid",
-                                       false, std::move(tx), relay_options);
+    app::ServiceOptions services;
+    services.relay.port = 0;
+    auto built = app::create_native_context(rt.executor(), resources, temp.path() / "profile", server->port(),
+                                            "https://account.invalid", false, std::move(tx), services);
     ASSERT_TRUE(built.has_value()) << built.error();
     ctx = *built;
-    server->start(ctx);
+    auto site = app::local_site(ctx);
+    if (adjust) adjust(*site);
+    server->start(site);
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
@@ -69,9 +74,9 @@ class LocalServerTest : public ::testing::Test {
   Runtime rt{2};
   TempDir temp;
   std::filesystem::path resources, web;
-  Receiver<DesktopRequest> desktop_rx;
+  Receiver<app::DesktopRequest> desktop_rx;
   std::unique_ptr<LocalServer> server;
-  std::shared_ptr<NativeContext> ctx;
+  std::shared_ptr<app::NativeContext> ctx;
 };
 
 }  // namespace velmora::server

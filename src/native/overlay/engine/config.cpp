@@ -14,10 +14,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Whether `text` is 36 characters of hexadecimal digits with "-" at 8, 13, 18 and 23.
 bool is_uuid_text(std::string_view text) {
   if (text.size() != 36) return false;

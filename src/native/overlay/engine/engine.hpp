@@ -4,7 +4,6 @@
 #pragma once
 
 #include "native/overlay/engine/actions.hpp"     // IWYU pragma: export
-#include "native/overlay/engine/avatar_url.hpp"  // IWYU pragma: export
 #include "native/overlay/engine/config.hpp"      // IWYU pragma: export
 #include "native/overlay/engine/ingest.hpp"      // IWYU pragma: export
 #include "native/overlay/engine/state.hpp"       // IWYU pragma: export

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "native/overlay/engine/avatar_url.hpp"
+#include "base/net/url.hpp"
 #include "native/overlay/engine/config.hpp"
 
 namespace velmora::overlay {
@@ -34,7 +34,7 @@ std::string normalize_avatar(const Json& value) {
   if (!value.is_string()) return {};
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() < 8 || text.size() > 1000 || !text.starts_with("https://")) return {};
-  auto serialized = serialize_https_url(text);
+  auto serialized = net::serialize_https_url(text);
   return serialized ? std::move(*serialized) : std::string();
 }
 

@@ -13,7 +13,7 @@
 
 #include "native/live/gift_streaks.hpp"
 #include "native/live/live_event.hpp"
-#include "native/live/message_json.hpp"
+#include "native/live/support/reflection_json.hpp"
 #include "native/live/push_frame.hpp"
 #include "native/live/webcast_schema.hpp"
 #include "native/live/wire_json.hpp"
@@ -59,9 +59,9 @@ void check_message(std::uint8_t selector, std::string_view bytes) {
   const auto& schema = load_webcast_schema();
   const auto* type = schema.find(kTypes[selector % std::size(kTypes)]);
   auto direct = decode_wire_json(*schema.plan(type), bytes);
-  std::unique_ptr<google::protobuf::Message> m(schema.prototype(type)->New());
+  std::unique_ptr<google::protobuf::Message> m(testing::prototype(type)->New());
   std::optional<velmora::Json> reference;
-  if (m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) reference = message_to_json(*m);
+  if (m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) reference = testing::message_to_json(*m);
   if (direct.has_value() != reference.has_value()) invariant_broken("wire decoder accepts what protobuf refuses");
   if (direct && *direct != *reference) invariant_broken("wire decoder JSON differs");
   if (wire_parses(*schema.plan(type), bytes) != direct.has_value()) invariant_broken("validation differs");

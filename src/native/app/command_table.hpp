@@ -4,9 +4,11 @@
 // then every other name that begins with "obs", then the store names; the
 // rest is unknown. A row whose service is not part of this build has no
 // handler and answers exactly like an unknown name; wiring a service is
-// filling in the handler of its rows.
+// filling in the handler of its rows. Each row also carries what the HTTP
+// transport needs to know of its command (body limit, error status).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,15 +17,17 @@
 
 #include "base/json.hpp"
 #include "base/native_args.hpp"
+#include "native/server/site.hpp"
 
-namespace velmora::server {
+namespace velmora::app {
+
 struct NativeContext;
-}
 
-namespace velmora::commands {
+// The stored document may be larger than any other command's body.
+inline constexpr std::size_t kSaveUserDataBodyLimit = 73'400'320;  // 70 MiB
 
 // No reply (nothing) means "unknown command".
-using CommandHandler = boost::asio::awaitable<std::optional<Json>> (*)(server::NativeContext& ctx, std::string_view name,
+using CommandHandler = boost::asio::awaitable<std::optional<Json>> (*)(NativeContext& ctx, std::string_view name,
                                                                        NativeArgs args);
 
 enum class CommandGate { always, smoke_only, outside_smoke };
@@ -33,6 +37,7 @@ struct CommandRow {
   std::string_view name;  // empty for the "obs" prefix row
   CommandGate gate = CommandGate::always;
   CommandHandler handler = nullptr;  // nullptr: not wired in this build
+  server::CommandTraits traits = {};
 };
 
 struct CommandMatch {
@@ -44,9 +49,13 @@ struct CommandMatch {
 // Names compared byte for byte; `smoke` is the context's smoke flag.
 CommandMatch match_native_command(std::string_view name, bool smoke);
 
+// The body limit and error-status policy of a name, whatever the mode and
+// whether or not its service is wired; the defaults for unknown names.
+server::CommandTraits command_traits(std::string_view name);
+
 // The rows, for tests and diagnostics.
 std::span<const CommandRow> fixed_command_rows();
 std::span<const CommandRow> store_command_rows();
 const CommandRow& obs_command_row();
 
-}  // namespace velmora::commands
+}  // namespace velmora::app

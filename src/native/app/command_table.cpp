@@ -1,50 +1,55 @@
-#include "native/commands/command_table.hpp"
+#include "native/app/command_table.hpp"
 
 #include <array>
 #include <vector>
 
+#include "native/app/native_context.hpp"
 #include "native/relay/live_tools.hpp"
-#include "native/server/native_context.hpp"
 #include "native/store/store.hpp"
 #include "native/store/store_commands.hpp"
 
-namespace velmora::commands {
+namespace velmora::app {
 
 namespace {
 
 using Gate = CommandGate;
 
-boost::asio::awaitable<std::optional<Json>> store_command(server::NativeContext& ctx, std::string_view name,
+// Each handler hands its command to the state of the service that owns it.
+
+boost::asio::awaitable<std::optional<Json>> store_command(NativeContext& ctx, std::string_view name,
                                                           NativeArgs args) {
   if (!ctx.store) co_return std::nullopt;
   Json reply = co_await store::handle_store_command(*ctx.store, name, args);
   co_return reply;
 }
 
-// getLiveTools and setLiveTools, each with the relay's control lock held for
-// the whole command.
-boost::asio::awaitable<std::optional<Json>> live_tools_command(server::NativeContext& ctx, std::string_view name,
-                                                               NativeArgs args) {
+// getLiveTools and setLiveTools hold the relay's control lock for the whole command.
+boost::asio::awaitable<std::optional<Json>> get_live_tools(NativeContext& ctx, std::string_view, NativeArgs) {
   if (!ctx.relay) co_return std::nullopt;
-  if (name == "getLiveTools") {
-    Json status = co_await relay::get_live_tools(ctx);
-    co_return status;
-  }
-  std::vector<Json> list;
-  for (std::size_t i = 0; i < args.size(); ++i) list.push_back(args.value(i));
-  Json status = co_await relay::set_live_tools(ctx, list);
+  Json status = co_await relay::get_live_tools(*ctx.relay);
   co_return status;
 }
 
-// Services not in this build: desktop requests, the updater, system audio ducking, OBS control and the creator
-// live status.
+boost::asio::awaitable<std::optional<Json>> set_live_tools(NativeContext& ctx, std::string_view, NativeArgs args) {
+  if (!ctx.relay) co_return std::nullopt;
+  std::vector<Json> list;
+  for (std::size_t i = 0; i < args.size(); ++i) list.push_back(args.value(i));
+  Json status = co_await relay::set_live_tools(*ctx.relay, list);
+  co_return status;
+}
+
+// Services not in this build: desktop requests, the updater, system audio
+// ducking and OBS control.
 constexpr CommandHandler kNotWired = nullptr;
+
+constexpr server::CommandTraits kLargeBody{.body_limit = kSaveUserDataBodyLimit};
+constexpr server::CommandTraits kErrorObjectIsBadRequest{.error_object_is_bad_request = true};
 
 constexpr std::array kFixedRows = {
     CommandRow{"connectLive", Gate::always, kNotWired},
     CommandRow{"startupPhase", Gate::always, kNotWired},
-    CommandRow{"getLiveTools", Gate::always, live_tools_command},
-    CommandRow{"setLiveTools", Gate::always, live_tools_command},
+    CommandRow{"getLiveTools", Gate::always, get_live_tools},
+    CommandRow{"setLiveTools", Gate::always, set_live_tools},
     CommandRow{"disconnectLive", Gate::always, kNotWired},
     CommandRow{"openObsSettings", Gate::always, kNotWired},
     CommandRow{"installAppUpdate", Gate::outside_smoke, kNotWired},
@@ -63,9 +68,9 @@ constexpr CommandRow kObsRow{"", Gate::always, kNotWired};
 
 constexpr std::array kStoreRows = {
     CommandRow{"loadUserData", Gate::always, store_command},
-    CommandRow{"saveUserData", Gate::always, store_command},
+    CommandRow{"saveUserData", Gate::always, store_command, kLargeBody},
     CommandRow{"getCustomSound", Gate::always, store_command},
-    CommandRow{"saveCustomSound", Gate::always, store_command},
+    CommandRow{"saveCustomSound", Gate::always, store_command, kErrorObjectIsBadRequest},
     CommandRow{"listCustomSounds", Gate::always, store_command},
     CommandRow{"deleteCustomSound", Gate::always, store_command},
     CommandRow{"clearCustomSounds", Gate::always, store_command},
@@ -102,8 +107,18 @@ CommandMatch match_native_command(std::string_view name, bool smoke) {
   return {};
 }
 
+server::CommandTraits command_traits(std::string_view name) {
+  for (const auto rows : {std::span<const CommandRow>(kFixedRows), std::span<const CommandRow>(kStoreRows)}) {
+    for (const CommandRow& row : rows) {
+      if (row.name == name) return row.traits;
+    }
+  }
+  if (name.starts_with("obs")) return kObsRow.traits;
+  return {};
+}
+
 std::span<const CommandRow> fixed_command_rows() { return kFixedRows; }
 std::span<const CommandRow> store_command_rows() { return kStoreRows; }
 const CommandRow& obs_command_row() { return kObsRow; }
 
-}  // namespace velmora::commands
+}  // namespace velmora::app

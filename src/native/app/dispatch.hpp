@@ -11,11 +11,9 @@
 
 #include "base/json.hpp"
 
-namespace velmora::server {
-struct NativeContext;
-}
+namespace velmora::app {
 
-namespace velmora::commands {
+struct NativeContext;
 
 // No reply (nothing) when the name is not a command, not one in the current
 // mode, or one whose service is not part of this build; the caller answers
@@ -24,6 +22,6 @@ namespace velmora::commands {
 // caller that stops waiting (its client went away) no longer gets the reply,
 // but the command's work is finished all the same.
 boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string name, std::vector<Json> args,
-                                                                    std::shared_ptr<server::NativeContext> ctx);
+                                                                    std::shared_ptr<NativeContext> ctx);
 
-}  // namespace velmora::commands
+}  // namespace velmora::app

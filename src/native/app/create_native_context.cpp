@@ -1,4 +1,4 @@
-#include "native/server/create_native_context.hpp"
+#include "native/app/create_native_context.hpp"
 
 #include <system_error>
 
@@ -6,13 +6,14 @@
 #include "native/store/store.hpp"
 #include "platform/random.hpp"
 
-namespace velmora::server {
+namespace velmora::app {
 
 namespace fs = std::filesystem;
 
 std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context(
-    boost::asio::any_io_executor executor, const fs::path& resources_dir, const fs::path& profile_dir, std::uint16_t port, std::string account_base,
-    bool smoke, Sender<DesktopRequest> desktop_requests, relay::RelayOptions relay_options) {
+    boost::asio::any_io_executor executor, const fs::path& resources_dir, const fs::path& profile_dir,
+    std::uint16_t port, std::string account_base, bool smoke, Sender<DesktopRequest> desktop_requests,
+    ServiceOptions options) {
   std::error_code ec;
   fs::create_directories(profile_dir, ec);
   if (ec) return std::unexpected(ec.message());
@@ -44,7 +45,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   // overlays: open_overlay_store(profile_dir / "obs", account_base) goes here
   //        (overlay API, not built yet); its failure stops start-up.
 
-  auto relay_state = relay::load_relay_state(profile_dir / "live-tools.json", relay_options);
+  auto relay_state = relay::load_relay_state(profile_dir / "live-tools.json", options.relay);
   if (!relay_state) return std::unexpected(relay_state.error().message());
   ctx->relay = std::move(*relay_state);
 
@@ -66,4 +67,4 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   return ctx;
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::app

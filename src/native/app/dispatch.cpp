@@ -1,17 +1,17 @@
-#include "native/commands/dispatch.hpp"
+#include "native/app/dispatch.hpp"
 
 #include <exception>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/task.hpp"
-#include "native/commands/command_table.hpp"
-#include "native/server/native_context.hpp"
+#include "native/app/command_table.hpp"
+#include "native/app/native_context.hpp"
 
-namespace velmora::commands {
+namespace velmora::app {
 
 boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string name, std::vector<Json> args,
-                                                                    std::shared_ptr<server::NativeContext> ctx) {
+                                                                    std::shared_ptr<NativeContext> ctx) {
   const CommandMatch match = match_native_command(name, ctx->smoke);
   if (!match.wired()) co_return std::nullopt;
 
@@ -34,4 +34,4 @@ boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string 
   co_return std::move(outcome->reply);
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora::app

@@ -1,11 +1,11 @@
-#include "native/commands/command_table.hpp"
+#include "native/app/command_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-namespace velmora::commands {
+namespace velmora::app {
 namespace {
 
 struct Expected {
@@ -102,5 +102,19 @@ TEST(CommandTable, HoldsExactlyTheNamesOfTheTable) {
   EXPECT_TRUE(obs_command_row().name.empty());
 }
 
+// The transport learns each command's body limit and error status from its
+// row, whatever the mode and whether or not its service is wired.
+TEST(CommandTable, RowsCarryWhatTheTransportNeeds) {
+  EXPECT_EQ(command_traits("saveUserData").body_limit, 73'400'320u);
+  EXPECT_FALSE(command_traits("saveUserData").error_object_is_bad_request);
+  EXPECT_TRUE(command_traits("saveCustomSound").error_object_is_bad_request);
+  EXPECT_EQ(command_traits("saveCustomSound").body_limit, 12'582'912u);
+  for (const char* name : {"saveuserdata", "", "loadUserData", "obsConnect", "rendererSmokeStep", "unknown"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(command_traits(name).body_limit, 12'582'912u);
+    EXPECT_FALSE(command_traits(name).error_object_is_bad_request);
+  }
+}
+
 }  // namespace
-}  // namespace velmora::commands
+}  // namespace velmora::app

@@ -12,13 +12,19 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "native/relay/live_tools.hpp"
-#include "native/server/native_context.hpp"
+#include "native/app/native_context.hpp"
 
-namespace velmora::server {
+namespace velmora::app {
 
 inline constexpr std::string_view kMissingWebClientText = "Brakuje zasobów VelmoraTT.";
 // Every request of the account service client, body included.
 inline constexpr std::chrono::seconds kAccountClientTimeout{35};
+
+// The services' ports, intervals and limits; the program uses the defaults,
+// tests shorten them. A new service adds its options struct here.
+struct ServiceOptions {
+  relay::RelayOptions relay;
+};
 
 // Builds the context in its fixed order: profile folder, web client check,
 // host and origin, session token, account client, the services, the app-event
@@ -26,7 +32,8 @@ inline constexpr std::chrono::seconds kAccountClientTimeout{35};
 // far is released. The file work blocks the calling thread: start-up is the
 // only time it runs. `executor` runs the account service client.
 std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context(
-    boost::asio::any_io_executor executor, const std::filesystem::path& resources_dir, const std::filesystem::path& profile_dir, std::uint16_t port,
-    std::string account_base, bool smoke, Sender<DesktopRequest> desktop_requests, relay::RelayOptions relay_options = {});
+    boost::asio::any_io_executor executor, const std::filesystem::path& resources_dir,
+    const std::filesystem::path& profile_dir, std::uint16_t port, std::string account_base, bool smoke,
+    Sender<DesktopRequest> desktop_requests, ServiceOptions options = {});
 
-}  // namespace velmora::server
+}  // namespace velmora::app

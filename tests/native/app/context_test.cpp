@@ -3,11 +3,24 @@
 
 #include <gtest/gtest.h>
 
-#include "native/server/server_fixture.hpp"
-#include "native/store/store.hpp"
+#include <fstream>
 
-namespace velmora::server {
+#include <boost/asio/io_context.hpp>
+
+#include "native/app/create_native_context.hpp"
+#include "native/relay/live_tools.hpp"
+#include "native/store/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::app {
 namespace {
+
+using testing::TempDir;
+
+void write_text_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 struct Built {
   std::expected<std::shared_ptr<NativeContext>, std::string> result;
@@ -15,7 +28,7 @@ struct Built {
 
 Built build(const std::filesystem::path& resources, const std::filesystem::path& profile, std::uint16_t port = 47931,
             bool smoke = false) {
-  static asio::io_context io;  // runs nothing; the account client only needs an executor
+  static boost::asio::io_context io;  // runs nothing; the account client only needs an executor
   auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
   return {create_native_context(io.get_executor(), resources, profile, port, "https://account.invalid", smoke,
                                 std::move(tx))};
@@ -99,4 +112,4 @@ TEST(CreateNativeContext, ExistingProfileIsKept) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::app

@@ -1,11 +1,13 @@
-// The messages that the native services send to the window controller thread.
+// The messages that the native services send to the window controller thread,
+// over one bounded channel (kDesktopRequestSlots) with one receiver.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
 
-namespace velmora::server {
+namespace velmora::app {
 
 namespace desktop_request {
 struct StartupAccount {};
@@ -45,4 +47,4 @@ using DesktopRequest =
 
 inline constexpr std::size_t kDesktopRequestSlots = 48;
 
-}  // namespace velmora::server
+}  // namespace velmora::app

@@ -1,4 +1,4 @@
-#include "native/commands/dispatch.hpp"
+#include "native/app/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +12,21 @@
 
 #include "base/async/runtime.hpp"
 #include "base/files.hpp"
-#include "native/commands/command_table.hpp"
-#include "native/server/native_context.hpp"
+#include "native/app/command_table.hpp"
+#include "native/app/native_context.hpp"
+#include "native/app/shutdown.hpp"
+#include "native/relay/live_tools.hpp"
 #include "native/store/store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora::commands {
+namespace velmora::app {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::shared_ptr<server::NativeContext> make_context(const fs::path& profile, bool smoke) {
-  auto ctx = std::make_shared<server::NativeContext>();
+std::shared_ptr<NativeContext> make_context(const fs::path& profile, bool smoke) {
+  auto ctx = std::make_shared<NativeContext>();
   ctx->profile_dir = profile;
   ctx->store = store::new_store(profile);
   ctx->smoke = smoke;
@@ -111,5 +113,24 @@ TEST(Dispatch, ACommandRunsToItsEndWhenTheCallerStopsWaiting) {
   EXPECT_EQ(values, Json({{"velq-a", "finished"}}));
 }
 
+TEST(ShutdownServices, StopsTheRelay) {
+  TempDir dir;
+  Runtime rt(2);
+  auto ctx = make_context(dir.path(), false);
+  relay::RelayOptions options;
+  options.port = 0;
+  ctx->relay = relay::load_relay_state(dir / "live-tools.json", options).value();
+  const Json on = {{"mode", "standard"}, {"relayEnabled", true}};
+  auto started = rt.block_on(dispatch_native_command("setLiveTools", {on}, ctx));
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ((*started)["relayEnabled"], true);
+
+  rt.block_on(shutdown_services(ctx));
+  auto status = rt.block_on(dispatch_native_command("getLiveTools", {}, ctx));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["relayEnabled"], false);
+  EXPECT_EQ((*status)["endpoint"], "");
+}
+
 }  // namespace
-}  // namespace velmora::commands
+}  // namespace velmora::app

@@ -2,6 +2,8 @@
 //
 // Built once at start-up by create_native_context and never modified after;
 // everything that changes lives inside the services, each behind its own lock.
+// Each service is a shared pointer to its own state type; it exposes
+// functions on that state, never on the whole context.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,7 @@
 
 #include "base/async/broadcast.hpp"
 #include "base/async/channel.hpp"
-#include "native/server/desktop_request.hpp"
+#include "native/app/desktop_request.hpp"
 
 namespace velmora::net {
 class HttpClient;
@@ -23,7 +25,7 @@ namespace velmora::store {
 class Store;
 }
 
-namespace velmora::server {
+namespace velmora::app {
 
 // One complete event line (JSON plus "\n") shared by every listener.
 using AppEventLine = std::string;
@@ -38,20 +40,21 @@ struct NativeContext {
   std::filesystem::path profile_dir;
   std::filesystem::path resources_dir;
 
-  // Services, in the order they are built. A slot marked "not built yet"
-  // belongs to a subsystem that is not part of this build; it stays empty.
-  // obs:      not built yet (OBS control)
-  // audio:    not built yet (system audio ducking)
-  // overlays: not built yet (overlay API and database)
-  std::shared_ptr<relay::RelayState> relay;
-  // updater:  not built yet (self-updater)
+  // Services. A slot marked "not built yet" belongs to a subsystem that is
+  // not part of this build; it stays empty until that subsystem lands with
+  // its state type, its constructor step in create_native_context and its
+  // rows in the command table.
+  // audio:    not built yet (system audio ducking: AudioDucker behind its lock)
   std::shared_ptr<store::Store> store;
-
+  std::shared_ptr<relay::RelayState> relay;
+  // overlays: not built yet (overlay API and database: OverlayService)
+  // updater:  not built yet (self-updater: Updater)
   std::shared_ptr<net::HttpClient> http_client;  // the account service client
   Sender<DesktopRequest> desktop_requests;
   Broadcast<AppEventLine> app_events{kAppEventSlots};
-  // blog_cache: not built yet (blog feed)
+  // obs:        not built yet (OBS control: ObsController behind its lock)
+  // blog_cache: not built yet (blog feed: an optional BlogCache behind a lock)
   bool smoke = false;
 };
 
-}  // namespace velmora::server
+}  // namespace velmora::app

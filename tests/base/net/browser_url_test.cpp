@@ -1,22 +1,21 @@
-#include "native/overlay/engine/avatar_url.hpp"
+#include "base/net/url.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
-#include "native/overlay/engine/engine_test_support.hpp"
-
-namespace velmora::overlay {
+namespace velmora::net {
 namespace {
 
 struct UrlCase {
   const char* input;
   const char* expected;  // nullptr: does not parse
 };
-std::string case_text(const UrlCase& c) { return c.input; }
 
-
-class SerializeHttpsUrlTest : public testing::TestWithParam<UrlCase> {};
+// The browsers' serialisation of https addresses, as web pages hand them over
+// (the overlays' avatar addresses among them).
+class SerializeHttpsUrlTest : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(SerializeHttpsUrlTest, MatchesBrowserSerialisation) {
   const auto out = serialize_https_url(GetParam().input);
@@ -30,7 +29,7 @@ TEST_P(SerializeHttpsUrlTest, MatchesBrowserSerialisation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerializeHttpsUrlTest,
-    testing::Values(
+    ::testing::Values(
         // host case, default port, empty path
         UrlCase{"https://EXAMPLE.com", "https://example.com/"},
         UrlCase{"https://example.com:443/a", "https://example.com/a"},
@@ -82,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"https://[1:2:3:4:5:6:7:8]/", "https://[1:2:3:4:5:6:7:8]/"},
         UrlCase{"https://[1:2]/", nullptr}, UrlCase{"https://[::1/", nullptr}, UrlCase{"https://[1::2::3]/", nullptr},
         UrlCase{"https://[12345::]/", nullptr}, UrlCase{"https://[::1.2.3]/", nullptr}),
-    testing_support::CaseName());
+    [](const ::testing::TestParamInfo<UrlCase>& info) { return "c" + std::to_string(info.index); });
 
 }  // namespace
-}  // namespace velmora::overlay
+}  // namespace velmora::net

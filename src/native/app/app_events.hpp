@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 
-namespace velmora::server {
+namespace velmora::app {
 
 struct NativeContext;
 
@@ -16,4 +16,4 @@ struct NativeContext;
 // session's nick, or empty for closes made outside a session.
 void publish_app_event(NativeContext& ctx, Json event, std::string_view creator);
 
-}  // namespace velmora::server
+}  // namespace velmora::app

@@ -1,0 +1,38 @@
+// The listening side shared by the program's servers on 127.0.0.1 (the local
+// server, the relay) and by the loopback test peers: one way to bind, and one
+// accept loop that outlives passing failures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/async/task.hpp"
+
+namespace velmora::net {
+
+// Opens, binds (with address reuse) and listens on 127.0.0.1 at `port`;
+// 0 lets the system choose. local_endpoint() tells the port bound.
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_on_loopback(
+    boost::asio::any_io_executor ex, std::uint16_t port);
+
+struct AcceptOptions {
+  // A failed accept (too many open files, a connection reset before it was
+  // taken) waits this long; then the listener goes on.
+  std::chrono::steady_clock::duration retry_delay = std::chrono::milliseconds(200);
+};
+
+// Accepts until `abort` fires or the listener is closed, handing each
+// connection, bound to a strand of its own, to `on_accept`; a false return
+// ends the loop. Closes the listener when it ends.
+boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor, AbortToken abort,
+                                                std::function<bool(boost::asio::ip::tcp::socket)> on_accept,
+                                                AcceptOptions options = {});
+
+}  // namespace velmora::net

@@ -1,0 +1,59 @@
+#include "native/app/local_site.hpp"
+
+#include "native/app/command_table.hpp"
+#include "native/app/dispatch.hpp"
+#include "native/app/native_context.hpp"
+
+namespace velmora::app {
+
+namespace {
+
+// An open event stream keeps the desktop request channel open; when it ends
+// the window controller hears of it without anyone waiting for a free slot.
+class DesktopRequestWatch final : public server::EventStreamWatch {
+ public:
+  explicit DesktopRequestWatch(Sender<DesktopRequest> tx) : tx_(std::move(tx)) {}
+  void stream_ended() noexcept override {
+    if (tx_) (void)tx_.try_send(DesktopRequest(desktop_request::EventStreamClosed{}));
+  }
+
+ private:
+  Sender<DesktopRequest> tx_;
+};
+
+}  // namespace
+
+std::vector<server::Route> local_routes(const std::shared_ptr<NativeContext>& ctx) {
+  (void)ctx;  // the handlers of the services below will hold it
+  std::vector<server::Route> routes;
+  // The overlay API: after the Host check only; it applies its own rules.
+  // Not built yet: its handler calls handle_obs_request with ctx->overlays,
+  // ctx->origin and ctx->http_client.
+  routes.push_back({.path = "/api/obs", .match = server::PathMatch::subtree});
+  // The blog feed: GET only. Not built yet.
+  routes.push_back({.path = "/api/blog/posts", .match = server::PathMatch::exact, .methods = {"GET"}});
+  // The account proxy: everything else under /api. Not built yet.
+  routes.push_back({.path = "/api", .match = server::PathMatch::subtree});
+  return routes;
+}
+
+std::shared_ptr<server::Site> local_site(std::shared_ptr<NativeContext> ctx) {
+  auto site = std::make_shared<server::Site>();
+  site->host = ctx->host;
+  site->origin = ctx->origin;
+  site->session_token = ctx->session_token;
+  site->web_root = ctx->web_root;
+  // Shares the context's ownership: the broadcast lives as long as the context.
+  site->events = std::shared_ptr<Broadcast<AppEventLine>>(ctx, &ctx->app_events);
+  site->watch_event_stream = [ctx]() -> std::unique_ptr<server::EventStreamWatch> {
+    return std::make_unique<DesktopRequestWatch>(ctx->desktop_requests);
+  };
+  site->commands.traits = command_traits;
+  site->commands.dispatch = [ctx](std::string name, std::vector<Json> args) {
+    return dispatch_native_command(std::move(name), std::move(args), ctx);
+  };
+  site->routes = local_routes(ctx);
+  return site;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,24 @@
+// What the local server serves for a context: the context's identity and
+// web client, its app events, the command table, and the routes answered by
+// the services.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "native/server/site.hpp"
+
+namespace velmora::app {
+
+struct NativeContext;
+
+// The routes that services answer, in the order they are tried: the overlay
+// API, the blog feed and the account proxy. A route whose service is not part
+// of this build has no handler and answers 404 "Not found".
+std::vector<server::Route> local_routes(const std::shared_ptr<NativeContext>& ctx);
+
+// The site handed to LocalServer::start. It holds the context for as long as
+// the server serves it.
+std::shared_ptr<server::Site> local_site(std::shared_ptr<NativeContext> ctx);
+
+}  // namespace velmora::app

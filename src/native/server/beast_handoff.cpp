@@ -1,0 +1,163 @@
+// The Beast side of the hand-off types: a handler's request body read from
+// the connection within its limit, and its answer written whole or streamed.
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/text.hpp"
+#include "native/server/detail/exchange.hpp"
+
+namespace velmora::server::detail {
+
+namespace {
+
+constexpr std::size_t kBodyBlock = 64 * 1024;
+
+}  // namespace
+
+BeastBodyReader::BeastBodyReader(Conn& conn, beast::flat_buffer& buffer, HeadParser& head,
+                                 const LocalServerOptions& options)
+    : conn_(conn), buffer_(buffer), head_(head), options_(options) {
+  if (auto length = head.content_length()) declared_ = *length;
+  if (auto expect = first_header(head.get(), "Expect")) expects_continue_ = ascii_lower(*expect) == "100-continue";
+}
+
+bool BeastBodyReader::complete() const { return parser_ ? parser_->is_done() : head_.is_done(); }
+
+asio::awaitable<std::expected<std::optional<std::string>, BodyError>> BeastBodyReader::next_chunk(std::size_t limit) {
+  if (failed_) co_return std::unexpected(*failed_);
+  if (declared_ && *declared_ > limit) {
+    failed_ = BodyError::too_large;
+    co_return std::unexpected(*failed_);
+  }
+  if (!parser_) {
+    if (head_.is_done()) co_return std::nullopt;  // no body at all
+    // Clients such as curl wait for this before they send a large body.
+    if (expects_continue_) {
+      http::response<http::empty_body> cont{http::status::continue_, head_.get().version()};
+      conn_.stream.expires_after(options_.write_timeout);
+      auto sent = co_await http::async_write(conn_.stream, cont, asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(sent)) {
+        failed_ = BodyError::failed;
+        co_return std::unexpected(*failed_);
+      }
+    }
+    parser_.emplace(std::move(head_));
+    parser_->body_limit(boost::none);  // the handler's limit is checked here instead
+    block_.resize(kBodyBlock);
+    // Beast reads at most the buffer's free capacity at a time: without room
+    // a large body arrives in reads of a few hundred bytes.
+    buffer_.reserve(kBodyBlock);
+    // One deadline for the whole body.
+    conn_.stream.expires_after(options_.body_timeout);
+  }
+  for (;;) {
+    if (parser_->is_done()) co_return std::nullopt;
+    auto& body = parser_->get().body();
+    body.data = block_.data();
+    body.size = block_.size();
+    body.more = true;
+    auto read = co_await http::async_read_some(conn_.stream, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    error_code ec = std::get<0>(read);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      failed_ = BodyError::failed;
+      co_return std::unexpected(*failed_);
+    }
+    const std::size_t got = block_.size() - parser_->get().body().size;
+    if (got == 0) continue;
+    total_ += got;
+    if (total_ > limit) {
+      failed_ = BodyError::too_large;
+      co_return std::unexpected(*failed_);
+    }
+    co_return std::string(block_.data(), got);
+  }
+}
+
+Request make_request(const RequestHead& head, BodyReader& body) {
+  Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.version = head.version();
+  for (const auto& field : head) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  request.body = &body;
+  return request;
+}
+
+asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request, unsigned version, bool keep_alive,
+                                   const LocalServerOptions& options) {
+  const bool bodyless = head_request || answer.status < 200 || answer.status == 204 || answer.status == 304;
+  std::optional<std::uint64_t> declared;
+  if (auto length = net::find_header(answer.headers, "Content-Length")) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (ec == std::errc() && end == length->data() + length->size()) declared = value;
+  }
+
+  if (!answer.stream) {
+    StringResponse res;
+    res.version(version);
+    res.result(answer.status);
+    for (const auto& h : answer.headers) res.insert(h.name, h.value);
+    if (!bodyless) {
+      res.body() = std::move(answer.body);
+      res.content_length(res.body().size());
+    }
+    res.keep_alive(keep_alive && !answer.close);
+    conn.stream.expires_after(options.write_timeout);
+    auto w = co_await http::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return !std::get<0>(w);
+  }
+
+  EmptyResponse res;
+  res.version(version);
+  res.result(answer.status);
+  for (const auto& h : answer.headers) res.insert(h.name, h.value);
+  const bool chunked = !bodyless && !declared && version >= 11;
+  if (chunked) res.chunked(true);
+  // Without a length or chunks only the end of the connection ends the body.
+  if (!bodyless && !declared && !chunked) answer.close = true;
+  res.keep_alive(keep_alive && !answer.close);
+  http::response_serializer<http::empty_body> sr(res);
+  conn.stream.expires_after(options.write_timeout);
+  auto head = co_await http::async_write_header(conn.stream, sr, asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(head)) co_return false;
+  if (bodyless) co_return true;
+
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto next = answer.stream->next_chunk();
+    auto piece = co_await std::move(next);
+    if (!piece) co_return false;  // the source failed: the client sees a cut answer
+    if (!*piece) break;
+    const std::string& data = **piece;
+    if (data.empty()) continue;
+    sent += data.size();
+    if (declared && sent > *declared) co_return false;
+    conn.stream.expires_after(options.write_timeout);
+    auto buffer = asio::buffer(data);
+    if (chunked) {
+      auto chunk = http::make_chunk(buffer);
+      auto w = co_await asio::async_write(conn.stream, chunk, asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(w)) co_return false;
+    } else {
+      auto w = co_await asio::async_write(conn.stream, buffer, asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(w)) co_return false;
+    }
+  }
+  if (declared && sent != *declared) co_return false;
+  if (chunked) {
+    conn.stream.expires_after(options.write_timeout);
+    auto last = http::make_chunk_last();
+    auto w = co_await asio::async_write(conn.stream, last, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(w)) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace velmora::server::detail

@@ -1,0 +1,44 @@
+// POST "/__nevri/rpc/<name>": the body within the command's limit, one JSON
+// array of arguments, and the dispatcher's reply.
+#include "native/server/detail/exchange.hpp"
+#include "native/server/http_rules.hpp"
+
+namespace velmora::server::detail {
+
+asio::awaitable<Outcome> run_command(const Site& site, Exchange& exchange, std::string name) {
+  const unsigned version = exchange.head.get().version();
+  const CommandTraits traits = site.commands.traits ? site.commands.traits(name) : CommandTraits{};
+
+  auto reading = read_whole_body(exchange.body, traits.body_limit);
+  auto body = co_await std::move(reading);
+  if (!body) {
+    co_return Outcome{json_error_response(http::status::payload_too_large, "payload-too-large", version), true};
+  }
+  auto parsed = parse_json_strict(*body);
+  if (!parsed || !parsed->is_array()) {
+    co_return Outcome{json_error_response(http::status::bad_request, "invalid-arguments", version), false};
+  }
+  std::vector<Json> args;
+  args.reserve(parsed->size());
+  for (auto& v : *parsed) args.push_back(std::move(v));
+  parsed = Json();
+  body->clear();
+  body->shrink_to_fit();
+
+  std::optional<Json> reply;
+  if (site.commands.dispatch) {
+    auto dispatching = site.commands.dispatch(std::move(name), std::move(args));
+    reply = co_await std::move(dispatching);
+  }
+  if (!reply) co_return Outcome{json_error_response(http::status::not_found, "unknown-command", version), false};
+
+  const bool refused = traits.error_object_is_bad_request && reply->is_object() && reply->contains("error");
+  StringResponse res{refused ? http::status::bad_request : http::status::ok, version};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = dump_json(*reply);
+  res.prepare_payload();
+  co_return Outcome{std::move(res), false};
+}
+
+}  // namespace velmora::server::detail

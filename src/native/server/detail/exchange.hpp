@@ -1,0 +1,128 @@
+// Private to the local server: the Beast types and steps its parts share.
+// Nothing outside src/native/server includes this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/async/broadcast.hpp"
+#include "native/server/handoff.hpp"
+#include "native/server/local_server.hpp"
+#include "native/server/site.hpp"
+
+namespace velmora::server::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using StringResponse = http::response<http::string_body>;
+using EmptyResponse = http::response<http::empty_body>;
+using FileResponse = http::response<http::file_body>;
+using HeadParser = http::request_parser<http::empty_body>;
+using RequestHead = http::request<http::empty_body>;
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+};
+
+// The body of the request being handled, read from the connection as the
+// handler asks for it. It takes over the head parser at the first read.
+class BeastBodyReader final : public BodyReader {
+ public:
+  BeastBodyReader(Conn& conn, beast::flat_buffer& buffer, HeadParser& head, const LocalServerOptions& options);
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+  asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_chunk(std::size_t limit) override;
+  // The whole body has arrived (or there was none): the next request may follow.
+  bool complete() const;
+
+ private:
+  Conn& conn_;
+  beast::flat_buffer& buffer_;
+  HeadParser& head_;
+  const LocalServerOptions& options_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<std::uint64_t> declared_;
+  bool expects_continue_ = false;
+  std::optional<BodyError> failed_;
+  std::uint64_t total_ = 0;
+  std::vector<char> block_;
+};
+
+// What one open event stream holds. Released in this order: the receiver
+// first (so the count the window controller reads no longer includes this
+// stream), then the site's watch is told, then the watch goes.
+class EventStreamGuard {
+ public:
+  EventStreamGuard(BroadcastReceiver<EventLine> rx, std::unique_ptr<EventStreamWatch> watch)
+      : rx_(std::move(rx)), watch_(std::move(watch)) {}
+  EventStreamGuard(const EventStreamGuard&) = delete;
+  EventStreamGuard& operator=(const EventStreamGuard&) = delete;
+  ~EventStreamGuard() {
+    rx_.reset();
+    if (watch_) watch_->stream_ended();
+    watch_.reset();
+  }
+  BroadcastReceiver<EventLine>& receiver() { return rx_; }
+
+ private:
+  BroadcastReceiver<EventLine> rx_;
+  std::unique_ptr<EventStreamWatch> watch_;
+};
+
+struct EventStreamStart {
+  std::shared_ptr<EventStreamGuard> guard;
+};
+
+// The answer to one request, as the connection loop writes it.
+struct Outcome {
+  std::variant<StringResponse, EmptyResponse, FileResponse, EventStreamStart, Answer> answer;
+  bool close = false;  // close after answering, whatever the client asked
+};
+
+// One request being handled: the connection, its head and its body.
+struct Exchange {
+  std::shared_ptr<Conn> conn;
+  HeadParser& head;
+  BeastBodyReader body;
+  const LocalServerOptions& options;
+};
+
+std::optional<std::string_view> first_header(const http::fields& fields, std::string_view name);
+std::string_view path_of(std::string_view target);
+StringResponse json_error_response(http::status status, std::string_view text, unsigned version);
+
+// The route handlers' view of the request; `body` reads from the connection.
+Request make_request(const RequestHead& head, BodyReader& body);
+// Writes a handler's answer; false when it could not be written whole. Sets
+// answer.close when its framing leaves the connection unusable after it.
+asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request, unsigned version, bool keep_alive,
+                                   const LocalServerOptions& options);
+
+// Every request after its head arrived: the Host check, the native routes,
+// the site's routes, the sound-migration page and the static web client.
+asio::awaitable<Outcome> handle_local_request(const Site& site, Exchange& exchange);
+// POST "/__nevri/rpc/<name>" once the session gate has passed.
+asio::awaitable<Outcome> run_command(const Site& site, Exchange& exchange, std::string name);
+// GET and HEAD from the web client folder.
+Outcome serve_web_client(const Site& site, const RequestHead& req);
+// GET "/__nevri/events" once the session gate has passed.
+Outcome open_event_stream(const Site& site, const LocalServerOptions& options, unsigned version);
+asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<EventStreamGuard> guard,
+                                    unsigned version, const LocalServerOptions& options);
+
+}  // namespace velmora::server::detail

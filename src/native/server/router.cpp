@@ -1,0 +1,102 @@
+// The one handler of every request: the Host check before anything, then
+// the native routes behind the session gate, the site's routes, the
+// sound-migration page and, for everything else, the web client's files.
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "native/server/detail/exchange.hpp"
+#include "native/server/http_rules.hpp"
+
+namespace velmora::server::detail {
+
+namespace {
+
+bool route_matches(const Route& route, std::string_view path) {
+  if (route.match == PathMatch::exact) return path == route.path;
+  return path == route.path || (path.starts_with(route.path) && path.substr(route.path.size()).starts_with("/"));
+}
+
+}  // namespace
+
+std::optional<std::string_view> first_header(const http::fields& fields, std::string_view name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::string_view path_of(std::string_view target) {
+  const auto q = target.find('?');
+  std::string_view path = q == std::string_view::npos ? target : target.substr(0, q);
+  return path.empty() ? std::string_view("/") : path;
+}
+
+StringResponse json_error_response(http::status status, std::string_view text, unsigned version) {
+  StringResponse res{status, version};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = json_error_body(text);
+  res.prepare_payload();
+  return res;
+}
+
+asio::awaitable<Outcome> handle_local_request(const Site& site, Exchange& exchange) {
+  const RequestHead& req = exchange.head.get();
+  const unsigned version = req.version();
+
+  // 1. Host, before every route.
+  auto host = header_value_text(first_header(req, "Host"));
+  if (!host || *host != site.host) {
+    co_return Outcome{json_error_response(http::status::forbidden, "Invalid host", version), true};
+  }
+
+  const std::string_view target(req.target().data(), req.target().size());
+  const std::string_view path = path_of(target);
+
+  if (path.starts_with("/__nevri/")) {
+    const std::string_view token = header_value_text(first_header(req, "x-velmora-desktop")).value_or("");
+    if (!constant_time_equal(token, site.session_token)) {
+      co_return Outcome{json_error_response(http::status::forbidden, "unauthorized", version), true};
+    }
+    auto origin = header_value_text(first_header(req, "Origin"));
+    if (origin && *origin != site.origin) {
+      co_return Outcome{json_error_response(http::status::forbidden, "unauthorized", version), true};
+    }
+    if (path == "/__nevri/events" && req.method() == http::verb::get) {
+      co_return open_event_stream(site, exchange.options, version);
+    }
+    std::optional<std::string_view> name;
+    if (req.method() == http::verb::post && path.starts_with("/__nevri/rpc/")) name = path.substr(13);
+    auto owned = rpc_command_name(name);
+    if (!owned) co_return Outcome{json_error_response(http::status::not_found, "unknown-command", version), false};
+    auto running = run_command(site, exchange, std::move(*owned));
+    Outcome out = co_await std::move(running);
+    co_return out;
+  }
+
+  for (const Route& route : site.routes) {
+    if (!route_matches(route, path)) continue;
+    const std::string_view method(req.method_string().data(), req.method_string().size());
+    if (!route.methods.empty() && std::find(route.methods.begin(), route.methods.end(), method) == route.methods.end()) {
+      co_return Outcome{json_error_response(http::status::method_not_allowed, "Method not allowed", version), true};
+    }
+    if (!route.handler) {
+      co_return Outcome{json_error_response(http::status::not_found, "Not found", version), false};
+    }
+    Request request = make_request(req, exchange.body);
+    auto handling = route.handler(request);
+    Answer answer = co_await std::move(handling);
+    co_return Outcome{std::move(answer), false};
+  }
+
+  if (path == "/__velq-sound-migration" && req.method() == http::verb::get) {
+    StringResponse res{http::status::ok, version};
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::string(kSoundMigrationPage);
+    res.prepare_payload();
+    co_return Outcome{std::move(res), false};
+  }
+  co_return serve_web_client(site, req);
+}
+
+}  // namespace velmora::server::detail

@@ -1,0 +1,167 @@
+// The static branch: the web client's files, with validators, one byte range
+// for media, and the security headers on every GET and HEAD answer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "native/server/detail/exchange.hpp"
+#include "native/server/http_rules.hpp"
+
+namespace velmora::server::detail {
+
+namespace {
+
+// The most one range answer carries; the browser asks again for the rest.
+constexpr std::uint64_t kMaxRangeAnswer = 4 * 1024 * 1024;
+
+template <class Response>
+void add_security_headers(Response& res) {
+  res.set("Content-Security-Policy", kContentSecurityPolicy);
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("X-Frame-Options", "DENY");
+  res.set(http::field::cache_control, "no-cache");
+}
+
+std::optional<std::string> read_file_part(const std::filesystem::path& file, std::uint64_t offset,
+                                          std::uint64_t length) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (done != length) return std::nullopt;
+  return out;
+}
+
+// A validator from the file's size and modification time.
+std::string entity_tag(const struct stat& st) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  return buf;
+}
+
+// If-None-Match: "*" or a comma-separated list of tags (weak ones compare
+// by their opaque part).
+bool etag_matches(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Outcome serve_web_client(const Site& site, const RequestHead& req) {
+  const unsigned version = req.version();
+  const auto method = req.method();
+  if (method != http::verb::get && method != http::verb::head) {
+    return {json_error_response(http::status::method_not_allowed, "Method not allowed", version), false};
+  }
+  auto not_found = [&] {
+    StringResponse res{http::status::not_found, version};
+    add_security_headers(res);
+    res.content_length(0);
+    return Outcome{std::move(res), false};
+  };
+  const std::string_view target(req.target().data(), req.target().size());
+  const std::string_view path = path_of(target);
+  auto file = static_file_path(site.web_root, path);
+  if (!file) return not_found();
+
+  struct stat st {};
+  if (::stat(file->c_str(), &st) != 0) return not_found();
+  if (S_ISDIR(st.st_mode)) {
+    // A folder named without its final slash: send the browser to the
+    // address that serves its index.html.
+    StringResponse res{http::status::moved_permanently, version};
+    std::string location(path);
+    location.push_back('/');
+    const auto q = target.find('?');
+    if (q != std::string_view::npos) location.append(target.substr(q));
+    res.set(http::field::location, location);
+    add_security_headers(res);
+    res.content_length(0);
+    return {std::move(res), false};
+  }
+  if (!S_ISREG(st.st_mode)) return not_found();
+
+  const std::string_view type = mime_type_for(*file);
+  // "no-cache" makes the browser ask again on every load; the validator
+  // lets an unchanged file answer 304 without its body.
+  const std::string etag = entity_tag(st);
+  if (auto match = first_header(req, "If-None-Match"); match && etag_matches(*match, etag)) {
+    EmptyResponse res{http::status::not_modified, version};
+    res.set(http::field::etag, etag);
+    add_security_headers(res);
+    return {std::move(res), false};
+  }
+  if (method == http::verb::head) {
+    EmptyResponse res{http::status::ok, version};
+    res.set(http::field::content_type, type);
+    res.set(http::field::etag, etag);
+    add_security_headers(res);
+    res.content_length(static_cast<std::uint64_t>(st.st_size));
+    return {std::move(res), false};
+  }
+  // One byte range, for media the browser plays from the web client. An
+  // If-Range that does not name this version asks for the whole file.
+  if (auto range_header = first_header(req, "Range")) {
+    auto if_range = first_header(req, "If-Range");
+    if (!if_range || *if_range == etag) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const RangeRequest range = parse_byte_range(*range_header, size, kMaxRangeAnswer);
+      if (range.kind == RangeKind::unsatisfiable) {
+        StringResponse res{http::status::range_not_satisfiable, version};
+        res.set(http::field::content_range, "bytes */" + std::to_string(size));
+        add_security_headers(res);
+        res.content_length(0);
+        return {std::move(res), false};
+      }
+      if (range.kind == RangeKind::partial) {
+        auto part = read_file_part(*file, range.range.first, range.range.last - range.range.first + 1);
+        if (!part) return not_found();
+        StringResponse res{http::status::partial_content, version};
+        res.set(http::field::content_type, type);
+        res.set(http::field::etag, etag);
+        res.set(http::field::content_range, "bytes " + std::to_string(range.range.first) + "-" +
+                                                std::to_string(range.range.last) + "/" + std::to_string(size));
+        add_security_headers(res);
+        res.body() = std::move(*part);
+        res.prepare_payload();
+        return {std::move(res), false};
+      }
+    }
+  }
+  http::file_body::value_type body;
+  error_code ec;
+  body.open(file->c_str(), beast::file_mode::scan, ec);
+  if (ec) return not_found();
+  FileResponse res{http::status::ok, version};
+  res.set(http::field::content_type, type);
+  res.set(http::field::etag, etag);
+  res.set(http::field::accept_ranges, "bytes");
+  add_security_headers(res);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return {std::move(res), false};
+}
+
+}  // namespace velmora::server::detail

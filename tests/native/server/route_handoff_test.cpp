@@ -1,0 +1,217 @@
+// Routes answered outside the server: what a handler sees of the request,
+// the body it reads within its own limit, and its answer, whole or streamed.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "native/server/server_fixture.hpp"
+
+namespace velmora::server {
+namespace {
+
+using lb::http::status;
+
+// A streamed body that gives its pieces, then ends (or fails).
+class PieceSource final : public BodySource {
+ public:
+  PieceSource(std::vector<std::string> pieces, bool fail_at_end) : pieces_(std::move(pieces)), fail_(fail_at_end) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
+    if (next_ < pieces_.size()) co_return pieces_[next_++];
+    if (fail_) co_return std::unexpected(std::string("source failed"));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  bool fail_;
+};
+
+// What the handler saw of the last request.
+struct Seen {
+  std::string method, target, path, query, header, body;
+  std::optional<std::uint64_t> declared;
+  std::optional<BodyError> error;
+};
+
+class RouteHandoffTest : public LocalServerTest {
+ protected:
+  static constexpr std::size_t kLimit = 16;
+
+  void SetUp() override {
+    LocalServerTest::SetUp();
+    start(LocalServerOptions{}, [this](Site& site) {
+      // Ahead of the app's own routes, so these paths reach the test's handlers.
+      std::vector<Route> routes = {
+          {.path = "/api/echo", .match = PathMatch::subtree, .handler = [this](Request& r) { return echo(r); }},
+          {.path = "/api/stream", .handler = [](Request& r) { return stream(r); }},
+          {.path = "/api/get-only", .methods = {"GET"}, .handler = [](Request& r) { return stream(r); }},
+      };
+      routes.insert(routes.end(), site.routes.begin(), site.routes.end());
+      site.routes = std::move(routes);
+    });
+  }
+
+  asio::awaitable<Answer> echo(Request& request) {
+    Seen seen;
+    seen.method = request.method;
+    seen.target = request.target;
+    seen.path = request.path();
+    seen.query = request.query();
+    seen.header = std::string(request.header("x-probe").value_or("(none)"));
+    seen.declared = request.body->declared_length();
+    auto reading = read_whole_body(*request.body, kLimit);
+    auto body = co_await std::move(reading);
+    if (body) seen.body = *body;
+    else seen.error = body.error();
+    {
+      std::lock_guard lk(mutex);
+      last = seen;
+    }
+    if (!body) co_return json_error_answer(413, "Request too large");
+    Answer answer;
+    answer.headers = {{"Content-Type", "text/plain"}, {"X-Echo", "yes"}};
+    answer.body = "got " + *body;
+    co_return answer;
+  }
+
+  static asio::awaitable<Answer> stream(Request& request) {
+    Answer answer;
+    const auto query = request.query();
+    answer.stream = std::make_shared<PieceSource>(std::vector<std::string>{"one ", "", "two"}, query == "fail");
+    if (query == "length") answer.headers = {{"Content-Length", "7"}};
+    co_return answer;
+  }
+
+  Seen seen() {
+    std::lock_guard lk(mutex);
+    return last;
+  }
+
+  std::mutex mutex;
+  Seen last;
+};
+
+TEST_F(RouteHandoffTest, HandlerSeesTheRequestAndItsBody) {
+  RawHttpClient client(server->port());
+  client.send(http_request("POST", "/api/echo/x?a=1", host(), {{"X-Probe", "p"}}, "hello"));
+  auto res = client.read_response();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+  EXPECT_EQ(res->body(), "got hello");
+  EXPECT_EQ(res->at("X-Echo"), "yes");
+  EXPECT_EQ(res->at(lb::http::field::content_length), "9");
+  const Seen s = seen();
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.target, "/api/echo/x?a=1");
+  EXPECT_EQ(s.path, "/api/echo/x");
+  EXPECT_EQ(s.query, "a=1");
+  EXPECT_EQ(s.header, "p");
+  EXPECT_EQ(s.declared, 5u);
+  // The body was read whole: the connection serves the next request.
+  client.send(http_request("GET", "/api/echo", host()));
+  auto next = client.read_response();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body(), "got ");
+}
+
+TEST_F(RouteHandoffTest, ChunkedBodyAndExpectContinue) {
+  RawHttpClient client(server->port());
+  client.send("POST /api/echo HTTP/1.1\r\nHost: " + host() +
+              "\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = client.read_response();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->result(), status::continue_);
+  client.send("3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  auto res = client.read_response();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body(), "got abcdefg");
+  EXPECT_EQ(seen().declared, std::nullopt);
+}
+
+TEST_F(RouteHandoffTest, BodyOverTheHandlersLimit) {
+  struct Case {
+    std::string name, request;
+  };
+  const std::string big(kLimit + 1, 'x');
+  const std::vector<Case> cases = {
+      {"declared length", http_request("POST", "/api/echo", host(), {}, big)},
+      {"chunked", "POST /api/echo HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      "11\r\n" + big + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(server->port());
+    client.send(c.request);
+    auto res = client.read_response();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), status::payload_too_large);
+    EXPECT_EQ(res->body(), R"({"error":"Request too large"})");
+    EXPECT_EQ(seen().error, BodyError::too_large);
+    // What was left unread is never taken as a request: the server closes.
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  // A body exactly at the limit is read.
+  RawHttpClient client(server->port());
+  client.send(http_request("POST", "/api/echo", host(), {}, std::string(kLimit, 'y')));
+  auto res = client.read_response();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+}
+
+TEST_F(RouteHandoffTest, StreamedAnswers) {
+  {
+    RawHttpClient client(server->port());
+    client.send(http_request("GET", "/api/stream", host()));
+    auto res = client.read_response();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_TRUE(res->chunked());
+    EXPECT_EQ(res->body(), "one two");
+    client.send(http_request("GET", "/api/stream?length", host()));
+    auto sized = client.read_response();
+    ASSERT_TRUE(sized.has_value());
+    EXPECT_FALSE(sized->chunked());
+    EXPECT_EQ(sized->at(lb::http::field::content_length), "7");
+    EXPECT_EQ(sized->body(), "one two");
+  }
+  // A source that fails cuts the answer: the client never sees it complete.
+  RawHttpClient client(server->port());
+  client.send(http_request("GET", "/api/stream?fail", host()));
+  EXPECT_FALSE(client.read_response().has_value());
+}
+
+TEST_F(RouteHandoffTest, MatchingAndMethods) {
+  struct Case {
+    std::string method, target;
+    status code;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/echo", status::ok},             // the path itself
+      {"GET", "/api/echo/", status::ok},            // under it
+      {"GET", "/api/echoes", status::not_found},    // a longer name is another route (the app's unwired /api)
+      {"GET", "/api/stream/x", status::not_found},  // exact routes take no subpaths
+      {"GET", "/api/get-only", status::ok},
+      {"HEAD", "/api/get-only", status::method_not_allowed},
+      {"POST", "/api/get-only", status::method_not_allowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    RawHttpClient client(server->port());
+    client.send(http_request(c.method, c.target, host()));
+    auto res = client.read_response(c.method == "HEAD");
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+  }
+}
+
+TEST_F(RouteHandoffTest, HostCheckComesFirst) {
+  RawHttpClient client(server->port());
+  client.send(http_request("POST", "/api/echo", "localhost:1", {}, "hello"));
+  auto res = client.read_response();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::forbidden);
+  EXPECT_EQ(seen().method, "");  // the handler never ran
+}
+
+}  // namespace
+}  // namespace velmora::server
