@@ -289,15 +289,8 @@ class StrictReader {
     }
     char32_t value = 0;
     for (int k = 0; k < 4; ++k) {
-      const char c = t_[i_++];
-      int digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
+      const int digit = hex_digit_value(t_[i_++]);
+      if (digit < 0) {
         fail("invalid \\u escape");
         return std::nullopt;
       }

@@ -11,6 +11,7 @@
 
 #include "base/async/task.hpp"
 #include "native/live/live_fixture.hpp"
+#include "native/live/wire_format.hpp"
 #include "native/live/webcast_builders.hpp"
 
 namespace velmora::live {
@@ -36,14 +37,10 @@ constexpr std::int64_t kRoom = 7300000000000000042;
 std::map<int, std::string> fields(std::string_view bytes) {
   std::map<int, std::string> out;
   auto varint = [&](std::uint64_t& v) {
-    v = 0;
-    for (int shift = 0; !bytes.empty() && shift < 64; shift += 7) {
-      const auto b = static_cast<unsigned char>(bytes.front());
-      bytes.remove_prefix(1);
-      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
+    const char* p = bytes.data();
+    if (!read_varint(p, bytes.data() + bytes.size(), v)) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(p - bytes.data()));
+    return true;
   };
   std::uint64_t key = 0;
   while (!bytes.empty() && varint(key)) {

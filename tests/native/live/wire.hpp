@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace velmora::live::testing {
 
 class Wire {
@@ -55,7 +57,7 @@ inline std::string hex_bytes(std::string_view hex) {
   std::string out;
   int nibble = -1;
   for (char c : hex) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    const int v = hex_digit_value(c);
     if (v < 0) continue;
     if (nibble < 0) {
       nibble = v;
