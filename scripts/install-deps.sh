@@ -12,6 +12,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   chromium python3 nodejs
   obs-studio xvfb
+  pulseaudio pulseaudio-utils libpulse-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

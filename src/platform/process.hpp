@@ -27,6 +27,9 @@ struct SpawnOptions {
   // The child leads a process group of its own, so its whole tree can be
   // signalled at once.
   bool new_process_group = false;
+  // The child starts a session of its own (and so a process group of its
+  // own): no terminal's signals reach it and it can outlive us cleanly.
+  bool new_session = false;
   // The child gets SIGKILL when the thread that spawned it ends (and so when
   // this process ends, also by a crash). Spawn from a long-lived thread.
   bool kill_with_parent = false;
@@ -72,5 +75,9 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
 
 // Starts a program and does not wait for it (it is reaped when it ends).
 std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options);
+
+// Writes to a pipe whose reader has gone fail with EPIPE instead of ending
+// the process. Process-wide and idempotent; children get the default back.
+void ignore_sigpipe();
 
 }  // namespace velmora::platform

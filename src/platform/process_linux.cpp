@@ -98,7 +98,11 @@ std::expected<pid_t, std::error_code> fork_exec(const SpawnOptions& o, Prepared&
       (void)!::write(err_pipe[1], &e, sizeof e);
       ::_exit(127);
     };
-    if (o.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (o.new_session) {
+      if (::setsid() < 0) fail(errno);
+    } else if (o.new_process_group && ::setpgid(0, 0) != 0) {
+      fail(errno);
+    }
     if (o.kill_with_parent) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
@@ -154,7 +158,9 @@ std::expected<pid_t, std::error_code> posix_spawn_child(const SpawnOptions& o, P
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &def);
-  if (o.new_process_group) {
+  if (o.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (o.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -229,6 +235,13 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
   auto pid = options.kill_with_parent ? fork_exec(options, p) : posix_spawn_child(options, p);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid);
+}
+
+void ignore_sigpipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options) {

@@ -78,6 +78,24 @@ TEST_P(SpawnPaths, OwnProcessGroupCanBeSignalledAsAWhole) {
   EXPECT_EQ(child->wait().signal, SIGKILL);
 }
 
+// A session of its own: out of our session and process group (no terminal
+// signal of ours reaches it), and the group can still be signalled whole.
+TEST_P(SpawnPaths, OwnSessionLeavesOurs) {
+  SpawnOptions o;
+  o.argv = {"/bin/sleep", "30"};
+  o.new_session = true;
+  o.null_stdio = true;
+  o.kill_with_parent = GetParam().kill_with_parent;
+  auto child = spawn_process(o);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  // Both paths return only after the child has exec'd, so the session exists.
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  EXPECT_NE(::getsid(child->pid()), ::getsid(0));
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_TRUE(child->signal_group(SIGKILL));
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Process, SpawnPaths,
                          ::testing::Values(Case{"posix_spawn", false}, Case{"fork", true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,29 @@
+// The helper's command line: the switches after the program's own path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "native/audio/helper_protocol.hpp"
+
+namespace velmora::audio {
+
+struct HelperArgs {
+  HelperMode mode = HelperMode::serve;
+  std::filesystem::path state_path;
+  pid_t owner_pid = 0;
+  std::string owner_token;
+  std::uint32_t webview_pid = 0;
+  std::optional<std::string> owner_start_ticks;  // Watch only; may be empty
+};
+
+// Each switch once, each with its value; Watch needs -OwnerStartTicks.
+std::expected<HelperArgs, std::string> parse_helper_args(std::span<const std::string> args);
+
+}  // namespace velmora::audio
