@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace velmora::audio {
 
@@ -171,18 +172,21 @@ int run_serve(const HelperArgs& args) {
       return;
     }
   });
+  bool discarding = false;  // inside an over-long line: drop up to its end
   for (;;) {
     client.run_until([&] { return closed || input.find('\n') != std::string::npos || input.size() > kMaxCommandLine; });
     std::size_t nl;
     while ((nl = input.find('\n')) != std::string::npos) {
       std::string line = input.substr(0, nl);
       input.erase(0, nl + 1);
+      if (std::exchange(discarding, false)) continue;  // answered when it overflowed
       const Json answer = line.size() > kMaxCommandLine ? failure("unknown-command") : answer_line(client, args, line);
       if (!write_all(1, dump_json(answer) + "\n")) return 0;
     }
     if (input.size() > kMaxCommandLine) {
       input.clear();
-      if (!write_all(1, dump_json(failure("unknown-command")) + "\n")) return 0;
+      if (!discarding && !write_all(1, dump_json(failure("unknown-command")) + "\n")) return 0;
+      discarding = true;
     }
     if (closed) return 0;
   }

@@ -1,0 +1,84 @@
+// Shared set-up of the ducking tests: a runtime, a profile folder, a ducker
+// with an injected wall clock, and the ducking calls run to their end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+#include "base/json.hpp"
+#include "native/audio/audio_ducker.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+
+namespace fs = std::filesystem;
+
+// Polls `condition` until it holds or `limit` passes; whether it held.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // other processes: nothing to wait on
+  }
+  return true;
+}
+
+class AudioTest : public ::testing::Test {
+ protected:
+  AudioTest() { fs::create_directories(profile); }
+  ~AudioTest() override {
+    // Watch processes outlive their ducker by design; none may outlive the
+    // test. A process that has just been started may not show its command
+    // line yet, so the ducker's own one is killed by its id.
+    end_watcher();
+    ducker.reset();
+    for (pid_t pid : live_processes_naming(profile.string())) ::kill(pid, SIGKILL);
+  }
+
+  audio::AudioDuckerOptions options(fs::path helper) {
+    audio::AudioDuckerOptions o;
+    o.helper_program = std::move(helper);
+    o.clock = [this] { return clock_ms.load(); };
+    return o;
+  }
+
+  void make(audio::AudioDuckerOptions o, bool enabled = true) {
+    end_watcher();
+    auto made = audio::new_audio_ducker(resources, profile, enabled, std::move(o));
+    ASSERT_TRUE(made.has_value());
+    ducker = std::move(*made);
+  }
+
+  Json start() { return runtime.block_on(audio::request_audio_ducking(*ducker, true)); }
+  Json stop() { return runtime.block_on(audio::request_audio_ducking(*ducker, false)); }
+  void upkeep() { runtime.block_on(audio::audio_upkeep(*ducker)); }
+  void shutdown() { runtime.block_on(audio::shutdown_audio(*ducker)); }
+  void set_webview_pid(std::uint32_t pid) { runtime.block_on(audio::set_webview_pid(*ducker, pid)); }
+
+  void end_watcher() {
+    if (ducker && ducker->state.watcher && ducker->state.watcher->signal(SIGKILL)) ducker->state.watcher->wait();
+  }
+
+  fs::path state_file() const { return profile / "audio-duck-state.json"; }
+
+  TempDir tmp;
+  fs::path resources = tmp / "resources";
+  fs::path profile = tmp / "desktop-data";
+  std::atomic<std::uint64_t> clock_ms{1'700'000'000'000};
+  Runtime runtime{2};
+  std::shared_ptr<audio::AudioDucker> ducker;  // before the runtime goes
+};
+
+}  // namespace velmora::testing
