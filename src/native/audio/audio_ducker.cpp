@@ -339,9 +339,10 @@ asio::awaitable<void> audio_upkeep(AudioDucker& ducker) {
   (void)discarded;
 }
 
-asio::awaitable<void> shutdown_audio(AudioDucker& ducker) {
+asio::awaitable<void> shutdown_audio(AudioDucker& ducker, AbortToken abort) {
   auto wait = ducker.lock.lock();
   auto guard = co_await std::move(wait);
+  if (abort.aborted()) co_return;
   auto restore = restore_system_audio(ducker);
   auto discarded = co_await std::move(restore);
   (void)discarded;

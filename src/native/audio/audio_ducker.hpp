@@ -37,6 +37,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/mutex.hpp"
+#include "base/async/task.hpp"
 #include "base/json.hpp"
 #include "native/audio/helper_protocol.hpp"
 #include "platform/process.hpp"
@@ -144,8 +145,9 @@ boost::asio::awaitable<Json> request_audio_ducking(AudioDucker& ducker, bool sta
 boost::asio::awaitable<void> audio_upkeep(AudioDucker& ducker);
 
 // Shutdown: waits for the lock, restores when ducked, stops the Serve helper.
-// The Watch process is left running. Bound it from outside.
-boost::asio::awaitable<void> shutdown_audio(AudioDucker& ducker);
+// The Watch process is left running. Bound it from outside; aborted before it
+// got the lock, it does nothing.
+boost::asio::awaitable<void> shutdown_audio(AudioDucker& ducker, AbortToken abort = {});
 
 // The Serve helper's process id, if one runs (for diagnostics and tests).
 // Takes no lock: read it only while nothing else uses the ducker.

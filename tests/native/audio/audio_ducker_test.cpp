@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,17 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Start {
-  pid_t pid = 0;
-  std::vector<std::string> args;
-};
-
 class FakeHelperTest : public AudioTest {
  protected:
-  FakeHelperTest() {
-    fs::create_directories(fake_dir);
-    make(fake_options());
-  }
+  FakeHelperTest() { make(fake_options()); }
 
   audio::AudioDuckerOptions fake_options(std::chrono::milliseconds timeout = 20s) {
     auto o = options(VELMORA_FAKE_DUCK_HELPER);
@@ -35,49 +25,18 @@ class FakeHelperTest : public AudioTest {
     return o;
   }
 
-  void script(const std::vector<std::string>& steps) {
-    std::ofstream out(fake_dir / "script");
-    for (const auto& s : steps) out << s << "\n";
-  }
-
-  std::vector<std::string> lines(const char* file) const {
-    std::ifstream in(fake_dir / file);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
-  // The commands received, without the process ids.
-  std::vector<std::string> commands() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines("commands")) out.push_back(l.substr(l.find(' ') + 1));
-    return out;
-  }
-  std::vector<pid_t> command_pids() const {
-    std::vector<pid_t> out;
-    for (const auto& l : lines("commands")) out.push_back(std::stoi(l.substr(0, l.find(' '))));
-    return out;
-  }
-
-  std::vector<Start> starts(std::string_view mode) const {
-    std::vector<Start> out;
-    for (const auto& l : lines("starts")) {
-      Start s;
-      s.pid = std::stoi(l.substr(0, l.find(' ')));
-      std::stringstream rest(l.substr(l.find(' ') + 1));
-      for (std::string a; std::getline(rest, a, '|');) s.args.push_back(a);
-      if (l.back() == '|') s.args.emplace_back();  // an empty last argument
-      if (s.args.size() > 1 && s.args[1] == mode) out.push_back(std::move(s));
-    }
-    return out;
-  }
+  void script(const std::vector<std::string>& steps) { fake.script(steps); }
+  std::vector<std::string> lines(const std::string& file) const { return fake.lines(file); }
+  std::vector<std::string> commands() const { return fake.commands(); }
+  std::vector<pid_t> command_pids() const { return fake.command_pids(); }
+  std::vector<FakeDuckHelper::Start> starts(std::string_view mode) const { return fake.starts(mode); }
 
   void ready() { set_webview_pid(4242); }
 
   void write_state_file() { std::ofstream(state_file()) << "{}"; }
 
-  fs::path fake_dir = tmp / "fake";
-  ScopedEnv env{"VELMORA_FAKE_DUCK_DIR", fake_dir.string()};
+  FakeDuckHelper fake{tmp / "fake"};
+  ScopedEnv env{"VELMORA_FAKE_DUCK_DIR", fake.dir().string()};
 };
 
 Json reply(std::string_view text) { return Json::parse(text); }
@@ -330,7 +289,7 @@ TEST_F(FakeHelperTest, WatchProcessOnlyForDigitTicksAndOneAtATime) {
   // In a session of its own, holding nothing of ours but /dev/null.
   EXPECT_EQ(watch[0].pid, first);
   EXPECT_EQ(::getsid(first), first);
-  EXPECT_EQ(lines(("fds-" + std::to_string(first)).c_str()),
+  EXPECT_EQ(lines("fds-" + std::to_string(first)),
             (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
 
   // While it runs no second one starts; once it has ended, the next does.

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
@@ -34,6 +37,61 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   }
   return true;
 }
+
+// The scripted helper's folder (see fake_duck_helper.cpp): its script and
+// what it recorded.
+class FakeDuckHelper {
+ public:
+  struct Start {
+    pid_t pid = 0;
+    std::vector<std::string> args;
+  };
+
+  explicit FakeDuckHelper(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+
+  const fs::path& dir() const { return dir_; }
+
+  void script(const std::vector<std::string>& steps) const {
+    std::ofstream out(dir_ / "script");
+    for (const auto& s : steps) out << s << "\n";
+  }
+
+  std::vector<std::string> lines(const std::string& file) const {
+    std::ifstream in(dir_ / file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // The commands received, without the process ids.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines("commands")) out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+  }
+  std::vector<pid_t> command_pids() const {
+    std::vector<pid_t> out;
+    for (const auto& l : lines("commands")) out.push_back(std::stoi(l.substr(0, l.find(' '))));
+    return out;
+  }
+
+  // The processes started in `mode` ("Serve" or "Watch"), with their arguments.
+  std::vector<Start> starts(std::string_view mode) const {
+    std::vector<Start> out;
+    for (const auto& l : lines("starts")) {
+      Start s;
+      s.pid = std::stoi(l.substr(0, l.find(' ')));
+      std::stringstream rest(l.substr(l.find(' ') + 1));
+      for (std::string a; std::getline(rest, a, '|');) s.args.push_back(a);
+      if (l.back() == '|') s.args.emplace_back();  // an empty last argument
+      if (s.args.size() > 1 && s.args[1] == mode) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+};
 
 class AudioTest : public ::testing::Test {
  protected:

@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "audio_fixture.hpp"
+#include "native/commands/upkeep.hpp"
+#include "native/obs/obs_controller.hpp"
+#include "native/obs/obs_settings.hpp"
+#include "support/obs_test_peer.hpp"
 #include "support/pulse_test_server.hpp"
 
 namespace velmora::testing {
@@ -188,6 +192,29 @@ TEST_F(PulseDucking, ProgramKilledWhileDuckedIsRestoredByItsWatchProcess) {
   EXPECT_TRUE(eventually([&] { return restored_now() && !fs::exists(state_file()); }));
   // Its helpers are gone too: Serve saw its input close, Watch has done its job.
   EXPECT_TRUE(eventually([&] { return live_processes_naming(state_file().string()).empty(); }));
+}
+
+TEST_F(PulseDucking, ShutdownRestoresTheAudioWhileOBSNeverAnswers) {
+  ObsTestPeer peer;
+  peer.add_input("Music", {.kind = "ffmpeg_source", .volume_mul = 0.25f});
+  obs::ObsOptions o;
+  o.protect_key_dir = tmp / "keys";
+  o.request_timeout = std::chrono::seconds(60);
+  auto control = obs::load_obs_controller(profile, o);
+  control->controller.config.port = peer.port();
+  ASSERT_TRUE(runtime.block_on(obs::connect_obs(control->controller)).has_value());
+  control->controller.ducks["Music"] = obs::Duck{"Music", 1.0, 0.25, clock_ms + 90000, 1};
+  peer.fault_next("SetInputVolume", {.kind = ObsPeerFault::Kind::stall});
+  start();
+  start();
+  ASSERT_TRUE(ducked_now());
+
+  runtime.block_on(commands::shutdown_services({control, ducker, nullptr}, std::chrono::seconds(2)));
+  EXPECT_EQ(peer.requests_of("SetInputVolume").size(), 1u);  // the OBS part was still waiting
+  EXPECT_TRUE(restored_now());
+  EXPECT_FALSE(fs::exists(state_file()));
+  EXPECT_FALSE(audio::serve_helper_pid(*ducker).has_value());
+  EXPECT_TRUE(eventually([&] { return !control->lock.is_locked(); }));
 }
 
 }  // namespace
