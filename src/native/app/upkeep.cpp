@@ -16,11 +16,15 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 asio::awaitable<void> obs_part(std::shared_ptr<obs::ObsControl> control) {
-  if (control) co_await obs::obs_upkeep(*control);
+  if (!control) co_return;
+  auto upkeep = obs::obs_upkeep(*control);
+  co_await std::move(upkeep);
 }
 
 asio::awaitable<void> audio_part(std::shared_ptr<audio::AudioDucker> ducker) {
-  if (ducker) co_await audio::audio_upkeep(*ducker);
+  if (!ducker) co_return;
+  auto upkeep = audio::audio_upkeep(*ducker);
+  co_await std::move(upkeep);
 }
 
 // A part that gets its lock only after the limit has passed does nothing.
@@ -34,11 +38,15 @@ asio::awaitable<void> obs_shutdown_part(std::shared_ptr<obs::ObsControl> control
 }
 
 asio::awaitable<void> audio_shutdown_part(std::shared_ptr<audio::AudioDucker> ducker, AbortToken abort) {
-  if (ducker) co_await audio::shutdown_audio(*ducker, abort);
+  if (!ducker) co_return;
+  auto shutdown = audio::shutdown_audio(*ducker, abort);
+  co_await std::move(shutdown);
 }
 
 asio::awaitable<void> relay_shutdown_part(std::shared_ptr<relay::RelayState> relay) {
-  if (relay) co_await relay::stop_relay_server(*relay);
+  if (!relay) co_return;
+  auto stop = relay::stop_relay_server(*relay);
+  co_await std::move(stop);
 }
 
 }  // namespace

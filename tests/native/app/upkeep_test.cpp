@@ -84,7 +84,8 @@ TEST_F(Upkeep, BothPartsRunTogether) {
   duck_expired();
   auto services_now = services();
   TaskHandle tick = TaskHandle::spawn(runtime.executor(), [services_now](AbortToken) -> boost::asio::awaitable<void> {
-    co_await commands::maintenance_tick(services_now);
+    auto tick_once = commands::maintenance_tick(services_now);
+    co_await std::move(tick_once);
   });
   // The audio part restores while the OBS part is still connecting.
   EXPECT_TRUE(eventually([&] { return !ducked(); }));
