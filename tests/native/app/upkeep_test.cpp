@@ -168,6 +168,24 @@ TEST_F(Upkeep, ShutdownReturnsAtTheLimitWhileOBSNeverAnswers) {
   EXPECT_TRUE(eventually([&] { return !control->lock.is_locked(); }));
 }
 
+TEST_F(Upkeep, ShutdownAbandonedMidExchangeKillsTheHelper) {
+  auto o = options(VELMORA_FAKE_DUCK_HELPER);
+  o.exchange_timeout = 60s;
+  make(o);
+  set_webview_pid(4242);
+  fake.script({"default", "hang"});
+  ASSERT_EQ(start(), Json::parse(R"({"depth":1,"ok":true})"));
+  runtime.block_on(commands::shutdown_services({nullptr, ducker, nullptr}, 300ms));
+  ASSERT_EQ(fake.commands(), (std::vector<std::string>{"Duck", "Restore"}));
+  // An exchange left half-way never answers a later command: its helper goes.
+  const pid_t helper = fake.command_pids().back();
+  EXPECT_TRUE(eventually([&] { return ::kill(helper, 0) != 0; }));
+  EXPECT_TRUE(eventually([&] {
+    auto guard = ducker->lock.try_lock();
+    return guard && !audio::serve_helper_pid(*ducker).has_value() && ducker->state.ducked;
+  }));
+}
+
 TEST_F(Upkeep, ShutdownWithNothingRunningFinishesEveryPart) {
   ObsTestPeer peer;
   make_obs(peer);
