@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "native/app/native_context.hpp"
+#include "native/audio/audio_ducker.hpp"
+#include "native/obs/obs_commands.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/store/store.hpp"
 #include "native/store/store_commands.hpp"
@@ -38,8 +40,31 @@ boost::asio::awaitable<std::optional<Json>> set_live_tools(NativeContext& ctx, s
   co_return status;
 }
 
-// Services not in this build: desktop requests, the updater, system audio
-// ducking and OBS control.
+// Every "obs…" name runs whole under the OBS lock; a failure is one code.
+boost::asio::awaitable<std::optional<Json>> obs_command(NativeContext& ctx, std::string_view name, NativeArgs args) {
+  if (!ctx.obs) co_return std::nullopt;
+  auto wait = ctx.obs->lock.lock();
+  auto guard = co_await std::move(wait);
+  auto run = obs::handle_obs_command(ctx.obs->controller, name, args);
+  auto result = co_await std::move(run);
+  co_return result ? std::move(*result) : obs::obs_failure_reply(result.error());
+}
+
+boost::asio::awaitable<std::optional<Json>> start_audio_ducking(NativeContext& ctx, std::string_view, NativeArgs) {
+  if (!ctx.audio) co_return std::nullopt;
+  auto request = audio::request_audio_ducking(*ctx.audio, true);
+  Json reply = co_await std::move(request);
+  co_return reply;
+}
+
+boost::asio::awaitable<std::optional<Json>> stop_audio_ducking(NativeContext& ctx, std::string_view, NativeArgs) {
+  if (!ctx.audio) co_return std::nullopt;
+  auto request = audio::request_audio_ducking(*ctx.audio, false);
+  Json reply = co_await std::move(request);
+  co_return reply;
+}
+
+// Services not in this build: desktop requests and the updater.
 constexpr CommandHandler kNotWired = nullptr;
 
 constexpr server::CommandTraits kLargeBody{.body_limit = kSaveUserDataBodyLimit};
@@ -53,18 +78,18 @@ constexpr std::array kFixedRows = {
     CommandRow{"disconnectLive", Gate::always, kNotWired},
     CommandRow{"openObsSettings", Gate::always, kNotWired},
     CommandRow{"installAppUpdate", Gate::outside_smoke, kNotWired},
-    CommandRow{"stopAudioDucking", Gate::always, kNotWired},
+    CommandRow{"stopAudioDucking", Gate::always, stop_audio_ducking},
     CommandRow{"getAppUpdateState", Gate::always, kNotWired},
     CommandRow{"downloadAppUpdate", Gate::always, kNotWired},
     CommandRow{"setMinimizeToTray", Gate::always, kNotWired},
-    CommandRow{"startAudioDucking", Gate::always, kNotWired},
+    CommandRow{"startAudioDucking", Gate::always, start_audio_ducking},
     CommandRow{"rendererSmokeStep", Gate::smoke_only, kNotWired},
     CommandRow{"checkForAppUpdates", Gate::always, kNotWired},
     CommandRow{"rendererSmokeReady", Gate::smoke_only, kNotWired},
 };
 
 // Every other name that begins with "obs".
-constexpr CommandRow kObsRow{"", Gate::always, kNotWired};
+constexpr CommandRow kObsRow{"", Gate::always, obs_command};
 
 constexpr std::array kStoreRows = {
     CommandRow{"loadUserData", Gate::always, store_command},

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/net/http_client.hpp"
+#include "native/obs/obs_settings.hpp"
 #include "native/store/store.hpp"
 #include "platform/random.hpp"
 
@@ -39,9 +40,13 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   if (!client) return std::unexpected(client.error().message);
   ctx->http_client = std::move(*client);
 
-  // obs: load_obs_controller(profile_dir) goes here (OBS control, not built yet).
-  // audio: new_audio_ducker(resources_dir, profile_dir, !smoke) goes here
-  //        (system audio ducking, not built yet); its failure stops start-up.
+  ctx->obs = obs::load_obs_controller(profile_dir, std::move(options.obs));
+
+  // Ducking is off in smoke mode; drawing the owner token is its only failure.
+  auto ducker = audio::new_audio_ducker(resources_dir, profile_dir, !smoke, std::move(options.audio));
+  if (!ducker) return std::unexpected(ducker.error().message());
+  ctx->audio = std::move(*ducker);
+
   // overlays: open_overlay_store(profile_dir / "obs", account_base) goes here
   //        (overlay API, not built yet); its failure stops start-up.
 

@@ -11,6 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "native/audio/audio_ducker.hpp"
+#include "native/obs/obs_controller.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/app/native_context.hpp"
 
@@ -24,6 +26,8 @@ inline constexpr std::chrono::seconds kAccountClientTimeout{35};
 // tests shorten them. A new service adds its options struct here.
 struct ServiceOptions {
   relay::RelayOptions relay;
+  obs::ObsOptions obs;
+  audio::AudioDuckerOptions audio;
 };
 
 // Builds the context in its fixed order: profile folder, web client check,

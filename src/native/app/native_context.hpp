@@ -15,8 +15,14 @@
 #include "base/async/channel.hpp"
 #include "native/app/desktop_request.hpp"
 
+namespace velmora::audio {
+struct AudioDucker;
+}
 namespace velmora::net {
 class HttpClient;
+}
+namespace velmora::obs {
+struct ObsControl;
 }
 namespace velmora::relay {
 struct RelayState;
@@ -44,7 +50,7 @@ struct NativeContext {
   // not part of this build; it stays empty until that subsystem lands with
   // its state type, its constructor step in create_native_context and its
   // rows in the command table.
-  // audio:    not built yet (system audio ducking: AudioDucker behind its lock)
+  std::shared_ptr<audio::AudioDucker> audio;  // behind its own lock
   std::shared_ptr<store::Store> store;
   std::shared_ptr<relay::RelayState> relay;
   // overlays: not built yet (overlay API and database: OverlayService)
@@ -52,7 +58,7 @@ struct NativeContext {
   std::shared_ptr<net::HttpClient> http_client;  // the account service client
   Sender<DesktopRequest> desktop_requests;
   Broadcast<AppEventLine> app_events{kAppEventSlots};
-  // obs:        not built yet (OBS control: ObsController behind its lock)
+  std::shared_ptr<obs::ObsControl> obs;  // the ObsController behind the OBS lock
   // blog_cache: not built yet (blog feed: an optional BlogCache behind a lock)
   bool smoke = false;
 };

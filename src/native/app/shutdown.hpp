@@ -1,6 +1,7 @@
 // The end of the native services at exit.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,10 +10,17 @@ namespace velmora::app {
 
 struct NativeContext;
 
-// Stops the services together: the relay (its server, then every relay
-// session through the settings-change signal); OBS and system audio ducking
-// join here when they land. Returns nothing and reports nothing; the exit
-// path bounds the wait (7 s) and ignores the outcome.
-boost::asio::awaitable<void> shutdown_services(std::shared_ptr<NativeContext> ctx);
+inline constexpr std::chrono::milliseconds kShutdownLimit{7000};
+
+// Stops the services together, each part first waiting for its own lock:
+// OBS (ducked inputs restored, connection closed, no automatic reconnection),
+// system audio ducking (restored, Serve helper stopped, the Watch process left
+// running) and the relay (its server, then every relay session through the
+// settings-change signal). Returns when every part has ended or at `limit`;
+// the parts still running then are abandoned where they stand (one still
+// waiting for its lock does nothing afterwards) and keep the services alive
+// for as long as they need them. Reports nothing.
+boost::asio::awaitable<void> shutdown_services(std::shared_ptr<NativeContext> ctx,
+                                               std::chrono::milliseconds limit = kShutdownLimit);
 
 }  // namespace velmora::app

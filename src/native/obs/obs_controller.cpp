@@ -256,9 +256,10 @@ asio::awaitable<void> obs_upkeep(ObsControl& control) {
   }
 }
 
-asio::awaitable<void> shutdown_obs(ObsControl& control) {
+asio::awaitable<void> shutdown_obs(ObsControl& control, AbortToken abort) {
   auto wait = control.lock.lock();
   auto guard = co_await std::move(wait);
+  if (abort.aborted()) co_return;
   auto disconnect = disconnect_obs(control.controller);
   co_await std::move(disconnect);
 }

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/mutex.hpp"
+#include "base/async/task.hpp"
 #include "base/json.hpp"
 #include "base/net/websocket_client.hpp"
 
@@ -139,7 +140,8 @@ boost::asio::awaitable<void> disconnect_obs(ObsController& controller);
 boost::asio::awaitable<void> obs_upkeep(ObsControl& control);
 
 // Shutdown: waits for the OBS lock and runs disconnect_obs. Bound it from
-// outside; abandoned while waiting for the lock it changes nothing.
-boost::asio::awaitable<void> shutdown_obs(ObsControl& control);
+// outside; abandoned while waiting for the lock (or aborted by then through
+// `abort`) it changes nothing.
+boost::asio::awaitable<void> shutdown_obs(ObsControl& control, AbortToken abort = {});
 
 }  // namespace velmora::obs

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "audio_fixture.hpp"
-#include "native/commands/upkeep.hpp"
+#include "native/app/native_context.hpp"
+#include "native/app/shutdown.hpp"
 #include "native/obs/obs_controller.hpp"
 #include "native/obs/obs_settings.hpp"
 #include "support/obs_test_peer.hpp"
@@ -209,7 +210,10 @@ TEST_F(PulseDucking, ShutdownRestoresTheAudioWhileOBSNeverAnswers) {
   start();
   ASSERT_TRUE(ducked_now());
 
-  runtime.block_on(commands::shutdown_services({control, ducker, nullptr}, std::chrono::seconds(2)));
+  auto both = std::make_shared<app::NativeContext>();
+  both->obs = control;
+  both->audio = ducker;
+  runtime.block_on(app::shutdown_services(both, std::chrono::seconds(2)));
   EXPECT_EQ(peer.requests_of("SetInputVolume").size(), 1u);  // the OBS part was still waiting
   EXPECT_TRUE(restored_now());
   EXPECT_FALSE(fs::exists(state_file()));

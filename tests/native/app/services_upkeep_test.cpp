@@ -1,7 +1,9 @@
 // The maintenance pass and the shutdown of the services, with OBS on the
 // loopback obs-websocket peer, the ducker on the scripted helper and a
 // running relay.
-#include "native/commands/upkeep.hpp"
+#include "native/app/maintenance.hpp"
+#include "native/app/native_context.hpp"
+#include "native/app/shutdown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "native/obs/obs_controller.hpp"
 #include "native/obs/obs_settings.hpp"
 #include "native/relay/live_tools.hpp"
+#include "native/relay/relay_server.hpp"
 #include "support/obs_test_peer.hpp"
 #include "support/scoped_env.hpp"
 
@@ -56,8 +59,16 @@ class Upkeep : public AudioTest {
     ASSERT_TRUE(loaded.has_value());
     relay = std::move(*loaded);
     runtime.block_on(relay::start_relay_if_enabled(*relay));
-    ASSERT_TRUE(relay->control_state.server.has_value());
-    relay_port = relay->control_state.server->port;
+    ASSERT_TRUE(relay_serving());
+    auto control = relay->control.try_lock();
+    relay_port = (*control)->server->port;
+  }
+
+  // Whether the relay has a server; the relay's lock must be free.
+  bool relay_serving() const {
+    auto control = relay->control.try_lock();
+    EXPECT_TRUE(control.has_value());
+    return control && (*control)->server.has_value();
   }
 
   bool relay_listens() const {
@@ -68,7 +79,17 @@ class Upkeep : public AudioTest {
     return !ec;
   }
 
-  commands::UpkeepServices services() { return {control, ducker, relay}; }
+  // A context holding the given services only.
+  static std::shared_ptr<app::NativeContext> context(std::shared_ptr<obs::ObsControl> o,
+                                                     std::shared_ptr<audio::AudioDucker> a,
+                                                     std::shared_ptr<relay::RelayState> r) {
+    auto ctx = std::make_shared<app::NativeContext>();
+    ctx->obs = std::move(o);
+    ctx->audio = std::move(a);
+    ctx->relay = std::move(r);
+    return ctx;
+  }
+  std::shared_ptr<app::NativeContext> services() { return context(control, ducker, relay); }
 
   FakeDuckHelper fake{tmp / "fake"};
   ScopedEnv env{"VELMORA_FAKE_DUCK_DIR", fake.dir().string()};
@@ -84,7 +105,7 @@ TEST_F(Upkeep, BothPartsRunTogether) {
   duck_expired();
   auto services_now = services();
   TaskHandle tick = TaskHandle::spawn(runtime.executor(), [services_now](AbortToken) -> boost::asio::awaitable<void> {
-    auto tick_once = commands::maintenance_tick(services_now);
+    auto tick_once = app::maintenance_tick(services_now);
     co_await std::move(tick_once);
   });
   // The audio part restores while the OBS part is still connecting.
@@ -110,7 +131,7 @@ TEST_F(Upkeep, EachPartOnlyTriesItsLock) {
   {
     auto obs_busy = control->lock.try_lock();  // an OBS command is running
     ASSERT_TRUE(obs_busy);
-    runtime.block_on(commands::maintenance_tick(services()));
+    runtime.block_on(app::maintenance_tick(services()));
     EXPECT_EQ(peer.connections(), 0u);
     EXPECT_FALSE(ducked());
   }
@@ -119,7 +140,7 @@ TEST_F(Upkeep, EachPartOnlyTriesItsLock) {
   {
     auto audio_busy = ducker->lock.try_lock();  // a ducking command is running
     ASSERT_TRUE(audio_busy);
-    runtime.block_on(commands::maintenance_tick(services()));
+    runtime.block_on(app::maintenance_tick(services()));
     EXPECT_EQ(fake.commands(), (std::vector<std::string>{"Duck", "Restore", "Duck"}));
     EXPECT_TRUE(ducker->state.ducked);
   }
@@ -135,15 +156,15 @@ TEST_F(Upkeep, ShutdownLeavesACommandThatHoldsOBSBehindAtTheLimit) {
   duck_expired();
   auto obs_busy = control->lock.try_lock();  // a command that outlasts the limit
   ASSERT_TRUE(obs_busy);
-  runtime.block_on(commands::shutdown_services(services(), 500ms));
+  runtime.block_on(app::shutdown_services(services(), 500ms));
   // Audio and relay are done; the OBS part gave up waiting.
   EXPECT_FALSE(ducked());
   EXPECT_FALSE(audio::serve_helper_pid(*ducker).has_value());
-  EXPECT_FALSE(relay->control_state.server.has_value());
+  EXPECT_FALSE(relay_serving());
   EXPECT_FALSE(relay_listens());
   obs_busy.reset();
   // Abandoned while waiting for its lock, the OBS part does nothing later.
-  runtime.block_on(commands::maintenance_tick({control, nullptr, nullptr}));
+  runtime.block_on(app::maintenance_tick(context(control, nullptr, nullptr)));
   EXPECT_FALSE(control->controller.no_auto_connect);
 }
 
@@ -152,17 +173,17 @@ TEST_F(Upkeep, ShutdownReturnsAtTheLimitWhileOBSNeverAnswers) {
   peer.add_input("Music", {.kind = "ffmpeg_source", .volume_mul = 0.25f});
   make_obs(peer);
   start_relay();
-  runtime.block_on(commands::maintenance_tick({control, nullptr, nullptr}));
+  runtime.block_on(app::maintenance_tick(context(control, nullptr, nullptr)));
   ASSERT_TRUE(control->controller.socket);
   control->controller.ducks["Music"] = obs::Duck{"Music", 1.0, 0.25, clock_ms + 90000, 1};
   peer.fault_next("SetInputVolume", {.kind = ObsPeerFault::Kind::stall});
   duck_expired();
 
-  runtime.block_on(commands::shutdown_services(services(), 1s));
+  runtime.block_on(app::shutdown_services(services(), 1s));
   EXPECT_EQ(peer.requests_of("SetInputVolume").size(), 1u);  // sent, never answered
   EXPECT_FALSE(ducked());
   EXPECT_EQ(fake.commands(), (std::vector<std::string>{"Duck", "Restore"}));
-  EXPECT_FALSE(relay->control_state.server.has_value());
+  EXPECT_FALSE(relay_serving());
   EXPECT_FALSE(relay_listens());
   // The aborted OBS part lets go of its lock.
   EXPECT_TRUE(eventually([&] { return !control->lock.is_locked(); }));
@@ -175,7 +196,7 @@ TEST_F(Upkeep, ShutdownAbandonedMidExchangeKillsTheHelper) {
   set_webview_pid(4242);
   fake.script({"default", "hang"});
   ASSERT_EQ(start(), Json::parse(R"({"depth":1,"ok":true})"));
-  runtime.block_on(commands::shutdown_services({nullptr, ducker, nullptr}, 300ms));
+  runtime.block_on(app::shutdown_services(context(nullptr, ducker, nullptr), 300ms));
   ASSERT_EQ(fake.commands(), (std::vector<std::string>{"Duck", "Restore"}));
   // An exchange left half-way never answers a later command: its helper goes.
   const pid_t helper = fake.command_pids().back();
@@ -190,7 +211,7 @@ TEST_F(Upkeep, ShutdownWithNothingRunningFinishesEveryPart) {
   ObsTestPeer peer;
   make_obs(peer);
   ASSERT_EQ(start(), Json::parse(R"({"depth":1,"ok":true})"));
-  runtime.block_on(commands::shutdown_services(services()));
+  runtime.block_on(app::shutdown_services(services()));
   EXPECT_EQ(peer.connections(), 0u);
   EXPECT_TRUE(control->controller.no_auto_connect);
   EXPECT_FALSE(control->controller.replay_buffer_active.has_value());
