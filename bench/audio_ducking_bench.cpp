@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "native/app/dispatch.hpp"
+#include "native/app/maintenance.hpp"
+#include "native/app/native_context.hpp"
 #include "native/audio/audio_ducker.hpp"
 #include "native/audio/helper/pulse_client.hpp"
 #include "support/pulse_test_server.hpp"
@@ -51,6 +54,7 @@ struct Setup {
   testing::TempDir tmp;
   Runtime runtime{2};
   std::shared_ptr<audio::AudioDucker> ducker;
+  std::shared_ptr<app::NativeContext> ctx = std::make_shared<app::NativeContext>();
   std::vector<pid_t> others;
   pid_t webview = 0;
   std::string error;
@@ -71,8 +75,15 @@ struct Setup {
     auto made = audio::new_audio_ducker(tmp / "resources", tmp / "desktop-data", true, options);
     std::filesystem::create_directories(tmp / "desktop-data");
     ducker = std::move(*made);
-    runtime.block_on(audio::set_webview_pid(*ducker, static_cast<std::uint32_t>(webview)));
+    ctx->audio = ducker;
+    runtime.block_on(app::record_webview_pid(ctx, static_cast<std::uint32_t>(webview)));
   }
+  // One command through the dispatcher, as the local server runs it.
+  Json command(const char* name) {
+    auto reply = runtime.block_on(app::dispatch_native_command(name, {}, ctx));
+    return reply.value_or(Json());
+  }
+
   ~Setup() {
     if (ducker) runtime.block_on(audio::shutdown_audio(*ducker));
     if (ducker && ducker->state.watcher) ducker->state.watcher->signal(SIGKILL);
@@ -136,16 +147,16 @@ void BM_DuckAndRestore(benchmark::State& state) {
 
   // The first duck of a run starts the Serve helper.
   auto t0 = Clock::now();
-  setup.runtime.block_on(audio::request_audio_ducking(*setup.ducker, true));
+  setup.command("startAudioDucking");
   const double cold_ms = ms_since(t0, Clock::now());
-  setup.runtime.block_on(audio::request_audio_ducking(*setup.ducker, false));
+  setup.command("stopAudioDucking");
 
   std::vector<double> duck_seen, duck_reply, restore_seen, restore_reply;
   for (auto _ : state) {
     Clock::time_point seen{};
     auto watcher = probe.watch(lowered, seen);
     t0 = Clock::now();
-    const Json started = setup.runtime.block_on(audio::request_audio_ducking(*setup.ducker, true));
+    const Json started = setup.command("startAudioDucking");
     const auto replied = Clock::now();
     watcher.join();
     if (!started.value("ok", false) || seen == Clock::time_point{}) {
@@ -158,7 +169,7 @@ void BM_DuckAndRestore(benchmark::State& state) {
     seen = {};
     watcher = probe.watch(restored, seen);
     t0 = Clock::now();
-    const Json stopped = setup.runtime.block_on(audio::request_audio_ducking(*setup.ducker, false));
+    const Json stopped = setup.command("stopAudioDucking");
     const auto stop_replied = Clock::now();
     watcher.join();
     if (!stopped.value("ok", false) || seen == Clock::time_point{}) {

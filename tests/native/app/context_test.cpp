@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "native/app/create_native_context.hpp"
+#include "native/audio/audio_ducker.hpp"
+#include "native/obs/obs_controller.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/store/store.hpp"
 #include "support/temp_dir.hpp"
@@ -51,6 +53,12 @@ TEST(CreateNativeContext, FillsIdentityAndServices) {
   ASSERT_TRUE(ctx.store);
   EXPECT_EQ(ctx.store->profile_dir(), temp / "a" / "b" / "desktop-data");
   EXPECT_TRUE(ctx.http_client);
+  ASSERT_TRUE(ctx.obs);
+  EXPECT_EQ(ctx.obs->controller.profile_dir, temp / "a" / "b" / "desktop-data");
+  EXPECT_FALSE(ctx.obs->controller.configured);
+  ASSERT_TRUE(ctx.audio);
+  EXPECT_FALSE(ctx.audio->enabled);  // no ducking in smoke mode
+  EXPECT_EQ(ctx.audio->identity.state_path, temp / "a" / "b" / "desktop-data" / "audio-duck-state.json");
   EXPECT_EQ(ctx.app_events.receiver_count(), 0u);
   EXPECT_EQ(ctx.app_events.capacity(), kAppEventSlots);
   // Nothing is written at start-up.
