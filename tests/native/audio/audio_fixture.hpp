@@ -20,23 +20,13 @@
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
 #include "native/audio/audio_ducker.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
-
-// Polls `condition` until it holds or `limit` passes; whether it held.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // other processes: nothing to wait on
-  }
-  return true;
-}
 
 // The scripted helper's folder (see fake_duck_helper.cpp): its script and
 // what it recorded.

@@ -5,6 +5,7 @@
 
 #include "native/live/live_fixture.hpp"
 #include "native/live/signing.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::live {
 namespace {
@@ -414,7 +415,8 @@ TEST_F(RoomLookupTest, TlsIsVerified) {
   ScopedEnv url("SIGN_API_URL", untrusted.base_url());
   EXPECT_EQ(sign(42).error(), (LiveClose{1011, "sign-request"}));
   EXPECT_TRUE(untrusted.requests().empty());
-  EXPECT_GT(untrusted.tls_failures(), 0u);
+  // The server notes the failed handshake after the client has given up.
+  EXPECT_TRUE(velmora::testing::eventually([&] { return untrusted.tls_failures() > 0; }));
 }
 
 }  // namespace
