@@ -1,6 +1,6 @@
 // Serves a web-client folder on 127.0.0.1 (system-chosen port) until its
 // standard input closes, for load tests with wrk. Prints "PORT TOKEN".
-//   server_bench_host RESOURCES_DIR PROFILE_DIR
+//   server_bench_host RESOURCES_DIR PROFILE_DIR [ACCOUNT_BASE]
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -12,8 +12,8 @@
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s RESOURCES_DIR PROFILE_DIR\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s RESOURCES_DIR PROFILE_DIR [ACCOUNT_BASE]\n", argv[0]);
     return 2;
   }
   Runtime rt(2);
@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   auto& server = *bound;
   app::ServiceOptions services;
   services.relay.port = 0;
-  auto ctx = app::create_native_context(rt.executor(), argv[1], argv[2], server->port(), "https://account.invalid", false,
+  auto ctx = app::create_native_context(rt.executor(), argv[1], argv[2], server->port(),
+                                        argc == 4 ? argv[3] : "https://account.invalid", false,
                                         std::move(tx), services);
   if (!ctx) {
     std::fprintf(stderr, "%s\n", ctx.error().c_str());

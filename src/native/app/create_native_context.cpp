@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/net/endpoints.hpp"
 #include "base/net/http_client.hpp"
 #include "native/obs/obs_settings.hpp"
 #include "native/store/store.hpp"
@@ -35,7 +36,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   // The account service client: one deadline for the whole request and no
   // redirect following (the client never follows them by itself).
   net::HttpClientOptions client_options;
-  client_options.total_timeout = kAccountClientTimeout;
+  client_options.total_timeout = options.account_client_timeout;
   auto client = net::HttpClient::create(std::move(executor), client_options);
   if (!client) return std::unexpected(client.error().message);
   ctx->http_client = std::move(*client);
@@ -61,7 +62,9 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
 
   // app_events: the broadcast was created with the record and has no
   // lasting receiver, so a line published while nobody listens is dropped.
-  // blog_cache: an empty cache behind its lock goes here (blog feed, not built yet).
+  blog::BlogOptions blog_options = options.blog;
+  if (blog_options.page.empty()) blog_options.page = net::process_endpoints().blog_page;
+  ctx->blog_cache = std::make_shared<blog::BlogFeed>(std::move(blog_options));
 
   ctx->web_root = std::move(web_root);
   ctx->account_base = std::move(account_base);

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "native/audio/audio_ducker.hpp"
+#include "native/blog/blog_feed.hpp"
 #include "native/obs/obs_controller.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/app/native_context.hpp"
@@ -28,6 +29,10 @@ struct ServiceOptions {
   relay::RelayOptions relay;
   obs::ObsOptions obs;
   audio::AudioDuckerOptions audio;
+  // The whole of one account service request, answer body included.
+  std::chrono::milliseconds account_client_timeout{kAccountClientTimeout};
+  // An empty page means the blog page of the process endpoints.
+  blog::BlogOptions blog;
 };
 
 // Builds the context in its fixed order: profile folder, web client check,

@@ -3,6 +3,7 @@
 #include "native/app/command_table.hpp"
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
+#include "native/app/service_routes.hpp"
 
 namespace velmora::app {
 
@@ -24,16 +25,18 @@ class DesktopRequestWatch final : public server::EventStreamWatch {
 }  // namespace
 
 std::vector<server::Route> local_routes(const std::shared_ptr<NativeContext>& ctx) {
-  (void)ctx;  // the handlers of the services below will hold it
   std::vector<server::Route> routes;
   // The overlay API: after the Host check only; it applies its own rules.
   // Not built yet: its handler calls handle_obs_request with ctx->overlays,
   // ctx->origin and ctx->http_client.
   routes.push_back({.path = "/api/obs", .match = server::PathMatch::subtree});
-  // The blog feed: GET only. Not built yet.
-  routes.push_back({.path = "/api/blog/posts", .match = server::PathMatch::exact, .methods = {"GET"}});
-  // The account proxy: everything else under /api. Not built yet.
-  routes.push_back({.path = "/api", .match = server::PathMatch::subtree});
+  // The blog feed: GET only.
+  routes.push_back({.path = "/api/blog/posts",
+                    .match = server::PathMatch::exact,
+                    .methods = {"GET"},
+                    .handler = blog_feed_handler(ctx)});
+  // The account proxy: everything else under /api.
+  routes.push_back({.path = "/api", .match = server::PathMatch::subtree, .handler = account_proxy_handler(ctx)});
   return routes;
 }
 

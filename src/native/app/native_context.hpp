@@ -21,6 +21,9 @@ struct AudioDucker;
 namespace velmora::net {
 class HttpClient;
 }
+namespace velmora::blog {
+struct BlogFeed;
+}
 namespace velmora::obs {
 struct ObsControl;
 }
@@ -59,7 +62,7 @@ struct NativeContext {
   Sender<DesktopRequest> desktop_requests;
   Broadcast<AppEventLine> app_events{kAppEventSlots};
   std::shared_ptr<obs::ObsControl> obs;  // the ObsController behind the OBS lock
-  // blog_cache: not built yet (blog feed: an optional BlogCache behind a lock)
+  std::shared_ptr<blog::BlogFeed> blog_cache;  // the blog feed's cache behind its lock
   bool smoke = false;
 };
 

@@ -508,11 +508,10 @@ TEST_F(RequestGateTest, MethodRules) {
   }
 }
 
-// The account proxy, the blog feed and the overlay API are not part of this
-// build: their paths answer a plain 404 without reaching the static files.
+// The overlay API is not part of this build: its paths answer a plain 404
+// without reaching the static files or the account proxy.
 TEST_F(RequestGateTest, RoutesOfLaterServicesAnswerNotFound) {
-  const std::vector<std::string> targets = {"/api/obs", "/api/obs/x", "/api/obsolete", "/api",
-                                            "/api/blog/posts", "/api/blog/posts/", "/api/user?x=1"};
+  const std::vector<std::string> targets = {"/api/obs", "/api/obs/x", "/api/obs?x=1"};
   for (const auto& t : targets) {
     SCOPED_TRACE(t);
     auto res = ask(http_request("GET", t, host()));

@@ -55,10 +55,10 @@ class LocalServerTest : public ::testing::Test {
     auto bound = LocalServer::bind(rt.executor(), 0, options);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     server = std::move(*bound);
-    app::ServiceOptions services;
+    app::ServiceOptions services = service_options;
     services.relay.port = 0;
     auto built = app::create_native_context(rt.executor(), resources, temp.path() / "profile", server->port(),
-                                            "https://account.invalid", false, std::move(tx), services);
+                                            account_base, false, std::move(tx), services);
     ASSERT_TRUE(built.has_value()) << built.error();
     ctx = *built;
     auto site = app::local_site(ctx);
@@ -70,6 +70,15 @@ class LocalServerTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> token_header() const {
     return {{"x-velmora-desktop", ctx->session_token}};
   }
+
+  // What the context is built with; set before SetUp() starts the server.
+  // Both outside services default to a loopback port where nothing listens.
+  std::string account_base = "https://127.0.0.1:1";
+  app::ServiceOptions service_options = [] {
+    app::ServiceOptions o;
+    o.blog.page = "https://127.0.0.1:1/blog/";
+    return o;
+  }();
 
   Runtime rt{2};
   TempDir temp;

@@ -1,0 +1,539 @@
+// The account proxy through the real local server, against a recording
+// loopback account service.
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "native/account/account_proxy.hpp"
+#include "native/server/http_rules.hpp"
+#include "native/server/server_fixture.hpp"
+#include "support/http_test_server.hpp"
+#include "support/test_tls.hpp"
+
+namespace velmora::account {
+namespace {
+
+using namespace velmora::testing;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Response = std::optional<lb::http::response<lb::http::string_body>>;
+using lb::http::status;
+
+void expect_json_error(const Response& res, unsigned code, std::string_view text) {
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result_int(), code);
+  EXPECT_EQ(res->body(), server::json_error_body(text));
+  EXPECT_EQ(res->at(lb::http::field::content_type), "application/json");
+  EXPECT_EQ(res->at(lb::http::field::cache_control), "no-store");
+}
+
+std::vector<std::string> header_values(const lb::http::response<lb::http::string_body>& res, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& f : res) {
+    if (ascii_iequals(f.name_string(), name)) out.emplace_back(f.value());
+  }
+  return out;
+}
+
+// The local server in front of a loopback account service, plain or TLS.
+class AccountProxyTest : public server::LocalServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) TestPki::shared().install_as_trust_store();
+    upstream = std::make_unique<HttpTestServer>(HttpTestServer::Options{.tls = GetParam()});
+    upstream->fallback([](const TestRequest&) { return TestReply::json(200, R"({"ok":true})"); });
+    account_base = upstream->base_url();
+    customize();
+    server::LocalServerTest::SetUp();
+  }
+  virtual void customize() {}
+
+  Response ask(const std::string& bytes, bool head = false) {
+    RawHttpClient client(server->port());
+    client.send(bytes);
+    return client.read_response(head);
+  }
+  std::string origin() const { return "http://" + host(); }
+
+  std::unique_ptr<HttpTestServer> upstream;
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, AccountProxyTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
+
+TEST_P(AccountProxyTest, ForwardsListedHeadersByteForByteAndAddsItsOwn) {
+  const std::string body = R"({"text":"Cześć"})";
+  std::string req = "POST /api/tts/synthesize?voice=pl&x=%2F HTTP/1.1\r\nHost: " + host() +
+                    "\r\n"
+                    "User-Agent: Velmora Test/1.0 (x; y)\r\n"
+                    "Accept: audio/wav, */*;q=0.1\r\n"
+                    "accept: second/value\r\n"
+                    "Accept-Language: pl-PL,pl;q=0.9\r\n"
+                    "Authorization: Bearer a.b.c\r\n"
+                    "Content-Type: application/json\r\n"
+                    "Cookie: sid=abc; theme=dark\r\n"
+                    "Cookie: later=1\r\n"
+                    "If-Modified-Since: Wed, 21 Oct 2026 07:28:00 GMT\r\n"
+                    "If-None-Match: \"v1\", W/\"v2\"\r\n"
+                    "Accept-Encoding: gzip, br\r\n"
+                    "Referer: http://elsewhere.example/\r\n"
+                    "X-Custom: not forwarded\r\n"
+                    "x-velmora-desktop: secret\r\n"
+                    "Origin: " +
+                    origin() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto res = ask(req);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+  EXPECT_EQ(res->body(), R"({"ok":true})");
+
+  const auto seen = upstream->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& r = seen[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/tts/synthesize?voice=pl&x=%2F");
+  EXPECT_EQ(r.body, body);
+  const Headers expected = {
+      {"Accept", "audio/wav, */*;q=0.1"},
+      {"Accept-Language", "pl-PL,pl;q=0.9"},
+      {"Authorization", "Bearer a.b.c"},
+      {"Content-Type", "application/json"},
+      {"Cookie", "sid=abc; theme=dark"},
+      {"If-Modified-Since", "Wed, 21 Oct 2026 07:28:00 GMT"},
+      {"If-None-Match", "\"v1\", W/\"v2\""},
+      {"User-Agent", "Velmora Test/1.0 (x; y)"},
+      {"Origin", account_base},
+      {"Referer", account_base + "/"},
+      {"x-velmora-client", "desktop"},
+      {"Accept-Encoding", "identity"},
+  };
+  Headers got;
+  for (const auto& h : r.headers) {
+    if (ascii_iequals(h.name, "Host")) {
+      EXPECT_EQ(h.value, "127.0.0.1:" + std::to_string(upstream->port()));
+    } else if (ascii_iequals(h.name, "Content-Length")) {
+      EXPECT_EQ(h.value, std::to_string(body.size()));
+    } else {
+      got.emplace_back(h.name, h.value);
+    }
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(ascii_iequals(got[i].first, expected[i].first)) << got[i].first;
+    EXPECT_EQ(got[i].second, expected[i].second) << expected[i].first;
+  }
+}
+
+TEST_P(AccountProxyTest, OriginRuleForMethodsThatChangeThings) {
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> origin;
+    bool forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/tts/synthesize", origin(), true},
+      {"POST", "/api/tts/synthesize", std::nullopt, false},
+      {"POST", "/api/tts/synthesize", "http://evil.example", false},
+      {"PUT", "/api/x", origin() + "/", false},
+      {"DELETE", "/api/x", "HTTP://" + host(), false},
+      {"PATCH", "/api/x", origin() + "\x80", false},
+      {"PURGE", "/api/x", origin(), true},  // a method of no standard
+      {"GET", "/api/auth/session", std::nullopt, true},
+      {"HEAD", "/api/auth/session", std::nullopt, true},
+      {"GET", "/api/auth/session", "http://evil.example", true},
+  };
+  std::size_t forwarded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.origin.value_or("(none)"));
+    Headers headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    auto res = ask(http_request(c.method, c.target, host(), headers, c.method == "GET" || c.method == "HEAD" ? "" : "{}"),
+                   c.method == "HEAD");
+    if (!c.forwarded) {
+      expect_json_error(res, 403, kInvalidOriginText);
+      continue;
+    }
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), status::ok);
+    ++forwarded;
+    ASSERT_TRUE(upstream->wait_for_requests(forwarded));
+    const auto last = upstream->requests().back();
+    EXPECT_EQ(last.method, c.method);
+    EXPECT_EQ(last.target, c.target);
+  }
+  EXPECT_EQ(upstream->requests().size(), forwarded);
+}
+
+TEST_P(AccountProxyTest, TargetIsPathAndQueryWithoutTheFragment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api?x=1", "/api?x=1"},
+      {"/api", "/api"},
+      {"/api/", "/api/"},
+      {"/api/a%2Fb/%7Ec?q=%20+&&r=%C5%BC", "/api/a%2Fb/%7Ec?q=%20+&&r=%C5%BC"},
+      {"/api/users?next=/x#section", "/api/users?next=/x"},
+      {"/api/users#only", "/api/users"},
+  };
+  for (const auto& [sent, expected] : cases) {
+    SCOPED_TRACE(sent);
+    const std::size_t before = upstream->requests().size();
+    auto res = ask(http_request("GET", sent, host()));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), status::ok);
+    ASSERT_TRUE(upstream->wait_for_requests(before + 1));
+    EXPECT_EQ(upstream->requests().back().target, expected);
+  }
+}
+
+TEST_P(AccountProxyTest, AnswerHeadersAreRewrittenAndNothingElsePasses) {
+  upstream->route("/api/login", [](const TestRequest&) {
+    TestReply r;
+    r.status = 302;
+    r.body = "moved";
+    r.headers = {{"Location", "/login?next=%2F"},
+                 {"Location", "/second"},
+                 {"Set-Cookie", "sid=abc ; Path=/ ;Domain=app.velmora.test; Secure;HttpOnly; SameSite=None"},
+                 {"Set-Cookie", "bad=\x80"},
+                 {"Set-Cookie", "; Path=/"},
+                 {"Set-Cookie", "pref=dark; Max-Age=60; SameSite=Strict"},
+                 {"ETag", "\"e1\""},
+                 {"Last-Modified", "Wed, 21 Oct 2026 07:28:00 GMT"},
+                 {"X-Service", "yes"},
+                 {"Strict-Transport-Security", "max-age=1"}};
+    return r;
+  });
+  auto res = ask(http_request("GET", "/api/login", host()));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result_int(), 302u);
+  EXPECT_EQ(res->body(), "moved");
+  EXPECT_EQ(header_values(*res, "Location"), std::vector<std::string>{origin() + "/login?next=%2F"});
+  EXPECT_EQ(header_values(*res, "Set-Cookie"),
+            (std::vector<std::string>{"sid=abc; Path=/; HttpOnly; SameSite=Lax", "pref=dark; Max-Age=60; SameSite=Strict"}));
+  EXPECT_EQ(header_values(*res, "Cache-Control"), std::vector<std::string>{"no-store"});
+  EXPECT_EQ(header_values(*res, "X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+  EXPECT_EQ(header_values(*res, "Content-Type"), std::vector<std::string>{std::string(kDefaultContentType)});
+  for (const char* name : {"ETag", "Last-Modified", "X-Service", "Strict-Transport-Security", "Content-Length"}) {
+    EXPECT_TRUE(header_values(*res, name).empty()) << name;
+  }
+}
+
+TEST_P(AccountProxyTest, LocationRewrites) {
+  const std::string service = account_base;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/login", origin() + "/login"},
+      {service + "/login?next=%2F", origin() + "/login?next=%2F"},
+      {"https://accounts.example.com/auth?x=1", "https://accounts.example.com/auth?x=1"},
+      {"http://[broken/", "http://[broken/"},
+      {"\x80/x", ""},  // not visible text: no Location at all
+  };
+  for (const auto& [location, expected] : cases) {
+    SCOPED_TRACE(location);
+    upstream->route("/api/go", [location](const TestRequest&) { return TestReply::redirect(303, location); });
+    auto res = ask(http_request("GET", "/api/go", host()));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result_int(), 303u);
+    const auto values = header_values(*res, "Location");
+    if (expected.empty()) EXPECT_TRUE(values.empty());
+    else EXPECT_EQ(values, std::vector<std::string>{expected});
+  }
+}
+
+TEST_P(AccountProxyTest, ContentTypeStatusAndConditionalAnswers) {
+  struct Case {
+    std::string path;
+    TestReply reply;
+    std::string content_type;
+  };
+  TestReply none;
+  none.status = 200;
+  none.body = "{}";
+  TestReply non_ascii = TestReply::text(200, "{}", "text/plain; charset=\xC5\xBC");
+  TestReply teapot = TestReply::text(418, "short and stout", "text/plain");
+  TestReply failing = TestReply::json(503, R"({"error":"down"})");
+  const std::vector<Case> cases = {
+      {"/api/none", none, std::string(kDefaultContentType)},
+      {"/api/non-ascii", non_ascii, std::string(kDefaultContentType)},
+      {"/api/teapot", teapot, "text/plain"},
+      {"/api/down", failing, "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    upstream->route(c.path, [reply = c.reply](const TestRequest&) { return reply; });
+    auto res = ask(http_request("GET", c.path, host()));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result_int(), static_cast<unsigned>(c.reply.status));
+    EXPECT_EQ(res->body(), c.reply.body);
+    EXPECT_EQ(header_values(*res, "Content-Type"), std::vector<std::string>{c.content_type});
+  }
+
+  upstream->route("/api/cached", [](const TestRequest& r) {
+    TestReply reply;
+    reply.status = r.header("If-None-Match") == "\"v1\"" ? 304 : 200;
+    reply.headers = {{"ETag", "\"v1\""}};
+    if (reply.status == 200) reply.body = "fresh";
+    return reply;
+  });
+  RawHttpClient client(server->port());
+  client.send(http_request("GET", "/api/cached", host(), {{"If-None-Match", "\"v1\""}}));
+  auto res = client.read_response();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::not_modified);
+  EXPECT_TRUE(res->body().empty());
+  // The connection stays usable: the 304 carried no body.
+  client.send(http_request("GET", "/api/cached", host()));
+  res = client.read_response();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body(), "fresh");
+}
+
+TEST_P(AccountProxyTest, HeadAnswersCarryHeadersWithoutBody) {
+  upstream->route("/api/file", [](const TestRequest& r) {
+    TestReply reply = TestReply::text(r.method == "HEAD" ? 202 : 500, "", "text/csv");
+    reply.headers.push_back({"Set-Cookie", "h=1; Secure"});
+    reply.content_length = "1234";
+    return reply;
+  });
+  RawHttpClient client(server->port());
+  client.send(http_request("HEAD", "/api/file", host()));
+  auto res = client.read_response(true);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result_int(), 202u);
+  EXPECT_EQ(header_values(*res, "Content-Type"), std::vector<std::string>{"text/csv"});
+  EXPECT_EQ(header_values(*res, "Set-Cookie"), std::vector<std::string>{"h=1"});
+  EXPECT_TRUE(header_values(*res, "Content-Length").empty());
+  // Nothing follows the head: the next answer on the connection parses.
+  client.send(http_request("GET", "/api/other", host()));
+  res = client.read_response();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body(), R"({"ok":true})");
+}
+
+TEST_P(AccountProxyTest, CodedAnswerDespiteTheRequestIsDecoded) {
+  const std::string plain(5000, 'z');
+  std::string coded(compressBound(plain.size()) + 32, '\0');
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(coded.data());
+  zs.avail_out = static_cast<uInt>(coded.size());
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  coded.resize(zs.total_out);
+  deflateEnd(&zs);
+  upstream->route("/api/gz", [coded](const TestRequest&) {
+    TestReply r = TestReply::text(200, coded, "text/plain");
+    r.headers.push_back({"Content-Encoding", "gzip"});
+    return r;
+  });
+  auto res = ask(http_request("GET", "/api/gz", host()));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+  EXPECT_EQ(res->body(), plain);
+  EXPECT_TRUE(header_values(*res, "Content-Encoding").empty());
+
+  // A coding nobody can undo cannot become a local answer.
+  upstream->route("/api/zstd", [](const TestRequest&) {
+    TestReply r = TestReply::text(200, "????", "text/plain");
+    r.headers.push_back({"Content-Encoding", "zstd"});
+    return r;
+  });
+  expect_json_error(ask(http_request("GET", "/api/zstd", host())), 502, kInvalidAnswerText);
+}
+
+TEST_P(AccountProxyTest, UpstreamDroppingMidBodyCutsTheLocalAnswer) {
+  ReplyControl control;
+  upstream->route("/api/big", [control](const TestRequest&) {
+    TestReply r = TestReply::text(200, "", "application/octet-stream");
+    r.stream = control;
+    return r;
+  });
+  RawHttpClient client(server->port());
+  client.send(http_request("GET", "/api/big", host()));
+  auto head = client.read_stream_head();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->result(), status::ok);
+  control.write("first line\n");
+  EXPECT_EQ(client.next_line(), "first line");
+  control.drop();
+  EXPECT_EQ(client.next_line(), std::nullopt);
+  EXPECT_FALSE(client.stream_finished());
+}
+
+TEST_P(AccountProxyTest, BrokenRequestBodyAnswers413WithoutContactingTheService) {
+  RawHttpClient client(server->port());
+  client.send("PUT /api/x HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() +
+              "\r\nContent-Length: 100\r\n\r\nonly part");
+  client.socket().shutdown(lb::tcp::socket::shutdown_send);
+  expect_json_error(client.read_response(), 413, kBodyTooLargeText);
+  EXPECT_TRUE(upstream->requests().empty());
+}
+
+TEST_P(AccountProxyTest, ServiceDroppingTheConnectionAnswers502) {
+  upstream->route("/api/drop", [](const TestRequest&) {
+    TestReply r;
+    r.drop = true;
+    return r;
+  });
+  expect_json_error(ask(http_request("GET", "/api/drop", host())), 502, kUnreachableText);
+}
+
+class ShortLimitTest : public AccountProxyTest {
+  void customize() override { service_options.account_client_timeout = std::chrono::milliseconds(3000); }
+};
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ShortLimitTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
+
+TEST_P(ShortLimitTest, ServiceStallingBeforeTheHeadAnswers502) {
+  upstream->route("/api/stall", [](const TestRequest&) {
+    TestReply r;
+    r.no_answer = true;
+    return r;
+  });
+  expect_json_error(ask(http_request("GET", "/api/stall", host())), 502, kUnreachableText);
+}
+
+TEST_P(ShortLimitTest, ServiceStallingMidBodyEndsTheLocalBodyEarly) {
+  upstream->route("/api/slow", [](const TestRequest&) {
+    TestReply r = TestReply::text(200, std::string(100, 'x') + "\n" + std::string(100, 'y'), "text/plain");
+    r.stall_after = 101;
+    return r;
+  });
+  RawHttpClient client(server->port());
+  client.send(http_request("GET", "/api/slow", host()));
+  auto head = client.read_stream_head();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(client.next_line(), std::string(100, 'x'));
+  EXPECT_EQ(client.next_line(), std::nullopt);
+  EXPECT_FALSE(client.stream_finished());
+}
+
+// A service that cannot be reached at all, or an address the client refuses.
+class UnreachableBaseTest : public server::LocalServerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    TestPki::shared().install_as_trust_store();
+    if (GetParam() == "closed port") account_base = "http://127.0.0.1:1";
+    if (GetParam() == "bad address") account_base = "https://bad host";
+    if (GetParam() == "untrusted certificate") {
+      untrusted = std::make_unique<HttpTestServer>(
+          HttpTestServer::Options{.tls = true, .certificate = stranger.issue({"localhost"}, {"127.0.0.1"})});
+      account_base = untrusted->base_url();
+    }
+    server::LocalServerTest::SetUp();
+  }
+  TestCa stranger{"Stranger CA"};
+  std::unique_ptr<HttpTestServer> untrusted;
+};
+INSTANTIATE_TEST_SUITE_P(Ways, UnreachableBaseTest,
+                         ::testing::Values("closed port", "bad address", "untrusted certificate"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) c = c == ' ' ? '_' : c;
+                           return name;
+                         });
+
+TEST_P(UnreachableBaseTest, Answers502) {
+  RawHttpClient client(server->port());
+  client.send(http_request("GET", "/api/me", host()));
+  expect_json_error(client.read_response(), 502, kUnreachableText);
+  if (untrusted) {
+    EXPECT_TRUE(untrusted->requests().empty());
+  }
+}
+
+// The large transfers run once, over TLS.
+class LargeTransferTest : public AccountProxyTest {};
+INSTANTIATE_TEST_SUITE_P(Tls, LargeTransferTest, ::testing::Values(true),
+                         [](const auto&) { return std::string("tls"); });
+
+TEST_P(LargeTransferTest, RequestBodyExactlyAtTheLimitIsForwardedOneOverIsRefused) {
+  const std::string body(kProxyBodyLimit, 'b');
+  auto res = ask(http_request("PUT", "/api/upload", host(), {{"Origin", origin()}}, body));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+  ASSERT_EQ(upstream->requests().size(), 1u);
+  EXPECT_EQ(upstream->requests()[0].body.size(), kProxyBodyLimit);
+  EXPECT_EQ(upstream->requests()[0].body, body);
+
+  // One byte over, declared: refused before any of it is read.
+  RawHttpClient client(server->port());
+  client.send("PUT /api/upload HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() +
+              "\r\nContent-Length: " + std::to_string(kProxyBodyLimit + 1) + "\r\n\r\n");
+  expect_json_error(client.read_response(), 413, kBodyTooLargeText);
+
+  // One byte over, chunked: refused once the body passes the limit.
+  RawHttpClient chunked(server->port());
+  const std::string piece(1 << 20, 'c');
+  std::string head = "PUT /api/upload HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  chunked.send(head);
+  for (std::size_t sent = 0; sent < kProxyBodyLimit; sent += piece.size()) {
+    const std::size_t n = std::min(piece.size(), kProxyBodyLimit - sent);
+    std::ostringstream size;
+    size << std::hex << n;
+    if (!chunked.try_send(size.str() + "\r\n" + piece.substr(0, n) + "\r\n")) break;
+  }
+  (void)chunked.try_send("1\r\nc\r\n0\r\n\r\n");
+  expect_json_error(chunked.read_response(), 413, kBodyTooLargeText);
+  EXPECT_EQ(upstream->requests().size(), 1u);
+}
+
+std::size_t proc_status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoul(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+TEST_P(LargeTransferTest, LargeAnswerStreamsThroughInBoundedMemory) {
+  constexpr std::size_t kSize = 200u * 1000 * 1000;
+  upstream->route("/api/download", [](const TestRequest&) {
+    TestReply r = TestReply::text(200, "", "application/octet-stream");
+    r.generated_size = kSize;
+    return r;
+  });
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // restarts the peak resident size from the current one
+  }
+  const std::size_t before = proc_status_kib("VmRSS:");
+
+  RawHttpClient client(server->port());
+  client.send(http_request("GET", "/api/download", host()));
+  lb::http::response_parser<lb::http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  lb::beast::flat_buffer buffer;
+  lb::error_code result = lb::asio::error::timed_out;
+  lb::http::async_read_header(client.socket(), buffer, parser, [&](lb::error_code ec, std::size_t) { result = ec; });
+  ASSERT_TRUE(client.run());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(parser.get().result(), status::ok);
+  std::vector<char> block(256 * 1024);
+  std::size_t received = 0;
+  bool in_order = true;
+  while (!parser.is_done()) {
+    parser.get().body().data = block.data();
+    parser.get().body().size = block.size();
+    result = lb::asio::error::timed_out;
+    lb::http::async_read_some(client.socket(), buffer, parser, [&](lb::error_code ec, std::size_t) { result = ec; });
+    ASSERT_TRUE(client.run());
+    if (result == lb::http::error::need_buffer) result = {};
+    ASSERT_FALSE(result) << result.message();
+    const std::size_t n = block.size() - parser.get().body().size;
+    for (std::size_t i = 0; i < n && in_order; i += 4099) in_order = block[i] == generated_byte(received + i);
+    received += n;
+  }
+  EXPECT_EQ(received, kSize);
+  EXPECT_TRUE(in_order);
+  const std::size_t peak = proc_status_kib("VmHWM:");
+  // Holding the answer would add at least its 200 MB.
+  EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+}
+
+}  // namespace
+}  // namespace velmora::account
