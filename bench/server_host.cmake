@@ -1,5 +1,6 @@
 # A local server on a system-chosen port for load tests with wrk
-# (bench/server_wrk.sh), and an in-process measure of getLiveTools.
+# (bench/server_wrk.sh, bench/account_proxy_wrk.sh), and an in-process measure
+# of getLiveTools.
 velmora_bench(server_bench_host
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_bench_host.cpp
   DEPS velmora_app)

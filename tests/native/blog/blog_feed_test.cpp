@@ -142,9 +142,11 @@ TEST_F(BlogFeedTest, EveryFailedFetchWithoutACacheAnswers502) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve(c.reply);
+    const std::size_t before = blog->requests().size();
     EXPECT_EQ(get_posts(), std::make_pair(502u, failed()));
+    // Nothing was cached: every request asks the blog again.
+    EXPECT_GT(blog->requests().size(), before);
   }
-  EXPECT_EQ(blog->requests().size(), cases.size());
 
   serve(padded(kBlogBodyLimit));
   EXPECT_EQ(get_posts(), std::make_pair(200u, Json{{"posts", list_of({{"padded", "2026-05-05"}})}, {"stale", false}}));

@@ -188,8 +188,10 @@ TEST_F(RouteHandoffTest, MatchingAndMethods) {
   const std::vector<Case> cases = {
       {"GET", "/api/echo", status::ok},             // the path itself
       {"GET", "/api/echo/", status::ok},            // under it
-      {"GET", "/api/echoes", status::not_found},    // a longer name is another route (the app's unwired /api)
-      {"GET", "/api/stream/x", status::not_found},  // exact routes take no subpaths
+      // A longer name is another route, and exact routes take no subpaths:
+      // both fall to the app's account proxy, whose service is not listening.
+      {"GET", "/api/echoes", status::bad_gateway},
+      {"GET", "/api/stream/x", status::bad_gateway},
       {"GET", "/api/get-only", status::ok},
       {"HEAD", "/api/get-only", status::method_not_allowed},
       {"POST", "/api/get-only", status::method_not_allowed},
