@@ -160,6 +160,11 @@ struct WindowOptions {
   std::filesystem::path data_dir;          // empty: the layer's default folder
   std::vector<std::string> browser_args;   // used when this starts the folder's browser
   std::vector<std::string> init_scripts;   // run in the top frame before the page's own scripts
+  // False: the page gets no page→native API (no binding, no page script, so
+  // no on_invoke and no emit), as befits a window that shows other origins.
+  bool page_api = true;
+  // The DevTools events whose whole message text goes to on_devtools_message.
+  std::vector<std::string> devtools_messages;
 
   // I/O thread: true lets the top-frame navigation to this address go on.
   std::function<bool(const std::string& url)> on_navigation;
@@ -169,6 +174,9 @@ struct WindowOptions {
   std::function<void(Window&, const NavigationCompleted&)> on_navigation_completed;
   std::function<void(Window&, WindowEvent&)> on_event;
   std::function<void(Window&, const std::string& method, const Json& params)> on_devtools_event;
+  // The message exactly as the browser sent it, for readers that check it
+  // themselves (duplicate keys, types). Only methods in devtools_messages.
+  std::function<void(Window&, const std::string& method, const std::string& message)> on_devtools_message;
   std::function<void(Window&, Invoke&)> on_invoke;
 };
 
@@ -206,6 +214,15 @@ class Window {
   std::expected<void, std::string> set_muted(bool muted);
   // A DevTools method on the window's own session.
   std::expected<Json, std::string> call_devtools(const std::string& method, const Json& params);
+  // The same without waiting: `done` gets the answer on the event loop, in
+  // order with the window's events (never, once the layer has shut down).
+  void call_devtools_async(const std::string& method, const Json& params,
+                           std::function<void(std::expected<Json, std::string>)> done);
+  // emit() without waiting for the page: safe on the event loop. Events
+  // posted before the first document are held until it is there.
+  void post_emit(const std::string& event, const Json& payload);
+  // The same with the payload's members in the order they were set.
+  void post_emit(const std::string& event, const OrderedJson& payload);
   // PNG of what the page shows now.
   std::expected<std::string, std::string> screenshot_png();
 
@@ -232,6 +249,11 @@ class Host {
   std::string app_origin() const;
   // Process ids of the running browsers (their process groups too).
   std::vector<pid_t> browser_pids() const;
+  // Ends the browser of a data folder that no window uses any more (else it
+  // stays for the folder's next window): asked to close, killed with its
+  // process group after the grace period. A window created for the folder
+  // meanwhile waits for the end and starts a new browser. Not on the I/O thread.
+  void close_browser(const std::filesystem::path& data_dir);
   // Closes every browser; kills what does not end within the grace period.
   void shutdown();
 

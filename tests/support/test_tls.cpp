@@ -141,6 +141,28 @@ TestPki::TestPki() : ca_(std::make_unique<TestCa>()) {
   });
 }
 
+std::string spki_sha256_base64(const std::string& cert_pem) {
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (cert == nullptr) throw std::runtime_error("not a PEM certificate");
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  X509_free(cert);
+  if (len <= 0) throw std::runtime_error("no public key");
+  unsigned char digest[32];
+  unsigned int digest_len = 0;
+  EVP_Digest(der, static_cast<std::size_t>(len), digest, &digest_len, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  unsigned char text[64];
+  const int n = EVP_EncodeBlock(text, digest, static_cast<int>(digest_len));
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+}
+
+std::string chromium_trust_flag() {
+  return "--ignore-certificate-errors-spki-list=" + spki_sha256_base64(TestPki::shared().server().cert_pem);
+}
+
 void TestPki::install_as_trust_store() const { ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1); }
 
 }  // namespace velmora::testing

@@ -38,6 +38,13 @@ class TestCa {
   std::string ca_pem_;
 };
 
+// The base64 SHA-256 of the first certificate's public key (its SPKI): what
+// Chromium's --ignore-certificate-errors-spki-list takes. Tests give it to
+// the browsers they start, so those trust the test server's certificate.
+std::string spki_sha256_base64(const std::string& cert_pem);
+// That flag for the shared server certificate.
+std::string chromium_trust_flag();
+
 class TestPki {
  public:
   static const TestPki& shared();

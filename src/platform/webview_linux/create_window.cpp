@@ -47,10 +47,11 @@ std::vector<DevTools::Method> domains() {
 // The binding first: the page script takes it over before the page's own
 // scripts run. The program's scripts run in the top frame only.
 std::vector<DevTools::Method> scripts_and_bindings(const WindowOptions& o) {
-  std::vector<DevTools::Method> m = {
-      {"Runtime.addBinding", {{"name", kIpcBinding}}},
-      {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(ipc_script())}}},
-  };
+  std::vector<DevTools::Method> m;
+  if (o.page_api) {
+    m.push_back({"Runtime.addBinding", {{"name", kIpcBinding}}});
+    m.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(ipc_script())}}});
+  }
   for (const auto& script : o.init_scripts) {
     m.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", "if (window.top === window) {\n" + script + "\n}"}}});
   }
@@ -86,7 +87,11 @@ IoTask<Outcome> Host::Impl::start_window(std::shared_ptr<WindowState> w, std::fi
   auto self = shared_from_this();  // the sequence keeps the layer's state alive while it runs
   const WindowOptions& o = w->options;
 
-  // 1. The folder's browser, started when missing.
+  // 1. The folder's browser, started when missing; not one that is ending.
+  {
+    std::lock_guard lk(windows_mutex);
+    if (closing.contains(dir)) co_return std::unexpected(std::string(kFolderClosing));
+  }
   auto found = browser_for(dir, o.browser_args);
   if (!found) co_return std::unexpected(found.error());
   const std::shared_ptr<Browser> b = *found;
@@ -114,10 +119,10 @@ IoTask<Outcome> Host::Impl::start_window(std::shared_ptr<WindowState> w, std::fi
   std::weak_ptr<Impl> weak_self = self;
   std::weak_ptr<WindowState> weak_w = w;
   devtools.add_session(w->session_id, w->target_id,
-                       {[weak_self, weak_w](const std::string& method, const Json& params) {
+                       {[weak_self, weak_w](const std::string& method, const Json& params, std::string_view message) {
                           auto host = weak_self.lock();
                           auto window = weak_w.lock();
-                          if (host && window) host->window_event(window, method, params);
+                          if (host && window) host->window_event(window, method, params, message);
                         },
                         [weak_self, weak_w] {
                           auto host = weak_self.lock();
@@ -188,7 +193,7 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
     if (impl->windows.contains(options.label) || impl->reserved.contains(options.label)) {
       return std::unexpected("a window labelled \"" + options.label + "\" already exists");
     }
-    impl->reserved.insert(options.label);
+    impl->reserved.emplace(options.label, state);
   }
   auto release = [&](std::string error) -> std::expected<Window, std::string> {
     std::lock_guard lk(impl->windows_mutex);
@@ -201,22 +206,32 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
   state->options = std::move(options);
 
   // A browser that is still starting gets as long as its process lives, up to
-  // the start limit; a running one answers within the call limit.
-  auto created = impl->io.call<std::monostate>(
-      [impl, state, dir](const std::shared_ptr<Handoff<PipeIo::Answer<std::monostate>>>& handoff, auto done) {
-        auto raise = [handoff, limit = impl->options.start_timeout] { handoff->raise_limit(limit); };
-        auto steps = impl->start_window(state, dir, raise);
-        std::move(steps).start([done](Outcome r) {
-          if (!r) return done(std::unexpected(r.error()));
-          done(std::monostate{});
+  // the start limit; a running one answers within the call limit. A folder
+  // whose browser is being closed (two browsers cannot share a folder) is
+  // waited for, and the start tried again once it has ended.
+  PipeIo::Answer<std::monostate> created = std::unexpected(std::string(kFolderClosing));
+  for (int attempt = 0; attempt < 3 && !created && created.error() == kFolderClosing; ++attempt) {
+    {
+      std::unique_lock lk(impl->windows_mutex);
+      const auto limit = impl->options.close_grace + impl->options.call_timeout;
+      if (!impl->closing_done.wait_for(lk, limit, [&] { return !impl->closing.contains(dir); })) break;
+    }
+    created = impl->io.call<std::monostate>(
+        [impl, state, dir](const std::shared_ptr<Handoff<PipeIo::Answer<std::monostate>>>& handoff, auto done) {
+          auto raise = [handoff, limit = impl->options.start_timeout] { handoff->raise_limit(limit); };
+          auto steps = impl->start_window(state, dir, raise);
+          std::move(steps).start([done](Outcome r) {
+            if (!r) return done(std::unexpected(r.error()));
+            done(std::monostate{});
+          });
+        },
+        impl->options.call_timeout,
+        // Given up on before it was ready: nobody will use it.
+        [weak = std::weak_ptr<Host::Impl>(impl), state](PipeIo::Answer<std::monostate> r) {
+          auto host = weak.lock();
+          if (r && host) (void)host->discard(state, {});
         });
-      },
-      impl->options.call_timeout,
-      // Given up on before it was ready: nobody will use it.
-      [weak = std::weak_ptr<Host::Impl>(impl), state](PipeIo::Answer<std::monostate> r) {
-        auto host = weak.lock();
-        if (r && host) (void)host->discard(state, {});
-      });
+  }
   if (!created) return release(created.error());
 
   state->visible = state->options.visible;

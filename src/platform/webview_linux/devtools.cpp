@@ -80,7 +80,7 @@ void DevTools::receive(std::string_view text) {
     // Events of sessions nobody routes (refused new windows) are dropped.
     if (auto it = sessions_.find(session); it != sessions_.end() && it->second.handlers.on_event) {
       auto handler = it->second.handlers.on_event;  // the handler may end its own session
-      handler(method, params);
+      handler(method, params, text);
     }
     return;
   }

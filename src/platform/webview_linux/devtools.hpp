@@ -27,6 +27,9 @@ class DevTools {
   using Reply = std::expected<Json, std::string>;
   using Done = std::function<void(Reply)>;
   using EventHandler = std::function<void(const std::string& method, const Json& params)>;
+  // A session's event, with the whole message text as the browser sent it.
+  using SessionEventHandler =
+      std::function<void(const std::string& method, const Json& params, std::string_view message)>;
   // One method of a batch.
   struct Method {
     std::string name;
@@ -35,7 +38,7 @@ class DevTools {
   // What a flat session hears: its events, and once, its end (the target was
   // detached or destroyed, or the browser ended).
   struct SessionHandlers {
-    EventHandler on_event;
+    SessionEventHandler on_event;
     std::function<void()> on_detached;
   };
 

@@ -83,6 +83,53 @@ std::vector<std::string> Host::labels() const {
   return out;
 }
 
+void Host::close_browser(const std::filesystem::path& data_dir) {
+  auto impl = impl_;
+  if (impl->io.on_thread()) return;  // it cannot wait for itself
+  {
+    std::lock_guard lk(impl->windows_mutex);
+    if (impl->shut_down || impl->closing.contains(data_dir)) return;
+    impl->closing.insert(data_dir);
+  }
+  // Taken out of the folder map on the I/O thread, unless a window still uses it.
+  auto taken = impl->io.call<std::shared_ptr<Browser>>(
+      [impl, data_dir](const auto&, auto done) {
+        auto it = impl->browsers.find(data_dir);
+        if (it == impl->browsers.end()) return done(nullptr);
+        auto b = it->second;
+        bool used = false;
+        {
+          std::lock_guard lk(impl->windows_mutex);
+          for (const auto& [label, w] : impl->windows) used = used || w->browser.lock() == b;
+          for (const auto& [label, w] : impl->reserved) used = used || w->browser.lock() == b;
+        }
+        if (used) return done(nullptr);
+        impl->browsers.erase(it);
+        b->devtools.send("Browser.close", Json::object());
+        done(std::move(b));
+      },
+      impl->options.call_timeout);
+  if (taken && *taken) {
+    auto& b = **taken;
+    const auto deadline = std::chrono::steady_clock::now() + impl->options.close_grace;
+    while (std::chrono::steady_clock::now() < deadline && !b.child.try_wait()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // What is left of it (helpers of its process group) goes too.
+    b.child.signal_group(SIGKILL);
+    b.child.wait();
+    {
+      std::lock_guard lk(impl->windows_mutex);
+      impl->pids.erase(std::remove(impl->pids.begin(), impl->pids.end(), b.pid), impl->pids.end());
+    }
+  }
+  {
+    std::lock_guard lk(impl->windows_mutex);
+    impl->closing.erase(data_dir);
+  }
+  impl->closing_done.notify_all();
+}
+
 void Host::shutdown() {
   auto impl = impl_;
   if (impl->io.on_thread()) return;  // it cannot wait for itself

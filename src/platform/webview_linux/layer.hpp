@@ -67,6 +67,8 @@ struct Browser {
   int creating = 0;
 };
 
+inline constexpr const char* kFolderClosing = "the browser of this data folder is ending";
+
 struct WindowState {
   std::weak_ptr<Host::Impl> host;
   std::weak_ptr<Browser> browser;
@@ -91,6 +93,8 @@ struct WindowState {
   int last_status = 0;
   int main_context = -1;
   std::string main_origin;
+  // Scripts posted before the first document, run once it is there.
+  std::vector<std::string> deferred_scripts;
 };
 
 struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
@@ -106,7 +110,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   mutable std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WindowState>> windows;
-  std::set<std::string> reserved;  // labels of windows being created
+  // Windows being created, by label: not yet handed out, but their browser is in use.
+  std::map<std::string, std::shared_ptr<WindowState>> reserved;
+  // Folders whose browser close_browser is ending: a new window for one waits.
+  std::set<std::filesystem::path> closing;
+  std::condition_variable closing_done;
   bool shut = false;               // no new windows
   bool shut_down = false;          // shutdown has begun: windows end silently
   std::vector<pid_t> pids;
@@ -135,11 +143,14 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
                          bool waiting);
   // Closes the targets nobody claimed once no creation is under way.
   void release_unclaimed(Browser& b);
-  void window_event(const std::shared_ptr<WindowState>& w, const std::string& method, const Json& params);
+  void window_event(const std::shared_ptr<WindowState>& w, const std::string& method, const Json& params,
+                    std::string_view message);
   void request_paused(Browser& b, const std::shared_ptr<WindowState>& w, const Json& params);
   void binding_called(const std::shared_ptr<WindowState>& w, const Json& params);
   void serve_asset(Browser& b, const std::string& session, const std::string& request_id, const std::string& url);
   void first_document(const std::shared_ptr<WindowState>& w);
+  // Runs a script in the window's page without waiting, once it has its first document.
+  void run_script(const std::shared_ptr<WindowState>& w, std::string script);
   void completed(const std::shared_ptr<WindowState>& w, NavigationCompleted nav);
   void window_gone(const std::shared_ptr<WindowState>& w);
   void browser_gone(const std::shared_ptr<Browser>& b);

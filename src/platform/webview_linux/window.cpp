@@ -141,6 +141,43 @@ std::expected<Json, std::string> Window::call_devtools(const std::string& method
   return window_call(s_, method, params);
 }
 
+void Window::call_devtools_async(const std::string& method, const Json& params,
+                                 std::function<void(std::expected<Json, std::string>)> done) {
+  auto host = host_of(s_);
+  if (!host) return;
+  auto loop = host->loop;
+  auto answer = [loop, done = std::move(done)](DevTools::Reply r) {
+    if (done) loop->post([done, r = std::move(r)] { done(r); });
+  };
+  if (s_->gone) return answer(std::unexpected(std::string("the window no longer exists")));
+  host->io.post([weak = s_->browser, session = s_->session_id, method, params, answer]() mutable {
+    auto b = weak.lock();
+    if (!b) return answer(std::unexpected(std::string(kBrowserEnded)));
+    b->devtools.send(method, std::move(params), session, std::move(answer));
+  });
+}
+
+namespace {
+
+void post_emit_text(const std::shared_ptr<WindowState>& s, const std::string& event, const std::string& payload) {
+  auto host = host_of(s);
+  if (!host || s->gone) return;
+  std::string script =
+      "window.__velmoraIpcEmit && window.__velmoraIpcEmit(" + dump_json(Json(event)) + "," + payload + ")";
+  std::weak_ptr<Host::Impl> weak_host = host;
+  host->io.post([weak_host, s, script = std::move(script)]() mutable {
+    if (auto h = weak_host.lock()) h->run_script(s, std::move(script));
+  });
+}
+
+}  // namespace
+
+void Window::post_emit(const std::string& event, const Json& payload) { post_emit_text(s_, event, dump_json(payload)); }
+
+void Window::post_emit(const std::string& event, const OrderedJson& payload) {
+  post_emit_text(s_, event, dump_json(payload));
+}
+
 std::expected<std::string, std::string> Window::screenshot_png() {
   auto r = window_call(s_, "Page.captureScreenshot", {{"format", "png"}});
   if (!r) return std::unexpected(r.error());

@@ -3,6 +3,8 @@
 // navigation results, and the end of a window. All of it runs on the I/O
 // thread; what reaches the program's handlers goes through the event loop,
 // except the navigation filter and the new-window handler, which decide here.
+#include <algorithm>
+
 #include "base/encoding.hpp"
 #include "platform/webview_linux/ipc_script.hpp"
 #include "platform/webview_linux/layer.hpp"
@@ -161,9 +163,19 @@ void Host::Impl::binding_called(const std::shared_ptr<WindowState>& w, const Jso
   });
 }
 
-void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::string& method, const Json& params) {
+void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::string& method, const Json& params,
+                              std::string_view message) {
   auto b = w->browser.lock();
   if (!b) return;
+  if (w->options.on_devtools_message) {
+    const auto& wanted = w->options.devtools_messages;
+    if (std::find(wanted.begin(), wanted.end(), method) != wanted.end()) {
+      loop->post([w, method, text = std::string(message)] {
+        Window handle(w);
+        w->options.on_devtools_message(handle, method, text);
+      });
+    }
+  }
   if (method == "Fetch.requestPaused") return request_paused(*b, w, params);
   if (method == "Page.frameRequestedNavigation") {
     // Addresses without a request (mailto:, about:, data:...) never reach
@@ -223,7 +235,24 @@ void Host::Impl::first_document(const std::shared_ptr<WindowState>& w) {
   if (w->first_document_seen) return;
   w->first_document_seen = true;
   w->first_document.open();
-  if (auto b = w->browser.lock()) b->starting = false;
+  auto b = w->browser.lock();
+  if (b) b->starting = false;
+  auto scripts = std::move(w->deferred_scripts);
+  w->deferred_scripts.clear();
+  if (!b || w->gone) return;
+  for (auto& script : scripts) {
+    b->devtools.send("Runtime.evaluate", {{"expression", std::move(script)}, {"silent", true}}, w->session_id);
+  }
+}
+
+void Host::Impl::run_script(const std::shared_ptr<WindowState>& w, std::string script) {
+  auto b = w->browser.lock();
+  if (!b || w->gone) return;
+  if (!w->first_document_seen) {
+    w->deferred_scripts.push_back(std::move(script));
+    return;
+  }
+  b->devtools.send("Runtime.evaluate", {{"expression", std::move(script)}, {"silent", true}}, w->session_id);
 }
 
 void Host::Impl::completed(const std::shared_ptr<WindowState>& w, NavigationCompleted nav) {

@@ -1,0 +1,311 @@
+#include "main/probe.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "base/ids.hpp"
+#include "native/live/fixture_server.hpp"
+#include "browser/capture_window.hpp"
+#include "main/lab.hpp"
+
+namespace velmora::cli {
+
+namespace {
+
+using platform::webview::Window;
+using platform::webview::WindowEvent;
+
+Lab& lab_of(desktop::App& app) { return app.state<Lab>(); }
+
+std::filesystem::path probe_data_dir(const std::filesystem::path& base, Mode mode) {
+  return base / (mode == Mode::fixture ? "fixture" : "tiktok");
+}
+
+// Status lines come from several threads: each goes out whole.
+void print_update_line(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lk(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The browser of the folder goes with its last probe window; it may take a
+// moment to end, so it goes from the blocking pool.
+void close_probe_browser(desktop::App& app, Mode mode) {
+  auto base = desktop::profile_base();
+  if (!base) return;
+  auto dir = probe_data_dir(*base, mode);
+  auto* host = &app.webview();
+  (void)TaskHandle::spawn(lab_of(app).executor, [host, dir](AbortToken) -> asio::awaitable<void> {
+    auto close = on_blocking_pool([host, dir] { host->close_browser(dir); });
+    co_await std::move(close);
+  });
+}
+
+// What the probe window's callbacks share.
+struct ProbeFrameState {
+  desktop::App* app;
+  live::CaptureSender frames;
+  std::uint64_t id;
+};
+
+// On the event loop: never waits. Frames that find the channel full are
+// lost, and the dashboard is told; the notices that must arrive wait in
+// tasks of their own.
+void on_probe_frame(const ProbeFrameState& state, browser::CaptureEvent event) {
+  desktop::App& app = *state.app;
+  if (!is_current_probe(app, state.id)) return;
+  const auto ex = lab_of(app).executor;
+  if (auto* frame = std::get_if<browser::CaptureFrame>(&event)) {
+    live::CaptureMessage message = live::CapturedFrame{std::move(frame->base64)};
+    auto frames = state.frames;
+    if (frames.try_send(std::move(message)) == TrySend::full) emit_probe_update(app, "status", kFrameQueueFull, 0);
+  } else if (std::holds_alternative<browser::SocketsClosed>(event)) {
+    live::forward_one_task(ex, state.frames, live::CaptureClosed{false});
+  } else if (auto* log = std::get_if<browser::CaptureLog>(&event)) {
+    emit_probe_update(app, "status", log->text, 0);
+  } else if (auto* failure = std::get_if<browser::CaptureFailure>(&event)) {
+    emit_probe_update(app, "status", failure->text, 0);
+    live::forward_one_task(ex, state.frames, live::CaptureClosed{false});
+  }
+}
+
+void on_probe_window_event(desktop::App& app, const live::CaptureSender& frames, WindowEvent& event) {
+  if (event.kind == WindowEvent::Kind::close_requested) {
+    live::forward_one_task(lab_of(app).executor, frames, live::CaptureClosed{true});
+  }
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string message;
+};
+
+// The name a decoded packet is counted under; nothing for packets without data.
+std::optional<std::string> packet_event_name(const Json& packet) {
+  if (!packet.is_object()) return std::nullopt;
+  auto data = packet.find("data");
+  if (data == packet.end() || !data->is_object()) return std::nullopt;
+  auto event = data->find("event");
+  if (event != data->end() && event->is_string()) return event->get<std::string>();
+  return std::string("LIVE");
+}
+
+bool is_fixture_chat(const Json& packet) {
+  const Json& data = packet["data"];
+  if (json_text_or_empty(data.value("event", Json())) != "chat") return false;
+  auto inner = data.find("data");
+  if (inner == data.end() || !inner->is_object()) return false;
+  auto content = inner->find("content");
+  return content != inner->end() && content->is_string() && *content == live::kFixtureChatText;
+}
+
+// Waits for whichever comes first, in random order: the end of the
+// connection work, or its next packet.
+asio::awaitable<Outcome> probe_loop(desktop::App& app, std::uint64_t id, Mode mode, std::string nick,
+                                    AbortToken abort) {
+  Lab& lab = lab_of(app);
+  auto [packets, inbox] = make_channel<Json>(48);
+  auto [end_tx, end_rx] = make_channel<std::string>(1);
+  TaskHandle runner = TaskHandle::spawn(
+      lab.executor, [&app, mode, nick, id, packets = std::move(packets), end_tx = std::move(end_tx)](
+                        AbortToken) mutable -> asio::awaitable<void> {
+        auto run = run_lab_live(app, mode, nick, std::to_string(id), id, std::move(packets));
+        std::string text = co_await std::move(run);
+        end_tx.try_send(std::move(text));
+      });
+  // Leaving the loop, however it is left, ends the connection work with it.
+  struct AbortOnExit {
+    TaskHandle& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_runner{runner};
+
+  for (;;) {
+    std::size_t source = 0;
+    if (inbox.is_finished()) {
+      auto wait = wait_any_ready(end_rx);
+      co_await std::move(wait);
+    } else {
+      auto select = select_ready(end_rx, inbox);
+      source = co_await std::move(select);
+    }
+    if (source == 0) {
+      auto text = end_rx.try_receive();
+      if (!text) co_return Outcome{false, "Próba zakończyła się błędem wewnętrznym."};
+      co_return Outcome{false, std::move(*text)};
+    }
+    auto packet = inbox.try_receive();
+    if (!packet) continue;
+    auto name = packet_event_name(*packet);
+    if (!name) continue;  // "open" and "close"
+    if (abort.aborted() || !is_current_probe(app, id)) co_return Outcome{false, kProbeStopped};
+    emit_probe_update(app, "decoded", "Odebrano zdarzenie " + *name + ".", 1);
+    if (mode == Mode::fixture) {
+      if (is_fixture_chat(*packet)) co_return Outcome{true, kFixtureConfirmed};
+    } else if (lab.exit_after_probe) {
+      co_return Outcome{true, kLiveConfirmed};
+    }
+  }
+}
+
+asio::awaitable<void> probe_task(desktop::App& app, std::uint64_t id, Mode mode, std::string nick,
+                                 AbortToken abort) {
+  if (!is_current_probe(app, id)) co_return;
+  Lab& lab = lab_of(app);
+  emit_probe_update(app, "status", "Uruchomiono próbę " + std::string(mode_text(mode)) + ".", 0);
+  std::optional<std::chrono::milliseconds> deadline;
+  if (mode == Mode::fixture) {
+    deadline = lab.options.fixture_deadline;
+  } else if (lab.exit_after_probe) {
+    deadline = lab.options.preset_deadline;
+  }
+  Outcome outcome;
+  auto loop = probe_loop(app, id, mode, std::move(nick), abort);
+  if (deadline) {
+    auto limited = with_timeout(std::move(loop), *deadline);
+    auto ended = co_await std::move(limited);
+    outcome = ended ? std::move(*ended) : Outcome{false, kProbeTimedOut};
+  } else {
+    outcome = co_await std::move(loop);
+  }
+  finish_probe(app, id, outcome.ok, outcome.message);
+}
+
+// Hands the window over from the blocking pool; a window that nobody waits
+// for any more (the probe was stopped meanwhile) is destroyed.
+asio::awaitable<std::expected<Window, std::string>> open_probe_window_async(desktop::App& app, std::uint64_t id,
+                                                                            Mode mode, browser::CaptureTarget target,
+                                                                            live::CaptureSender frames) {
+  using Result = std::expected<Window, std::string>;
+  auto [tx, rx] = make_channel<Result>(1);
+  (void)TaskHandle::spawn(lab_of(app).executor, [&app, id, mode, target, frames = std::move(frames),
+                                                  tx = std::move(tx)](AbortToken) mutable -> asio::awaitable<void> {
+    auto open = on_blocking_pool([&app, id, mode, target, frames = std::move(frames)]() mutable {
+      return open_probe_window(app, id, mode, std::move(target), std::move(frames));
+    });
+    Result window = co_await std::move(open);
+    if (tx.try_send(std::move(window)) == TrySend::sent || !window) co_return;
+    auto discard = on_blocking_pool([w = *window]() mutable { (void)w.destroy(); });
+    co_await std::move(discard);
+    close_probe_browser(app, mode);
+  });
+  auto received = rx.receive();
+  auto window = co_await std::move(received);
+  if (!window) co_return std::unexpected(std::string("Okno próby nie powstało."));
+  co_return std::move(*window);
+}
+
+}  // namespace
+
+std::string probe_label(std::uint64_t id) { return "probe-" + std::to_string(id); }
+
+std::string live_close_text(const live::LiveClose& close) {
+  if (close.reason) return "LIVE: " + *close.reason + " (" + std::to_string(close.code) + ").";
+  return "Zamknięto połączenie LIVE (" + std::to_string(close.code) + ").";
+}
+
+void emit_probe_update(desktop::App& app, const std::string& kind, const std::string& message, std::uint64_t count) {
+  if (lab_of(app).exit_after_probe) print_update_line(kind + " " + message + "\n");
+  OrderedJson update = OrderedJson::object();
+  update["kind"] = kind;
+  update["message"] = message;
+  update["count"] = count;
+  if (auto dashboard = app.window(kDashboardLabel)) dashboard->post_emit("probe-update", update);
+}
+
+bool is_current_probe(desktop::App& app, std::uint64_t id) {
+  auto running = lab_of(app).running.lock();
+  return running->has_value() && (*running)->id == id;
+}
+
+std::expected<void, std::string> start_probe(desktop::App& app, Mode mode, const std::string& typed) {
+  std::string nick;
+  if (mode != Mode::fixture) {
+    auto normalized = normalize_tiktok_nick(typed);
+    if (!normalized) return std::unexpected(normalized.error());
+    nick = std::move(*normalized);
+  }
+  Lab& lab = lab_of(app);
+  auto running = lab.running.lock();
+  if (running->has_value()) return std::unexpected(std::string(kProbeBusy));
+  const std::uint64_t id = lab.next_id.fetch_add(1);
+  // Spawned under the lock: the task's first look at the slot finds itself.
+  auto task = TaskHandle::spawn(lab.executor, [&app, id, mode, nick](AbortToken abort) -> asio::awaitable<void> {
+    return probe_task(app, id, mode, nick, abort);
+  });
+  *running = RunningProbe{std::move(task), id, mode};
+  return {};
+}
+
+void finish_probe(desktop::App& app, std::uint64_t id, bool ok, const std::string& message) {
+  Lab& lab = lab_of(app);
+  std::optional<RunningProbe> probe;
+  {
+    auto running = lab.running.lock();
+    if (!running->has_value() || (*running)->id != id) return;
+    probe = std::move(*running);
+    running->reset();
+  }
+  probe->task.abort();
+  if (auto window = app.window(probe_label(id))) (void)window->destroy();
+  close_probe_browser(app, probe->mode);
+  emit_probe_update(app, ok ? "done" : "failed", message, 0);
+  if (lab.exit_after_probe) app.request_exit(ok ? 0 : 1);
+}
+
+std::expected<Window, std::string> open_probe_window(desktop::App& app, std::uint64_t id, Mode mode,
+                                                     browser::CaptureTarget target, live::CaptureSender frames) {
+  auto base = desktop::profile_base();
+  if (!base) return std::unexpected(base.error());
+  Lab& lab = lab_of(app);
+  browser::CaptureWindowOptions o;
+  o.label = probe_label(id);
+  o.target = std::move(target);
+  o.data_dir = probe_data_dir(*base, mode);
+  o.visible = mode == Mode::browser && !lab.exit_after_probe;
+  o.endpoints = lab.options.endpoints;
+  o.extra_browser_args = lab.options.capture_browser_args;
+  o.on_capture = [state = ProbeFrameState{&app, frames, id}](browser::CaptureEvent event) {
+    on_probe_frame(state, std::move(event));
+  };
+  o.on_event = [&app, frames](Window&, WindowEvent& event) { on_probe_window_event(app, frames, event); };
+  auto window = browser::open_capture_window(app.webview(), std::move(o));
+  if (!window) return std::unexpected(window.error());
+  if (!is_current_probe(app, id)) {
+    (void)window->destroy();
+    app.webview().close_browser(probe_data_dir(*base, mode));
+  }
+  return window;
+}
+
+asio::awaitable<std::string> run_lab_live(desktop::App& app, Mode mode, std::string nick, std::string id_text,
+                                          std::uint64_t id, live::PacketSender packets) {
+  Lab& lab = lab_of(app);
+  if (mode == Mode::standard) {
+    // The native connection is not part of this build: the standard probe
+    // ends at once with this line.
+    co_return std::string("Połączenie natywne nie jest dostępne w tej wersji.");
+  }
+  std::unique_ptr<live::FixtureServer> fixture;
+  browser::CaptureTarget target = browser::LiveTarget{nick};
+  if (mode == Mode::fixture) {
+    auto started = live::FixtureServer::start(lab.executor);
+    if (!started) co_return started.error();
+    fixture = std::move(*started);
+    target = browser::FixtureTarget{fixture->port()};
+  }
+  auto [frames, frames_rx] = make_channel<live::CaptureMessage>(live::kCaptureChannelSlots);
+  auto open = open_probe_window_async(app, id, mode, std::move(target), std::move(frames));
+  auto window = co_await std::move(open);
+  if (!window) co_return window.error();
+  auto pump = live::run_capture_pump(std::move(id_text), std::move(frames_rx), std::move(packets), lab.options.pump);
+  live::LiveClose close = co_await std::move(pump);
+  co_return live_close_text(close);
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,220 @@
+#include "native/live/fixture_server.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/async/task.hpp"
+#include "native/live/push_frame.hpp"
+
+namespace velmora::live {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>Lokalny test LIVE</title>\n"
+    "<script>const socket = new WebSocket(\"ws://\" + location.host + \"/webcast/im/push\");</script>";
+
+// The fixture answers small requests only.
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
+constexpr std::size_t kMessageLimit = 64 * 1024;
+
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+void close_socket(tcp::socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// One accepted connection, closed from outside when the server stops. HTTP
+// is read from the socket under the WebSocket stream.
+struct Connection {
+  explicit Connection(tcp::socket s) : ws(std::move(s)) {}
+  websocket::stream<tcp::socket> ws;
+  tcp::socket& socket() { return ws.next_layer(); }
+};
+
+http::response<http::string_body> plain_answer(http::status status, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(http::obsolete_reason(status));
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+// The push socket: one frame, then whatever the client sends is read and
+// dropped until it closes (the WebSocket layer answers pings and the close).
+asio::awaitable<void> fixture_push_session(websocket::stream<tcp::socket>& ws) {
+  ws.binary(true);
+  const std::string frame = fixture_push_frame();
+  auto sent = co_await ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent)) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto read = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read)) co_return;
+    buffer.consume(buffer.size());
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto read = co_await http::async_read(conn->socket(), buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read)) break;
+    http::request<http::string_body> req = parser.release();
+    const std::string_view path = target_path(req.target());
+    const bool get = req.method() == http::verb::get;
+    const bool head = req.method() == http::verb::head;
+
+    if (path == kFixturePushPath && get) {
+      conn->ws.read_message_max(kMessageLimit);
+      // A request that is not a valid handshake gets the layer's own rejection.
+      auto accepted = co_await conn->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+      if (!std::get<0>(accepted)) co_await fixture_push_session(conn->ws);
+      break;
+    }
+    http::response<http::string_body> res;
+    if (path == "/" && (get || head)) {
+      res = http::response<http::string_body>{http::status::ok, req.version()};
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.body() = std::string(kPage);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+    } else if (path == "/" || path == kFixturePushPath) {
+      res = plain_answer(http::status::method_not_allowed, req.version(), req.keep_alive());
+      res.set(http::field::allow, path == "/" ? "GET,HEAD" : "GET");
+    } else {
+      res = plain_answer(http::status::not_found, req.version(), req.keep_alive());
+    }
+    if (head) {
+      // The head alone, with the length the body would have.
+      http::response<http::empty_body> head_res{res.result(), res.version()};
+      head_res.base() = res.base();
+      auto written = co_await http::async_write(conn->socket(), head_res, asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(written) || !res.keep_alive()) break;
+      continue;
+    }
+    auto written = co_await http::async_write(conn->socket(), res, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(written) || !res.keep_alive()) break;
+  }
+  close_socket(conn->socket());
+}
+
+}  // namespace
+
+struct FixtureServer::Shared {
+  std::mutex mutex;
+  bool stopped = false;
+  std::vector<std::weak_ptr<Connection>> connections;
+
+  // False once the server has stopped: the connection is not served.
+  bool add(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lk(mutex);
+    if (stopped) return false;
+    std::erase_if(connections, [](const auto& w) { return w.expired(); });
+    connections.push_back(conn);
+    return true;
+  }
+  void stop() {
+    std::vector<std::weak_ptr<Connection>> all;
+    {
+      std::lock_guard lk(mutex);
+      stopped = true;
+      all.swap(connections);
+    }
+    for (auto& weak : all) {
+      if (auto conn = weak.lock()) {
+        asio::post(conn->ws.get_executor(), [conn] { close_socket(conn->socket()); });
+      }
+    }
+  }
+  TaskHandle task;
+};
+
+namespace {
+
+asio::awaitable<void> serve_fixture(tcp::acceptor acceptor, std::shared_ptr<FixtureServer::Shared> shared,
+                                    asio::any_io_executor ex) {
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    auto accepted = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(accepted)) break;  // aborted, or a serve error: the fixture ends quietly
+    auto conn = std::make_shared<Connection>(std::move(std::get<1>(accepted)));
+    if (!shared->add(conn)) break;
+    asio::co_spawn(strand, serve_connection(conn), asio::detached);
+  }
+  error_code ignored;
+  acceptor.close(ignored);
+}
+
+}  // namespace
+
+std::string_view fixture_page() { return kPage; }
+
+std::string encode_fixture_chat(std::string_view text) {
+  if (text.empty()) return {};
+  std::string out;
+  out.push_back(static_cast<char>(26));  // field 3, length-delimited
+  std::size_t n = text.size();
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+  out.append(text);
+  return out;
+}
+
+std::string fixture_push_frame() {
+  Batch batch;
+  batch.messages.push_back(RawMessage{"WebcastChatMessage", encode_fixture_chat(kFixtureChatText), 1, false});
+  return encode_push_frame("msg", encode_batch(batch), 1);
+}
+
+std::expected<std::unique_ptr<FixtureServer>, std::string> FixtureServer::start(asio::any_io_executor ex) {
+  tcp::acceptor acceptor(ex);
+  error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::uint16_t port = acceptor.local_endpoint(ec).port();
+  if (ec) return std::unexpected(ec.message());
+
+  std::unique_ptr<FixtureServer> server(new FixtureServer());
+  server->port_ = port;
+  server->shared_ = std::make_shared<Shared>();
+  auto body = [acceptor = std::move(acceptor), shared = server->shared_, ex](AbortToken) mutable
+      -> asio::awaitable<void> { return serve_fixture(std::move(acceptor), shared, ex); };
+  server->shared_->task = TaskHandle::spawn(ex, std::move(body));
+  return server;
+}
+
+FixtureServer::~FixtureServer() {
+  if (!shared_) return;
+  shared_->task.abort();
+  shared_->stop();
+}
+
+}  // namespace velmora::live
