@@ -418,6 +418,7 @@ TEST(Webview, EachDataFolderHasItsOwnBrowserWithItsArguments) {
 }
 
 std::vector<pid_t> wait_until_none_naming(const std::string& needle) {
+
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto left = live_processes_naming(needle);
   while (!left.empty() && std::chrono::steady_clock::now() < limit) {
@@ -426,6 +427,109 @@ std::vector<pid_t> wait_until_none_naming(const std::string& needle) {
   }
   return left;
 }
+
+TEST(Webview, WindowWithoutPageApiHasNoBridge) {
+  shared->server.page("/remote", {200, "text/html", "<p>remote</p>"});
+  Mailbox<std::string> calls;
+  Probe p;
+  auto o = p.options("no-api", shared->server.url("/remote"));
+  o.page_api = false;
+  o.on_invoke = [&](Window&, Invoke& call) { calls.push(call.command); };
+  p.open(std::move(o));
+  ASSERT_TRUE(p.navigations.pop());
+  EXPECT_EQ(p.window.evaluate("typeof window.__velmoraIpc + ' ' + typeof window.__velmoraIpcPost + ' ' + "
+                              "typeof window.__velmoraIpcEmit"),
+            Json("undefined undefined undefined"));
+  EXPECT_EQ(calls.size(), 0u);
+}
+
+TEST(Webview, DevtoolsMessagesComeAsSentAndAnswersOnTheLoopInOrder) {
+  shared->server.page("/raw", {200, "text/html", "<p>raw</p>"});
+  Mailbox<std::string> seen;  // method, or "answer:" + the answer, as they reach the loop
+  Probe p;
+  auto o = p.options("raw", "about:blank");
+  o.devtools_messages = {"Runtime.consoleAPICalled"};
+  o.on_devtools_message = [&](Window&, const std::string& method, const std::string& message) {
+    EXPECT_TRUE(shared->loop->in_loop_thread());
+    auto parsed = Json::parse(message, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << message;
+    EXPECT_EQ(parsed.value("method", ""), method);
+    seen.push(method + ":" + parsed["params"]["args"][0].value("value", ""));
+  };
+  p.open(std::move(o));
+  auto answer = [&](const char* tag) {
+    return [&seen, tag](std::expected<Json, std::string> r) {
+      EXPECT_TRUE(shared->loop->in_loop_thread());
+      seen.push(std::string("answer:") + tag + ":" + (r ? r->value("result", Json::object()).value("type", "") : "error " + r.error()));
+    };
+  };
+  p.window.call_devtools_async("Runtime.evaluate", {{"expression", "console.log('first')"}}, answer("a"));
+  p.window.call_devtools_async("Runtime.evaluate", {{"expression", "console.log('second')"}}, answer("b"));
+  p.window.call_devtools_async("No.suchMethod", Json::object(), answer("c"));
+  // Each call's console event is sent before its answer, and both keep that order on the loop.
+  EXPECT_EQ(seen.pop(), "Runtime.consoleAPICalled:first");
+  EXPECT_EQ(seen.pop(), "answer:a:undefined");
+  EXPECT_EQ(seen.pop(), "Runtime.consoleAPICalled:second");
+  EXPECT_EQ(seen.pop(), "answer:b:undefined");
+  auto failed = seen.pop();
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->starts_with("answer:c:error ")) << *failed;
+}
+
+TEST(Webview, PostedEventsKeepTheirOrderAndMemberOrder) {
+  shared->server.page("/posted", {200, "text/html", "<p>posted</p>"});
+  Probe p;
+  p.open(p.options("posted", shared->server.url("/posted")));
+  ASSERT_TRUE(p.navigations.pop());
+  ASSERT_TRUE(p.window.evaluate(
+      "window.__got = []; window.__velmoraIpc.listen('update', e => __got.push(JSON.stringify(e.payload))).then(() => 1)"));
+  OrderedJson update = OrderedJson::object();
+  update["kind"] = "status";
+  update["message"] = "<b>not markup</b>";
+  update["count"] = 0;
+  p.window.post_emit("update", update);
+  p.window.post_emit("update", Json{{"z", 1}, {"a", 2}});
+  p.window.post_emit("other", Json(3));
+  ASSERT_TRUE(p.window.evaluate("new Promise(r => { const t = () => __got.length >= 2 ? r(1) : setTimeout(t, 10); t(); })"));
+  EXPECT_EQ(p.window.evaluate("__got"),
+            (Json::array({R"({"kind":"status","message":"<b>not markup</b>","count":0})", R"({"a":2,"z":1})"})));
+}
+
+TEST(WebviewLifetime, AFoldersBrowserEndsWhenClosedAndANewOneStartsForTheNextWindow) {
+  TempDir dir;
+  const auto folder = dir / "probe";
+  auto open_in_folder = [&](Probe& p, const std::string& label) {
+    auto o = p.options(label, "about:blank");
+    o.data_dir = folder;
+    p.open(std::move(o));
+  };
+  Probe first;
+  open_in_folder(first, "folder-1");
+  auto pid = first.window.browser_pid();
+  ASSERT_TRUE(pid.has_value());
+  // A browser that still has a window is left alone.
+  shared->host->close_browser(folder);
+  EXPECT_EQ(first.window.evaluate("1 + 1"), Json(2));
+  ASSERT_TRUE(first.window.destroy().has_value());
+  shared->host->close_browser(folder);
+  EXPECT_EQ(wait_until_none_naming(folder.string()), std::vector<pid_t>{});
+  const auto pids = shared->host->browser_pids();
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), *pid), 0);
+
+  // A window asked for while the folder's browser is ending waits and gets a new one.
+  Probe second;
+  open_in_folder(second, "folder-2");
+  ASSERT_TRUE(second.window.destroy().has_value());
+  std::thread closer([&] { shared->host->close_browser(folder); });
+  Probe third;
+  open_in_folder(third, "folder-3");
+  closer.join();
+  EXPECT_EQ(third.window.evaluate("2 + 2"), Json(4));
+  ASSERT_TRUE(third.window.destroy().has_value());
+  shared->host->close_browser(folder);
+  EXPECT_EQ(wait_until_none_naming(folder.string()), std::vector<pid_t>{});
+}
+
 
 // A browser program that stands in front of Chromium, to start slowly, die
 // at once or never answer.
