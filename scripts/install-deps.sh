@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libre2-dev zlib1g-dev libbrotli-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  chromium python3 nodejs
+  chromium libnss3-tools python3 nodejs
   obs-studio xvfb
   pulseaudio pulseaudio-utils libpulse-dev
 )

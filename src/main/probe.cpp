@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
@@ -45,34 +47,6 @@ void close_probe_browser(desktop::App& app, Mode mode) {
     auto close = on_blocking_pool([host, dir] { host->close_browser(dir); });
     co_await std::move(close);
   });
-}
-
-// What the probe window's callbacks share.
-struct ProbeFrameState {
-  desktop::App* app;
-  live::CaptureSender frames;
-  std::uint64_t id;
-};
-
-// On the event loop: never waits. Frames that find the channel full are
-// lost, and the dashboard is told; the notices that must arrive wait in
-// tasks of their own.
-void on_probe_frame(const ProbeFrameState& state, browser::CaptureEvent event) {
-  desktop::App& app = *state.app;
-  if (!is_current_probe(app, state.id)) return;
-  const auto ex = lab_of(app).executor;
-  if (auto* frame = std::get_if<browser::CaptureFrame>(&event)) {
-    live::CaptureMessage message = live::CapturedFrame{std::move(frame->base64)};
-    auto frames = state.frames;
-    if (frames.try_send(std::move(message)) == TrySend::full) emit_probe_update(app, "status", kFrameQueueFull, 0);
-  } else if (std::holds_alternative<browser::SocketsClosed>(event)) {
-    live::forward_one_task(ex, state.frames, live::CaptureClosed{false});
-  } else if (auto* log = std::get_if<browser::CaptureLog>(&event)) {
-    emit_probe_update(app, "status", log->text, 0);
-  } else if (auto* failure = std::get_if<browser::CaptureFailure>(&event)) {
-    emit_probe_update(app, "status", failure->text, 0);
-    live::forward_one_task(ex, state.frames, live::CaptureClosed{false});
-  }
 }
 
 void on_probe_window_event(desktop::App& app, const live::CaptureSender& frames, WindowEvent& event) {
@@ -155,6 +129,10 @@ asio::awaitable<Outcome> probe_loop(desktop::App& app, std::uint64_t id, Mode mo
 
 asio::awaitable<void> probe_task(desktop::App& app, std::uint64_t id, Mode mode, std::string nick,
                                  AbortToken abort) {
+  // A task may start inside its spawn, and start_probe still holds the slot
+  // then: step out first, so the check below waits for the slot's release.
+  auto step_out = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await std::move(step_out);
   if (!is_current_probe(app, id)) co_return;
   Lab& lab = lab_of(app);
   emit_probe_update(app, "status", "Uruchomiono próbę " + std::string(mode_text(mode)) + ".", 0);
@@ -203,6 +181,23 @@ asio::awaitable<std::expected<Window, std::string>> open_probe_window_async(desk
 }  // namespace
 
 std::string probe_label(std::uint64_t id) { return "probe-" + std::to_string(id); }
+
+void on_probe_frame(desktop::App& app, live::CaptureSender& frames, std::uint64_t id,
+                    browser::CaptureEvent event) {
+  if (!is_current_probe(app, id)) return;
+  const auto ex = lab_of(app).executor;
+  if (auto* frame = std::get_if<browser::CaptureFrame>(&event)) {
+    live::CaptureMessage message = live::CapturedFrame{std::move(frame->base64)};
+    if (frames.try_send(std::move(message)) == TrySend::full) emit_probe_update(app, "status", kFrameQueueFull, 0);
+  } else if (std::holds_alternative<browser::SocketsClosed>(event)) {
+    live::forward_one_task(ex, frames, live::CaptureClosed{false});
+  } else if (auto* log = std::get_if<browser::CaptureLog>(&event)) {
+    emit_probe_update(app, "status", log->text, 0);
+  } else if (auto* failure = std::get_if<browser::CaptureFailure>(&event)) {
+    emit_probe_update(app, "status", failure->text, 0);
+    live::forward_one_task(ex, frames, live::CaptureClosed{false});
+  }
+}
 
 std::string live_close_text(const live::LiveClose& close) {
   if (close.reason) return "LIVE: " + *close.reason + " (" + std::to_string(close.code) + ").";
@@ -270,8 +265,8 @@ std::expected<Window, std::string> open_probe_window(desktop::App& app, std::uin
   o.visible = mode == Mode::browser && !lab.exit_after_probe;
   o.endpoints = lab.options.endpoints;
   o.extra_browser_args = lab.options.capture_browser_args;
-  o.on_capture = [state = ProbeFrameState{&app, frames, id}](browser::CaptureEvent event) {
-    on_probe_frame(state, std::move(event));
+  o.on_capture = [&app, frames, id](browser::CaptureEvent event) mutable {
+    on_probe_frame(app, frames, id, std::move(event));
   };
   o.on_event = [&app, frames](Window&, WindowEvent& event) { on_probe_window_event(app, frames, event); };
   auto window = browser::open_capture_window(app.webview(), std::move(o));

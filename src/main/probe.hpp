@@ -47,6 +47,13 @@ std::expected<platform::webview::Window, std::string> open_probe_window(desktop:
                                                                         Mode mode, browser::CaptureTarget target,
                                                                         live::CaptureSender frames);
 
+// The probe window's capture callback, on the event loop: frames go into the
+// frame channel without waiting (a full channel loses the frame and says
+// so), the closing notices through forward_one_task, status lines to the
+// dashboard. Events of a probe that has ended are dropped.
+void on_probe_frame(desktop::App& app, live::CaptureSender& frames, std::uint64_t id,
+                    browser::CaptureEvent event);
+
 // The connection work behind a probe; never ends well: its result is the
 // Polish line that says how the road ended.
 boost::asio::awaitable<std::string> run_lab_live(desktop::App& app, Mode mode, std::string nick,

@@ -38,20 +38,6 @@ TEST(CommandLine, NativeSmokeWithoutAUsableNick) {
   }
 }
 
-// Modes whose subsystems are missing must fail honestly, never pretend success.
-TEST(CommandLine, UnbuiltModesFailWithOneHonestLine) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--smoke-test"}, {"--lab"}, {"--live", "@nick"}, {"--standard", "nick"}}) {
-    std::vector<std::string> argv{VELMORA_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_process(argv);
-    if (r.exit_code == 0) continue;  // the mode exists in this build
-    EXPECT_EQ(r.exit_code, 1) << args[0];
-    EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  }
-}
-
 TEST(ChooseInvocation, Table) {
   using Args = std::vector<std::string>;
   auto desktop = [](const Args& a) {

@@ -1,0 +1,217 @@
+// The lab dashboard in headless Chromium against the real lab: probes started
+// and stopped from the page, the counter, the 20-line log, refusals, and
+// text that is never parsed as markup.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "main/lab.hpp"
+#include "main/probe.hpp"
+#include "native/live/fixture_server.hpp"
+#include "native/live/push_frame.hpp"
+#include "support/http_test_server.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_tls.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace velmora::cli {
+namespace {
+
+using platform::webview::Window;
+
+std::string chat_frame(std::string_view text, std::int64_t id) {
+  live::Batch batch;
+  batch.messages.push_back(live::RawMessage{"WebcastChatMessage", live::encode_fixture_chat(text), id, false});
+  return live::encode_push_frame("msg", live::encode_batch(batch), id);
+}
+
+// Polls the page until `expression` is true (or a generous limit passes).
+bool wait_for(Window& w, const std::string& expression) {
+  for (int i = 0; i < 2400; ++i) {
+    auto r = w.evaluate(expression);
+    if (r && *r == Json(true)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+std::string text_of(Window& w, const std::string& selector) {
+  auto r = w.evaluate("document.querySelector(" + dump_json(Json(selector)) + ").textContent");
+  return r && r->is_string() ? r->get<std::string>() : "<none>";
+}
+
+Json log_items(Window& w) {
+  return w.evaluate("[...document.querySelectorAll('#log li')].map(li => li.textContent)").value_or(Json());
+}
+
+bool no_process_naming(const std::string& needle) {
+  for (int i = 0; i < 1200; ++i) {
+    if (testing::live_processes_naming(needle).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The loopback LIVE page: its socket sends `count` chats, then stays open.
+struct LivePeers {
+  explicit LivePeers(int count)
+      : push(
+            [count](testing::WsTestPeer& peer) -> asio::awaitable<void> {
+              for (int i = 1; i <= count; ++i) co_await peer.send_binary(chat_frame("chat " + std::to_string(i), i));
+              while (co_await peer.read()) {
+              }
+            },
+            {.tls = true}),
+        web({.tls = true}) {
+    const std::string socket = "wss://localhost:" + std::to_string(push.port()) + "/webcast/im/push";
+    web.route("/@creator.one/live", [socket](const testing::TestRequest&) {
+      return testing::TestReply::text(
+          200, "<!doctype html><script>new WebSocket(" + dump_json(Json(socket)) + ");</script>", "text/html");
+    });
+  }
+  net::Endpoints endpoints() const {
+    net::Endpoints e;
+    e.tiktok_web_base = web.base_url("localhost");
+    e.tiktok_main_domain = "localhost";
+    return e;
+  }
+  testing::WsTestServer push;
+  testing::HttpTestServer web;
+};
+
+class Dashboard : public ::testing::Test {
+ protected:
+  // The profile and the shell's default browser folder (the dashboard's) are the test's own.
+  void SetUp() override {
+    ::setenv("VELMORA_LAB_PROFILE_DIR", (dir_ / "profile").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VELMORA_LAB_PROFILE_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+  // Runs the lab with its dashboard; `check` runs on a thread of its own
+  // with the dashboard loaded and ready, then the lab is closed.
+  int run(std::function<void(desktop::App&, Window&)> check, net::Endpoints endpoints = {}) {
+    LabRunOptions options;
+    options.headless = true;
+    options.lab.endpoints = std::move(endpoints);
+    options.lab.capture_browser_args = {testing::chromium_trust_flag()};
+    options.after_setup = [this, check](desktop::App& app) {
+      checker_ = std::thread([&app, check] {
+        auto w = app.window(kDashboardLabel);
+        if (!w || !wait_for(*w, "document.readyState === 'complete' && !document.getElementById('fixture').disabled")) {
+          ADD_FAILURE() << "the dashboard did not become ready";
+        } else {
+          check(app, *w);
+        }
+        app.request_exit(0);
+      });
+    };
+    const int code = lab_run_with(std::move(options));
+    if (checker_.joinable()) checker_.join();
+    return code;
+  }
+
+  testing::TempDir dir_;
+  std::thread checker_;
+};
+
+TEST_F(Dashboard, FixtureProbeFromThePage) {
+  const int code = run([&](desktop::App& app, Window& w) {
+    EXPECT_EQ(w.evaluate("document.title"), Json("Velmora TT Nevri Lab"));
+    EXPECT_EQ(text_of(w, "#status"), "Gotowy do próby");
+    EXPECT_EQ(w.evaluate("document.getElementById('stop').disabled"), Json(true));
+    ASSERT_TRUE(w.eval("document.getElementById('fixture').click()"));
+    ASSERT_TRUE(wait_for(w, "document.getElementById('status').textContent === 'Próba zakończona'"))
+        << text_of(w, "#status") << " " << log_items(w).dump();
+    EXPECT_EQ(text_of(w, "#count"), "1");
+    Json log = log_items(w);
+    ASSERT_TRUE(log.is_array() && log.size() >= 4) << log.dump();
+    EXPECT_EQ(log.front(), kFixtureConfirmed);  // newest first
+    EXPECT_EQ(log[1], "Odebrano zdarzenie chat.");
+    EXPECT_EQ(log.back(), "Uruchomiono próbę fixture.");
+    EXPECT_EQ(w.evaluate("[...document.querySelectorAll('button')].map(b => b.disabled)"),
+              Json::array({false, false, false, true}));
+    EXPECT_FALSE(app.window(probe_label(1)).has_value());
+    EXPECT_TRUE(no_process_naming((dir_ / "profile" / "fixture").string())) << "the probe's browser outlived it";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Dashboard, BrowserProbeCountsUntilStopped) {
+  LivePeers peers(25);
+  const int code = run(
+      [&](desktop::App& app, Window& w) {
+        // Enter in the nick field starts a browser probe.
+        ASSERT_TRUE(w.eval("const i = document.getElementById('username'); i.value = '@creator.one'; i.focus();"));
+        for (const char* type : {"keyDown", "char", "keyUp"}) {
+          Json key = {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
+          if (std::string(type) != "keyUp") key["text"] = "\r";
+          ASSERT_TRUE(w.call_devtools("Input.dispatchKeyEvent", key).has_value());
+        }
+        ASSERT_TRUE(wait_for(w, "document.getElementById('count').textContent === '25'"));
+        EXPECT_EQ(text_of(w, "#status"), "Odbiór zdarzeń działa");
+        Json log = log_items(w);
+        ASSERT_EQ(log.size(), 20u) << log.dump();
+        for (const auto& line : log) EXPECT_EQ(line, "Odebrano zdarzenie chat.");
+        EXPECT_EQ(w.evaluate("[document.getElementById('username').disabled, document.getElementById('stop').disabled]"),
+                  Json::array({true, false}));
+        // The probe goes on while events flow, until it is stopped.
+        ASSERT_TRUE(app.window(probe_label(1)).has_value());
+        ASSERT_TRUE(w.eval("document.getElementById('stop').click()"));
+        ASSERT_TRUE(wait_for(w, "document.getElementById('status').textContent === 'Próba zakończona'"));
+        EXPECT_EQ(log_items(w).front(), kProbeStopped);
+        EXPECT_EQ(text_of(w, "#count"), "25");  // kept until the next start
+        EXPECT_FALSE(app.window(probe_label(1)).has_value());
+        EXPECT_TRUE(no_process_naming((dir_ / "profile" / "tiktok").string())) << "the probe's browser outlived it";
+      },
+      peers.endpoints());
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Dashboard, RefusalsAreShownAsText) {
+  LivePeers peers(0);
+  const int code = run(
+      [&](desktop::App&, Window& w) {
+        // An invalid nick: refused, the controls come back.
+        ASSERT_TRUE(w.eval("document.getElementById('username').value = 'ab-c';"
+                           "document.querySelector('button[value=browser]').click()"));
+        ASSERT_TRUE(wait_for(w, "document.getElementById('status').textContent === 'Błąd uruchomienia'"));
+        EXPECT_EQ(log_items(w), Json::array({"Wpisz poprawny nick TikTok."}));
+        EXPECT_EQ(w.evaluate("document.getElementById('fixture').disabled"), Json(false));
+
+        // A refusal text carrying markup stays text.
+        const std::string markup = "<img src=x onerror=\"window.__ran = 1\"><b>bold</b>";
+        ASSERT_TRUE(w.eval("const b = document.querySelector('button[value=standard]'); b.value = " +
+                           dump_json(Json(markup)) + "; document.getElementById('username').value = 'x'; b.click()"));
+        ASSERT_TRUE(wait_for(w, "document.querySelectorAll('#log li').length === 1 && "
+                                "document.getElementById('status').textContent === 'Błąd uruchomienia'"));
+        const Json shown_items = log_items(w);
+        const std::string shown = shown_items.empty() ? "" : json_text_or_empty(shown_items[0]);
+        EXPECT_NE(shown.find(dump_json(Json(markup))), std::string::npos) << shown;
+        EXPECT_EQ(w.evaluate("document.querySelectorAll('#log img, #log b').length"), Json(0));
+        EXPECT_EQ(w.evaluate("String(window.__ran)"), Json("undefined"));
+
+        // While a probe runs, a second start is refused and the first goes on.
+        ASSERT_TRUE(w.eval("document.getElementById('username').value = 'creator.one';"
+                           "document.querySelector('button[value=browser]').click()"));
+        ASSERT_TRUE(wait_for(w, "document.getElementById('stop').disabled === false && "
+                                "[...document.querySelectorAll('#log li')].some(li => li.textContent === "
+                                "'Wykryto WebSocket LIVE.')"));
+        auto busy = w.evaluate("window.__velmoraIpc.invoke('run_probe', {mode: 'fixture', username: ''})"
+                               ".then(() => 'ok', e => e)");
+        EXPECT_EQ(busy, Json(kProbeBusy));
+        ASSERT_TRUE(w.eval("document.getElementById('stop').click()"));
+        ASSERT_TRUE(wait_for(w, "document.getElementById('status').textContent === 'Próba zakończona'"));
+      },
+      peers.endpoints());
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace velmora::cli
