@@ -27,6 +27,8 @@
 #include "desktop/desktop.hpp"
 #include "main/cli.hpp"
 #include "native/live/capture_pump.hpp"
+#include "native/live/live_http.hpp"
+#include "native/live/native_connection.hpp"
 
 namespace velmora::cli {
 
@@ -44,7 +46,11 @@ struct LabOptions {
   // Browser and standard probes of a preset run; the dashboard's have none.
   std::chrono::milliseconds preset_deadline{std::chrono::seconds(55)};
   live::CapturePumpOptions pump;
+  // Every road's TikTok hosts (the native options' own endpoints are replaced by these).
   net::Endpoints endpoints = net::process_endpoints();
+  // The standard probe's HTTP client and connection (tests add a CA and shorten limits).
+  live::LiveHttpOptions http;
+  live::NativeConnectionOptions native;
   // Added to the command line of the probes' browsers (tests trust a test certificate).
   std::vector<std::string> capture_browser_args;
 };

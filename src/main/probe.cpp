@@ -12,6 +12,8 @@
 #include "base/async/task.hpp"
 #include "base/ids.hpp"
 #include "native/live/fixture_server.hpp"
+#include "native/live/live_http.hpp"
+#include "native/live/native_connection.hpp"
 #include "browser/capture_window.hpp"
 #include "main/lab.hpp"
 
@@ -278,29 +280,56 @@ std::expected<Window, std::string> open_probe_window(desktop::App& app, std::uin
   return window;
 }
 
-asio::awaitable<std::string> run_lab_live(desktop::App& app, Mode mode, std::string nick, std::string id_text,
-                                          std::uint64_t id, live::PacketSender packets) {
+namespace {
+
+// The standard road: the native push connection.
+asio::awaitable<std::string> run_native_road(Lab& lab, std::string nick, std::string id_text,
+                                             live::PacketSender packets) {
+  auto client = live::build_live_http_client(lab.executor, lab.options.http);
+  if (!client) co_return client.error().message;
+  live::NativeConnectionOptions options = lab.options.native;
+  options.endpoints = lab.options.endpoints;
+  auto connection = live::run_native_connection(std::move(*client), std::move(id_text), std::move(nick),
+                                                std::move(packets), std::move(options));
+  live::LiveClose close = co_await std::move(connection);
+  co_return live_close_text(close);
+}
+
+// The browser road: a capture window on the target and the capture pump.
+asio::awaitable<std::string> run_capture_road(desktop::App& app, Mode mode, browser::CaptureTarget target,
+                                              std::string id_text, std::uint64_t id, live::PacketSender packets) {
   Lab& lab = lab_of(app);
-  if (mode == Mode::standard) {
-    // The native connection is not part of this build: the standard probe
-    // ends at once with this line.
-    co_return std::string("Połączenie natywne nie jest dostępne w tej wersji.");
-  }
-  std::unique_ptr<live::FixtureServer> fixture;
-  browser::CaptureTarget target = browser::LiveTarget{nick};
-  if (mode == Mode::fixture) {
-    auto started = live::FixtureServer::start(lab.executor);
-    if (!started) co_return started.error();
-    fixture = std::move(*started);
-    target = browser::FixtureTarget{fixture->port()};
-  }
   auto [frames, frames_rx] = make_channel<live::CaptureMessage>(live::kCaptureChannelSlots);
+  // The window's callbacks get the only senders: once the window is gone, so is the channel.
   auto open = open_probe_window_async(app, id, mode, std::move(target), std::move(frames));
   auto window = co_await std::move(open);
   if (!window) co_return window.error();
   auto pump = live::run_capture_pump(std::move(id_text), std::move(frames_rx), std::move(packets), lab.options.pump);
   live::LiveClose close = co_await std::move(pump);
   co_return live_close_text(close);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> run_lab_live(desktop::App& app, Mode mode, std::string nick, std::string id_text,
+                                          std::uint64_t id, live::PacketSender packets) {
+  Lab& lab = lab_of(app);
+  if (mode == Mode::standard) {
+    auto road = run_native_road(lab, std::move(nick), std::move(id_text), std::move(packets));
+    co_return co_await std::move(road);
+  }
+  if (mode == Mode::browser) {
+    auto road = run_capture_road(app, mode, browser::LiveTarget{std::move(nick)}, std::move(id_text), id,
+                                 std::move(packets));
+    co_return co_await std::move(road);
+  }
+  // The fixture serves until this ends or is dropped.
+  auto started = live::FixtureServer::start(lab.executor);
+  if (!started) co_return started.error();
+  std::unique_ptr<live::FixtureServer> fixture = std::move(*started);
+  auto road = run_capture_road(app, mode, browser::FixtureTarget{fixture->port()}, std::move(id_text), id,
+                               std::move(packets));
+  co_return co_await std::move(road);
 }
 
 }  // namespace velmora::cli

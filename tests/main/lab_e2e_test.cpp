@@ -16,6 +16,7 @@
 #include "native/live/push_frame.hpp"
 #include "platform/process.hpp"
 #include "support/http_test_server.hpp"
+#include "support/live_peers.hpp"
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
@@ -70,8 +71,8 @@ std::string chat_frame(std::string_view text) {
 // Loopback stand-ins for TikTok: the LIVE page over https and its push socket
 // over wss, both as "localhost", with a HOME whose certificate database
 // trusts the test CA (how Chromium on Linux takes a local root).
-struct LivePeers {
-  explicit LivePeers(testing::WsScript script) : push(std::move(script), {.tls = true}), web({.tls = true}) {
+struct CapturePeers {
+  explicit CapturePeers(testing::WsScript script) : push(std::move(script), {.tls = true}), web({.tls = true}) {
     const std::string socket = "wss://localhost:" + std::to_string(push.port()) + "/webcast/im/push/v2/?room_id=7";
     web.route("/@creator.one/live", [socket](const testing::TestRequest&) {
       return testing::TestReply::text(
@@ -132,7 +133,7 @@ TEST(LabExecutable, SmokeTestPrintsTheFixtureProbeAndPasses) {
 }
 
 TEST(LabExecutable, LiveProbeConfirmsAnEventFromTheLoopbackPage) {
-  LivePeers peers([](testing::WsTestPeer& peer) -> asio::awaitable<void> {
+  CapturePeers peers([](testing::WsTestPeer& peer) -> asio::awaitable<void> {
     co_await peer.send_binary(chat_frame("cześć z LIVE"));
     while (co_await peer.read()) {
     }
@@ -154,18 +155,41 @@ TEST(LabExecutable, RefusedPresetStartsEndWithCodeOne) {
   }
 }
 
-// The native connection is not part of this build: the standard probe starts
-// and fails at once, saying so.
-TEST(LabExecutable, StandardProbeWithoutTheNativeConnectionFails) {
+// The standard probe over the native connection, against loopback stand-ins
+// for TikTok's hosts, the signing service and the push socket.
+TEST(LabExecutable, StandardProbeConfirmsAnEventOfTheNativeConnection) {
+  testing::LivePeers peers;
+  peers.push.set_script([](testing::PushPeer& p) -> asio::awaitable<void> {
+    co_await p.read_frame();  // the enter-room frame
+    p.queue_batch(testing::chat_batch(1, 1), {.gzip = true});
+    if (!co_await p.flush()) co_return;
+    co_await p.read_until_closed();
+  });
   testing::TempDir dir;
-  const auto r = run_process({VELMORA_EXE, "--standard", "@creator.one"}, lab_env(dir));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "status Uruchomiono próbę standard.\nfailed Połączenie natywne nie jest dostępne w tej wersji.\n");
+  Env env = peers.environment();
+  for (auto& [k, v] : lab_env(dir)) env[k] = v;
+  const auto r = run_process({VELMORA_EXE, "--standard", "@creator"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "status Uruchomiono próbę standard.\n"
+            "decoded Odebrano zdarzenie chat.\n"
+            "done Potwierdzono zdarzenie z transmisji LIVE.\n");
+}
+
+TEST(LabExecutable, StandardProbeOfAnOfflineCreatorFails) {
+  testing::LivePeers peers;
+  peers.web.live_page("creator", testing::TikTokWebPeer::page_state(1, 4));
+  testing::TempDir dir;
+  Env env = peers.environment();
+  for (auto& [k, v] : lab_env(dir)) env[k] = v;
+  const auto r = run_process({VELMORA_EXE, "--standard", "creator"}, env);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "status Uruchomiono próbę standard.\nfailed LIVE: offline (4404).\n");
 }
 
 // The lab killed while its probe's browser runs takes the browser with it.
 TEST(LabExecutable, KilledLabLeavesNoBrowser) {
-  LivePeers peers([](testing::WsTestPeer& peer) -> asio::awaitable<void> {
+  CapturePeers peers([](testing::WsTestPeer& peer) -> asio::awaitable<void> {
     while (co_await peer.read()) {  // silent: the probe waits
     }
   });

@@ -3,13 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <random>
-#include <span>
 #include <utility>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/task.hpp"
 #include "base/encoding.hpp"
@@ -21,34 +15,6 @@ namespace velmora::live {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Waits until the source is ready or the deadline has passed; takes nothing.
-asio::awaitable<void> wait_ready_until(Clock::time_point deadline, Watchable& source) {
-  if (source.is_ready() || Clock::now() >= deadline) co_return;
-  auto w = std::make_shared<Watcher>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto ec = co_await Watcher::wait(w, [&](const WatcherPtr& p) {
-    source.watch(p);
-    timer.async_wait([p](const error_code& e) {
-      if (!e) p->fire();
-    });
-  });
-  timer.cancel();
-  if (ec) throw boost::system::system_error(ec);
-}
-
-// One of the ready sources, chosen at random so none starves the others.
-std::optional<std::size_t> pick(std::span<const bool> ready) {
-  std::size_t count = 0;
-  for (bool r : ready) count += r ? 1 : 0;
-  if (count == 0) return std::nullopt;
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  std::size_t n = std::uniform_int_distribution<std::size_t>(0, count - 1)(rng);
-  for (std::size_t i = 0; i < ready.size(); ++i) {
-    if (ready[i] && n-- == 0) return i;
-  }
-  return std::nullopt;
-}
 
 // The batch a captured frame holds; nothing when any layer fails to decode.
 std::optional<Batch> captured_batch(const std::string& base64) {
@@ -139,10 +105,10 @@ asio::awaitable<LiveClose> run_capture_pump(std::string connection_id, CaptureRe
     const Source sources[] = {Source::frames, opened ? Source::events_idle : Source::first_open, Source::tick};
     const bool ready[] = {frames.is_ready(), opened ? now >= pump.idle_deadline : now >= first_open_deadline,
                           opened && now >= next_tick};
-    const auto chosen = pick(ready);
+    const auto chosen = pick_ready(ready);
     if (!chosen) {
       const auto wake = opened ? std::min(pump.idle_deadline, next_tick) : first_open_deadline;
-      auto wait = wait_ready_until(wake, frames);
+      auto wait = wait_any_ready_until(wake, frames);
       co_await std::move(wait);
       continue;
     }
