@@ -18,13 +18,6 @@ using platform::webview::Window;
 
 std::string argument_error(const std::string& detail) { return "invalid arguments for command run_probe: " + detail; }
 
-// The dashboard may go only to the application pages (http, the shell's
-// host, no port of its own).
-bool dashboard_navigation_allowed(const std::string& url) {
-  auto parsed = net::parse_absolute_url(url);
-  return parsed && parsed->scheme() == "http" && parsed->encoded_host() == desktop::kAppHost && !parsed->has_port();
-}
-
 void start_preset_probe(desktop::App& app, LabPreset preset) {
   auto started = start_probe(app, preset.mode, preset.nick);
   if (started) return;  // the probe's end decides the exit code
@@ -50,6 +43,11 @@ void run_command(desktop::App& app, platform::webview::InvokeReply reply, Body b
 }
 
 }  // namespace
+
+bool dashboard_navigation_allowed(std::string_view url) {
+  auto parsed = net::parse_absolute_url(url);
+  return parsed && parsed->scheme() == "http" && parsed->encoded_host() == desktop::kAppHost && !parsed->has_port();
+}
 
 std::string_view mode_text(Mode mode) {
   switch (mode) {
@@ -141,7 +139,7 @@ std::expected<void, std::string> lab_setup(desktop::App& app, const std::optiona
   o.height = 535;
   o.min_width = 550;
   o.min_height = 470;
-  o.on_navigation = dashboard_navigation_allowed;
+  o.on_navigation = [](const std::string& url) { return dashboard_navigation_allowed(url); };
   o.on_new_window = [](const std::string&) {};
   o.on_invoke = [&app](Window& window, Invoke& call) { lab_invoke_handler(app, window, call); };
   auto window = app.webview().create_window(std::move(o));

@@ -87,6 +87,10 @@ struct LabRunOptions {
 // Builds and runs the lab; returns the process exit code.
 int lab_run_with(LabRunOptions options);
 
+// The dashboard's navigation filter: only the application pages (http, the
+// shell's host, no port of its own).
+bool dashboard_navigation_allowed(std::string_view url);
+
 // The set-up hook: the dashboard window, or the preset probe's thread.
 std::expected<void, std::string> lab_setup(desktop::App& app, const std::optional<LabPreset>& preset);
 

@@ -17,6 +17,7 @@
 #include "native/live/push_frame.hpp"
 #include "platform/event_loop.hpp"
 #include "support/http_test_server.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 #include "support/ws_test_server.hpp"
@@ -184,6 +185,15 @@ TEST(CaptureWindow, LivePageOnLoopbackFeedsThePump) {
             (std::vector<std::string>{"<sockets closed>", "WebView2 nawigacja: HTTP 200, wynik true.",
                                       "Wykryto WebSocket LIVE."}));
   EXPECT_EQ(web.requests().front().server_name, "localhost");
+
+  // Its browser is driven over the pipe only, muted, never through a port.
+  auto pid = window->browser_pid();
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  const std::string cmdline = testing::read_proc_file("/proc/" + std::to_string(*pid) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("--remote-debugging-pipe") + '\0'), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("--mute-audio") + '\0'), std::string::npos);
+  EXPECT_EQ(cmdline.find("--remote-debugging-port"), std::string::npos);
+  EXPECT_TRUE(window->muted());
 
   // A page from TikTok gets nothing of ours, and cannot leave the domain.
   EXPECT_EQ(window->evaluate("typeof window.__velmoraIpc + typeof window.__velmoraIpcPost"),

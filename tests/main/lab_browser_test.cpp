@@ -139,6 +139,19 @@ TEST_F(Dashboard, FixtureProbeFromThePage) {
               Json::array({false, false, false, true}));
     EXPECT_FALSE(app.window(probe_label(1)).has_value());
     EXPECT_TRUE(no_process_naming((dir_ / "profile" / "fixture").string())) << "the probe's browser outlived it";
+
+    // The page as laid out: its size, its dark scheme, its buttons.
+    EXPECT_EQ(w.evaluate("[innerWidth, innerHeight]"), Json::array({710, 535}));
+    EXPECT_EQ(w.evaluate("(() => { const s = getComputedStyle(document.documentElement); "
+                         "return [s.colorScheme, s.backgroundColor, s.color, s.fontSize]; })()"),
+              Json::array({"dark", "rgb(16, 23, 25)", "rgb(232, 239, 236)", "15px"}));
+    EXPECT_EQ(w.evaluate("(() => { const b = getComputedStyle(document.getElementById('fixture')); "
+                         "const s = getComputedStyle(document.getElementById('stop')); "
+                         "return [b.backgroundColor, b.color, b.fontWeight, s.backgroundColor, s.opacity]; })()"),
+              Json::array({"rgb(130, 215, 187)", "rgb(18, 45, 37)", "600", "rgb(34, 50, 45)", "0.55"}));
+    EXPECT_EQ(w.evaluate("(() => { const l = getComputedStyle(document.getElementById('log')); "
+                         "return [l.minHeight, l.maxHeight, l.overflowY]; })()"),
+              Json::array({"92px", "162px", "auto"}));
   });
   EXPECT_EQ(code, 0);
 }

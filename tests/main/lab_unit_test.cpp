@@ -22,6 +22,18 @@ TEST(LabModes, TextsAreExact) {
   for (Mode m : {Mode::fixture, Mode::browser, Mode::standard}) EXPECT_EQ(parse_mode(mode_text(m)), m);
 }
 
+TEST(LabDashboard, GoesOnlyToApplicationPages) {
+  for (const char* ok : {"http://velmora.localhost/index.html", "http://velmora.localhost/", "http://VELMORA.localhost/x",
+                         "http://velmora.localhost:80/index.html"}) {
+    EXPECT_TRUE(dashboard_navigation_allowed(ok)) << ok;
+  }
+  for (const char* bad : {"https://velmora.localhost/index.html", "http://velmora.localhost:8080/",
+                          "http://evil.velmora.localhost/", "http://127.0.0.1/", "about:blank",
+                          "mailto:a@velmora.localhost", "http:velmora.localhost", ""}) {
+    EXPECT_FALSE(dashboard_navigation_allowed(bad)) << bad;
+  }
+}
+
 TEST(LabLive, EndTexts) {
   EXPECT_EQ(live_close_text({4404, "offline"}), "LIVE: offline (4404).");
   EXPECT_EQ(live_close_text({4410, std::nullopt}), "Zamknięto połączenie LIVE (4410).");
