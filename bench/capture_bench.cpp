@@ -29,7 +29,7 @@
 #include "native/live/packet_forwarding.hpp"
 #include "native/live/push_frame.hpp"
 #include "platform/event_loop.hpp"
-#include "support/temp_dir.hpp"
+#include "support/webview_stage.hpp"
 
 namespace velmora {
 namespace {
@@ -183,26 +183,9 @@ void report(benchmark::State& state, Figures& f, std::size_t expected) {
 }
 
 // One browser and one runtime for every run; windows come and go.
-struct Stage {
-  testing::TempDir dir;
-  std::shared_ptr<platform::EventLoop> loop = platform::EventLoop::create();
-  std::thread loop_thread;
-  std::unique_ptr<platform::webview::Host> host;
+struct Stage : testing::WebviewStage {
   Runtime runtime{2};
   int windows = 0;
-  Stage() {
-    platform::webview::Options o;
-    o.headless = true;
-    o.default_data_dir = dir / "default";
-    o.exit_when_last_window_closes = false;
-    host = std::make_unique<platform::webview::Host>(loop, std::move(o));
-    loop_thread = std::thread([this] { loop->run(); });
-  }
-  ~Stage() {
-    host->shutdown();
-    loop->request_exit(0);
-    loop_thread.join();
-  }
 };
 Stage& stage() {
   static Stage s;

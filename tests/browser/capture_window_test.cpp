@@ -20,6 +20,7 @@
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
+#include "support/webview_stage.hpp"
 #include "support/ws_test_server.hpp"
 #include "../platform/loopback_server.hpp"
 #include "../platform/mailbox.hpp"
@@ -31,26 +32,8 @@ using platform::webview::Window;
 using testing::Mailbox;
 
 // One window layer for the whole binary; each test uses folders of its own.
-struct Shared {
-  testing::TempDir dir;
-  std::shared_ptr<platform::EventLoop> loop = platform::EventLoop::create();
-  std::thread loop_thread;
-  std::unique_ptr<platform::webview::Host> host;
+struct Shared : testing::WebviewStage {
   Runtime runtime{2};
-
-  Shared() {
-    platform::webview::Options o;
-    o.headless = true;
-    o.default_data_dir = dir / "default";
-    o.exit_when_last_window_closes = false;
-    host = std::make_unique<platform::webview::Host>(loop, std::move(o));
-    loop_thread = std::thread([this] { loop->run(); });
-  }
-  ~Shared() {
-    host->shutdown();
-    loop->request_exit(0);
-    loop_thread.join();
-  }
 };
 Shared* shared = nullptr;
 

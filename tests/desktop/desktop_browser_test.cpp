@@ -11,6 +11,7 @@
 #include "desktop/startup_window.hpp"
 #include "desktop/tray_menu.hpp"
 #include "png_info.hpp"
+#include "support/page_checks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::desktop {
@@ -44,20 +45,8 @@ class DesktopRun : public ::testing::Test {
   std::thread checker_;
 };
 
-// Polls the page until `expression` is true (or a generous limit passes).
-bool wait_for(Window& w, const std::string& expression) {
-  for (int i = 0; i < 400; ++i) {
-    auto r = w.evaluate(expression);
-    if (r && *r == Json(true)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-std::string text_of(Window& w, const std::string& selector) {
-  auto r = w.evaluate("document.querySelector(" + dump_json(Json(selector)) + ").textContent");
-  return r && r->is_string() ? r->get<std::string>() : "<none>";
-}
+using testing::text_of;
+using testing::wait_for;
 
 Json styles(Window& w, const std::string& selector, const std::string& pseudo,
             const std::vector<std::string>& properties) {

@@ -12,6 +12,7 @@
 #include "native/live/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
 #include "support/http_test_server.hpp"
+#include "support/page_checks.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
@@ -28,20 +29,8 @@ std::string chat_frame(std::string_view text, std::int64_t id) {
   return live::encode_push_frame("msg", live::encode_batch(batch), id);
 }
 
-// Polls the page until `expression` is true (or a generous limit passes).
-bool wait_for(Window& w, const std::string& expression) {
-  for (int i = 0; i < 2400; ++i) {
-    auto r = w.evaluate(expression);
-    if (r && *r == Json(true)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-std::string text_of(Window& w, const std::string& selector) {
-  auto r = w.evaluate("document.querySelector(" + dump_json(Json(selector)) + ").textContent");
-  return r && r->is_string() ? r->get<std::string>() : "<none>";
-}
+using testing::text_of;
+using testing::wait_for;
 
 Json log_items(Window& w) {
   return w.evaluate("[...document.querySelectorAll('#log li')].map(li => li.textContent)").value_or(Json());

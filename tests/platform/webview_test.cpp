@@ -18,6 +18,7 @@
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/webview_stage.hpp"
 
 namespace velmora::platform::webview {
 namespace {
@@ -46,20 +47,14 @@ const bool crash_helper_ran = [] {
 }();
 
 // Every test of this binary shares one browser: starting Chromium is the slow part.
-struct Shared {
-  TempDir dir;
-  std::shared_ptr<EventLoop> loop = EventLoop::create();
-  std::thread loop_thread;
-  std::unique_ptr<Host> host;
+struct Shared : testing::WebviewStage {
   LoopbackServer server;
   LoopbackServer foreign;
 
-  Shared() {
+  Shared() : WebviewStage(options()) {}
+
+  static Options options() {
     Options o;
-    // VELMORA_TEST_HEADED=1 runs these tests in real windows on $DISPLAY.
-    o.headless = std::getenv("VELMORA_TEST_HEADED") == nullptr;
-    o.default_data_dir = dir / "browser";
-    o.exit_when_last_window_closes = false;
     o.content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self'";
     o.assets = [](std::string_view path) -> std::optional<Asset> {
       if (path == "/inline.html") {
@@ -70,13 +65,7 @@ struct Shared {
       if (path == "/external.js") return Asset{"text/javascript", "window.__external = 'ran';"};
       return std::nullopt;
     };
-    host = std::make_unique<Host>(loop, std::move(o));
-    loop_thread = std::thread([this] { loop->run(); });
-  }
-  ~Shared() {
-    host->shutdown();
-    loop->request_exit(0);
-    loop_thread.join();
+    return o;
   }
 };
 
