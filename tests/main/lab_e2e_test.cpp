@@ -187,18 +187,18 @@ TEST(LabExecutable, StandardProbeOfAnOfflineCreatorFails) {
   EXPECT_EQ(r.out, "status Uruchomiono próbę standard.\nfailed LIVE: offline (4404).\n");
 }
 
-// The lab killed while its probe's browser runs takes the browser with it.
-TEST(LabExecutable, KilledLabLeavesNoBrowser) {
-  CapturePeers peers([](testing::WsTestPeer& peer) -> asio::awaitable<void> {
-    while (co_await peer.read()) {  // silent: the probe waits
-    }
-  });
+// The executable started with the environment changed by `overrides` ("\x01unset"
+// removes a name); its standard output comes through the returned pipe end.
+struct Started {
+  platform::ChildProcess child;
+  int out = -1;
+};
+Started start_lab(const std::vector<std::string>& argv, const Env& overrides) {
   int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   platform::SpawnOptions spawn;
-  spawn.argv = {VELMORA_EXE, "--live", "@creator.one"};
+  spawn.argv = argv;
   std::vector<std::string> env;
-  const Env overrides = peers.env();
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
     if (!overrides.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
@@ -210,24 +210,61 @@ TEST(LabExecutable, KilledLabLeavesNoBrowser) {
   spawn.descriptors = {{1, out[1]}};
   auto child = platform::spawn_process(spawn);
   ::close(out[1]);
-  ASSERT_TRUE(child.has_value());
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return Started{{}, out[0]};
+  }
+  return Started{std::move(*child), out[0]};
+}
+
+// The lab killed while its probe's browser runs takes the browser with it.
+TEST(LabExecutable, KilledLabLeavesNoBrowser) {
+  CapturePeers peers([](testing::WsTestPeer& peer) -> asio::awaitable<void> {
+    while (co_await peer.read()) {  // silent: the probe waits
+    }
+  });
+  auto lab = start_lab({VELMORA_EXE, "--live", "@creator.one"}, peers.env());
+  ASSERT_TRUE(lab.child);
   // Read until the page's socket was seen: the browser is up and capturing.
   std::string seen;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (seen.find(kSocketSeen) == std::string::npos && std::chrono::steady_clock::now() < limit) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{lab.out, POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) continue;
     char buf[512];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    const ssize_t n = ::read(lab.out, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
+  ::close(lab.out);
   ASSERT_NE(seen.find(kSocketSeen), std::string::npos) << seen;
   ASSERT_FALSE(testing::live_processes_naming((peers.dir / "profile").string()).empty());
-  child->signal(SIGKILL);
-  (void)child->wait();
+  lab.child.signal(SIGKILL);
+  (void)lab.child.wait();
   EXPECT_EQ(wait_until_none_naming((peers.dir / "profile").string()), std::vector<pid_t>{});
+}
+
+// "--lab" opens the dashboard (its browser runs in the shell's data folder)
+// and stays until its window goes; killed, it leaves no browser.
+TEST(LabExecutable, DashboardRunsUntilKilledAndLeavesNoBrowser) {
+  testing::TempDir dir;
+  Env env = lab_env(dir);
+  env["XDG_DATA_HOME"] = (dir / "data").string();
+  auto lab = start_lab({VELMORA_EXE, "--lab"}, env);
+  ASSERT_TRUE(lab.child);
+  const std::string data = (dir / "data").string();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::live_processes_naming(data).empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool browser_up = !testing::live_processes_naming(data).empty();
+  const bool lab_running = !lab.child.try_wait().has_value();
+  lab.child.signal(SIGKILL);
+  EXPECT_TRUE(browser_up);
+  EXPECT_TRUE(lab_running);
+  (void)lab.child.wait();
+  ::close(lab.out);
+  EXPECT_EQ(wait_until_none_naming(data), std::vector<pid_t>{});
 }
 
 }  // namespace
