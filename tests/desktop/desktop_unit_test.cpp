@@ -62,8 +62,9 @@ TEST(AppRoot, ExecutableCopiedAwayFallsBackToTheDevelopmentFolder) {
   EXPECT_EQ(std::filesystem::weakly_canonical(*root), std::filesystem::weakly_canonical(source_dir()));
 }
 
-TEST(EmbeddedPages, StartupPagesAreCompressedAndComeBackExactly) {
-  for (const char* name : {"startup.html", "startup.css", "startup.js", "startup-logo.png"}) {
+TEST(EmbeddedPages, PagesAreCompressedAndComeBackExactly) {
+  for (const char* name :
+       {"startup.html", "startup.css", "startup.js", "startup-logo.png", "index.html", "style.css", "dashboard.js"}) {
     const std::string path = std::string("/") + name;
     auto body = embedded_page(path);
     ASSERT_TRUE(body.has_value()) << path;
