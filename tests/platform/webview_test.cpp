@@ -47,11 +47,14 @@ const bool crash_helper_ran = [] {
 }();
 
 // Every test of this binary shares one browser: starting Chromium is the slow part.
-struct Shared : testing::WebviewStage {
+// The pages' servers outlive the browser that talks to them.
+struct Shared {
   LoopbackServer server;
   LoopbackServer foreign;
-
-  Shared() : WebviewStage(options()) {}
+  testing::WebviewStage stage{options()};
+  TempDir& dir = stage.dir;
+  std::shared_ptr<EventLoop>& loop = stage.loop;
+  std::unique_ptr<Host>& host = stage.host;
 
   static Options options() {
     Options o;
