@@ -15,6 +15,7 @@
 #include "native/live/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/live_peers.hpp"
 #include "support/processes.hpp"
@@ -46,13 +47,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::vector<pid_t> wait_until_none_naming(const std::string& needle) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto left = testing::live_processes_naming(needle);
-  while (!left.empty() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = testing::live_processes_naming(needle);
-  }
-  return left;
+  (void)testing::eventually([&] { return testing::live_processes_naming(needle).empty(); }, std::chrono::seconds(60));
+  return testing::live_processes_naming(needle);
 }
 
 // A headless run with its own profile folder and nothing of a display.
@@ -253,11 +249,8 @@ TEST(LabExecutable, DashboardRunsUntilKilledAndLeavesNoBrowser) {
   auto lab = start_lab({VELMORA_EXE, "--lab"}, env);
   ASSERT_TRUE(lab.child);
   const std::string data = (dir / "data").string();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (testing::live_processes_naming(data).empty() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const bool browser_up = !testing::live_processes_naming(data).empty();
+  const bool browser_up =
+      testing::eventually([&] { return !testing::live_processes_naming(data).empty(); }, std::chrono::seconds(60));
   const bool lab_running = !lab.child.try_wait().has_value();
   lab.child.signal(SIGKILL);
   EXPECT_TRUE(browser_up);

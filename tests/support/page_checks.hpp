@@ -4,23 +4,22 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "base/json.hpp"
 #include "platform/webview.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::testing {
 
 // Polls the page until `expression` is true, or `limit` passes (then false).
 inline bool wait_for(platform::webview::Window& w, const std::string& expression,
                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto r = w.evaluate(expression);
-    if (r && *r == Json(true)) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  return eventually(
+      [&] {
+        auto r = w.evaluate(expression);
+        return r && *r == Json(true);
+      },
+      limit);
 }
 
 // The text of the first element matching `selector`, or "<none>".
