@@ -299,7 +299,6 @@ TEST_F(AvatarDownloadTest, SaveCreatorAvatarThroughTheRealDownload) {
   server.route("/stall.png", [](const TestRequest&) { return TestReply{.no_answer = true}; });
   velmora::testing::TempDir dir;
   auto store = new_store(dir.path());
-  store->avatars.save_deadline = 300ms;
   store->avatars.fetch = [o = options()](std::string address) { return download_avatar_image(std::move(address), o); };
   auto command = [&](std::vector<Json> args) {
     return rt.block_on(handle_store_command(*store, "saveCreatorAvatar", NativeArgs(args)));
@@ -307,6 +306,9 @@ TEST_F(AvatarDownloadTest, SaveCreatorAvatarThroughTheRealDownload) {
   const std::string saved = data_url("image/png", png());
   EXPECT_EQ(command({"Someone", url("avatars.example.com", "/a.png")}), saved);
   // The stalled peer outlasts the save deadline; the stored avatar answers.
+  // Only this save gets the short deadline: a real download can take longer
+  // on a loaded machine.
+  store->avatars.save_deadline = 300ms;
   EXPECT_EQ(command({"someone", url("avatars.example.com", "/stall.png")}), saved);
   EXPECT_EQ(command({"someone", url("private.example.com", "/a.png")}), saved);
 }
