@@ -26,14 +26,15 @@ class NativeSmokeExecutable : public testing::LiveFixture {
 };
 
 TEST_F(NativeSmokeExecutable, CountsChatsForNSeconds) {
-  // Five chats at once, then 20 s of quiet before the server closes: a
-  // window of 8 s ends first, one of 30 s does not.
+  // Five chats at once, then 25 s of quiet before the server closes: a
+  // window of 8 s ends first, one of 30 s does not. The close falls between
+  // two heartbeats (every 10 s), so it never meets a heartbeat being sent.
   peers.push.set_script([](PushPeer& p) -> boost::asio::awaitable<void> {
     co_await p.read_frame();
     p.queue_batch(chat_batch(1, 2), {.gzip = true, .log_id = 9, .need_ack = true, .internal_ext = "ext-secret"});
     p.queue_batch(chat_batch(3, 3));
     if (!co_await p.flush()) co_return;
-    co_await p.pause(20s);
+    co_await p.pause(25s);
     co_await p.close(1000);
   });
   auto run_with = [&](std::map<std::string, std::string> extra) {
