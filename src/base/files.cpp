@@ -62,6 +62,27 @@ fs::path atomic_temp_path(const fs::path& target, std::string_view hex16) {
   return temp;
 }
 
+bool is_atomic_temp_name(std::string_view name) {
+  constexpr std::size_t kSuffix = 1 + 16 + 4;  // ".<16 hex>.tmp"
+  if (name.size() <= kSuffix || !name.ends_with(".tmp")) return false;
+  const std::string_view hex = name.substr(name.size() - kSuffix + 1, 16);
+  if (name[name.size() - kSuffix] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_atomic_temp_files(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (!is_atomic_temp_name(it->path().filename().string())) continue;
+    if (fs::remove(it->path(), entry_ec)) ++removed;
+  }
+  return removed;
+}
+
 std::error_code sync_directory(const fs::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();

@@ -18,6 +18,16 @@ namespace velmora {
 // appended after a dot).
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::string_view hex16);
 
+// True for a file name atomic_temp_path makes: a non-empty stem, ".", 16
+// lowercase hexadecimal digits, ".tmp".
+bool is_atomic_temp_name(std::string_view name);
+
+// Removes what replacements killed half-way left in `folder`: regular files
+// (never links or folders) whose names is_atomic_temp_name accepts, sub-folders
+// not entered. Answers how many were removed; an unreadable folder removes
+// nothing. Blocking; run it before anything writes into the folder.
+std::size_t remove_atomic_temp_files(const std::filesystem::path& folder);
+
 // Replaces `target` with exactly `bytes`: write a temporary file in the same
 // folder, fsync it, rename it over the target, fsync the folder. On any
 // failure the temporary file is removed and the target is untouched. Blocking.

@@ -16,6 +16,7 @@
 #include "base/net/content_decoder.hpp"
 #include "base/async/strand_call.hpp"
 #include "base/net/detail/transport.hpp"
+#include "base/net/http_limits.hpp"
 #include "base/text.hpp"
 
 namespace velmora::net {
@@ -26,7 +27,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 HttpError make_error(HttpErrc code, const error_code& ec, std::string_view what) {
   HttpError e;
@@ -186,7 +186,9 @@ struct HttpClient::Impl {
   }
 
   std::unique_ptr<PooledConnection> make_connection(const Target& t) {
-    auto c = std::make_unique<PooledConnection>(PooledConnection{asio::make_strand(ex), nullptr, nullptr, {}, t.pool_key});
+    // The buffer's bound also caps chunk lines and trailers (http_limits.hpp).
+    auto c = std::make_unique<PooledConnection>(
+        PooledConnection{asio::make_strand(ex), nullptr, nullptr, beast::flat_buffer(kHttpHeadLimit), t.pool_key});
     if (t.tls) {
       c->tls = std::make_unique<TlsStream>(asio::any_io_executor(c->strand), *tls_ctx);
     } else {
@@ -229,7 +231,7 @@ struct HttpBodyStream::Impl {
   void reset_parser() {
     parser.emplace();
     parser->body_limit(boost::none);
-    parser->header_limit(kHeaderLimit);
+    parser->header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
   }
 };
 
@@ -288,6 +290,11 @@ asio::awaitable<std::optional<HttpError>> exchange_head(Stream& stream, StreamIm
     x->reset_parser();
   }
   const auto& msg = x->parser->get();
+  const bool bodyless = p->head || msg.result_int() == 204 || msg.result_int() == 304;
+  if (!bodyless) {
+    // A body length read two ways: the answer cannot be trusted, nor the connection after it.
+    if (auto fault = framing_fault(msg, false)) co_return HttpError{HttpErrc::receive_failed, false, std::string(*fault)};
+  }
   x->status = static_cast<int>(msg.result_int());
   x->reason = std::string(msg.reason());
   for (const auto& f : msg) x->headers.push_back({std::string(f.name_string()), std::string(f.value())});

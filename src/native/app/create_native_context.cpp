@@ -2,15 +2,33 @@
 
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/net/endpoints.hpp"
 #include "base/net/http_client.hpp"
 #include "native/obs/obs_settings.hpp"
+#include "native/store/avatars.hpp"
+#include "native/store/sounds.hpp"
 #include "native/store/store.hpp"
+#include "native/store/user_data.hpp"
 #include "platform/random.hpp"
 
 namespace velmora::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A save killed half-way leaves its temporary file behind (up to the size of
+// the largest document); they go before any service opens these folders.
+void remove_leftover_temp_files(const fs::path& profile_dir) {
+  remove_atomic_temp_files(profile_dir);
+  for (std::string_view folder : {store::kUserBackupsFolderName, store::kCustomSoundsFolderName,
+                                  store::kCreatorAvatarsFolderName}) {
+    remove_atomic_temp_files(profile_dir / folder);
+  }
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context(
     boost::asio::any_io_executor executor, const fs::path& resources_dir, const fs::path& profile_dir,
@@ -19,6 +37,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   std::error_code ec;
   fs::create_directories(profile_dir, ec);
   if (ec) return std::unexpected(ec.message());
+  remove_leftover_temp_files(profile_dir);
 
   fs::path web_root = resources_dir / "web-client";
   if (!fs::is_regular_file(web_root / "index.html", ec) || ec) {

@@ -35,7 +35,8 @@ struct ServiceOptions {
   blog::BlogOptions blog;
 };
 
-// Builds the context in its fixed order: profile folder, web client check,
+// Builds the context in its fixed order: profile folder (temporary files
+// left by killed saves removed first), web client check,
 // host and origin, session token, account client, the services, the app-event
 // broadcast. The first failure returns its display text; what was built so
 // far is released. The file work blocks the calling thread: start-up is the

@@ -52,6 +52,9 @@ struct RelayOptions {
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
   // Time allowed for the opening handshake request to arrive.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+  // After a malformed handshake was refused, what the client still sends is
+  // read and dropped for at most this long before the connection closes.
+  std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
   // Pause after a failed accept (such as too many open files) before the next.
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(200);
   std::size_t max_clients = 8;

@@ -1,5 +1,6 @@
 #include "native/relay/relay_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/async/task.hpp"
+#include "base/net/http_limits.hpp"
 #include "base/net/listener.hpp"
 #include "base/text.hpp"
 
@@ -26,6 +28,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// An opening handshake is a few hundred bytes.
+constexpr std::uint32_t kHandshakeHeadLimit = 8192;
 
 // The token member of the query: its form-decoded value when given exactly once.
 std::optional<std::string> query_token(std::string_view target) {
@@ -123,6 +128,24 @@ asio::awaitable<void> write_plain(tcp::socket& socket, http::status status, unsi
   (void)written;
 }
 
+// Closing with unread bytes would reset the connection and could destroy
+// the refusal before the client read it: what still arrives is read and
+// dropped for a short while first.
+asio::awaitable<void> drain_and_close(std::shared_ptr<RelayConn> conn, std::chrono::steady_clock::duration linger) {
+  auto& socket = beast::get_lowest_layer(conn->ws);
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn->arm(linger, conn);
+  std::array<char, 4096> sink{};
+  for (;;) {
+    auto buffer = asio::buffer(sink);
+    auto read = co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read)) break;
+  }
+  conn->deadline.cancel();
+  conn->close_socket();
+}
+
 // The session after the upgrade: config message, then every relay message,
 // pings on the interval, until the client, the heartbeat, a lag or
 // settings_changed ends it.
@@ -176,18 +199,24 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
   auto conn = std::make_shared<RelayConn>(std::move(socket));
   bool holds_slot = false;
   try {
-    beast::flat_buffer buffer;
+    // The handshake is read before the token is checked: any local process
+    // can send it, so the buffer is bounded and a body is never read.
+    beast::flat_buffer buffer(net::kHttpHeadLimit);
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(8192);
+    parser.header_limit(kHandshakeHeadLimit);
     conn->arm(opts.handshake_timeout, conn);
-    auto read = co_await http::async_read(beast::get_lowest_layer(conn->ws), buffer, parser,
-                                          asio::as_tuple(asio::use_awaitable));
+    auto read = co_await http::async_read_header(beast::get_lowest_layer(conn->ws), buffer, parser,
+                                                 asio::as_tuple(asio::use_awaitable));
     conn->deadline.cancel();
     const error_code rec = std::get<0>(read);
-    if (rec) {
-      if (rec == http::error::unexpected_body || rec == http::error::bad_target ||
-          rec == http::error::bad_method || rec == http::error::header_limit) {
+    const bool gone = rec == http::error::end_of_stream || rec == asio::error::eof ||
+                      rec == asio::error::operation_aborted || rec == asio::error::connection_reset;
+    if (rec || net::framing_fault(parser.get(), true) || !parser.is_done()) {
+      // Malformed, framed two ways, or carrying a body: no handshake does.
+      if (!gone) {
+        conn->arm(opts.write_timeout, conn);
         co_await write_plain(beast::get_lowest_layer(conn->ws), http::status::bad_request, 11);
+        co_await drain_and_close(conn, opts.linger_timeout);
       }
       conn->close_socket();
       co_return;

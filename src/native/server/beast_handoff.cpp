@@ -63,6 +63,10 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> BeastBodyR
     error_code ec = std::get<0>(read);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
+      // The client's own bytes were wrong, as opposed to the client going
+      // away or taking too long.
+      malformed_ = ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message;
       failed_ = BodyError::failed;
       co_return std::unexpected(*failed_);
     }

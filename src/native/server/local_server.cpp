@@ -2,6 +2,7 @@
 // kept-alive connection, each answered by handle_local_request.
 #include "native/server/local_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <vector>
@@ -45,15 +46,31 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
                                          std::shared_ptr<Conn> conn);
 };
 
+namespace {
+
+// A malformed request: answered once; the connection then closes.
+asio::awaitable<void> refuse_malformed(Conn& conn, const LocalServerOptions& options) {
+  auto res = json_error_response(http::status::bad_request, "Bad request", 11);
+  res.keep_alive(false);
+  conn.stream.expires_after(options.write_timeout);
+  auto w = co_await http::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
+  (void)w;
+}
+
+}  // namespace
+
 asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<const Site> site,
                                                           std::shared_ptr<Conn> conn) {
   (void)self;
-  beast::flat_buffer buffer;
+  const std::size_t head_limit = std::min(options.header_limit, net::kHttpHeadLimit);
+  // Unparsed bytes never pass the head limit: this bounds chunk lines and
+  // trailers too, which Beast holds in the buffer until they are whole.
+  beast::flat_buffer buffer(head_limit);
   bool linger = false;  // a body was left unread
   try {
     for (;;) {
       HeadParser parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      parser.header_limit(static_cast<std::uint32_t>(head_limit));
       parser.body_limit(boost::none);  // bodies are bounded per route
       conn->stream.expires_after(options.idle_timeout);
       auto head = co_await http::async_read_header(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -61,13 +78,16 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
       if (hec) {
         if (hec != http::error::end_of_stream && hec != asio::error::eof && hec != beast::error::timeout &&
             hec != asio::error::operation_aborted && hec != asio::error::connection_reset) {
-          // A malformed head: answer once and close.
-          auto res = json_error_response(http::status::bad_request, "Bad request", 11);
-          res.keep_alive(false);
-          conn->stream.expires_after(options.write_timeout);
-          auto w = co_await http::async_write(conn->stream, res, asio::as_tuple(asio::use_awaitable));
-          (void)w;
+          auto refusing = refuse_malformed(*conn, options);
+          co_await std::move(refusing);
         }
+        break;
+      }
+      // A body length read two ways could let the rest of the bytes be
+      // taken as another request.
+      if (net::framing_fault(parser.get(), true)) {
+        auto refusing = refuse_malformed(*conn, options);
+        co_await std::move(refusing);
         break;
       }
       // Read before the body reader may take the parser over.
@@ -78,6 +98,7 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
       Exchange exchange{conn, parser, BeastBodyReader(*conn, buffer, parser, options), options};
       auto handling = handle_local_request(*site, exchange);
       Outcome outcome = co_await std::move(handling);
+      if (exchange.body.malformed()) outcome = Outcome{json_error_response(http::status::bad_request, "Bad request", version), true};
       // Bytes of a body that was not read must never be taken as the next request.
       const bool body_left = outcome.close || !exchange.body.complete();
       bool keep = client_keep_alive && !body_left;

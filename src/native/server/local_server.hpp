@@ -12,6 +12,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/net/http_limits.hpp"
+
 namespace velmora::server {
 
 struct Site;
@@ -30,7 +32,8 @@ struct LocalServerOptions {
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
   // Pause after a failed accept (such as too many open files) before the next.
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(50);
-  std::size_t header_limit = 64 * 1024;
+  // A request head, and the chunk lines and trailer of a body; never above net::kHttpHeadLimit.
+  std::size_t header_limit = net::kHttpHeadLimit;
   std::size_t max_event_listeners = 4;
 };
 

@@ -7,11 +7,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/files.hpp"
 #include "native/app/create_native_context.hpp"
 #include "native/audio/audio_ducker.hpp"
 #include "native/obs/obs_controller.hpp"
 #include "native/relay/live_tools.hpp"
+#include "native/store/avatars.hpp"
+#include "native/store/file_helpers.hpp"
+#include "native/store/sounds.hpp"
 #include "native/store/store.hpp"
+#include "native/store/user_data.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::app {
@@ -117,6 +122,59 @@ TEST(CreateNativeContext, ExistingProfileIsKept) {
   auto built = build(temp / "res", temp / "profile");
   ASSERT_TRUE(built.result.has_value());
   EXPECT_TRUE(std::filesystem::exists(temp / "profile" / "keep.txt"));
+}
+
+// A save killed half-way leaves its temporary file; the next start removes
+// every such file the program writes, and nothing that only looks similar.
+TEST(CreateNativeContext, LeftoverTemporaryFilesAreRemovedAtStart) {
+  namespace fs = std::filesystem;
+  TempDir temp;
+  write_text_file(temp / "res" / "web-client" / "index.html", "x");
+  const fs::path profile = temp / "profile";
+  const fs::path backups = profile / store::kUserBackupsFolderName;
+  const fs::path sounds = profile / store::kCustomSoundsFolderName;
+  const fs::path avatars = profile / store::kCreatorAvatarsFolderName;
+  // What the program replaces through a temporary file, folder by folder.
+  const std::vector<fs::path> targets = {
+      profile / store::kUserDataFileName,
+      profile / store::kUserArchiveFileName,
+      profile / "canonical-user-data.damaged-1700000000000.json",
+      profile / "live-tools.json",
+      profile / "live-tools.json.invalid",
+      profile / "obs-control.json",
+      profile / "obs-audio-duck-state.json",
+      backups / (std::string(store::kUserBackupPrefix) + "1700000000000" + std::string(store::kUserBackupSuffix)),
+      sounds / store::hashed_file_name("sound-1", store::kSoundExtension),
+      avatars / store::hashed_file_name("creator", store::kAvatarExtension),
+  };
+  std::vector<fs::path> leftovers;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    leftovers.push_back(atomic_temp_path(targets[i], "0123456789abcde" + std::string(1, "0123456789abcdef"[i])));
+    write_text_file(leftovers.back(), "partial");
+  }
+  write_text_file(profile / "keep-target.txt", "outside");
+  const std::vector<fs::path> kept = {
+      profile / "notes.tmp",
+      profile / "upper.0123456789ABCDEF.tmp",
+      profile / "short.0123456789abcde.tmp",
+      profile / "long.0123456789abcdef0.tmp",
+      profile / ".0123456789abcdef.tmp",
+      profile / "after.0123456789abcdef.tmp.keep",
+      profile / "other.0123456789abcdeg.tmp",
+      backups / "canonical-user-data-1700000000000.json",
+      profile / "mine" / "own.0123456789abcdef.tmp",  // a folder the program does not write
+  };
+  for (const auto& p : kept) write_text_file(p, "kept");
+  fs::create_directories(profile / "folder.0123456789abcdef.tmp");
+  fs::create_symlink(profile / "keep-target.txt", profile / "link.0123456789abcdef.tmp");
+
+  auto built = build(temp / "res", profile);
+  ASSERT_TRUE(built.result.has_value());
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(profile / "folder.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::is_symlink(profile / "link.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::exists(profile / "keep-target.txt"));
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ class BeastBodyReader final : public BodyReader {
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_chunk(std::size_t limit) override;
   // The whole body has arrived (or there was none): the next request may follow.
   bool complete() const;
+  // The body's framing was broken (a bad chunk line, an overlong trailer):
+  // whatever the handler answered, the request is answered as malformed.
+  bool malformed() const { return malformed_; }
 
  private:
   Conn& conn_;
@@ -59,6 +62,7 @@ class BeastBodyReader final : public BodyReader {
   std::optional<std::uint64_t> declared_;
   bool expects_continue_ = false;
   std::optional<BodyError> failed_;
+  bool malformed_ = false;
   std::uint64_t total_ = 0;
   std::vector<char> block_;
 };

@@ -1,0 +1,67 @@
+#include "base/net/http_limits.hpp"
+
+#include "base/text.hpp"
+
+namespace velmora::net {
+
+namespace {
+
+// Calls `each` with every trimmed item of a comma-separated list, empty
+// items included.
+template <class F>
+void for_each_item(std::string_view list, F&& each) {
+  for (;;) {
+    const auto comma = list.find(',');
+    each(trim_white_space(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+void FramingScan::add(std::string_view name, std::string_view value) {
+  if (ascii_iequals(name, "host")) {
+    ++hosts_;
+  } else if (ascii_iequals(name, "content-length")) {
+    has_length_ = true;
+    for_each_item(value, [&](std::string_view item) {
+      auto n = decimal(item);
+      if (!n || (length_ && *length_ != *n)) {
+        bad_length_ = true;
+      } else {
+        length_ = n;
+      }
+    });
+  } else if (ascii_iequals(name, "transfer-encoding")) {
+    has_coding_ = true;
+    for_each_item(value, [&](std::string_view item) {
+      if (item.empty()) return;
+      // A coding may carry parameters ("gzip;q=1"); only its name counts.
+      const auto semi = item.find(';');
+      const bool chunked = ascii_iequals(trim_white_space(item.substr(0, semi)), "chunked");
+      if (chunked) ++chunked_count_;
+      chunked_last_ = chunked;
+    });
+  }
+}
+
+std::optional<std::string_view> FramingScan::fault(bool request) const {
+  if (request && hosts_ > 1) return "more than one Host field";
+  if (has_coding_ && has_length_) return "both Transfer-Encoding and Content-Length";
+  if (has_coding_ && (!chunked_last_ || chunked_count_ != 1)) return "Transfer-Encoding not ending in chunked";
+  if (bad_length_) return "conflicting or malformed Content-Length";
+  return std::nullopt;
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,55 @@
+// The bounds of every HTTP message the program reads, as a server or as a
+// client, and the framing rules a message head must pass before its body
+// length is trusted.
+//
+// A head (start line and header fields) is at most kHttpHeadLimit bytes,
+// and so is the read buffer of a connection: Beast keeps an unfinished
+// chunk line or trailer section in that buffer, so the bound also caps the
+// chunk extensions and the trailer of a chunked body. It keeps every field
+// below the 65,534 bytes at which Beast's field container throws out of a
+// read (which would end the process, not the connection).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace velmora::net {
+
+inline constexpr std::size_t kHttpHeadLimit = 64 * 1024;
+
+// Gathers the framing fields of one message head.
+class FramingScan {
+ public:
+  void add(std::string_view name, std::string_view value);
+  // Why the head's framing cannot be trusted, or nothing: a
+  // Transfer-Encoding whose last coding is not "chunked" (or that names
+  // "chunked" twice), Transfer-Encoding together with Content-Length,
+  // Content-Length values that are not one number, and (requests only)
+  // more than one Host field.
+  std::optional<std::string_view> fault(bool request) const;
+
+ private:
+  std::size_t hosts_ = 0;
+  bool has_length_ = false;
+  bool bad_length_ = false;
+  std::optional<std::uint64_t> length_;
+  bool has_coding_ = false;
+  bool chunked_last_ = false;
+  std::size_t chunked_count_ = 0;
+};
+
+// FramingScan over a parsed head: any range of fields with name_string()
+// and value(), such as Beast's http::fields.
+template <class Fields>
+std::optional<std::string_view> framing_fault(const Fields& fields, bool request) {
+  FramingScan scan;
+  for (const auto& f : fields) {
+    scan.add(std::string_view(f.name_string().data(), f.name_string().size()),
+             std::string_view(f.value().data(), f.value().size()));
+  }
+  return scan.fault(request);
+}
+
+}  // namespace velmora::net
