@@ -93,7 +93,9 @@ class HttpClientHostileTest : public ::testing::Test {
   }
   Result fetch(const std::shared_ptr<HttpClient>& c, std::string url) {
     auto body = [c, url]() -> asio::awaitable<Result> {
-      auto result = co_await c->fetch({.url = url});
+      HttpRequest request{.url = url};
+      auto fetching = c->fetch(std::move(request));
+      auto result = co_await std::move(fetching);
       co_return result;
     };
     return rt.block_on(body());
@@ -110,7 +112,7 @@ TEST_F(HttpClientHostileTest, MalformedAnswersFailTheRequest) {
     ASSERT_FALSE(result.has_value()) << result->status;
     EXPECT_FALSE(result.error().timed_out) << result.error().message;
   }
-  RawAnswerServer good("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  RawAnswerServer good("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
   auto result = fetch(client, good.url());
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->body, "ok");
@@ -138,6 +140,7 @@ TEST_F(HttpClientHostileTest, EndlessChunkLinesAndTrailersDoNotGrowMemory) {
   for (auto& t : requests) t.join();
   EXPECT_EQ(failed.load(), 20);
   const std::size_t grown = testing::peak_rss_bytes() - before;
+  RecordProperty("peak_growth_bytes", std::to_string(grown));
   EXPECT_LT(grown, std::size_t{32} << 20) << "peak grew by " << grown << " bytes";
 }
 

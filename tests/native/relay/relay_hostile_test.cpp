@@ -31,7 +31,9 @@ class RelayHostileTest : public RelayTest {
   // (the relay does not wait for the rest of what it will not read).
   void expect_refused(RawHttpClient& client) {
     auto res = client.read_response();
-    if (res) EXPECT_EQ(res->result(), status::bad_request);
+    if (res) {
+      EXPECT_EQ(res->result(), status::bad_request);
+    }
     EXPECT_TRUE(client.closed_by_server());
   }
   void expect_still_accepting() {
@@ -83,6 +85,7 @@ TEST_F(RelayHostileTest, EndlessHandshakesDoNotGrowMemory) {
   }
   for (auto& c : clients) expect_refused(*c);
   const std::size_t grown = peak_rss_bytes() - before;
+  RecordProperty("peak_growth_bytes", std::to_string(grown));
   EXPECT_LT(grown, std::size_t{32} << 20) << "peak grew by " << grown << " bytes";
   expect_still_accepting();
 }
