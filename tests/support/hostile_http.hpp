@@ -25,11 +25,12 @@ inline constexpr std::size_t kOversizedField = 65'534;
 inline std::vector<HostileMessage> hostile_messages(std::size_t endless, bool two_hosts) {
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   const std::string chunk = "2\r\n[]\r\n";
-  std::string endless_trailer = chunk + "0\r\n";
+  std::string endless_trailer = "0\r\n";
   while (endless_trailer.size() < endless) endless_trailer += "X-A: b\r\n";
   std::vector<HostileMessage> cases = {
-      {"oversized trailer value", chunked, chunk + "0\r\nX-Big: " + std::string(kOversizedField, 'a') + "\r\n\r\n"},
-      {"oversized trailer name", chunked, chunk + "0\r\n" + std::string(kOversizedField, 'X') + ": v\r\n\r\n"},
+      // An empty body: nothing comes before the trailer.
+      {"oversized trailer value", chunked, "0\r\nX-Big: " + std::string(kOversizedField, 'a') + "\r\n\r\n"},
+      {"oversized trailer name", chunked, "0\r\n" + std::string(kOversizedField, 'X') + ": v\r\n\r\n"},
       {"endless chunk extension", chunked, "2;" + std::string(endless, 'e')},
       {"endless last-chunk extension", chunked, chunk + "0;" + std::string(endless, 'e')},
       {"endless trailer", chunked, endless_trailer},
