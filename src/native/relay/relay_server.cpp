@@ -1,5 +1,7 @@
 #include "native/relay/relay_server.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <memory>
@@ -312,6 +314,20 @@ std::expected<RelayServer, std::string> start_relay_server(RelayState& relay, as
   server.task = TaskHandle::spawn(ex, std::move(body));
   server.port = port;
   return server;
+}
+
+void adopt_relay_connection(RelayState& relay, asio::any_io_executor ex, int descriptor) {
+  tcp::socket socket(asio::make_strand(ex));
+  error_code ec;
+  socket.assign(tcp::v4(), descriptor, ec);
+  if (ec) {
+    ::close(descriptor);
+    return;
+  }
+  auto changed = relay.shared->settings_changed.watch();
+  auto sex = socket.get_executor();
+  asio::co_spawn(sex, relay_connection(relay.shared, relay.options, std::move(socket), std::move(changed)),
+                 asio::detached);
 }
 
 asio::awaitable<void> abort_relay_server(RelayServer server) {

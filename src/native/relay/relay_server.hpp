@@ -18,6 +18,11 @@ namespace velmora::relay {
 // `control` and stores the result.
 std::expected<RelayServer, std::string> start_relay_server(RelayState& relay, boost::asio::any_io_executor ex);
 
+// Serves an already-connected stream socket, whose descriptor it takes
+// over, as a relay client from its handshake on, on `ex`. The fuzzer hands
+// in one end of a socket pair.
+void adopt_relay_connection(RelayState& relay, boost::asio::any_io_executor ex, int descriptor);
+
 // Takes the server out under `control`, aborts it and waits until it no
 // longer listens, then fires settings_changed so every session ends.
 boost::asio::awaitable<void> stop_relay_server(RelayState& relay);

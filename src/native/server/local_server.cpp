@@ -2,6 +2,8 @@
 // kept-alive connection, each answered by handle_local_request.
 #include "native/server/local_server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/task.hpp"
@@ -40,6 +43,17 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     conns.push_back(c);
     return true;
   }
+
+  // Starts serving one connection; false once the server is stopping.
+  bool serve(std::shared_ptr<Impl> self, std::shared_ptr<const Site> site, tcp::socket socket) {
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    if (!track(conn)) return false;
+    auto cex = conn->stream.get_executor();
+    asio::co_spawn(cex, serve_connection(std::move(self), std::move(site), conn), asio::detached);
+    return true;
+  }
+
+  std::shared_ptr<const Site> site;  // set by start()
 
   // `self` keeps the server state alive for as long as the connection runs.
   asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<const Site> site,
@@ -176,16 +190,30 @@ std::uint16_t LocalServer::port() const { return impl_->port; }
 
 void LocalServer::start(std::shared_ptr<const Site> site) {
   auto impl = impl_;
+  {
+    std::lock_guard lk(impl->conns_mutex);
+    impl->site = site;
+  }
   impl->accept_task = TaskHandle::spawn(impl->ex, [impl, site](AbortToken abort) -> asio::awaitable<void> {
-    auto on_accept = [impl, site](tcp::socket socket) {
-      auto conn = std::make_shared<Conn>(std::move(socket));
-      if (!impl->track(conn)) return false;
-      auto cex = conn->stream.get_executor();
-      asio::co_spawn(cex, impl->serve_connection(impl, site, conn), asio::detached);
-      return true;
-    };
+    auto on_accept = [impl, site](tcp::socket socket) { return impl->serve(impl, site, std::move(socket)); };
     return net::accept_connections(impl->acceptor, abort, on_accept, {.retry_delay = impl->options.accept_retry_delay});
   });
+}
+
+void LocalServer::adopt(int descriptor) {
+  std::shared_ptr<const Site> site;
+  {
+    std::lock_guard lk(impl_->conns_mutex);
+    site = impl_->site;
+  }
+  tcp::socket socket(asio::make_strand(impl_->ex));
+  error_code ec;
+  socket.assign(tcp::v4(), descriptor, ec);
+  if (ec || !site) {
+    if (ec) ::close(descriptor);
+    return;
+  }
+  impl_->serve(impl_, std::move(site), std::move(socket));
 }
 
 void LocalServer::stop() {

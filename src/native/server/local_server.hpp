@@ -51,6 +51,10 @@ class LocalServer {
   std::uint16_t port() const;
   // Serves every request from `site` until stop().
   void start(std::shared_ptr<const Site> site);
+  // Serves an already-connected stream socket, whose descriptor it takes
+  // over, like an accepted connection; only after start(). The fuzzer hands
+  // in one end of a socket pair.
+  void adopt(int descriptor);
   // Stops accepting and closes every open connection (streams included).
   void stop();
 

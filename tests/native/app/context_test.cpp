@@ -143,6 +143,7 @@ TEST(CreateNativeContext, LeftoverTemporaryFilesAreRemovedAtStart) {
       profile / "live-tools.json.invalid",
       profile / "obs-control.json",
       profile / "obs-audio-duck-state.json",
+      profile / "audio-duck-state.json",
       backups / (std::string(store::kUserBackupPrefix) + "1700000000000" + std::string(store::kUserBackupSuffix)),
       sounds / store::hashed_file_name("sound-1", store::kSoundExtension),
       avatars / store::hashed_file_name("creator", store::kAvatarExtension),
