@@ -94,6 +94,7 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
             hec != asio::error::operation_aborted && hec != asio::error::connection_reset) {
           auto refusing = refuse_malformed(*conn, options);
           co_await std::move(refusing);
+          linger = true;  // the rest of what was sent is not read
         }
         break;
       }
@@ -102,6 +103,7 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
       if (net::framing_fault(parser.get(), true)) {
         auto refusing = refuse_malformed(*conn, options);
         co_await std::move(refusing);
+        linger = true;
         break;
       }
       // Read before the body reader may take the parser over.
@@ -112,7 +114,9 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
       Exchange exchange{conn, parser, BeastBodyReader(*conn, buffer, parser, options), options};
       auto handling = handle_local_request(*site, exchange);
       Outcome outcome = co_await std::move(handling);
-      if (exchange.body.malformed()) outcome = Outcome{json_error_response(http::status::bad_request, "Bad request", version), true};
+      if (exchange.body.malformed()) {
+        outcome = Outcome{json_error_response(http::status::bad_request, "Bad request", version), true};
+      }
       // Bytes of a body that was not read must never be taken as the next request.
       const bool body_left = outcome.close || !exchange.body.complete();
       bool keep = client_keep_alive && !body_left;
