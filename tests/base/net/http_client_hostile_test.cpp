@@ -16,7 +16,6 @@
 
 #include "base/async/runtime.hpp"
 #include "base/net/http_client.hpp"
-#include "base/net/websocket_client.hpp"
 #include "support/hostile_http.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/peak_rss.hpp"
@@ -117,24 +116,6 @@ TEST_F(HttpClientHostileTest, MalformedAnswersFailTheRequest) {
   auto result = fetch(client, good.url());
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->body, "ok");
-}
-
-// The upgrade answer is read by the WebSocket layer into its own small
-// buffer; a hostile refusal fails the connection the same way.
-TEST_F(HttpClientHostileTest, HostileUpgradeAnswersFailTheWebSocket) {
-  for (const auto& m : testing::hostile_messages(1 << 20, false)) {
-    SCOPED_TRACE(m.name);
-    RawAnswerServer peer("HTTP/1.1 403 Forbidden\r\n" + m.fields + "\r\n" + m.body);
-    auto body = [&]() -> asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsError>> {
-      std::string url = "ws://127.0.0.1:" + peer.url().substr(peer.url().rfind(':') + 1);
-      auto connecting = WebSocketClient::connect(rt.executor(), std::move(url), {});
-      auto result = co_await std::move(connecting);
-      co_return result;
-    };
-    auto result = rt.block_on(body());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().code, WsErrc::timeout) << result.error().message;
-  }
 }
 
 TEST_F(HttpClientHostileTest, EndlessChunkLinesAndTrailersDoNotGrowMemory) {

@@ -80,13 +80,16 @@ TEST_F(RequestGateTest, HostMustBeExactlyTheBoundAddress) {
   }
 }
 
-TEST_F(RequestGateTest, OnlyTheFirstHostHeaderCounts) {
-  std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\nHost: " + host() + "\r\n\r\n";
-  expect_json_error(ask(req), status::forbidden, "Invalid host");
-  req = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nHost: localhost\r\n\r\n";
-  auto res = ask(req);
-  ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->result(), status::ok);
+// Two Host fields could be read differently by the gate and by whatever
+// the request reaches: refused in either order, before the Host check.
+TEST_F(RequestGateTest, TwoHostHeadersAreABadRequest) {
+  for (const std::string& second : {std::string("localhost"), host()}) {
+    SCOPED_TRACE(second);
+    RawHttpClient client(server->port());
+    client.send("GET / HTTP/1.1\r\nHost: " + host() + "\r\nHost: " + second + "\r\n\r\n");
+    expect_json_error(client.read_response(), status::bad_request, "Bad request");
+    EXPECT_TRUE(client.closed_by_server());
+  }
 }
 
 TEST_F(RequestGateTest, TokenGate) {
