@@ -345,6 +345,9 @@ asio::awaitable<Chunk> read_chunk(Stream& stream, StreamImpl* x) {
     }
     parser.get().body().data = x->block.data();
     parser.get().body().size = x->block.size();
+    // Beast sizes each read by the buffer's free room (at least 512 bytes);
+    // room for a whole block keeps large bodies from arriving in 512-byte reads.
+    if (c.buffer.capacity() - c.buffer.size() < kReadBlock) c.buffer.reserve(c.buffer.size() + kReadBlock);
     auto r = co_await http::async_read_some(stream, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
     error_code ec = std::get<0>(r);
     if (ec == http::error::need_buffer) ec = {};

@@ -10,6 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -94,10 +98,135 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Written data is handed to the disk in steps of this size while the download
+// runs, so the final flush has little left to wait for.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+
 // The download in progress. Touched only by blocking jobs, one at a time.
 struct PartFile {
   Fd fd;
   Sha256 sha;
+  std::uint64_t written = 0;
+  std::uint64_t writeback_from = 0;
+
+  bool append(const std::string& piece) {
+    if (!write_all(fd.get(), piece.data(), piece.size())) return false;
+    sha.update(piece.data(), piece.size());
+    written += piece.size();
+    if (written - writeback_from >= kWritebackStep) {
+      // Only starts the write-out; the flush at the end still waits for all of it.
+      ::sync_file_range(fd.get(), static_cast<off_t>(writeback_from), static_cast<off_t>(written - writeback_from),
+                        SYNC_FILE_RANGE_WRITE);
+      writeback_from = written;
+    }
+    return true;
+  }
+};
+
+// Chunks queued while a write runs are kept here; past this the download waits.
+constexpr std::size_t kWriteQueueLimit = 4 * 1024 * 1024;
+
+// Writes and hashes the body on the blocking pool while it keeps arriving. A
+// chunk that comes while a write job runs is queued, and the running job takes
+// the whole queue along when it finishes its write, so the download hops to
+// the pool only when the writer was idle, and writes grow with the backlog.
+// Each written piece moves the record's received count on.
+class ChunkWriter {
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> queued;
+    std::size_t queued_bytes = 0;
+    bool running = false;
+    bool failed = false;
+    WatcherPtr waiter;
+    bool waiter_wants_idle = false;
+
+    bool waiter_done() const { return failed || !running || (!waiter_wants_idle && queued_bytes < kWriteQueueLimit); }
+    void wake_waiter() {
+      if (waiter && waiter_done()) std::exchange(waiter, nullptr)->fire();
+    }
+  };
+
+ public:
+  ChunkWriter(boost::asio::any_io_executor executor, std::shared_ptr<PartFile> file, Updater& updater)
+      : executor_(std::move(executor)), file_(std::move(file)), updater_(&updater) {}
+
+  // False once a write has failed.
+  bool push(std::string chunk) {
+    std::lock_guard lock(s_->mutex);
+    if (s_->failed) return false;
+    if (s_->running) {
+      s_->queued_bytes += chunk.size();
+      s_->queued.push_back(std::move(chunk));
+      return true;
+    }
+    s_->running = true;
+    std::vector<std::string> batch;
+    batch.push_back(std::move(chunk));
+    auto job = [s = s_, file = file_, updater = updater_, batch = std::move(batch)]() mutable {
+      run(*s, *file, *updater, std::move(batch));
+    };
+    auto op = on_blocking_pool(std::move(job));
+    boost::asio::co_spawn(executor_, std::move(op), boost::asio::detached);
+    return true;
+  }
+
+  bool full() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->queued_bytes >= kWriteQueueLimit;
+  }
+
+  // Waits while the queue is full; false when a write failed.
+  boost::asio::awaitable<bool> wait_for_room() { return wait(false); }
+  // Waits until nothing is being written; false when a write failed.
+  boost::asio::awaitable<bool> drain() { return wait(true); }
+
+ private:
+  boost::asio::awaitable<bool> wait(bool until_idle) {
+    auto s = s_;
+    auto waiter = std::make_shared<Watcher>();
+    auto ec = co_await Watcher::wait(waiter, [&s, until_idle](const WatcherPtr& w) {
+      std::lock_guard lock(s->mutex);
+      s->waiter = w;
+      s->waiter_wants_idle = until_idle;
+      s->wake_waiter();
+    });
+    if (ec) throw boost::system::system_error(ec);
+    std::lock_guard lock(s->mutex);
+    co_return !s->failed;
+  }
+
+  static void run(State& s, PartFile& file, Updater& updater, std::vector<std::string> batch) {
+    for (;;) {
+      bool ok = true;
+      try {
+        for (const std::string& piece : batch) {
+          ok = file.append(piece);
+          if (!ok) break;
+          std::unique_lock lock(updater.status_lock);
+          updater.status.received += piece.size();
+        }
+      } catch (...) {
+        ok = false;  // the waiter must still be woken
+      }
+      std::lock_guard lock(s.mutex);
+      if (!ok || s.queued.empty()) {
+        s.failed = s.failed || !ok;
+        s.running = false;
+        s.wake_waiter();
+        return;
+      }
+      batch.clear();
+      std::swap(batch, s.queued);
+      s.queued_bytes = 0;
+      s.wake_waiter();
+    }
+  }
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<PartFile> file_;
+  Updater* updater_;
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // The updates folder, private to this user.
@@ -125,6 +254,7 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 boost::asio::awaitable<std::expected<void, std::string_view>> fetch_installer(Updater& updater,
                                                                               const Installer& installer,
                                                                               const std::shared_ptr<PartFile>& file,
+                                                                              ChunkWriter& writer,
                                                                               const fs::path& part,
                                                                               const fs::path& finished) {
   auto make_dir = on_blocking_pool([dir = updater.updates_dir()] { return make_updates_dir(dir); });
@@ -154,15 +284,14 @@ boost::asio::awaitable<std::expected<void, std::string_view>> fetch_installer(Up
     // The chunk that would pass the announced size is never written.
     if (n > installer.size - received) co_return std::unexpected(kInstallerSize);
     received += n;
-    auto write = on_blocking_pool([file, &updater, received, piece = std::move(**chunk)] {
-      if (!write_all(file->fd.get(), piece.data(), piece.size())) return false;
-      file->sha.update(piece.data(), piece.size());
-      std::unique_lock lock(updater.status_lock);
-      updater.status.received = received;
-      return true;
-    });
-    if (!co_await std::move(write)) co_return std::unexpected(kUpdateWrite);
+    if (!writer.push(std::move(**chunk))) co_return std::unexpected(kUpdateWrite);
+    if (writer.full()) {
+      auto room = writer.wait_for_room();
+      if (!co_await std::move(room)) co_return std::unexpected(kUpdateWrite);
+    }
   }
+  auto draining = writer.drain();
+  if (!co_await std::move(draining)) co_return std::unexpected(kUpdateWrite);
 
   auto flush = on_blocking_pool([file] { return ::fsync(file->fd.get()) == 0 && file->fd.close(); });
   if (!co_await std::move(flush)) co_return std::unexpected(kUpdateWrite);
@@ -208,14 +337,19 @@ boost::asio::awaitable<Json> download_app_update(Updater& updater) {
 
   std::expected<void, std::string_view> fetched;
   auto file = std::make_shared<PartFile>();
+  auto executor = co_await boost::asio::this_coro::executor;
+  ChunkWriter writer(executor, file, updater);
   try {
-    auto fetching = fetch_installer(updater, release->installer, file, part, finished);
+    auto fetching = fetch_installer(updater, release->installer, file, writer, part, finished);
     fetched = co_await std::move(fetching);
   } catch (const std::exception&) {
     // A blocking job that did not complete: its file work is in doubt.
     fetched = std::unexpected(kUpdateWrite);
   }
   if (!fetched) {
+    // A write still running finishes before the file goes.
+    auto draining = writer.drain();
+    co_await std::move(draining);
     auto cleanup = on_blocking_pool([file = std::move(file), part] {
       file->fd.close();
       std::error_code ec;

@@ -1,0 +1,235 @@
+// Installer download throughput: the updater (TLS, running SHA-256, writes on
+// the blocking pool, flush, rename) against curl writing the same file to
+// disk, both from one loopback TLS update service in a process of its own, so
+// the resident memory counted is the downloader's alone.
+//
+//   build/bench/updater_download_bench [--size-mb=N]
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+#include "base/net/http_client.hpp"
+#include "native/updater/updater.hpp"
+#include "platform/process.hpp"
+#include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_tls.hpp"
+
+#include <openssl/evp.h>
+
+namespace velmora {
+namespace {
+
+std::size_t g_size = 200u * 1024 * 1024;
+std::uint16_t g_port = 0;
+std::string g_sha;
+constexpr const char* kVersion = "9.0.0";
+
+char body_byte(std::size_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+
+std::string make_body(std::size_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = body_byte(offset + i);
+  return out;
+}
+
+std::string body_sha256() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::size_t off = 0; off < g_size; off += 1 << 20) {
+    const std::string piece = make_body(off, std::min<std::size_t>(1 << 20, g_size - off));
+    EVP_DigestUpdate(ctx, piece.data(), piece.size());
+  }
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string installer_name() { return std::string("Velmora-TT-Setup-") + kVersion + ".exe"; }
+
+// The update service: runs in a child until the bench ends.
+[[noreturn]] void serve(int port_pipe) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  testing::HttpTestServer server({.tls = true});
+  const std::string manifest = std::string(R"({"version":")") + kVersion + R"(","installer":{"versioned":")" +
+                               installer_name() + R"(","sha256":")" + g_sha + R"(","size":)" +
+                               std::to_string(g_size) + "}}";
+  server.route("/windows/latest.json", [manifest](const testing::TestRequest&) {
+    return testing::TestReply::json(200, manifest);
+  });
+  testing::TestReply installer;
+  installer.shared_body = std::make_shared<const std::string>(make_body(0, g_size));
+  installer.headers.push_back({"Content-Type", "application/octet-stream"});
+  server.route("/windows/" + installer_name(), [installer](const testing::TestRequest&) { return installer; });
+  const std::uint16_t port = server.port();
+  (void)!::write(port_pipe, &port, sizeof port);
+  ::close(port_pipe);
+  for (;;) ::pause();
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The highest resident size seen while it runs, sampled every 5 ms.
+class RssSampler {
+ public:
+  RssSampler() : thread_([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), rss_kib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }) {}
+  long stop() {
+    stop_ = true;
+    thread_.join();
+    return std::max(peak_.load(), rss_kib());
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+std::string base_url() { return "https://localhost:" + std::to_string(g_port) + "/windows/"; }
+
+void BM_UpdaterDownload(benchmark::State& state) {
+  Runtime rt(2);
+  long peak = 0, before = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TempDir profile;
+    updater::UpdaterOptions options;
+    options.ca_file = testing::TestPki::shared().ca_file().string();
+    auto made = updater::new_updater(rt.executor(), profile.path(), base_url(), options);
+    if (!made) {
+      state.SkipWithError("updater");
+      return;
+    }
+    auto& u = **made;
+    before = rss_kib();
+    state.ResumeTiming();
+    RssSampler sampler;
+    const Json checked = rt.block_on(updater::check_for_app_updates(u));
+    const Json done = rt.block_on(updater::download_app_update(u));
+    peak = std::max(peak, sampler.stop());
+    if (checked["phase"] != "available" || done["phase"] != "ready") {
+      state.SkipWithError(("download: " + done.dump()).c_str());
+      return;
+    }
+    state.PauseTiming();
+    made->reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_size));
+  state.counters["rss_before_mib"] = static_cast<double>(before) / 1024.0;
+  state.counters["rss_peak_mib"] = static_cast<double>(peak) / 1024.0;
+}
+
+void BM_CurlDownload(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TempDir dir;
+    platform::SpawnOptions spawn;
+    spawn.argv = {"/usr/bin/curl", "--silent", "--show-error", "--fail",
+                  "--cacert", testing::TestPki::shared().ca_file().string(),
+                  "--output", (dir.path() / installer_name()).string(), base_url() + installer_name()};
+    state.ResumeTiming();
+    auto child = platform::spawn_process(spawn);
+    if (!child || child->wait().code != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    state.PauseTiming();
+    std::error_code ec;
+    if (std::filesystem::file_size(dir.path() / installer_name(), ec) != g_size) {
+      state.SkipWithError("curl size");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_size));
+}
+
+// The HTTP client alone: the body read and dropped, for reference.
+void BM_ClientBodyOnly(benchmark::State& state) {
+  Runtime rt(2);
+  HttpClientOptions o;
+  o.ca_file = testing::TestPki::shared().ca_file().string();
+  auto client = *HttpClient::create(rt.executor(), o);
+  std::size_t chunks = 0;
+  for (auto _ : state) {
+    auto body = [&]() -> asio::awaitable<void> {
+      HttpRequest r;
+      r.url = base_url() + installer_name();
+      auto opening = client->open(std::move(r));
+      auto s = co_await std::move(opening);
+      if (!s) co_return;
+      for (;;) {
+        auto next = s->next_chunk();
+        auto c = co_await std::move(next);
+        if (!c || !*c) break;
+        ++chunks;
+      }
+    };
+    rt.block_on(body());
+  }
+  state.counters["chunks"] = chunks;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_size));
+}
+BENCHMARK(BM_ClientBodyOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_UpdaterDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--size-mb=", 10) == 0) velmora::g_size = std::stoul(argv[i] + 10) * 1024 * 1024;
+  }
+  // Certificates before the fork, so both processes share the test CA.
+  velmora::testing::TestPki::shared();
+  velmora::g_sha = velmora::body_sha256();
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::close(fds[0]);
+    velmora::serve(fds[1]);
+  }
+  ::close(fds[1]);
+  if (::read(fds[0], &velmora::g_port, sizeof velmora::g_port) != sizeof velmora::g_port) return 1;
+  ::close(fds[0]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  return 0;
+}
