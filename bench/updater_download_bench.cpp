@@ -179,13 +179,13 @@ void BM_CurlDownload(benchmark::State& state) {
 // The HTTP client alone: the body read and dropped, for reference.
 void BM_ClientBodyOnly(benchmark::State& state) {
   Runtime rt(2);
-  HttpClientOptions o;
+  net::HttpClientOptions o;
   o.ca_file = testing::TestPki::shared().ca_file().string();
-  auto client = *HttpClient::create(rt.executor(), o);
+  auto client = *net::HttpClient::create(rt.executor(), o);
   std::size_t chunks = 0;
   for (auto _ : state) {
     auto body = [&]() -> asio::awaitable<void> {
-      HttpRequest r;
+      net::HttpRequest r;
       r.url = base_url() + installer_name();
       auto opening = client->open(std::move(r));
       auto s = co_await std::move(opening);

@@ -260,12 +260,12 @@ boost::asio::awaitable<std::expected<void, std::string_view>> fetch_installer(Up
   auto make_dir = on_blocking_pool([dir = updater.updates_dir()] { return make_updates_dir(dir); });
   if (!co_await std::move(make_dir)) co_return std::unexpected(kUpdateWrite);
 
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = updater.base_url() + installer.versioned;
   auto opening = updater.client().open(std::move(request));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(kUpdateNetwork);
-  HttpBodyStream& body = *opened;
+  net::HttpBodyStream& body = *opened;
   if (body.status() >= 400 && body.status() <= 599) co_return std::unexpected(kUpdateNetwork);
   if (auto declared = body.header("content-length")) {
     if (parse_length(*declared) != installer.size) co_return std::unexpected(kInstallerSize);

@@ -6,7 +6,7 @@
 
 namespace velmora::updater {
 
-Updater::Updater(std::string base_url, std::filesystem::path updates_dir, std::shared_ptr<HttpClient> client,
+Updater::Updater(std::string base_url, std::filesystem::path updates_dir, std::shared_ptr<net::HttpClient> client,
                  UpdaterOptions options)
     : base_url_(std::move(base_url)),
       updates_dir_(std::move(updates_dir)),
@@ -25,15 +25,15 @@ std::expected<std::shared_ptr<Updater>, std::string> new_updater(boost::asio::an
                                                                  const std::filesystem::path& profile_dir,
                                                                  std::string base_url, UpdaterOptions options) {
   // What comes from here is run: never from a plain-text or unverified source.
-  auto url = parse_absolute_url(base_url);
+  auto url = net::parse_absolute_url(base_url);
   if (!url || url->scheme() != "https" || url->host().empty() || !base_url.ends_with('/')) {
     return std::unexpected("update service address is not an https folder: " + base_url);
   }
-  HttpClientOptions client_options;
+  net::HttpClientOptions client_options;
   client_options.connect_timeout = options.connect_timeout;
   client_options.total_timeout = options.total_timeout;
   client_options.ca_file = options.ca_file;
-  auto client = HttpClient::create(std::move(executor), std::move(client_options));
+  auto client = net::HttpClient::create(std::move(executor), std::move(client_options));
   if (!client) return std::unexpected(client.error().message);
   return std::make_shared<Updater>(std::move(base_url), profile_dir / "updates", std::move(*client),
                                    std::move(options));
@@ -73,7 +73,7 @@ bool has_ready_installer(Updater& updater) {
 
 // The manifest body, or the failure code of the check.
 boost::asio::awaitable<std::expected<std::string, std::string_view>> fetch_manifest(Updater& updater) {
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = updater.base_url() + "latest.json";
   request.headers.push_back({"Cache-Control", "no-cache"});
   request.timeout = updater.options().manifest_timeout;
@@ -82,12 +82,12 @@ boost::asio::awaitable<std::expected<std::string, std::string_view>> fetch_manif
   if (!opened) co_return std::unexpected(kUpdateNetwork);
   if (opened->status() >= 400 && opened->status() <= 599) co_return std::unexpected(kUpdateNetwork);
   // Any other answer, a redirect included, is read as the manifest.
-  HttpResponse head;
+  net::HttpResponse head;
   head.status = opened->status();
   auto reading = opened->read_all(std::move(head), kManifestLimit);
   auto read = co_await std::move(reading);
   if (!read) {
-    co_return std::unexpected(read.error().code == HttpErrc::body_too_large ? kInvalidManifest : kUpdateNetwork);
+    co_return std::unexpected(read.error().code == net::HttpErrc::body_too_large ? kInvalidManifest : kUpdateNetwork);
   }
   co_return std::move(read->body);
 }

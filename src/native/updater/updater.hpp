@@ -39,7 +39,7 @@
 
 #include "base/json.hpp"
 
-namespace velmora {
+namespace velmora::net {
 class HttpClient;
 }
 
@@ -109,7 +109,7 @@ struct Version {
 
 class Updater {
  public:
-  Updater(std::string base_url, std::filesystem::path updates_dir, std::shared_ptr<HttpClient> client,
+  Updater(std::string base_url, std::filesystem::path updates_dir, std::shared_ptr<net::HttpClient> client,
           UpdaterOptions options);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -117,7 +117,7 @@ class Updater {
   const std::string& base_url() const { return base_url_; }
   const std::filesystem::path& updates_dir() const { return updates_dir_; }
   const UpdaterOptions& options() const { return options_; }
-  HttpClient& client() const { return *client_; }
+  net::HttpClient& client() const { return *client_; }
 
   // The single permit of check, download and install; only ever tried.
   class Permit {
@@ -145,7 +145,7 @@ class Updater {
  private:
   std::string base_url_;
   std::filesystem::path updates_dir_;
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<net::HttpClient> client_;
   UpdaterOptions options_;
   std::atomic<bool> busy_{false};
 };
