@@ -118,11 +118,41 @@ class RssSampler {
 
 std::string base_url() { return "https://localhost:" + std::to_string(g_port) + "/windows/"; }
 
-void BM_UpdaterDownload(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// curl fetching the installer to a file; its time in seconds, or a negative
+// number when it failed.
+double curl_once() {
+  testing::TempDir dir;
+  const auto out = dir.path() / installer_name();
+  platform::SpawnOptions spawn;
+  spawn.argv = {"/usr/bin/curl", "--silent", "--show-error", "--fail", "--cacert",
+                testing::TestPki::shared().ca_file().string(), "--output", out.string(), base_url() + installer_name()};
+  const auto start = Clock::now();
+  auto child = platform::spawn_process(spawn);
+  if (!child || child->wait().code != 0) return -1;
+  const double took = seconds_since(start);
+  std::error_code ec;
+  return std::filesystem::file_size(out, ec) == g_size ? took : -1;
+}
+
+// Each iteration runs curl and then the updater (check + download), so both
+// meet the same load on a shared machine; the iteration time is the
+// updater's. ratio = curl time / updater time over all iterations.
+void BM_UpdaterVsCurl(benchmark::State& state) {
   Runtime rt(2);
   long peak = 0, before = 0;
+  double curl_total = 0, updater_total = 0;
   for (auto _ : state) {
-    state.PauseTiming();
+    const double curl = curl_once();
+    if (curl < 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
     testing::TempDir profile;
     updater::UpdaterOptions options;
     options.ca_file = testing::TestPki::shared().ca_file().string();
@@ -133,47 +163,27 @@ void BM_UpdaterDownload(benchmark::State& state) {
     }
     auto& u = **made;
     before = rss_kib();
-    state.ResumeTiming();
     RssSampler sampler;
+    const auto start = Clock::now();
     const Json checked = rt.block_on(updater::check_for_app_updates(u));
     const Json done = rt.block_on(updater::download_app_update(u));
+    const double took = seconds_since(start);
     peak = std::max(peak, sampler.stop());
     if (checked["phase"] != "available" || done["phase"] != "ready") {
       state.SkipWithError(("download: " + done.dump()).c_str());
       return;
     }
-    state.PauseTiming();
     made->reset();
-    state.ResumeTiming();
+    state.SetIterationTime(took);
+    curl_total += curl;
+    updater_total += took;
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_size));
-  state.counters["rss_before_mib"] = static_cast<double>(before) / 1024.0;
-  state.counters["rss_peak_mib"] = static_cast<double>(peak) / 1024.0;
-}
-
-void BM_CurlDownload(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    testing::TempDir dir;
-    platform::SpawnOptions spawn;
-    spawn.argv = {"/usr/bin/curl", "--silent", "--show-error", "--fail",
-                  "--cacert", testing::TestPki::shared().ca_file().string(),
-                  "--output", (dir.path() / installer_name()).string(), base_url() + installer_name()};
-    state.ResumeTiming();
-    auto child = platform::spawn_process(spawn);
-    if (!child || child->wait().code != 0) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    state.PauseTiming();
-    std::error_code ec;
-    if (std::filesystem::file_size(dir.path() / installer_name(), ec) != g_size) {
-      state.SkipWithError("curl size");
-      return;
-    }
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_size));
+  const double mib = static_cast<double>(g_size) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  state.counters["curl_MiBps"] = mib / curl_total;
+  state.counters["updater_MiBps"] = mib / updater_total;
+  state.counters["ratio"] = curl_total / updater_total;
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+  state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
 // The HTTP client alone: the body read and dropped, for reference.
@@ -203,8 +213,7 @@ void BM_ClientBodyOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_size));
 }
 BENCHMARK(BM_ClientBodyOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_UpdaterDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_UpdaterVsCurl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 }  // namespace velmora

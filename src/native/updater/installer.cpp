@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -102,16 +103,15 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // runs, so the final flush has little left to wait for.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
-// The download in progress. Touched only by blocking jobs, one at a time.
+// The file of the download in progress. Touched only by the write lane's
+// jobs, one at a time, and after the lanes have drained.
 struct PartFile {
   Fd fd;
-  Sha256 sha;
   std::uint64_t written = 0;
   std::uint64_t writeback_from = 0;
 
   bool append(const std::string& piece) {
     if (!write_all(fd.get(), piece.data(), piece.size())) return false;
-    sha.update(piece.data(), piece.size());
     written += piece.size();
     if (written - writeback_from >= kWritebackStep) {
       // Only starts the write-out; the flush at the end still waits for all of it.
@@ -123,49 +123,36 @@ struct PartFile {
   }
 };
 
-// Chunks queued while a write runs are kept here; past this the download waits.
-constexpr std::size_t kWriteQueueLimit = 4 * 1024 * 1024;
+// Bytes a lane may hold queued; past this the download waits for room.
+constexpr std::size_t kLaneQueueLimit = 4 * 1024 * 1024;
 
-// Writes and hashes the body on the blocking pool while it keeps arriving. A
-// chunk that comes while a write job runs is queued, and the running job takes
-// the whole queue along when it finishes its write, so the download hops to
-// the pool only when the writer was idle, and writes grow with the backlog.
-// Each written piece moves the record's received count on.
-class ChunkWriter {
-  struct State {
-    std::mutex mutex;
-    std::vector<std::string> queued;
-    std::size_t queued_bytes = 0;
-    bool running = false;
-    bool failed = false;
-    WatcherPtr waiter;
-    bool waiter_wants_idle = false;
+using Piece = std::shared_ptr<const std::string>;
 
-    bool waiter_done() const { return failed || !running || (!waiter_wants_idle && queued_bytes < kWriteQueueLimit); }
-    void wake_waiter() {
-      if (waiter && waiter_done()) std::exchange(waiter, nullptr)->fire();
-    }
-  };
-
+// Pieces handled in order on the blocking pool while the body keeps
+// arriving. A piece that comes while a job of the lane runs is queued, and
+// the running job takes the whole queue along, so the download hops to the
+// pool only when the lane was idle and batches grow with the backlog.
+class Lane {
  public:
-  ChunkWriter(boost::asio::any_io_executor executor, std::shared_ptr<PartFile> file, Updater& updater)
-      : executor_(std::move(executor)), file_(std::move(file)), updater_(&updater) {}
+  // False stops the lane: later pieces are refused.
+  using Work = std::function<bool(const std::string&)>;
 
-  // False once a write has failed.
-  bool push(std::string chunk) {
+  Lane(boost::asio::any_io_executor executor, Work work) : executor_(std::move(executor)) {
+    s_->work = std::move(work);
+  }
+
+  // False once the work has failed.
+  bool push(Piece piece) {
     std::lock_guard lock(s_->mutex);
     if (s_->failed) return false;
     if (s_->running) {
-      s_->queued_bytes += chunk.size();
-      s_->queued.push_back(std::move(chunk));
+      s_->queued_bytes += piece->size();
+      s_->queued.push_back(std::move(piece));
       return true;
     }
     s_->running = true;
-    std::vector<std::string> batch;
-    batch.push_back(std::move(chunk));
-    auto job = [s = s_, file = file_, updater = updater_, batch = std::move(batch)]() mutable {
-      run(*s, *file, *updater, std::move(batch));
-    };
+    std::vector<Piece> batch{std::move(piece)};
+    auto job = [s = s_, batch = std::move(batch)]() mutable { run(*s, std::move(batch)); };
     auto op = on_blocking_pool(std::move(job));
     boost::asio::co_spawn(executor_, std::move(op), boost::asio::detached);
     return true;
@@ -173,15 +160,31 @@ class ChunkWriter {
 
   bool full() const {
     std::lock_guard lock(s_->mutex);
-    return s_->queued_bytes >= kWriteQueueLimit;
+    return s_->queued_bytes >= kLaneQueueLimit;
   }
 
-  // Waits while the queue is full; false when a write failed.
+  // Waits while the queue is full; false when the work failed.
   boost::asio::awaitable<bool> wait_for_room() { return wait(false); }
-  // Waits until nothing is being written; false when a write failed.
+  // Waits until no job runs; false when the work failed.
   boost::asio::awaitable<bool> drain() { return wait(true); }
 
  private:
+  struct State {
+    Work work;
+    std::mutex mutex;
+    std::vector<Piece> queued;
+    std::size_t queued_bytes = 0;
+    bool running = false;
+    bool failed = false;
+    WatcherPtr waiter;
+    bool waiter_wants_idle = false;
+
+    void wake_waiter() {
+      const bool done = failed || !running || (!waiter_wants_idle && queued_bytes < kLaneQueueLimit);
+      if (waiter && done) std::exchange(waiter, nullptr)->fire();
+    }
+  };
+
   boost::asio::awaitable<bool> wait(bool until_idle) {
     auto s = s_;
     auto waiter = std::make_shared<Watcher>();
@@ -196,15 +199,13 @@ class ChunkWriter {
     co_return !s->failed;
   }
 
-  static void run(State& s, PartFile& file, Updater& updater, std::vector<std::string> batch) {
+  static void run(State& s, std::vector<Piece> batch) {
     for (;;) {
       bool ok = true;
       try {
-        for (const std::string& piece : batch) {
-          ok = file.append(piece);
+        for (const Piece& piece : batch) {
+          ok = s.work(*piece);
           if (!ok) break;
-          std::unique_lock lock(updater.status_lock);
-          updater.status.received += piece.size();
         }
       } catch (...) {
         ok = false;  // the waiter must still be woken
@@ -224,9 +225,51 @@ class ChunkWriter {
   }
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<PartFile> file_;
-  Updater* updater_;
   std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// The body goes to two lanes at once: one writes it to the file and moves the
+// record's received count on, the other feeds the running SHA-256.
+struct Sink {
+  Sink(boost::asio::any_io_executor executor, std::shared_ptr<PartFile> part_file, Updater& updater)
+      : file(std::move(part_file)),
+        sha(std::make_shared<Sha256>()),
+        writer(executor,
+               [file = file, status = &updater](const std::string& piece) {
+                 if (!file->append(piece)) return false;
+                 std::unique_lock lock(status->status_lock);
+                 status->status.received += piece.size();
+                 return true;
+               }),
+        hasher(executor, [sha = sha](const std::string& piece) {
+          sha->update(piece.data(), piece.size());
+          return true;
+        }) {}
+
+  bool push(std::string chunk) {
+    auto piece = std::make_shared<const std::string>(std::move(chunk));
+    return writer.push(piece) && hasher.push(std::move(piece));
+  }
+  bool full() const { return writer.full() || hasher.full(); }
+  boost::asio::awaitable<bool> wait_for_room() {
+    auto writing = writer.wait_for_room();
+    const bool written = co_await std::move(writing);
+    auto hashing = hasher.wait_for_room();
+    const bool hashed = co_await std::move(hashing);
+    co_return written && hashed;
+  }
+  boost::asio::awaitable<bool> drain() {
+    auto writing = writer.drain();
+    const bool written = co_await std::move(writing);
+    auto hashing = hasher.drain();
+    const bool hashed = co_await std::move(hashing);
+    co_return written && hashed;
+  }
+
+  std::shared_ptr<PartFile> file;
+  std::shared_ptr<Sha256> sha;
+  Lane writer;
+  Lane hasher;
 };
 
 // The updates folder, private to this user.
@@ -253,8 +296,7 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 // Steps of the download up to the finished file; the code of the first failure.
 boost::asio::awaitable<std::expected<void, std::string_view>> fetch_installer(Updater& updater,
                                                                               const Installer& installer,
-                                                                              const std::shared_ptr<PartFile>& file,
-                                                                              ChunkWriter& writer,
+                                                                              Sink& sink,
                                                                               const fs::path& part,
                                                                               const fs::path& finished) {
   auto make_dir = on_blocking_pool([dir = updater.updates_dir()] { return make_updates_dir(dir); });
@@ -271,7 +313,7 @@ boost::asio::awaitable<std::expected<void, std::string_view>> fetch_installer(Up
     if (parse_length(*declared) != installer.size) co_return std::unexpected(kInstallerSize);
   }
 
-  auto create = on_blocking_pool([file, part] { return create_part_file(*file, part); });
+  auto create = on_blocking_pool([file = sink.file, part] { return create_part_file(*file, part); });
   if (!co_await std::move(create)) co_return std::unexpected(kUpdateWrite);
 
   std::uint64_t received = 0;
@@ -284,19 +326,19 @@ boost::asio::awaitable<std::expected<void, std::string_view>> fetch_installer(Up
     // The chunk that would pass the announced size is never written.
     if (n > installer.size - received) co_return std::unexpected(kInstallerSize);
     received += n;
-    if (!writer.push(std::move(**chunk))) co_return std::unexpected(kUpdateWrite);
-    if (writer.full()) {
-      auto room = writer.wait_for_room();
+    if (!sink.push(std::move(**chunk))) co_return std::unexpected(kUpdateWrite);
+    if (sink.full()) {
+      auto room = sink.wait_for_room();
       if (!co_await std::move(room)) co_return std::unexpected(kUpdateWrite);
     }
   }
-  auto draining = writer.drain();
+  auto draining = sink.drain();
   if (!co_await std::move(draining)) co_return std::unexpected(kUpdateWrite);
 
-  auto flush = on_blocking_pool([file] { return ::fsync(file->fd.get()) == 0 && file->fd.close(); });
+  auto flush = on_blocking_pool([file = sink.file] { return ::fsync(file->fd.get()) == 0 && file->fd.close(); });
   if (!co_await std::move(flush)) co_return std::unexpected(kUpdateWrite);
   if (received != installer.size) co_return std::unexpected(kInstallerSize);
-  if (file->sha.finish_hex() != ascii_lower(installer.sha256)) co_return std::unexpected(kInstallerIntegrity);
+  if (sink.sha->finish_hex() != ascii_lower(installer.sha256)) co_return std::unexpected(kInstallerIntegrity);
 
   auto rename = on_blocking_pool([part, finished] {
     std::error_code ec;
@@ -336,11 +378,10 @@ boost::asio::awaitable<Json> download_app_update(Updater& updater) {
   }
 
   std::expected<void, std::string_view> fetched;
-  auto file = std::make_shared<PartFile>();
   auto executor = co_await boost::asio::this_coro::executor;
-  ChunkWriter writer(executor, file, updater);
+  Sink sink(executor, std::make_shared<PartFile>(), updater);
   try {
-    auto fetching = fetch_installer(updater, release->installer, file, writer, part, finished);
+    auto fetching = fetch_installer(updater, release->installer, sink, part, finished);
     fetched = co_await std::move(fetching);
   } catch (const std::exception&) {
     // A blocking job that did not complete: its file work is in doubt.
@@ -348,9 +389,9 @@ boost::asio::awaitable<Json> download_app_update(Updater& updater) {
   }
   if (!fetched) {
     // A write still running finishes before the file goes.
-    auto draining = writer.drain();
+    auto draining = sink.drain();
     co_await std::move(draining);
-    auto cleanup = on_blocking_pool([file = std::move(file), part] {
+    auto cleanup = on_blocking_pool([file = sink.file, part] {
       file->fd.close();
       std::error_code ec;
       fs::remove(part, ec);
