@@ -485,6 +485,8 @@ boost::asio::awaitable<std::expected<void, std::string>> install_app_update(Upda
     std::unique_lock lock(updater.status_lock);
     updater.status.phase = "installing";
   }
+  // Free before the caller asks the application to quit.
+  permit.reset();
   co_return Result{};
 }
 
