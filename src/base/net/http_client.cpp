@@ -26,6 +26,8 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
+// The largest piece of a streamed body (topped up from bytes already waiting).
+constexpr std::size_t kBodyBlock = 256 * 1024;
 // A piece is topped up from bytes already waiting while this much room is left
 // (one TLS record's payload).
 constexpr std::size_t kTopUpRoom = 16 * 1024;
@@ -234,7 +236,7 @@ struct HttpBodyStream::Impl {
   int status = 0;
   std::string reason;
   std::vector<HttpHeader> headers;
-  std::vector<char> block = std::vector<char>(kReadBlock);
+  std::string block;  // the piece being read; handed out whole
   std::optional<HttpError> pending_error;  // met while topping up a piece; reported next
 
   void reset_parser() {
@@ -333,6 +335,10 @@ template <class Stream>
 asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(Stream& stream, StreamImpl* x, std::size_t offset) {
   PooledConnection& c = *x->conn;
   auto& parser = *x->parser;
+  if (x->block.size() != kBodyBlock) {
+    // Its bytes are about to be overwritten: no need to clear them first.
+    x->block.resize_and_overwrite(kBodyBlock, [](char*, std::size_t n) { return n; });
+  }
   parser.get().body().data = x->block.data() + offset;
   parser.get().body().size = x->block.size() - offset;
   // Beast sizes each read by the buffer's free room (at least 512 bytes);
@@ -400,7 +406,16 @@ asio::awaitable<Chunk> read_chunk(Stream& stream, StreamImpl* x) {
       }
       n += m;
     }
-    std::string piece(x->block.data(), n);
+    // A full piece leaves with its buffer; a small one is copied, so a queue
+    // of small pieces does not hold a whole block each.
+    std::string piece;
+    if (n >= kBodyBlock / 2) {
+      piece = std::move(x->block);
+      piece.resize(n);
+      x->block.clear();
+    } else {
+      piece.assign(x->block.data(), n);
+    }
     for (auto& d : x->decoders) {
       std::string next;
       const auto st = d->feed(piece, next);

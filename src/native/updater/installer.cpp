@@ -11,10 +11,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -137,9 +133,7 @@ class Lane {
   // False stops the lane: later pieces are refused.
   using Work = std::function<bool(const std::string&)>;
 
-  Lane(boost::asio::any_io_executor executor, Work work) : executor_(std::move(executor)) {
-    s_->work = std::move(work);
-  }
+  explicit Lane(Work work) { s_->work = std::move(work); }
 
   // False once the work has failed.
   bool push(Piece piece) {
@@ -152,9 +146,7 @@ class Lane {
     }
     s_->running = true;
     std::vector<Piece> batch{std::move(piece)};
-    auto job = [s = s_, batch = std::move(batch)]() mutable { run(*s, std::move(batch)); };
-    auto op = on_blocking_pool(std::move(job));
-    boost::asio::co_spawn(executor_, std::move(op), boost::asio::detached);
+    post_to_blocking_pool([s = s_, batch = std::move(batch)]() mutable { run(*s, std::move(batch)); });
     return true;
   }
 
@@ -224,24 +216,22 @@ class Lane {
     }
   }
 
-  boost::asio::any_io_executor executor_;
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // The body goes to two lanes at once: one writes it to the file and moves the
 // record's received count on, the other feeds the running SHA-256.
 struct Sink {
-  Sink(boost::asio::any_io_executor executor, std::shared_ptr<PartFile> part_file, Updater& updater)
+  Sink(std::shared_ptr<PartFile> part_file, Updater& updater)
       : file(std::move(part_file)),
         sha(std::make_shared<Sha256>()),
-        writer(executor,
-               [file = file, status = &updater](const std::string& piece) {
-                 if (!file->append(piece)) return false;
-                 std::unique_lock lock(status->status_lock);
-                 status->status.received += piece.size();
-                 return true;
-               }),
-        hasher(executor, [sha = sha](const std::string& piece) {
+        writer([file = file, status = &updater](const std::string& piece) {
+          if (!file->append(piece)) return false;
+          std::unique_lock lock(status->status_lock);
+          status->status.received += piece.size();
+          return true;
+        }),
+        hasher([sha = sha](const std::string& piece) {
           sha->update(piece.data(), piece.size());
           return true;
         }) {}
@@ -378,8 +368,7 @@ boost::asio::awaitable<Json> download_app_update(Updater& updater) {
   }
 
   std::expected<void, std::string_view> fetched;
-  auto executor = co_await boost::asio::this_coro::executor;
-  Sink sink(executor, std::make_shared<PartFile>(), updater);
+  Sink sink(std::make_shared<PartFile>(), updater);
   try {
     auto fetching = fetch_installer(updater, release->installer, sink, part, finished);
     fetched = co_await std::move(fetching);
