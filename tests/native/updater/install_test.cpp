@@ -1,7 +1,7 @@
 // Verification and launch of a downloaded installer.
 #include <sys/stat.h>
 
-#include "update_peer.hpp"
+#include "native/updater/support/update_peer.hpp"
 
 namespace velmora::updater::testing {
 namespace {
@@ -9,18 +9,6 @@ namespace {
 using Result = std::expected<void, std::string>;
 
 Result failed(std::string_view code) { return Result(std::unexpect, std::string(code)); }
-
-// A stand-in installer: records its arguments and where its standard streams
-// go, then ends. Padded past the smallest size a manifest allows.
-std::string fake_installer(const fs::path& record) {
-  const std::string tmp = record.string() + ".tmp";
-  std::string script = "#!/bin/sh\n";
-  script += "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n";
-  script += "{ printf '%s\\n' \"$@\"; printf '%s\\n' \"$streams\"; } > '" + tmp + "'\n";
-  script += "mv '" + tmp + "' '" + record.string() + "'\n";
-  script += "# " + std::string(1100, '-') + "\n";
-  return script;
-}
 
 class InstallTest : public UpdaterTest {
  protected:

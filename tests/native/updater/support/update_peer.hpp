@@ -75,6 +75,18 @@ inline std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A stand-in installer: records its arguments and where its standard streams
+// go, then ends. Padded past the smallest size a manifest allows.
+inline std::string fake_installer(const fs::path& record) {
+  const std::string tmp = record.string() + ".tmp";
+  std::string script = "#!/bin/sh\n";
+  script += "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n";
+  script += "{ printf '%s\\n' \"$@\"; printf '%s\\n' \"$streams\"; } > '" + tmp + "'\n";
+  script += "mv '" + tmp + "' '" + record.string() + "'\n";
+  script += "# " + std::string(1100, '-') + "\n";
+  return script;
+}
+
 // Polls `done` until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
