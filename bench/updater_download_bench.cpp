@@ -6,6 +6,7 @@
 //   build/bench/updater_download_bench [--size-mb=N]
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -124,9 +125,13 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// curl fetching the installer to a file; its time in seconds, or a negative
-// number when it failed.
-double curl_once() {
+struct CurlTimes {
+  double fetched = -1;  // curl alone; negative when it failed
+  double durable = -1;  // and then its file flushed to disk, as the updater does
+};
+
+// curl fetching the installer to a file.
+CurlTimes curl_once() {
   testing::TempDir dir;
   const auto out = dir.path() / installer_name();
   platform::SpawnOptions spawn;
@@ -134,22 +139,29 @@ double curl_once() {
                 testing::TestPki::shared().ca_file().string(), "--output", out.string(), base_url() + installer_name()};
   const auto start = Clock::now();
   auto child = platform::spawn_process(spawn);
-  if (!child || child->wait().code != 0) return -1;
-  const double took = seconds_since(start);
+  if (!child || child->wait().code != 0) return {};
+  CurlTimes times;
+  times.fetched = seconds_since(start);
+  const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) return {};
+  ::close(fd);
+  times.durable = seconds_since(start);
   std::error_code ec;
-  return std::filesystem::file_size(out, ec) == g_size ? took : -1;
+  return std::filesystem::file_size(out, ec) == g_size ? times : CurlTimes{};
 }
 
 // Each iteration runs curl and then the updater (check + download), so both
 // meet the same load on a shared machine; the iteration time is the
-// updater's. ratio = curl time / updater time over all iterations.
+// updater's. ratio = curl time / updater time over all iterations;
+// ratio_flushed counts curl's time until its file is on disk too, since the
+// updater's time includes its own flush.
 void BM_UpdaterVsCurl(benchmark::State& state) {
   Runtime rt(2);
   long peak = 0, before = 0;
-  double curl_total = 0, updater_total = 0;
+  double curl_total = 0, curl_durable_total = 0, updater_total = 0;
   for (auto _ : state) {
-    const double curl = curl_once();
-    if (curl < 0) {
+    const CurlTimes curl = curl_once();
+    if (curl.fetched < 0 || curl.durable < 0) {
       state.SkipWithError("curl failed");
       return;
     }
@@ -175,13 +187,15 @@ void BM_UpdaterVsCurl(benchmark::State& state) {
     }
     made->reset();
     state.SetIterationTime(took);
-    curl_total += curl;
+    curl_total += curl.fetched;
+    curl_durable_total += curl.durable;
     updater_total += took;
   }
   const double mib = static_cast<double>(g_size) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
   state.counters["curl_MiBps"] = mib / curl_total;
   state.counters["updater_MiBps"] = mib / updater_total;
   state.counters["ratio"] = curl_total / updater_total;
+  state.counters["ratio_flushed"] = curl_durable_total / updater_total;
   state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
   state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
