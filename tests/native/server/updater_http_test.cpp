@@ -71,7 +71,7 @@ TEST_F(UpdaterOverHttp, CheckDownloadInstallThenQuit) {
   auto request = desktop_rx.try_receive();
   ASSERT_TRUE(request.has_value());
   EXPECT_TRUE(std::holds_alternative<app::desktop_request::Quit>(*request));
-  ASSERT_TRUE(up::wait_until([&] { return std::filesystem::exists(record); }));
+  ASSERT_TRUE(up::eventually([&] { return std::filesystem::exists(record); }));
   EXPECT_EQ(up::read_file(record), "--updated\n/S\n--force-run\n/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(call_json("getAppUpdateState")["phase"], "installing");
 

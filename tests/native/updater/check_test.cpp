@@ -251,7 +251,7 @@ TEST_F(UpdaterTest, CommandsWhileAnotherHoldsThePermit) {
   stalled.stall_after = 70000;
   serve_installer(stalled);
   auto running = boost::asio::co_spawn(rt.executor(), download_app_update(*updater), boost::asio::use_future);
-  ASSERT_TRUE(wait_until([&] { return update_status_snapshot(*updater).received == 70000; }));
+  ASSERT_TRUE(eventually([&] { return update_status_snapshot(*updater).received == 70000; }));
   const Json during = state();
   EXPECT_EQ(during["phase"], "downloading");
 

@@ -150,7 +150,7 @@ TEST_F(UpdaterTest, ProgressIsVisibleWhileTheBodyArrives) {
   slow.stall_after = 250000;
   serve_installer(slow);
   auto running = boost::asio::co_spawn(rt.executor(), download_app_update(*updater), boost::asio::use_future);
-  ASSERT_TRUE(wait_until([&] { return update_status_snapshot(*updater).received == 250000; }));
+  ASSERT_TRUE(eventually([&] { return update_status_snapshot(*updater).received == 250000; }));
   const Json during = state();
   EXPECT_EQ(during["phase"], "downloading");
   EXPECT_EQ(during["total"], 400000);

@@ -25,7 +25,7 @@ TEST_F(InstallTest, StartsTheVerifiedInstallerSilently) {
   const fs::path path = ready_installer(fake_installer(record));
   ASSERT_EQ(install(), Result{});
   EXPECT_EQ(state()["phase"], "installing");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(read_file(record), "--updated\n/S\n--force-run\n/dev/null\n/dev/null\n/dev/null\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

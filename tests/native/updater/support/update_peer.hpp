@@ -19,12 +19,14 @@
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
 #include "native/updater/updater.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 
 namespace velmora::updater::testing {
 
+using velmora::testing::eventually;
 using velmora::testing::HttpTestServer;
 using velmora::testing::TempDir;
 using velmora::testing::TestReply;
@@ -85,16 +87,6 @@ inline std::string fake_installer(const fs::path& record) {
   script += "mv '" + tmp + "' '" + record.string() + "'\n";
   script += "# " + std::string(1100, '-') + "\n";
   return script;
-}
-
-// Polls `done` until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class UpdaterTest : public ::testing::Test {
