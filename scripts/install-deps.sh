@@ -15,7 +15,7 @@ packages=(
   pulseaudio pulseaudio-utils libpulse-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light)
+  packages+=(wrk nginx-light curl)
 fi
 
 missing=()

@@ -183,6 +183,7 @@ asio::awaitable<bool> write_all(Stream& s, const std::string& data) {
 }
 
 std::string body_piece(const TestReply& reply, std::size_t offset, std::size_t n) {
+  if (reply.shared_body) return reply.shared_body->substr(offset, n);
   if (reply.generated_size == 0) return reply.body.substr(offset, n);
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = generated_byte(offset + i);
@@ -266,7 +267,9 @@ asio::awaitable<void> serve(Impl* impl, Stream& s, std::size_t connection, std::
                          std::string(http::obsolete_reason(http::int_to_status(code))) + "\r\n\r\n";
       if (!co_await write_all(s, line)) co_return;
     }
-    std::size_t total = reply.generated_size > 0 ? reply.generated_size : reply.body.size();
+    std::size_t total = reply.generated_size > 0 ? reply.generated_size
+                        : reply.shared_body        ? reply.shared_body->size()
+                                                   : reply.body.size();
     if (reply.framing == TestReply::Framing::chunked && reply.generated_size == 0 && !reply.chunks.empty()) {
       total = 0;
       for (const auto& c : reply.chunks) total += c.size();

@@ -80,6 +80,7 @@ struct TestReply {
   std::vector<std::string> chunks;                 // chunked: written one by one (body is used when empty)
   std::optional<std::string> content_length;       // length framing: the declared value, when not body size
   std::size_t generated_size = 0;                  // > 0: a body of this many generated_byte()s
+  std::shared_ptr<const std::string> shared_body;  // used instead of body when set: a large body served without copies
   std::optional<std::size_t> stall_after;          // write only this many body bytes, then hold
   std::chrono::milliseconds head_delay{0};
   std::vector<int> interim;  // interim answers (e.g. 100, 103) sent before the head

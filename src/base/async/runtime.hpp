@@ -134,4 +134,19 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool_abandonable(F fn) {
   co_return std::move(*slot->value);
 }
 
+// Runs `fn` on the blocking pool without waiting for it; `fn` reports back by
+// itself (a watcher, a flag). Runtimes wait for it like for on_blocking_pool
+// before their io_context goes. An exception out of `fn` is dropped.
+template <class F>
+void post_to_blocking_pool(F fn) {
+  detail::blocking_job_started();
+  asio::post(blocking_pool(), [fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (...) {
+    }
+    detail::blocking_job_finished();
+  });
+}
+
 }  // namespace velmora

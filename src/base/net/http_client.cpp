@@ -1,5 +1,6 @@
 #include "base/net/http_client.hpp"
 
+#include <algorithm>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -27,6 +28,11 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
+// The largest piece of a streamed body (topped up from bytes already waiting).
+constexpr std::size_t kBodyBlock = 256 * 1024;
+// A piece is topped up from bytes already waiting while this much room is left
+// (one TLS record's payload).
+constexpr std::size_t kTopUpRoom = 16 * 1024;
 
 HttpError make_error(HttpErrc code, const error_code& ec, std::string_view what) {
   HttpError e;
@@ -130,6 +136,13 @@ struct PooledConnection {
   }
 };
 
+// Bytes the peer has sent that no read has taken yet.
+bool bytes_waiting(PooledConnection& c) {
+  error_code ec;
+  const std::size_t n = c.lowest().socket().available(ec);
+  return !ec && n > 0;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -226,7 +239,8 @@ struct HttpBodyStream::Impl {
   int status = 0;
   std::string reason;
   std::vector<HttpHeader> headers;
-  std::vector<char> block = std::vector<char>(kReadBlock);
+  std::string block;  // the piece being read; handed out whole
+  std::optional<HttpError> pending_error;  // met while topping up a piece; reported next
 
   void reset_parser() {
     parser.emplace();
@@ -323,10 +337,44 @@ asio::awaitable<std::optional<HttpError>> run_head(StreamImpl* x, Prepared* p, H
   co_return co_await exchange_head(*c.plain, x, p);
 }
 
+// One read of body bytes into the block from `offset` on: the error, and how
+// many bytes arrived.
+template <class Stream>
+asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(Stream& stream, StreamImpl* x, std::size_t offset) {
+  PooledConnection& c = *x->conn;
+  auto& parser = *x->parser;
+  if (x->block.size() != kBodyBlock) {
+    // Its bytes are about to be overwritten: no need to clear them first.
+    x->block.resize_and_overwrite(kBodyBlock, [](char*, std::size_t n) { return n; });
+  }
+  parser.get().body().data = x->block.data() + offset;
+  parser.get().body().size = x->block.size() - offset;
+  // Beast sizes each read by the buffer's free room (at least 512 bytes);
+  // room for a whole block keeps large bodies from arriving in 512-byte reads.
+  // Capped at the buffer's bound: reserving past it throws.
+  if (c.buffer.capacity() - c.buffer.size() < kReadBlock) {
+    c.buffer.reserve(std::min(c.buffer.max_size(), c.buffer.size() + kReadBlock));
+  }
+  auto r = co_await http::async_read_some(stream, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
+  error_code ec = std::get<0>(r);
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec == ssl::error::stream_truncated && parser.need_eof()) {
+    // A body that ends with the connection: the peer skipped close_notify.
+    ec = {};
+    parser.put_eof(ec);
+    x->reusable = false;
+  }
+  co_return std::pair{ec, x->block.size() - offset - parser.get().body().size};
+}
+
 template <class Stream>
 asio::awaitable<Chunk> read_chunk(Stream& stream, StreamImpl* x) {
   PooledConnection& c = *x->conn;
   auto& parser = *x->parser;
+  if (x->pending_error) {
+    x->broken = true;
+    co_return std::unexpected(*std::exchange(x->pending_error, std::nullopt));
+  }
   for (;;) {
     if (parser.is_done()) {
       std::string tail;
@@ -350,24 +398,35 @@ asio::awaitable<Chunk> read_chunk(Stream& stream, StreamImpl* x) {
       }
       co_return std::nullopt;
     }
-    parser.get().body().data = x->block.data();
-    parser.get().body().size = x->block.size();
-    auto r = co_await http::async_read_some(stream, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
-    error_code ec = std::get<0>(r);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec == ssl::error::stream_truncated && parser.need_eof()) {
-      // A body that ends with the connection: the peer skipped close_notify.
-      ec = {};
-      parser.put_eof(ec);
-      x->reusable = false;
-    }
+    auto first = read_body_some(stream, x, 0);
+    auto [ec, n] = co_await std::move(first);
     if (ec) {
       x->broken = true;
       co_return std::unexpected(make_error(HttpErrc::body_failed, ec, "body"));
     }
-    const std::size_t n = x->block.size() - parser.get().body().size;
     if (n == 0) continue;
-    std::string piece(x->block.data(), n);
+    // More of a large body may already be waiting on the socket: gather it
+    // into the same block (fewer, larger pieces). An error here is handed
+    // out with the next piece, after the bytes already read.
+    while (!parser.is_done() && x->block.size() - n >= kTopUpRoom && bytes_waiting(c)) {
+      auto more = read_body_some(stream, x, n);
+      auto [more_ec, m] = co_await std::move(more);
+      if (more_ec) {
+        x->pending_error = make_error(HttpErrc::body_failed, more_ec, "body");
+        break;
+      }
+      n += m;
+    }
+    // A full piece leaves with its buffer; a small one is copied, so a queue
+    // of small pieces does not hold a whole block each.
+    std::string piece;
+    if (n >= kBodyBlock / 2) {
+      piece = std::move(x->block);
+      piece.resize(n);
+      x->block.clear();
+    } else {
+      piece.assign(x->block.data(), n);
+    }
     for (auto& d : x->decoders) {
       std::string next;
       const auto st = d->feed(piece, next);

@@ -8,7 +8,8 @@
 //   the TLS handshake, writing and the whole body (streamed bodies included);
 //   an optional connect deadline bounds resolve + connect + handshake alone.
 // - Bodies read whole are held to a byte limit checked before each chunk is
-//   kept; streamed bodies are handed over chunk by chunk.
+//   kept; streamed bodies are handed over chunk by chunk, each piece what
+//   had arrived when it was read (at most 256 KiB).
 // - No Accept-Encoding is sent unless the request asks for decoding; then the
 //   body is decoded (gzip, deflate, br) and the limit applies to decoded bytes.
 // - Cancelling the awaiting coroutine (abort, a deadline around the call)

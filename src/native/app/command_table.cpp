@@ -6,6 +6,7 @@
 #include "native/app/native_context.hpp"
 #include "native/audio/audio_ducker.hpp"
 #include "native/obs/obs_commands.hpp"
+#include "native/app/updater_commands.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/store/store.hpp"
 #include "native/store/store_commands.hpp"
@@ -64,7 +65,7 @@ boost::asio::awaitable<std::optional<Json>> stop_audio_ducking(NativeContext& ct
   co_return reply;
 }
 
-// Services not in this build: desktop requests and the updater.
+// Services not in this build: desktop requests.
 constexpr CommandHandler kNotWired = nullptr;
 
 constexpr server::CommandTraits kLargeBody{.body_limit = kSaveUserDataBodyLimit};
@@ -77,14 +78,14 @@ constexpr std::array kFixedRows = {
     CommandRow{"setLiveTools", Gate::always, set_live_tools},
     CommandRow{"disconnectLive", Gate::always, kNotWired},
     CommandRow{"openObsSettings", Gate::always, kNotWired},
-    CommandRow{"installAppUpdate", Gate::outside_smoke, kNotWired},
+    CommandRow{"installAppUpdate", Gate::outside_smoke, install_app_update_command},
     CommandRow{"stopAudioDucking", Gate::always, stop_audio_ducking},
-    CommandRow{"getAppUpdateState", Gate::always, kNotWired},
-    CommandRow{"downloadAppUpdate", Gate::always, kNotWired},
+    CommandRow{"getAppUpdateState", Gate::always, get_app_update_state_command},
+    CommandRow{"downloadAppUpdate", Gate::always, download_app_update_command},
     CommandRow{"setMinimizeToTray", Gate::always, kNotWired},
     CommandRow{"startAudioDucking", Gate::always, start_audio_ducking},
     CommandRow{"rendererSmokeStep", Gate::smoke_only, kNotWired},
-    CommandRow{"checkForAppUpdates", Gate::always, kNotWired},
+    CommandRow{"checkForAppUpdates", Gate::always, check_for_app_updates_command},
     CommandRow{"rendererSmokeReady", Gate::smoke_only, kNotWired},
 };
 

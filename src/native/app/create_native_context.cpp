@@ -56,7 +56,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   // redirect following (the client never follows them by itself).
   net::HttpClientOptions client_options;
   client_options.total_timeout = options.account_client_timeout;
-  auto client = net::HttpClient::create(std::move(executor), client_options);
+  auto client = net::HttpClient::create(executor, client_options);
   if (!client) return std::unexpected(client.error().message);
   ctx->http_client = std::move(*client);
 
@@ -74,8 +74,10 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   if (!relay_state) return std::unexpected(relay_state.error().message());
   ctx->relay = std::move(*relay_state);
 
-  // updater: new_updater(profile_dir) goes here (self-updater, not built yet);
-  //        its failure stops start-up.
+  std::string update_base = options.update_base.empty() ? net::process_endpoints().update_base : options.update_base;
+  auto updater = updater::new_updater(executor, profile_dir, std::move(update_base), std::move(options.updater));
+  if (!updater) return std::unexpected(std::move(updater.error()));
+  ctx->updater = std::move(*updater);
 
   ctx->store = store::new_store(profile_dir);
 

@@ -15,6 +15,7 @@
 #include "native/blog/blog_feed.hpp"
 #include "native/obs/obs_controller.hpp"
 #include "native/relay/live_tools.hpp"
+#include "native/updater/updater.hpp"
 #include "native/app/native_context.hpp"
 
 namespace velmora::app {
@@ -33,6 +34,10 @@ struct ServiceOptions {
   std::chrono::milliseconds account_client_timeout{kAccountClientTimeout};
   // An empty page means the blog page of the process endpoints.
   blog::BlogOptions blog;
+  // The update service folder (https, ending with "/windows/"); empty means
+  // the update base of the process endpoints.
+  std::string update_base;
+  updater::UpdaterOptions updater;
 };
 
 // Builds the context in its fixed order: profile folder (temporary files

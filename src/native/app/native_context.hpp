@@ -33,6 +33,9 @@ struct RelayState;
 namespace velmora::store {
 class Store;
 }
+namespace velmora::updater {
+class Updater;
+}
 
 namespace velmora::app {
 
@@ -57,7 +60,7 @@ struct NativeContext {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<relay::RelayState> relay;
   // overlays: not built yet (overlay API and database: OverlayService)
-  // updater:  not built yet (self-updater: Updater)
+  std::shared_ptr<updater::Updater> updater;
   std::shared_ptr<net::HttpClient> http_client;  // the account service client
   Sender<DesktopRequest> desktop_requests;
   Broadcast<AppEventLine> app_events{kAppEventSlots};

@@ -292,8 +292,8 @@ TEST_F(HttpClientTest, StreamsALargeBodyChunkByChunk) {
   EXPECT_EQ(seen.status, 200);
   EXPECT_EQ(seen.total, size);
   EXPECT_TRUE(seen.content_ok);
-  EXPECT_LE(seen.largest, 64u * 1024u);
-  EXPECT_GT(seen.chunks, size / (64 * 1024) - 1);
+  EXPECT_LE(seen.largest, 256u * 1024u);
+  EXPECT_GT(seen.chunks, size / (256 * 1024) - 1);
 }
 
 TEST_F(HttpClientTest, DecodesOnlyWhenAskedAndHoldsDecodedBytesToTheLimit) {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/files.hpp"
+#include "base/net/endpoints.hpp"
 #include "native/app/create_native_context.hpp"
 #include "native/audio/audio_ducker.hpp"
 #include "native/obs/obs_controller.hpp"
@@ -17,6 +18,7 @@
 #include "native/store/sounds.hpp"
 #include "native/store/store.hpp"
 #include "native/store/user_data.hpp"
+#include "native/updater/updater.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::app {
@@ -34,11 +36,11 @@ struct Built {
 };
 
 Built build(const std::filesystem::path& resources, const std::filesystem::path& profile, std::uint16_t port = 47931,
-            bool smoke = false) {
-  static boost::asio::io_context io;  // runs nothing; the account client only needs an executor
+            bool smoke = false, ServiceOptions options = {}) {
+  static boost::asio::io_context io;  // runs nothing; the clients only need an executor
   auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
   return {create_native_context(io.get_executor(), resources, profile, port, "https://account.invalid", smoke,
-                                std::move(tx))};
+                                std::move(tx), std::move(options))};
 }
 
 TEST(CreateNativeContext, FillsIdentityAndServices) {
@@ -64,6 +66,10 @@ TEST(CreateNativeContext, FillsIdentityAndServices) {
   ASSERT_TRUE(ctx.audio);
   EXPECT_FALSE(ctx.audio->enabled);  // no ducking in smoke mode
   EXPECT_EQ(ctx.audio->identity.state_path, temp / "a" / "b" / "desktop-data" / "audio-duck-state.json");
+  ASSERT_TRUE(ctx.updater);
+  EXPECT_EQ(ctx.updater->base_url(), net::process_endpoints().update_base);
+  EXPECT_EQ(ctx.updater->updates_dir(), temp / "a" / "b" / "desktop-data" / "updates");
+  EXPECT_EQ(updater::get_app_update_state(*ctx.updater)["phase"], "idle");
   EXPECT_EQ(ctx.app_events.receiver_count(), 0u);
   EXPECT_EQ(ctx.app_events.capacity(), kAppEventSlots);
   // Nothing is written at start-up.
@@ -113,6 +119,19 @@ TEST(CreateNativeContext, ProfileThatCannotBeCreatedFailsFirst) {
   ASSERT_FALSE(built.result.has_value());
   EXPECT_NE(built.result.error(), "Brakuje zasobów VelmoraTT.");
   EXPECT_FALSE(built.result.error().empty());
+}
+
+TEST(CreateNativeContext, UpdateServiceThatIsNoHttpsFolderStopsStartUp) {
+  TempDir temp;
+  write_text_file(temp / "res" / "web-client" / "index.html", "x");
+  for (const char* base : {"http://updates.invalid/windows/", "https://updates.invalid/windows", "not a url"}) {
+    SCOPED_TRACE(base);
+    ServiceOptions options;
+    options.update_base = base;
+    auto built = build(temp / "res", temp / "profile", 47931, false, options);
+    ASSERT_FALSE(built.result.has_value());
+    EXPECT_NE(built.result.error().find(base), std::string::npos) << built.result.error();
+  }
 }
 
 TEST(CreateNativeContext, ExistingProfileIsKept) {

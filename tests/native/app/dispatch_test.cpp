@@ -17,6 +17,7 @@
 #include "native/app/shutdown.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/store/store.hpp"
+#include "native/updater/updater.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::app {
@@ -111,6 +112,22 @@ TEST(Dispatch, ACommandRunsToItsEndWhenTheCallerStopsWaiting) {
     if (values.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(values, Json({{"velq-a", "finished"}}));
+}
+
+TEST(Dispatch, InstallIsNoCommandInSmokeMode) {
+  TempDir dir;
+  Runtime rt(1);
+  auto ctx = make_context(dir.path(), true);
+  ctx->updater = updater::new_updater(rt.executor(), dir.path(), "https://updates.invalid/windows/").value();
+  auto state = rt.block_on(dispatch_native_command("getAppUpdateState", {}, ctx));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["phase"], "idle");
+  EXPECT_FALSE(rt.block_on(dispatch_native_command("installAppUpdate", {}, ctx)).has_value());
+
+  ctx->smoke = false;
+  auto install = rt.block_on(dispatch_native_command("installAppUpdate", {}, ctx));
+  ASSERT_TRUE(install.has_value());
+  EXPECT_EQ(*install, Json({{"error", "download-required"}, {"ok", false}}));
 }
 
 TEST(ShutdownServices, StopsTheRelay) {

@@ -1,0 +1,99 @@
+// The manifest latest.json: reading, version rules and the checks of its
+// installer record.
+#include <charconv>
+
+#include "native/updater/updater.hpp"
+
+namespace velmora::updater {
+
+namespace {
+
+constexpr std::string_view kInstallerPrefix = "Velmora-TT-Setup-";
+constexpr std::string_view kInstallerSuffix = ".exe";
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<std::uint64_t> parse_part(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+  return value;
+}
+
+// The member `key` of `object` when it exists.
+const Json* member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::expected<Version, std::string_view> parse_version(std::string_view text) {
+  std::uint64_t parts[3];
+  for (int i = 0; i < 3; ++i) {
+    const auto dot = text.find('.');
+    const bool last = i == 2;
+    // Exactly two dots: the third part must hold none, the first two end at one.
+    if (last != (dot == std::string_view::npos)) return std::unexpected(kInvalidVersion);
+    auto value = parse_part(text.substr(0, dot));
+    if (!value) return std::unexpected(kInvalidVersion);
+    parts[i] = *value;
+    if (!last) text.remove_prefix(dot + 1);
+  }
+  return Version{parts[0], parts[1], parts[2]};
+}
+
+std::expected<void, std::string_view> validate_release(const Release& release) {
+  if (auto version = parse_version(release.version); !version) return std::unexpected(version.error());
+  std::string expected_name(kInstallerPrefix);
+  expected_name += release.version;
+  expected_name += kInstallerSuffix;
+  const Installer& installer = release.installer;
+  if (installer.versioned != expected_name) return std::unexpected(kInvalidManifest);
+  if (installer.size < kMinInstallerSize || installer.size > kMaxInstallerSize) {
+    return std::unexpected(kInvalidManifest);
+  }
+  if (installer.sha256.size() != 64) return std::unexpected(kInvalidManifest);
+  for (char c : installer.sha256) {
+    if (!is_hex_digit(c)) return std::unexpected(kInvalidManifest);
+  }
+  return {};
+}
+
+std::expected<Release, std::string_view> parse_release(std::string_view body) {
+  auto parsed = parse_json_strict(body);
+  if (!parsed || !parsed->is_object()) return std::unexpected(kInvalidManifest);
+  const Json* version = member(*parsed, "version");
+  const Json* installer = member(*parsed, "installer");
+  if (!version || !version->is_string() || !installer || !installer->is_object()) {
+    return std::unexpected(kInvalidManifest);
+  }
+  const Json* versioned = member(*installer, "versioned");
+  const Json* sha256 = member(*installer, "sha256");
+  const Json* size = member(*installer, "size");
+  // The size is an unsigned integer as written: no sign, no fraction, no exponent.
+  if (!versioned || !versioned->is_string() || !sha256 || !sha256->is_string() || !size ||
+      !size->is_number_unsigned()) {
+    return std::unexpected(kInvalidManifest);
+  }
+  Release release;
+  release.version = version->get<std::string>();
+  release.installer.versioned = versioned->get<std::string>();
+  release.installer.sha256 = sha256->get<std::string>();
+  release.installer.size = size->get<std::uint64_t>();
+  return release;
+}
+
+std::string installer_file_name(const Installer& installer) {
+  return installer.sha256.substr(0, 16) + "-" + installer.versioned;
+}
+
+std::string part_file_name(const Installer& installer) {
+  return std::filesystem::path(installer_file_name(installer)).replace_extension("part").string();
+}
+
+}  // namespace velmora::updater
