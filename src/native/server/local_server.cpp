@@ -163,7 +163,7 @@ void LocalServer::start(std::shared_ptr<const Site> site) {
       asio::co_spawn(cex, impl->serve_connection(impl, site, conn), asio::detached);
       return true;
     };
-    return net::accept_connections(impl->acceptor, abort, on_accept, {.retry_delay = impl->options.accept_retry_delay});
+    return net::accept_connections(impl->acceptor, abort, on_accept, {.retry_delay = impl->options.accept_retry_delay, .on_failure = impl->options.on_accept_failure});
   });
 }
 
