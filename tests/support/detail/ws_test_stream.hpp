@@ -1,6 +1,6 @@
 // The stream-type templates behind the scripted WebSocket server; included
 // only by ws_test_server_plain.cpp and ws_test_server_tls.cpp, which
-// instantiate one stream type each.
+// instantiate the upgrade of one stream type each.
 #pragma once
 
 #include <algorithm>
@@ -40,57 +40,21 @@ class PeerOf final : public WsTestPeer {
   }
   websocket::stream<Next>& ws() { return ws_; }
 
-  asio::awaitable<std::optional<WsTestMessage>> read() override {
-    beast::flat_buffer buffer;
-    auto r = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(r)) {
-      if (std::get<0>(r) == websocket::error::closed) {
-        close_received_ = true;
-        const auto reason = ws_.reason();
-        if (reason.code != websocket::close_code::none) close_code_ = static_cast<std::uint16_t>(reason.code);
-        close_reason_ = std::string(reason.reason.data(), reason.reason.size());
-      }
-      co_return std::nullopt;
-    }
-    WsTestMessage m{ws_.got_binary(), beast::buffers_to_string(buffer.data())};
-    {
-      std::lock_guard lk(impl_->mu);
-      impl_->received.push_back(m);
-      impl_->changed.notify_all();
-    }
-    co_return m;
-  }
+  // The message operations: defined in ws_test_stream_io.hpp and compiled
+  // apart from the handshake (ws_test_server_plain_io.cpp, ws_test_server_tls_io.cpp).
+  asio::awaitable<std::optional<WsTestMessage>> read() override;
   asio::awaitable<bool> send_text(std::string text) override { return write(false, std::move(text)); }
   asio::awaitable<bool> send_binary(std::string bytes) override { return write(true, std::move(bytes)); }
-  asio::awaitable<bool> ping(std::string payload) override {
-    websocket::ping_data p(payload.data(), payload.data() + std::min<std::size_t>(payload.size(), 125));
-    auto r = co_await ws_.async_ping(p, asio::as_tuple(asio::use_awaitable));
-    co_return !std::get<0>(r);
-  }
-  asio::awaitable<bool> close(std::optional<std::uint16_t> code, std::string reason) override {
-    websocket::close_reason cr;
-    if (code) {
-      cr.code = *code;
-      cr.reason = reason;
-    }
-    auto r = co_await ws_.async_close(cr, asio::as_tuple(asio::use_awaitable));
-    co_return !std::get<0>(r);
-  }
+  asio::awaitable<bool> ping(std::string payload) override;
+  asio::awaitable<bool> close(std::optional<std::uint16_t> code, std::string reason) override;
   void drop() override {
     error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
-  asio::awaitable<bool> send_raw(std::string bytes) override {
-    auto r = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    co_return !std::get<0>(r);
-  }
+  asio::awaitable<bool> send_raw(std::string bytes) override;
 
  private:
-  asio::awaitable<bool> write(bool binary, std::string data) {
-    ws_.binary(binary);
-    auto r = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    co_return !std::get<0>(r);
-  }
+  asio::awaitable<bool> write(bool binary, std::string data);
 
   Impl* impl_;
   websocket::stream<Next> ws_;

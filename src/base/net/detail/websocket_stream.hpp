@@ -1,6 +1,6 @@
 // The stream-type templates behind the WebSocket client; included only by
-// websocket_plain.cpp and websocket_tls.cpp, which instantiate one stream
-// type each.
+// websocket_plain.cpp and websocket_tls.cpp, which instantiate the opening of
+// one stream type each.
 #pragma once
 
 #include <algorithm>
@@ -23,25 +23,14 @@ struct WsConnOf final : WsConn {
   template <class... Args>
   explicit WsConnOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
   TcpStream& lowest() override { return beast::get_lowest_layer(ws); }
-  asio::awaitable<std::tuple<error_code, std::size_t>> read(beast::flat_buffer& buffer) override {
-    co_return co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  }
   bool got_binary() const override { return ws.got_binary(); }
   websocket::close_reason reason() const override { return ws.reason(); }
-  asio::awaitable<error_code> write(bool binary, const std::string& data) override {
-    ws.binary(binary);
-    auto r = co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    co_return std::get<0>(r);
-  }
-  asio::awaitable<error_code> ping(const std::string& payload) override {
-    websocket::ping_data p(payload.data(), payload.data() + std::min<std::size_t>(payload.size(), 125));
-    auto r = co_await ws.async_ping(p, asio::as_tuple(asio::use_awaitable));
-    co_return std::get<0>(r);
-  }
-  asio::awaitable<error_code> close(const websocket::close_reason& reason) override {
-    auto r = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
-    co_return std::get<0>(r);
-  }
+  // The message operations: defined in websocket_stream_io.hpp and compiled
+  // apart from the handshake (websocket_plain_io.cpp, websocket_tls_io.cpp).
+  asio::awaitable<std::tuple<error_code, std::size_t>> read(beast::flat_buffer& buffer) override;
+  asio::awaitable<error_code> write(bool binary, const std::string& data) override;
+  asio::awaitable<error_code> ping(const std::string& payload) override;
+  asio::awaitable<error_code> close(const websocket::close_reason& reason) override;
 };
 
 template <class Next>
