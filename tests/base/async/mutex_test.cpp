@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::sleep_for;
-using testing::wait_until;
+using testing::eventually;
 
 TEST(AsyncMutex, ExcludesAcrossThreadsAndSuspensions) {
   Runtime rt(4);
@@ -55,7 +55,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
       order.push_back(i);
     }, asio::use_future));
     // Arrive one after the other.
-    ASSERT_TRUE(wait_until([&] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(eventually([&] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   // A try_lock cannot barge in while waiters queue.
   EXPECT_FALSE(m.try_lock());
@@ -79,7 +79,7 @@ TEST(AsyncMutex, CancelledWaiterNeitherDeadlocksNorStarvesOthers) {
   auto later = asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     auto g = co_await m.lock();
   }, asio::use_future);
-  ASSERT_TRUE(wait_until([&] { return m.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
   held.reset();
   EXPECT_EQ(later.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(m.is_locked());

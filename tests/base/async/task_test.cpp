@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::sleep_for;
-using testing::wait_until;
+using testing::eventually;
 
 TEST(Task, AbortStopsAtTheNextSuspensionAndPublishesNothingAfter) {
   Runtime rt(2);
@@ -28,7 +28,7 @@ TEST(Task, AbortStopsAtTheNextSuspensionAndPublishesNothingAfter) {
       ++published;
     }
   });
-  ASSERT_TRUE(wait_until([&] { return published.load() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return published.load() >= 5; }));
   task.abort();
   const int at_abort = published.load();
   rt.block_on(task.join());

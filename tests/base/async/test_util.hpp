@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/async/runtime.hpp"
-#include "support/wait_until.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::testing {
 

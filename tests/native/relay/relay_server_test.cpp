@@ -12,13 +12,13 @@
 
 #include "native/relay/relay_fixture.hpp"
 #include "native/server/loopback_client.hpp"
-#include "support/wait_until.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::relay {
 namespace {
 
 using lb::http::status;
-using testing::wait_until;
+using testing::eventually;
 
 constexpr std::string_view kConfigIdle = R"({"data":{"connected":false,"creator":""},"event":"config"})";
 
@@ -326,7 +326,7 @@ TEST_F(RelayServerTest, ServerSurvivesRunningOutOfDescriptors) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const bool accept_failed = connected == 0 && wait_until([&] { return failed_accepts->load() > 0; });
+  const bool accept_failed = connected == 0 && eventually([&] { return failed_accepts->load() > 0; });
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(connected, 0);
   ASSERT_TRUE(accept_failed);

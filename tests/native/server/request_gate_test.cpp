@@ -15,12 +15,12 @@
 #include "native/app/command_table.hpp"
 #include "native/server/http_rules.hpp"
 #include "native/server/server_fixture.hpp"
-#include "support/wait_until.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::server {
 namespace {
 
-using testing::wait_until;
+using testing::eventually;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using lb::http::status;
 
@@ -549,7 +549,7 @@ TEST_F(RequestGateTest, ServerSurvivesRunningOutOfDescriptors) {
   addr.sin_port = htons(server->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const bool accept_failed = connected == 0 && wait_until([&] { return failed_accepts->load() > 0; });
+  const bool accept_failed = connected == 0 && eventually([&] { return failed_accepts->load() > 0; });
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(connected, 0);
   ASSERT_TRUE(accept_failed);
