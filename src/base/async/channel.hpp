@@ -9,6 +9,7 @@
 // queued. The receiver can wait as a coroutine or block a plain thread.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -254,6 +255,12 @@ class Receiver final : public Watchable {
   std::size_t size() const {
     std::lock_guard lk(s_->mutex);
     return s_->queue.size();
+  }
+  // Senders waiting for room; cancelled ones are not counted.
+  std::size_t waiting_senders() const {
+    std::lock_guard lk(s_->mutex);
+    return static_cast<std::size_t>(std::count_if(s_->send_waiters.begin(), s_->send_waiters.end(),
+                                                  [](const auto& w) { return !w->watcher->fired(); }));
   }
 
   bool is_ready() const override {

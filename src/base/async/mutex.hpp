@@ -4,6 +4,7 @@
 // guards inside the lock, so its guard is the only way to reach it.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,13 @@ class AsyncMutex {
   bool is_locked() const {
     std::lock_guard lk(s_->mutex);
     return s_->locked;
+  }
+
+  // Waiters queued for the lock; cancelled ones are not counted.
+  std::size_t waiting() const {
+    std::lock_guard lk(s_->mutex);
+    return static_cast<std::size_t>(
+        std::count_if(s_->waiters.begin(), s_->waiters.end(), [](const WatcherPtr& w) { return !w->fired(); }));
   }
 
  private:

@@ -33,6 +33,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AbortToken abo
     const error_code ec = std::get<0>(accepted);
     if (abort.aborted() || ec == asio::error::operation_aborted) break;
     if (ec) {
+      if (options.on_failure) options.on_failure(ec);
       pause.expires_after(options.retry_delay);
       auto paused = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(paused)) break;

@@ -26,6 +26,8 @@ struct AcceptOptions {
   // A failed accept (too many open files, a connection reset before it was
   // taken) waits this long; then the listener goes on.
   std::chrono::steady_clock::duration retry_delay = std::chrono::milliseconds(200);
+  // Told of each failed accept before that pause (for logs and tests).
+  std::function<void(const boost::system::error_code&)> on_failure;
 };
 
 // Accepts until `abort` fires or the listener is closed, handing each

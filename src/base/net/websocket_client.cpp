@@ -1,24 +1,18 @@
 #include "base/net/websocket_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/error.hpp>
 
-#include "base/async/mutex.hpp"
 #include "base/async/strand_call.hpp"
-#include "base/net/detail/transport.hpp"
+#include "base/net/detail/websocket_connection.hpp"
 
 namespace velmora::net {
 
 using namespace detail;
-namespace websocket = boost::beast::websocket;
-namespace http = boost::beast::http;
 
-namespace {
+namespace detail {
 
 WsError ws_error(WsErrc code, const error_code& ec, std::string_view what) {
   WsError e{code, 0, std::string(what)};
@@ -31,133 +25,29 @@ WsError ws_error(WsErrc code, const error_code& ec, std::string_view what) {
   return e;
 }
 
-// The stream-type-specific half of a connection.
-struct WsConn {
-  virtual ~WsConn() = default;
-  virtual TcpStream& lowest() = 0;
-  virtual asio::awaitable<std::tuple<error_code, std::size_t>> read(beast::flat_buffer& buffer) = 0;
-  virtual bool got_binary() const = 0;
-  virtual websocket::close_reason reason() const = 0;
-  virtual asio::awaitable<error_code> write(bool binary, const std::string& data) = 0;
-  virtual asio::awaitable<error_code> ping(const std::string& payload) = 0;
-  virtual asio::awaitable<error_code> close(const websocket::close_reason& reason) = 0;
-};
+WsError ws_connect_failure(const ConnectFailure& f) {
+  static constexpr WsErrc kCodes[] = {WsErrc::resolve_failed, WsErrc::connect_failed, WsErrc::tls_failed};
+  static constexpr std::string_view kWhat[] = {"resolve", "connect", "tls"};
+  const auto i = static_cast<int>(f.stage);
+  WsError e = ws_error(kCodes[i], f.ec, kWhat[i]);
+  if (f.timed_out) e.code = WsErrc::timeout;
+  return e;
+}
 
-template <class Next>
-struct WsConnOf final : WsConn {
-  websocket::stream<Next> ws;
-  template <class... Args>
-  explicit WsConnOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
-  TcpStream& lowest() override { return beast::get_lowest_layer(ws); }
-  asio::awaitable<std::tuple<error_code, std::size_t>> read(beast::flat_buffer& buffer) override {
-    co_return co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  }
-  bool got_binary() const override { return ws.got_binary(); }
-  websocket::close_reason reason() const override { return ws.reason(); }
-  asio::awaitable<error_code> write(bool binary, const std::string& data) override {
-    ws.binary(binary);
-    auto r = co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    co_return std::get<0>(r);
-  }
-  asio::awaitable<error_code> ping(const std::string& payload) override {
-    websocket::ping_data p(payload.data(), payload.data() + std::min<std::size_t>(payload.size(), 125));
-    auto r = co_await ws.async_ping(p, asio::as_tuple(asio::use_awaitable));
-    co_return std::get<0>(r);
-  }
-  asio::awaitable<error_code> close(const websocket::close_reason& reason) override {
-    auto r = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
-    co_return std::get<0>(r);
-  }
-};
-
-}  // namespace
-
-struct WebSocketClient::State {
-  asio::strand<asio::any_io_executor> strand;
-  std::unique_ptr<WsConn> conn;
-  Sender<WebSocketEvent> tx;
-  Receiver<WebSocketEvent> rx;
-  AsyncMutex write_mutex;
-  WebSocketOptions options;
-  std::vector<HttpHeader> handshake_headers;
-  std::shared_ptr<ssl::context> tls_ctx;  // outlives the stream
-  bool closed = false;   // the reader saw the end
-  bool closing = false;  // our close is under way: it reports the end itself
-  bool close_reported = false;
-  bool write_failed = false;  // a failed or cancelled write leaves the stream unusable
-
-  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
-};
+}  // namespace detail
 
 namespace {
 
 using State = WebSocketClient::State;
 
-template <class Next>
-asio::awaitable<std::optional<WsError>> upgrade(websocket::stream<Next>& ws, State* s, const Target& target,
-                                                std::vector<HttpHeader> headers, Clock::time_point deadline) {
-  beast::get_lowest_layer(ws).expires_never();
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-  ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
-    req.erase(http::field::user_agent);
-    for (const auto& h : headers) req.set(h.name, h.value);
-  }));
-  ws.read_message_max(s->options.max_message_size);
-  ws.auto_fragment(false);
-  websocket::response_type res;
-  auto r = co_await ws.async_handshake(res, target.host_header, target.target, asio::as_tuple(asio::use_awaitable));
-  const error_code ec = std::get<0>(r);
-  for (const auto& f : res) s->handshake_headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  if (ec) {
-    WsError e = ws_error(WsErrc::handshake_failed, ec, "upgrade");
-    e.http_status = static_cast<int>(res.result_int());
-    // The handshake deadline closes the socket: report it as a timeout.
-    if (ec == beast::error::timeout) e.code = WsErrc::timeout;
-    co_return e;
-  }
-  t.handshake_timeout = s->options.close_timeout;
-  ws.set_option(t);
-  // Pings and pongs are shown to the caller; the pong answer itself is
-  // written by the stream while it reads.
-  ws.control_callback([s](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::close) return;
-    WebSocketEvent ev;
-    ev.kind = kind == websocket::frame_type::ping ? WebSocketEvent::Kind::ping : WebSocketEvent::Kind::pong;
-    ev.data = std::string(payload);
-    (void)s->tx.try_send(std::move(ev));  // dropped only when the caller is far behind
-  });
-  co_return std::nullopt;
-}
-
 asio::awaitable<std::optional<WsError>> open_connection(State* s, Target target, std::vector<HttpHeader> headers,
                                                         Clock::time_point deadline, ssl::context* tls_ctx) {
-  auto connect_failure = [](const ConnectFailure& f) {
-    static constexpr WsErrc kCodes[] = {WsErrc::resolve_failed, WsErrc::connect_failed, WsErrc::tls_failed};
-    static constexpr std::string_view kWhat[] = {"resolve", "connect", "tls"};
-    const auto i = static_cast<int>(f.stage);
-    WsError e = ws_error(kCodes[i], f.ec, kWhat[i]);
-    if (f.timed_out) e.code = WsErrc::timeout;
-    return e;
-  };
   if (target.tls) {
-    auto conn = std::make_unique<WsConnOf<TlsStream>>(asio::any_io_executor(s->strand), *tls_ctx);
-    auto& ws = conn->ws;
-    s->conn = std::move(conn);
-    auto failed = co_await connect_tcp(beast::get_lowest_layer(ws), target, s->options.host_overrides, deadline);
-    if (!failed) failed = co_await handshake_tls(ws.next_layer(), target, deadline);
-    if (failed) co_return connect_failure(*failed);
-    co_return co_await upgrade(ws, s, target, std::move(headers), deadline);
+    auto op = open_tls_connection(s, target, std::move(headers), deadline, tls_ctx);
+    co_return co_await std::move(op);
   }
-  auto conn = std::make_unique<WsConnOf<TcpStream>>(asio::any_io_executor(s->strand));
-  auto& ws = conn->ws;
-  s->conn = std::move(conn);
-  auto failed = co_await connect_tcp(beast::get_lowest_layer(ws), target, s->options.host_overrides, deadline);
-  if (failed) co_return connect_failure(*failed);
-  co_return co_await upgrade(ws, s, target, std::move(headers), deadline);
+  auto op = open_plain_connection(s, target, std::move(headers), deadline);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> reader_loop(std::shared_ptr<State> s) {

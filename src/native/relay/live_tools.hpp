@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/async/broadcast.hpp"
 #include "base/async/change_signal.hpp"
@@ -57,6 +59,8 @@ struct RelayOptions {
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
   // Pause after a failed accept (such as too many open files) before the next.
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(200);
+  // Told of each failed accept (for logs and tests).
+  std::function<void(const boost::system::error_code&)> on_accept_failure;
   std::size_t max_clients = 8;
   std::size_t max_message_bytes = 1024;
 };

@@ -291,7 +291,7 @@ asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<R
     asio::co_spawn(sex, relay_connection(shared, opts, std::move(socket), std::move(changed)), asio::detached);
     return true;
   };
-  auto accepting = net::accept_connections(acceptor, abort, on_accept, {.retry_delay = opts.accept_retry_delay});
+  auto accepting = net::accept_connections(acceptor, abort, on_accept, {.retry_delay = opts.accept_retry_delay, .on_failure = opts.on_accept_failure});
   co_await std::move(accepting);
 }
 

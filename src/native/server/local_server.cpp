@@ -200,7 +200,8 @@ void LocalServer::start(std::shared_ptr<const Site> site) {
   }
   impl->accept_task = TaskHandle::spawn(impl->ex, [impl, site](AbortToken abort) -> asio::awaitable<void> {
     auto on_accept = [impl, site](tcp::socket socket) { return impl->serve(impl, site, std::move(socket)); };
-    return net::accept_connections(impl->acceptor, abort, on_accept, {.retry_delay = impl->options.accept_retry_delay});
+    return net::accept_connections(impl->acceptor, abort, on_accept,
+                                   {.retry_delay = impl->options.accept_retry_delay, .on_failure = impl->options.on_accept_failure});
   });
 }
 

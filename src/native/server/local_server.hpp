@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/net/http_limits.hpp"
 
@@ -32,6 +34,8 @@ struct LocalServerOptions {
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
   // Pause after a failed accept (such as too many open files) before the next.
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(50);
+  // Told of each failed accept (for logs and tests).
+  std::function<void(const boost::system::error_code&)> on_accept_failure;
   // A request head, and the chunk lines and trailer of a body; never above net::kHttpHeadLimit.
   std::size_t header_limit = net::kHttpHeadLimit;
   std::size_t max_event_listeners = 4;

@@ -14,7 +14,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::sleep_for;
+using testing::eventually;
 
 TEST(Channel, ManyProducersLoseNothingAndKeepPerSenderOrder) {
   Runtime rt(4);
@@ -76,7 +76,7 @@ TEST(Channel, WaitingSendersAreServedInOrderAndWokenByEachReceive) {
       EXPECT_TRUE(sent);
       ++done;
     }, asio::detached);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&rx = rx, i] { return rx.waiting_senders() == static_cast<std::size_t>(i); }));
   }
   tx.reset();
   for (int want = 0; want <= 3; ++want) EXPECT_EQ(rx.receive_blocking(), want);
@@ -91,7 +91,7 @@ TEST(Channel, DroppingTheReceiverReleasesWaitingSenders) {
   auto fut = asio::co_spawn(rt.executor(), [tx = tx]() mutable -> asio::awaitable<bool> {
     co_return co_await tx.send(1);
   }, asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&rx = rx] { return rx.waiting_senders() == 1; }));
   rx.close();
   EXPECT_FALSE(fut.get());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "base/async/task.hpp"
 #include "test_util.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::sleep_for;
+using testing::eventually;
 
 TEST(AsyncMutex, ExcludesAcrossThreadsAndSuspensions) {
   Runtime rt(4);
@@ -52,7 +54,8 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
       std::lock_guard lk(om);
       order.push_back(i);
     }, asio::use_future));
-    std::this_thread::sleep_for(10ms);  // arrive one after the other
+    // Arrive one after the other.
+    ASSERT_TRUE(eventually([&] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   // A try_lock cannot barge in while waiters queue.
   EXPECT_FALSE(m.try_lock());
@@ -71,11 +74,12 @@ TEST(AsyncMutex, CancelledWaiterNeitherDeadlocksNorStarvesOthers) {
     auto g = co_await with_timeout(m.lock(), 20ms);
     co_return !g.has_value();
   }, asio::use_future);
-  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(gave_up.get());
+  // The next waiter queues behind the one that gave up.
   auto later = asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     auto g = co_await m.lock();
   }, asio::use_future);
-  EXPECT_TRUE(gave_up.get());
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
   held.reset();
   EXPECT_EQ(later.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(m.is_locked());
@@ -84,11 +88,13 @@ TEST(AsyncMutex, CancelledWaiterNeitherDeadlocksNorStarvesOthers) {
 TEST(AsyncMutex, GuardReleasedWhenTaskIsAborted) {
   Runtime rt(2);
   AsyncMutex m;
+  std::promise<void> locked;
   auto task = TaskHandle::spawn(rt.executor(), [&](AbortToken) -> asio::awaitable<void> {
     auto g = co_await m.lock();
+    locked.set_value();
     co_await sleep_for(10s);
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(locked.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(m.is_locked());
   task.abort();
   rt.block_on(task.join());

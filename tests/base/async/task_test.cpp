@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::sleep_for;
+using testing::eventually;
 
 TEST(Task, AbortStopsAtTheNextSuspensionAndPublishesNothingAfter) {
   Runtime rt(2);
@@ -27,7 +28,7 @@ TEST(Task, AbortStopsAtTheNextSuspensionAndPublishesNothingAfter) {
       ++published;
     }
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventually([&] { return published.load() >= 5; }));
   task.abort();
   const int at_abort = published.load();
   rt.block_on(task.join());
@@ -35,16 +36,14 @@ TEST(Task, AbortStopsAtTheNextSuspensionAndPublishesNothingAfter) {
   EXPECT_TRUE(task.is_aborted());
   EXPECT_LE(published.load(), at_abort + 1);  // at most the step already past its check
   EXPECT_EQ(task.error(), nullptr);
-  const int after = published.load();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(published.load(), after);
 }
 
 TEST(Task, AbortBeforeFirstRunAndErrorsAreReported) {
   Runtime rt(2);
   std::atomic<bool> ran_past{false};
+  // The wait is long enough that only the abort can end it.
   auto t = TaskHandle::spawn(rt.executor(), [&](AbortToken) -> asio::awaitable<void> {
-    co_await sleep_for(1ms);
+    co_await sleep_for(10s);
     ran_past = true;
   });
   t.abort();

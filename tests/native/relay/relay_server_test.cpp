@@ -5,15 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "native/relay/relay_fixture.hpp"
 #include "native/server/loopback_client.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::relay {
 namespace {
 
 using lb::http::status;
+using testing::eventually;
 
 constexpr std::string_view kConfigIdle = R"({"data":{"connected":false,"creator":""},"event":"config"})";
 
@@ -304,6 +309,8 @@ TEST_F(RelayServerTest, ServerSurvivesRunningOutOfDescriptors) {
   GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks";
 #endif
   options.accept_retry_delay = std::chrono::milliseconds(10);
+  auto failed_accepts = std::make_shared<std::atomic<int>>(0);
+  options.on_accept_failure = [failed_accepts](const boost::system::error_code&) { ++*failed_accepts; };
   start();
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -319,10 +326,10 @@ TEST_F(RelayServerTest, ServerSurvivesRunningOutOfDescriptors) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  // Give the server time to meet the failure (not a measured time).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool accept_failed = connected == 0 && eventually([&] { return failed_accepts->load() > 0; });
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(accept_failed);
 
   const std::string request = ws_upgrade_request(target());
   ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));

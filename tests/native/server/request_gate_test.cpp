@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,10 +15,12 @@
 #include "native/app/command_table.hpp"
 #include "native/server/http_rules.hpp"
 #include "native/server/server_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::server {
 namespace {
 
+using testing::eventually;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using lb::http::status;
 
@@ -528,6 +532,12 @@ TEST_F(RequestGateTest, ServerSurvivesRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks";
 #endif
+  auto failed_accepts = std::make_shared<std::atomic<int>>(0);
+  LocalServerOptions options;
+  options.keep_alive_interval = std::chrono::hours(1);
+  options.accept_retry_delay = std::chrono::milliseconds(10);
+  options.on_accept_failure = [failed_accepts](const boost::system::error_code&) { ++*failed_accepts; };
+  start(options);
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   std::vector<int> fillers;
@@ -542,9 +552,10 @@ TEST_F(RequestGateTest, ServerSurvivesRunningOutOfDescriptors) {
   addr.sin_port = htons(server->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let accepting fail (not measured)
+  const bool accept_failed = connected == 0 && eventually([&] { return failed_accepts->load() > 0; });
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(accept_failed);
 
   const std::string request = http_request("GET", "/app.js", host(), {{"Connection", "close"}});
   ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));

@@ -1,0 +1,1 @@
+// The carrier of the precompiled header shared by the test executables.
