@@ -10,7 +10,7 @@
 #include "desktop/injected_scripts.hpp"
 #include "desktop/startup_window.hpp"
 #include "desktop/tray_menu.hpp"
-#include "native/app/desktop_hooks.hpp"
+#include "native/app/maintenance.hpp"
 #include "platform/open_external.hpp"
 
 namespace velmora::desktop {

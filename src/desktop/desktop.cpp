@@ -112,7 +112,8 @@ void shutdown_native(App& app) {
   }
   if (!ctx || !desktop.executor) return;
   // The outcome is not looked at: services that hang are left to the ending process.
-  auto stopping = boost::asio::co_spawn(desktop.executor, app::shutdown_services(ctx), boost::asio::use_future);
+  auto stopping = boost::asio::co_spawn(desktop.executor, app::shutdown_services(ctx, desktop.tuning.shutdown_limit),
+                                        boost::asio::use_future);
   (void)stopping.wait_for(desktop.tuning.shutdown_limit);
 }
 

@@ -19,7 +19,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/window_controller.hpp"
 #include "native/app/create_native_context.hpp"
-#include "native/app/desktop_hooks.hpp"
+#include "native/app/maintenance.hpp"
 #include "native/app/local_site.hpp"
 #include "native/app/native_context.hpp"
 #include "native/migration/profile_import.hpp"
@@ -101,7 +101,8 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
   *desktop.native_context.lock() = ctx;
 
   // 9.
-  boost::asio::co_spawn(executor, native_upkeep_loop(ctx, desktop.tuning.upkeep_interval), boost::asio::detached);
+  boost::asio::co_spawn(executor, app::native_upkeep_loop(ctx, desktop.tuning.upkeep_interval),
+                        boost::asio::detached);
 
   // 10. The thread gets its own references; the run joins it at the end.
   {
@@ -116,20 +117,6 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
   if (desktop.ended.load()) co_return;
   server->start(app::local_site(ctx));
   *slot = std::move(server);
-}
-
-boost::asio::awaitable<void> native_upkeep_loop(std::weak_ptr<app::NativeContext> weak,
-                                                std::chrono::milliseconds interval) {
-  for (;;) {
-    {
-      std::shared_ptr<app::NativeContext> ctx = weak.lock();
-      if (!ctx) co_return;
-      auto tick = app::maintenance_tick(std::move(ctx));
-      co_await std::move(tick);
-    }
-    auto pause = sleep_for(interval);
-    co_await std::move(pause);
-  }
 }
 
 boost::asio::awaitable<void> startup_watchdog(App& app, std::chrono::milliseconds limit) {

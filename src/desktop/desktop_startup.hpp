@@ -23,11 +23,6 @@ inline constexpr const char* kImportFailurePrefix = "Import profilu Velmora TT: 
 boost::asio::awaitable<void> desktop_startup(App& app, std::filesystem::path profile_base,
                                              std::filesystem::path resources_dir, bool smoke);
 
-// One maintenance pass, then the interval, for as long as the context lives;
-// it never keeps the context alive by itself.
-boost::asio::awaitable<void> native_upkeep_loop(std::weak_ptr<app::NativeContext> ctx,
-                                                std::chrono::milliseconds interval);
-
 // Smoke mode: ends the application with code 1 when the limit passes.
 boost::asio::awaitable<void> startup_watchdog(App& app, std::chrono::milliseconds limit);
 
