@@ -20,6 +20,7 @@
 #include "desktop/window_controller.hpp"
 #include "native/app/native_context.hpp"
 #include "support/live_peers.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,15 +32,7 @@ namespace dr = app::desktop_request;
 using platform::webview::Window;
 using testing::TempDir;
 
-// Waits (bounded) for a condition that another thread makes true.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+using testing::eventually;
 
 bool page_true(Window& w, const std::string& expression) {
   return eventually([&] {

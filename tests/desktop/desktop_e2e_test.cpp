@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
@@ -18,11 +19,7 @@ bool any_process_naming(const std::string& needle) { return !testing::live_proce
 
 // Browsers end with the program; give a slow machine time to reap them.
 bool browsers_gone(const fs::path& profile) {
-  for (int i = 0; i < 400; ++i) {
-    if (!any_process_naming(profile.string())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testing::eventually([&] { return !any_process_naming(profile.string()); });
 }
 
 // An installed copy of the program: the executable beside resources/web-client
