@@ -35,9 +35,9 @@ TaskHandle spawn_live_session(App& app, std::string id, std::string nick, std::o
 boost::asio::awaitable<live::LiveClose> run_desktop_live(std::string id, live::PacketSender packets, std::string nick,
                                                           const DesktopTuning& tuning);
 
-// Opens the capture window of a browser-mode session. NOT WIRED: the capture
-// window is not part of this build; it always fails with kCaptureNotBuiltText,
-// which the controller reports as a refused session start.
+// Opens the capture window of a browser-mode session. NOT WIRED: the desktop
+// does not drive the capture window and pump yet; this always fails with
+// kCaptureNotBuiltText, which the controller reports as a refused start.
 std::expected<void, std::string> open_live_capture(App& app, const std::string& label, const std::string& nick);
 
 // Ends the running session (or only the one with `id`): aborts its task,
