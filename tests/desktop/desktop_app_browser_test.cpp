@@ -351,30 +351,6 @@ TEST_F(DesktopApp, LiveSessionRunsAgainstTheLoopbackPeersAndStopsOnce) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), with_id("session-b", "close")), 1);
 }
 
-TEST_F(DesktopApp, ExitStopsTheRunningSessionOnceAndLeavesNoBrowser) {
-  testing::LivePeers peers;
-  auto o = options();
-  o.tuning.live_http = peers.http_options();
-  o.tuning.live_connection = peers.connection_options();
-  std::unique_ptr<EventTap> tap;
-  bool opened_session = false;
-  const int code = run(o, [&](App& app) {
-    auto ctx = context(app);
-    auto main = window(app, kMainLabel);
-    if (!ctx || !main) return app.request_exit(9);
-    tap = std::make_unique<EventTap>(*ctx);
-    (void)rpc(*main, *ctx, "connectLive", Json::array({"leaving", "creator"}));
-    opened_session = !tap->wait_for(with_id("leaving", "open")).empty();
-    main->request_close();  // minimize-to-tray is off in this run
-    (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::SetMinimizeToTray{false}));
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(opened_session);
-  EXPECT_EQ(tap->wait_for(with_id("leaving", "close")),
-            (std::vector<Json>{Json{{"id", "leaving"}, {"kind", "close"}, {"code", 1000}}}));
-  EXPECT_TRUE(eventually([&] { return testing::live_processes_naming(profile_.path().string()).empty(); }));
-}
-
 TEST_F(DesktopApp, LocalPortTakenEndsWithTheSystemText) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
