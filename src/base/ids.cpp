@@ -36,6 +36,15 @@ std::optional<std::string> parse_nick_argument(std::string text) {
   return std::move(*nick);
 }
 
+bool is_live_session_id(std::string_view text) {
+  if (text.empty() || text.size() > 80) return false;
+  for (char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> normalize_creator_id(std::string_view text) {
   const std::string_view rest = strip_at_signs(trim_white_space(text));
   if (rest.empty() || rest.size() > 64) return std::nullopt;

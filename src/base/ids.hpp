@@ -1,4 +1,5 @@
-// The two rules by which the program accepts a TikTok nick and a creator id.
+// The rules by which the program accepts a TikTok nick, a creator id and a
+// LIVE session id.
 #pragma once
 
 #include <expected>
@@ -17,6 +18,10 @@ std::expected<std::string, std::string> normalize_tiktok_nick(std::string_view t
 
 // The nick, or nothing (the error text is thrown away).
 std::optional<std::string> parse_nick_argument(std::string text);
+
+// A LIVE session id of the web client: 1 to 80 bytes of ASCII letters,
+// digits, "_" and "-".
+bool is_live_session_id(std::string_view text);
 
 // Trim, drop every leading "@", ASCII lower-case, then 1 to 64 bytes of
 // 0-9, a-z, "_" and ".".

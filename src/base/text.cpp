@@ -119,6 +119,24 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
+std::string printable_line(std::string_view text) {
+  const std::string clean = sanitize_utf8(text);
+  std::string out;
+  out.reserve(clean.size());
+  std::string_view rest = clean;
+  while (!rest.empty()) {
+    const auto c = decode_utf8(rest);  // valid after sanitize_utf8
+    const char32_t v = c->value;
+    if (v < 0x20 || v == 0x7F || (v >= 0x80 && v <= 0x9F)) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      out.append(rest.substr(0, c->length));
+    }
+    rest.remove_prefix(c->length);
+  }
+  return out;
+}
+
 std::string_view truncate_utf8(std::string_view text, std::size_t max_scalars) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < max_scalars && pos < text.size(); ++n) {

@@ -27,6 +27,11 @@ std::optional<DecodedChar> decode_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string sanitize_utf8(std::string_view text);
+// For one line of a log or terminal: invalid sequences as in sanitize_utf8,
+// and every control character (C0, DEL, C1: line breaks, tabs and escapes
+// included) replaced by U+FFFD, so the text can neither break the line nor
+// drive the terminal.
+std::string printable_line(std::string_view text);
 // The longest prefix holding at most `max_scalars` Unicode scalar values
 // (text assumed valid UTF-8).
 std::string_view truncate_utf8(std::string_view text, std::size_t max_scalars);

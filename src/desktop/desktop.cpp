@@ -3,9 +3,21 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/text.hpp"
+#include "desktop/desktop_startup.hpp"
+#include "desktop/live_session.hpp"
 #include "desktop/startup_window.hpp"
 #include "desktop/tray_menu.hpp"
+#include "native/app/native_context.hpp"
+#include "native/app/shutdown.hpp"
+#include "native/server/local_server.hpp"
 #include "platform/folders.hpp"
 
 namespace velmora::desktop {
@@ -67,16 +79,42 @@ std::optional<AppContext> create_context_on_large_stack(const std::function<AppC
   return std::move(job.result);
 }
 
+void print_startup_failure(std::string_view text) {
+  std::fprintf(stderr, "Velmora TT Nevri: %s\n", printable_line(text).c_str());
+}
+
 void on_startup_window_event(App& app, platform::webview::Window&, platform::webview::WindowEvent& event) {
   // The close itself goes ahead; the window controller's own destroy never
   // comes through here as a request.
   if (event.kind == platform::webview::WindowEvent::Kind::close_requested) app.request_exit(0);
+  // The browser went away under it: nobody closed the window.
+  if (event.kind == platform::webview::WindowEvent::Kind::destroyed && event.browser_ended) {
+    print_startup_failure("okno startowe zniknęło razem z przeglądarką.");
+    app.request_exit(1);
+  }
 }
 
 void on_desktop_run_event(App& app, platform::RunEvent& event) {
   if (event.kind == platform::RunEvent::Kind::exit_requested && !event.code && app.state<Desktop>().smoke) {
     event.prevent();
   }
+  if (event.kind == platform::RunEvent::Kind::exit) shutdown_native(app);
+}
+
+void shutdown_native(App& app) {
+  stop_live_session(app, std::nullopt);
+  auto& desktop = app.state<Desktop>();
+  std::shared_ptr<app::NativeContext> ctx;
+  {
+    auto slot = desktop.native_context.lock();
+    ctx = std::move(*slot);
+    slot->reset();
+  }
+  if (!ctx || !desktop.executor) return;
+  // The outcome is not looked at: services that hang are left to the ending process.
+  auto stopping = boost::asio::co_spawn(desktop.executor, app::shutdown_services(ctx, desktop.tuning.shutdown_limit),
+                                        boost::asio::use_future);
+  (void)stopping.wait_for(desktop.tuning.shutdown_limit);
 }
 
 std::expected<void, std::string> desktop_setup(App& app, bool smoke) {
@@ -96,9 +134,14 @@ std::expected<void, std::string> desktop_setup(App& app, bool smoke) {
 
   auto root = app_root_dir();
   if (!root) return std::unexpected(root.error().message());
+  auto& desktop = app.state<Desktop>();
+  const std::filesystem::path resources = desktop.tuning.resources_dir.value_or(*root / "resources");
 
-  // The start-up task is not part of this build: say so in the window.
-  set_startup_status(app, kStartupNotBuiltStatus);
+  boost::asio::co_spawn(desktop.executor, desktop_startup(app, *base, resources, smoke), boost::asio::detached);
+  if (smoke) {
+    boost::asio::co_spawn(desktop.executor, startup_watchdog(app, desktop.tuning.smoke_watchdog),
+                          boost::asio::detached);
+  }
   return {};
 }
 
@@ -108,29 +151,36 @@ int desktop_run_with(const DesktopRunOptions& run) {
     std::fprintf(stderr, "%s\n", kContextFailedLine);
     return 101;
   }
+  Runtime runtime(run.tuning.runtime_workers);
   auto loop = platform::EventLoop::create();
   platform::webview::Options options;
   options.headless = run.headless;
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
   App app(loop, *context, std::move(options));
-  app.manage(std::make_shared<Desktop>(run.smoke));
+  auto desktop = std::make_shared<Desktop>(run.smoke, run.tuning);
+  desktop->executor = runtime.executor();
+  app.manage(desktop);
   loop->set_run_event_handler([&app](platform::RunEvent& e) { on_desktop_run_event(app, e); });
   const int code = loop->run([&] {
     auto setup = desktop_setup(app, run.smoke);
     if (!setup) {
-      std::fprintf(stderr, "Velmora TT Nevri: %s\n", setup.error().c_str());
+      print_startup_failure(setup.error());
       app.request_exit(1);
       return;
     }
     if (run.after_setup) run.after_setup(app);
-    if (run.smoke) {
-      // Nothing could ever confirm a smoke run without the start-up task.
-      std::fprintf(stderr, "Velmora TT Nevri: %s\n", "zadanie startowe nie jest częścią tej wersji.");
-      app.request_exit(1);
-    }
   });
+  // The controller thread and the server go before the application does.
+  desktop->ended.store(true);
+  {
+    auto thread = desktop->controller_thread.lock();
+    if (thread->joinable()) thread->join();
+  }
+  std::shared_ptr<server::LocalServer> server = std::move(*desktop->local_server.lock());
+  if (server) server->stop();
   app.webview().shutdown();
   loop->set_run_event_handler({});  // it refers to the application, which ends here
+  runtime.shutdown();
   return code;
 }
 

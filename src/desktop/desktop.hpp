@@ -12,13 +12,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/async/task.hpp"
 #include "desktop/app.hpp"
+#include "native/app/create_native_context.hpp"
+#include "native/live/live_http.hpp"
+#include "native/live/native_connection.hpp"
 
 namespace velmora::app {
 struct NativeContext;
+}
+namespace velmora::server {
+class LocalServer;
 }
 
 namespace velmora::desktop {
@@ -61,24 +71,65 @@ class LabeledMutex {
   T value_;
 };
 
+// Lets a stop and a session's own publishing exclude each other: once the
+// stop has closed the gate, the session publishes nothing more.
+struct LiveSessionGate {
+  std::mutex mutex;
+  bool closed = false;
+};
+
 // The one running desktop LIVE session (started by the window controller).
 struct LiveSession {
   std::string id;
   std::optional<std::string> label;  // its capture window, in browser mode
   TaskHandle task;
+  std::shared_ptr<LiveSessionGate> gate = std::make_shared<LiveSessionGate>();
+};
+
+inline constexpr std::uint16_t kLocalServerPort = 47931;
+
+// Ports, time limits, folders and peers of a desktop run. The program uses the
+// defaults; tests shorten the limits and point the run at loopback peers.
+struct DesktopTuning {
+  // The local server's port; unset: 47931, or a free one in smoke mode.
+  std::optional<std::uint16_t> port;
+  // The resources folder; unset: the app root's "resources".
+  std::optional<std::filesystem::path> resources_dir;
+  app::ServiceOptions services;
+  std::chrono::milliseconds smoke_watchdog{75000};
+  std::chrono::milliseconds show_main_fallback{15000};
+  std::chrono::milliseconds upkeep_interval{5000};
+  std::chrono::milliseconds shutdown_limit{7000};
+  std::size_t runtime_workers = 2;
+  // Where foreign links go; unset: the user's own programs.
+  std::function<void(const std::string& url)> open_external;
+  // The native LIVE connection of a desktop session.
+  live::LiveHttpOptions live_http;
+  live::NativeConnectionOptions live_connection;
 };
 
 // Application-wide state of the desktop, registered with the shell.
 struct Desktop {
-  explicit Desktop(bool smoke_mode) : minimize_to_tray(!smoke_mode), smoke(smoke_mode) {}
+  explicit Desktop(bool smoke_mode, DesktopTuning tuning_values = {})
+      : minimize_to_tray(!smoke_mode), smoke(smoke_mode), tuning(std::move(tuning_values)) {}
   LabeledMutex<std::optional<LiveSession>> live_session{"LIVE state"};
   LabeledMutex<std::shared_ptr<app::NativeContext>> native_context{"desktop state"};
   std::atomic<bool> minimize_to_tray;
   const bool smoke;
+  const DesktopTuning tuning;
+  // The async runtime's executor (set before the event loop runs).
+  boost::asio::any_io_executor executor;
+  // The local server, once bound; stopped when the run ends.
+  LabeledMutex<std::shared_ptr<server::LocalServer>> local_server{"local server"};
+  // Set when the smoke success line was printed.
+  std::atomic<bool> smoke_passed{false};
+  // Set when the event loop has ended: the controller thread then returns.
+  std::atomic<bool> ended{false};
+  // The window controller thread; the run joins it once the loop has ended,
+  // so it never outlives the application it uses.
+  LabeledMutex<std::thread> controller_thread{"window controller"};
 };
 
-// Shown on the start-up window while the start-up task is not part of the build.
-inline constexpr const char* kStartupNotBuiltStatus = "Dalsza część uruchamiania nie jest jeszcze dostępna w tej wersji.";
 inline constexpr const char* kContextFailedLine = "Velmora TT: the generated application context failed while it was being created.";
 
 struct DesktopRunOptions {
@@ -88,7 +139,11 @@ struct DesktopRunOptions {
   std::function<AppContext()> make_context = builtin_app_context;
   // Runs on the event loop right after a successful set-up (tests look in here).
   std::function<void(App&)> after_setup;
+  DesktopTuning tuning;
 };
+
+// Writes "Velmora TT Nevri: {text}" (one line) to standard error.
+void print_startup_failure(std::string_view text);
 
 // Builds and runs the desktop application; returns the process exit code.
 int desktop_run_with(const DesktopRunOptions& options);
@@ -112,7 +167,12 @@ std::optional<AppContext> create_context_on_large_stack(const std::function<AppC
 // The start-up window's handler: a close by the user ends the application with 0.
 void on_startup_window_event(App& app, platform::webview::Window& window, platform::webview::WindowEvent& event);
 
-// Refuses an exit without code (the last window went away) in smoke mode.
+// Refuses an exit without code (the last window went away) in smoke mode;
+// runs shutdown_native when the event loop has ended.
 void on_desktop_run_event(App& app, platform::RunEvent& event);
+
+// Stops the LIVE session, takes the native context out of the desktop state
+// and waits (at most the shutdown limit) for the services to stop.
+void shutdown_native(App& app);
 
 }  // namespace velmora::desktop

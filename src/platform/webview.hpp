@@ -93,6 +93,9 @@ struct WindowEvent {
   // A close asked for through request_close() can be refused; one that the
   // browser already carried out cannot.
   bool preventable = false;
+  // On `destroyed`: the window went with its browser (it crashed, or its pipe
+  // closed). No close request comes before such an end: nobody asked for it.
+  bool browser_ended = false;
   void prevent() { prevented_ = preventable; }
   bool prevented() const { return prevented_; }
 
@@ -197,6 +200,8 @@ class Window {
   std::expected<void, std::string> hide();
   std::expected<void, std::string> focus();
   std::expected<void, std::string> unminimize();
+  // Minimises the window; it stays in the task bar, and visible() is unchanged.
+  std::expected<void, std::string> minimize();
   // Runs a script in the page; the script's own outcome is not reported.
   std::expected<void, std::string> eval(const std::string& script);
   // Runs an expression (awaiting a promise) and returns its JSON value.

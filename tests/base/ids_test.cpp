@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace velmora {
 namespace {
 
@@ -53,6 +56,19 @@ TEST(NormalizeCreatorId, AcceptsAndRejects) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_creator_id(c.in), c.out) << c.in;
+}
+
+TEST(LiveSessionId, LengthAndCharacters) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a", true},          {std::string(80, 'z'), true}, {"Ab_9-x", true},     {"", false},
+      {std::string(81, 'z'), false}, {"a b", false},      {"a.b", false},        {"@a", false},
+      {"ą", false},         {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_live_session_id(c.id), c.ok) << c.id;
 }
 
 }  // namespace

@@ -89,5 +89,24 @@ TEST(PercentDecode, StrictRefusesWhatLenientKeeps) {
   EXPECT_EQ(hex_digit_value('G'), -1);
 }
 
+TEST(Text, PrintableLineReplacesEveryControlCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"Odebrano otwarcie TikTok LIVE.", "Odebrano otwarcie TikTok LIVE."},
+      {"a\x1b[31mb", "a" + fffd + "[31mb"},
+      {"line\nnext\r\ttab", "line" + fffd + "next" + fffd + fffd + "tab"},
+      {"del\x7f", "del" + fffd},
+      {"c1\xC2\x9B" "2J", "c1" + fffd + "2J"},
+      {"bad\xff", "bad" + fffd},
+      {std::string("nul\0x", 5), "nul" + fffd + "x"},
+      {"zażółć ✓", "zażółć ✓"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_line(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace velmora

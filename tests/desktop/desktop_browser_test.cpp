@@ -10,6 +10,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/startup_window.hpp"
 #include "desktop/tray_menu.hpp"
+#include "desktop/window_controller.hpp"
 #include "png_info.hpp"
 #include "support/page_checks.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +24,13 @@ using testing::TempDir;
 // Each run gets its own profile folder through the lab variable.
 class DesktopRun : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VELMORA_LAB_PROFILE_DIR", dir_.path().c_str(), 1); }
+  void SetUp() override {
+    ::setenv("VELMORA_LAB_PROFILE_DIR", dir_.path().c_str(), 1);
+    // A web client that never reports "ready": the start-up window stays.
+    std::filesystem::copy(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "web-client",
+                          resources_ / "web-client");
+    std::filesystem::remove(resources_ / "web-client" / "app.js");
+  }
   void TearDown() override { ::unsetenv("VELMORA_LAB_PROFILE_DIR"); }
 
   // Runs the desktop; `check` runs on a thread of its own once set-up is done.
@@ -32,6 +39,10 @@ class DesktopRun : public ::testing::Test {
     DesktopRunOptions options;
     options.smoke = smoke;
     options.headless = true;
+    options.tuning.port = 0;
+    options.tuning.resources_dir = resources_.path();
+    options.tuning.show_main_fallback = std::chrono::minutes(10);
+    options.tuning.smoke_watchdog = std::chrono::seconds(2);
     options.after_setup = [this, check, on_loop](App& app) {
       if (on_loop) return check(app);
       checker_ = std::thread([&app, check] { check(app); });
@@ -42,6 +53,7 @@ class DesktopRun : public ::testing::Test {
   }
 
   TempDir dir_;
+  TempDir resources_;
   std::thread checker_;
 };
 
@@ -69,8 +81,10 @@ TEST_F(DesktopRun, StartupWindowShowsItsStatusAndLooksAsSpecified) {
     if (!w) return app.request_exit(9);
     visible = w->visible();
     loaded = wait_for(*w, "document.readyState === 'complete' && document.images[0].complete");
-    // The status was set by set-up right after the window was made, before the page had loaded.
-    before_load = text_of(*w, "#startup-status");
+    // The window controller's first status, whether it came before the page had loaded or after.
+    for (int i = 0; i < 400 && (before_load = text_of(*w, "#startup-status")) != kLoadingStatus; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     set_startup_status(app, tricky);
     tricky_after = text_of(*w, "#startup-status");
     page_title = w->evaluate("document.title").value_or(Json()).dump();
@@ -108,7 +122,7 @@ TEST_F(DesktopRun, StartupWindowShowsItsStatusAndLooksAsSpecified) {
   EXPECT_TRUE(visible);
   EXPECT_TRUE(loaded);
   EXPECT_TRUE(tray_ok);
-  EXPECT_EQ(before_load, kStartupNotBuiltStatus);
+  EXPECT_EQ(before_load, kLoadingStatus);
   EXPECT_EQ(tricky_after, tricky);
   EXPECT_EQ(page_title, "\"VelmoraTT\"");
   EXPECT_EQ(lang, "\"pl\"");
@@ -167,11 +181,11 @@ TEST_F(DesktopRun, TrayBringsBackTheRightWindowAndQuits) {
     using namespace platform::tray;
     left_opens_menu = tray->opens_menu(MouseButton::left, ButtonState::up);
     right_opens_menu = tray->opens_menu(MouseButton::right, ButtonState::up);
-    platform::webview::WindowOptions o;
-    o.label = kMainLabel;
-    o.visible = false;
-    o.data_dir = *profile_base() / "desktop-webview";
-    auto main = app.webview().create_window(o);
+    // The window controller's hidden main window.
+    std::optional<Window> main;
+    for (int i = 0; i < 800 && !(main = app.window(kMainLabel)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     if (!main) return app.request_exit(9);
     auto settle = [&] {  // the handlers run on the event loop; wait for them to pass
       std::promise<void> p;
@@ -232,9 +246,9 @@ TEST_F(DesktopRun, SmokeModeHasAHiddenStartupWindowAndNoTray) {
   EXPECT_FALSE(visible);
   EXPECT_TRUE(no_tray);
   EXPECT_FALSE(minimize);
-  // Without the start-up task a smoke run cannot pass.
+  // The page never reports "ready": the (shortened) watchdog ends the run.
   EXPECT_EQ(code, 1);
-  EXPECT_NE(err.find("Velmora TT Nevri: "), std::string::npos);
+  EXPECT_EQ(err, "Interfejs desktopowy nie potwierdzi\u0142 uruchomienia.\n");
 }
 
 }  // namespace

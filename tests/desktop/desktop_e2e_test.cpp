@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/random.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
@@ -12,35 +12,83 @@
 namespace velmora::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::run_process;
 
 bool any_process_naming(const std::string& needle) { return !testing::live_processes_naming(needle).empty(); }
 
-// Without the start-up task a smoke run cannot be confirmed: it says so and
-// fails, after having set up its hidden start-up window in the profile base.
-TEST(DesktopExecutable, SmokeRunUsesTheProfileBaseAsGivenAndFailsHonestly) {
-  testing::TempDir dir;
-  const std::string relative = "velmora-e2e-" + platform::random_hex(6).value();
-  struct Case {
-    std::string value;
-    std::filesystem::path expected;
-  };
-  for (const Case& c : {Case{(dir / "abs").string(), dir / "abs"},
-                        Case{relative, std::filesystem::current_path() / relative}}) {
-    auto r = run_process({VELMORA_EXE, "--app-smoke"},
-                         {{"VELMORA_LAB_PROFILE_DIR", c.value}, {"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}});
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_TRUE(r.err.starts_with("Velmora TT Nevri: ")) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(std::filesystem::is_directory(c.expected / "desktop-webview")) << c.expected;
-    bool left = any_process_naming(c.expected.string());
-    for (int i = 0; i < 400 && left; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      left = any_process_naming(c.expected.string());
-    }
-    EXPECT_FALSE(left) << "a browser outlived the program";
+// Browsers end with the program; give a slow machine time to reap them.
+bool browsers_gone(const fs::path& profile) {
+  return testing::eventually([&] { return !any_process_naming(profile.string()); });
+}
+
+// An installed copy of the program: the executable beside resources/web-client
+// (the fixture web client, possibly changed by `edit`).
+class Installed {
+ public:
+  explicit Installed(const std::function<void(const fs::path&)>& edit = {}) {
+    const fs::path exe = dir_ / "velmora-tt";
+    std::error_code ec;
+    fs::create_hard_link(VELMORA_EXE, exe, ec);
+    if (ec) fs::copy_file(VELMORA_EXE, exe);
+    const fs::path web = dir_ / "resources" / "web-client";
+    fs::create_directories(web);
+    fs::copy(fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "web-client", web);
+    if (edit) edit(web);
   }
-  std::filesystem::remove_all(std::filesystem::current_path() / relative);
+  fs::path exe() const { return dir_ / "velmora-tt"; }
+  fs::path profile() const { return dir_ / "profile"; }
+
+  testing::ProcessResult run_smoke() const {
+    return run_process({exe().string(), "--app-smoke"},
+                       {{"VELMORA_LAB_PROFILE_DIR", profile().string()},
+                        {"VELMORA_LAB_SMOKE_CREATOR", "\x01unset"},
+                        {"DISPLAY", "\x01unset"},
+                        {"WAYLAND_DISPLAY", "\x01unset"}},
+                       std::chrono::seconds(120));
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+constexpr const char* kPassedLine =
+    "Ekran startowy, g\u0142\u00f3wne okno VelmoraTT i OBS przesz\u0142y pr\u00f3b\u0119 uruchomienia.\n";
+
+TEST(DesktopExecutable, SmokeRunWithTheFixtureWebClientPasses) {
+  Installed installed;
+  auto r = installed.run_smoke();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(kPassedLine)) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_TRUE(fs::is_directory(installed.profile() / "desktop-webview"));
+  EXPECT_TRUE(fs::is_directory(installed.profile() / "desktop-data"));
+  EXPECT_TRUE(browsers_gone(installed.profile())) << "a browser outlived the program";
+}
+
+TEST(DesktopExecutable, AFixtureThatFailsACheckEndsWithTheFailureLine) {
+  Installed installed([](const fs::path& web) {
+    std::ifstream in(web / "index.html");
+    std::string page((std::istreambuf_iterator<char>(in)), {});
+    page.replace(page.find("id=\"settings\""), 13, "id=\"elsewhere\"");
+    std::ofstream(web / "index.html", std::ios::trunc) << page;
+  });
+  auto r = installed.run_smoke();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "Velmora TT Nevri: Most desktopowy nie jest gotowy w oknie main.\n");
+  EXPECT_EQ(r.out.find(kPassedLine), std::string::npos) << r.out;
+  EXPECT_TRUE(browsers_gone(installed.profile())) << "a browser outlived the program";
+}
+
+// The web client is a separate product: without it the run ends at start-up.
+TEST(DesktopExecutable, WithoutTheWebClientStartupFailsWithOneLine) {
+  testing::TempDir dir;
+  auto r = run_process({VELMORA_EXE, "--app-smoke"}, {{"VELMORA_LAB_PROFILE_DIR", (dir / "profile").string()},
+                                                      {"DISPLAY", "\x01unset"},
+                                                      {"WAYLAND_DISPLAY", "\x01unset"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "Velmora TT Nevri: Brakuje zasob\u00f3w VelmoraTT.\n");
+  EXPECT_TRUE(browsers_gone(dir / "profile")) << "a browser outlived the program";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "native/app/desktop_commands.hpp"
 #include "native/app/native_context.hpp"
 #include "native/audio/audio_ducker.hpp"
 #include "native/obs/obs_commands.hpp"
@@ -65,28 +66,25 @@ boost::asio::awaitable<std::optional<Json>> stop_audio_ducking(NativeContext& ct
   co_return reply;
 }
 
-// Services not in this build: desktop requests.
-constexpr CommandHandler kNotWired = nullptr;
-
 constexpr server::CommandTraits kLargeBody{.body_limit = kSaveUserDataBodyLimit};
 constexpr server::CommandTraits kErrorObjectIsBadRequest{.error_object_is_bad_request = true};
 
 constexpr std::array kFixedRows = {
-    CommandRow{"connectLive", Gate::always, kNotWired},
-    CommandRow{"startupPhase", Gate::always, kNotWired},
+    CommandRow{"connectLive", Gate::always, connect_live_command},
+    CommandRow{"startupPhase", Gate::always, startup_phase_command},
     CommandRow{"getLiveTools", Gate::always, get_live_tools},
     CommandRow{"setLiveTools", Gate::always, set_live_tools},
-    CommandRow{"disconnectLive", Gate::always, kNotWired},
-    CommandRow{"openObsSettings", Gate::always, kNotWired},
+    CommandRow{"disconnectLive", Gate::always, disconnect_live_command},
+    CommandRow{"openObsSettings", Gate::always, open_obs_settings_command},
     CommandRow{"installAppUpdate", Gate::outside_smoke, install_app_update_command},
     CommandRow{"stopAudioDucking", Gate::always, stop_audio_ducking},
     CommandRow{"getAppUpdateState", Gate::always, get_app_update_state_command},
     CommandRow{"downloadAppUpdate", Gate::always, download_app_update_command},
-    CommandRow{"setMinimizeToTray", Gate::always, kNotWired},
+    CommandRow{"setMinimizeToTray", Gate::always, set_minimize_to_tray_command},
     CommandRow{"startAudioDucking", Gate::always, start_audio_ducking},
-    CommandRow{"rendererSmokeStep", Gate::smoke_only, kNotWired},
+    CommandRow{"rendererSmokeStep", Gate::smoke_only, renderer_smoke_step_command},
     CommandRow{"checkForAppUpdates", Gate::always, check_for_app_updates_command},
-    CommandRow{"rendererSmokeReady", Gate::smoke_only, kNotWired},
+    CommandRow{"rendererSmokeReady", Gate::smoke_only, renderer_smoke_ready_command},
 };
 
 // Every other name that begins with "obs".

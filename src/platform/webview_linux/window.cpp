@@ -61,6 +61,8 @@ std::expected<void, std::string> Window::hide() {
 
 std::expected<void, std::string> Window::unminimize() { return set_window_state(s_, "normal"); }
 
+std::expected<void, std::string> Window::minimize() { return set_window_state(s_, "minimized"); }
+
 std::expected<void, std::string> Window::focus() {
   auto r = window_call(s_, "Target.activateTarget", {{"targetId", s_->target_id}}, true);
   if (!r) return std::unexpected(r.error());

@@ -264,10 +264,11 @@ void Host::Impl::completed(const std::shared_ptr<WindowState>& w, NavigationComp
 }
 
 // The window has ended (its target went, or its browser). A close the program
-// asked for with destroy() reports only its destruction; any other was the
-// user's (or the browser's) and is reported as a close request that can no
-// longer be refused. Windows that end with the layer's shutdown, or before
-// their creation returned (it fails instead), say nothing.
+// asked for with destroy() reports only its destruction, and so does the end
+// of the browser itself (marked browser_ended); any other was the user's and
+// is reported as a close request that can no longer be refused. Windows that
+// end with the layer's shutdown, or before their creation returned (it fails
+// instead), say nothing.
 void Host::Impl::window_gone(const std::shared_ptr<WindowState>& w) {
   if (w->gone.exchange(true)) return;
   first_document(w);
@@ -280,14 +281,18 @@ void Host::Impl::window_gone(const std::shared_ptr<WindowState>& w) {
   }
   if (silent) return;
   const bool requested = w->destroy_requested.load();
-  loop->post([weak = weak_from_this(), w, requested] {
+  // browser_gone ends the DevTools connection before the sessions go.
+  auto browser = w->browser.lock();
+  const bool browser_ended = !browser || browser->devtools.ended();
+  loop->post([weak = weak_from_this(), w, requested, browser_ended] {
     Window handle(w);
     if (w->options.on_event) {
-      if (!requested) {
+      if (!requested && !browser_ended) {
         WindowEvent close{WindowEvent::Kind::close_requested, false};
         w->options.on_event(handle, close);
       }
       WindowEvent destroyed{WindowEvent::Kind::destroyed, false};
+      destroyed.browser_ended = browser_ended && !requested;
       w->options.on_event(handle, destroyed);
     }
     auto self = weak.lock();

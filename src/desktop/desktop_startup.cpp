@@ -1,0 +1,129 @@
+#include "desktop/desktop_startup.hpp"
+
+// GCC 12 sees Asio's coroutine frame allocated with aligned_alloc and freed
+// through the frame's own operator delete, and warns about a mismatch that is
+// not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/net/endpoints.hpp"
+#include "base/text.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/window_controller.hpp"
+#include "native/app/create_native_context.hpp"
+#include "native/app/maintenance.hpp"
+#include "native/app/local_site.hpp"
+#include "native/app/native_context.hpp"
+#include "native/migration/profile_import.hpp"
+#include "native/relay/live_tools.hpp"
+#include "native/server/local_server.hpp"
+#include "native/server/site.hpp"
+
+namespace velmora::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// The body of the window controller thread.
+void run_window_controller(App& app, fs::path profile_base, std::shared_ptr<app::NativeContext> ctx,
+                           Receiver<app::DesktopRequest> requests, Sender<app::DesktopRequest> sender, bool smoke) {
+  auto result =
+      desktop_window_controller(app, profile_base, std::move(ctx), std::move(requests), std::move(sender), smoke);
+  if (!result) {
+    print_startup_failure(result.error());
+    app.request_exit(1);
+  }
+}
+
+void fail(App& app, std::string_view text) {
+  print_startup_failure(text);
+  app.request_exit(1);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs::path resources_dir, bool smoke) {
+  auto& desktop = app.state<Desktop>();
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  // 1-2. The listener; nothing answers on it before the server starts below.
+  const std::uint16_t wanted = desktop.tuning.port.value_or(smoke ? 0 : kLocalServerPort);
+  auto bound = server::LocalServer::bind(executor, wanted);
+  if (!bound) co_return fail(app, bound.error());
+  std::shared_ptr<server::LocalServer> server = std::move(*bound);
+  const std::uint16_t port = server->port();
+
+  // 3-4.
+  auto [sender, requests] = make_channel<app::DesktopRequest>(app::kDesktopRequestSlots);
+  const fs::path profile_dir = profile_base / "desktop-data";
+
+  // 5. The older edition's profile, once; start-up goes on whatever happens.
+  if (!smoke && std::getenv("VELMORA_LAB_PROFILE_DIR") == nullptr) {
+    std::string failure;
+    try {
+      auto importing = on_blocking_pool([profile_dir] { return migration::import_legacy_profile(profile_dir); });
+      auto imported = co_await std::move(importing);
+      if (!imported) failure = imported.error().message;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) std::fprintf(stderr, "%s%s\n", kImportFailurePrefix, printable_line(failure).c_str());
+  }
+
+  // 6.
+  auto made = app::create_native_context(executor, resources_dir, profile_dir, port,
+                                         net::process_endpoints().account_base, smoke, sender,
+                                         desktop.tuning.services);
+  if (!made) co_return fail(app, made.error());
+  std::shared_ptr<app::NativeContext> ctx = std::move(*made);
+
+  // 7. A relay that cannot bind is recorded; start-up goes on.
+  if (ctx->relay) {
+    auto relay_start = relay::start_relay_if_enabled(*ctx->relay);
+    co_await std::move(relay_start);
+  }
+
+  // 8.
+  *desktop.native_context.lock() = ctx;
+
+  // 9.
+  boost::asio::co_spawn(executor, app::native_upkeep_loop(ctx, desktop.tuning.upkeep_interval),
+                        boost::asio::detached);
+
+  // 10. The thread gets its own references; the run joins it at the end.
+  {
+    auto thread = desktop.controller_thread.lock();
+    if (desktop.ended.load()) co_return;
+    *thread = std::thread(run_window_controller, std::ref(app), profile_base, ctx, std::move(requests),
+                          std::move(sender), smoke);
+  }
+
+  // 11. Serve until the run ends (the run stops the server it finds here).
+  auto slot = desktop.local_server.lock();
+  if (desktop.ended.load()) co_return;
+  server->start(app::local_site(ctx));
+  *slot = std::move(server);
+}
+
+boost::asio::awaitable<void> startup_watchdog(App& app, std::chrono::milliseconds limit) {
+  auto pause = sleep_for(limit);
+  co_await std::move(pause);
+  std::fprintf(stderr, "%s\n", kSmokeWatchdogLine);
+  app.request_exit(1);
+}
+
+}  // namespace velmora::desktop

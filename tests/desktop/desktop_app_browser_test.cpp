@@ -1,0 +1,446 @@
+// The whole desktop run in headless Chromium: the start-up task, the window
+// controller and its requests (sent by the page through the real command
+// endpoint), the app windows and their guards, the LIVE session against the
+// loopback TikTok peers, and the exit paths.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/json.hpp"
+#include "desktop/app_windows.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/startup_window.hpp"
+#include "desktop/tray_menu.hpp"
+#include "desktop/window_controller.hpp"
+#include "native/app/native_context.hpp"
+#include "support/live_peers.hpp"
+#include "support/eventually.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dr = app::desktop_request;
+using platform::webview::Window;
+using testing::TempDir;
+
+using testing::eventually;
+
+bool page_true(Window& w, const std::string& expression) {
+  return eventually([&] {
+    auto r = w.evaluate(expression);
+    return r && *r == Json(true);
+  });
+}
+
+// Every app event line, as the event stream's listeners get them.
+class EventTap {
+ public:
+  explicit EventTap(app::NativeContext& ctx) : rx_(ctx.app_events.subscribe()) {}
+  std::vector<Json> events() {
+    std::lock_guard lk(mu_);
+    while (auto r = rx_.try_receive()) {
+      if (std::holds_alternative<BroadcastClosed>(*r)) break;
+      if (auto* line = std::get_if<0>(&*r)) events_.push_back(Json::parse(**line));
+    }
+    return events_;
+  }
+  // The events matching `match`, once there are at least `count` of them.
+  std::vector<Json> wait_for(const std::function<bool(const Json&)>& match, std::size_t count = 1) {
+    std::vector<Json> found;
+    eventually([&] {
+      found.clear();
+      for (const auto& e : events()) {
+        if (match(e)) found.push_back(e);
+      }
+      return found.size() >= count;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  BroadcastReceiver<app::AppEventLine> rx_;
+  std::vector<Json> events_;
+};
+
+auto with_id(const std::string& id, const std::string& kind) {
+  return [id, kind](const Json& e) { return e.value("id", "") == id && e.value("kind", "") == kind; };
+}
+
+class DesktopApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELMORA_LAB_PROFILE_DIR", profile_.path().c_str(), 1);
+    ::unsetenv("VELMORA_LAB_SMOKE_CREATOR");
+    fs::copy(fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "web-client", resources_ / "web-client");
+  }
+  void TearDown() override { ::unsetenv("VELMORA_LAB_PROFILE_DIR"); }
+
+  DesktopRunOptions options(bool smoke = false) {
+    DesktopRunOptions o;
+    o.smoke = smoke;
+    o.headless = true;
+    o.tuning.port = 0;
+    o.tuning.resources_dir = resources_.path();
+    o.tuning.show_main_fallback = std::chrono::minutes(10);
+    o.tuning.open_external = [this](const std::string& url) {
+      std::lock_guard lk(opened_mu_);
+      opened_.push_back(url);
+    };
+    return o;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lk(opened_mu_);
+    return opened_;
+  }
+
+  // Runs the desktop; `check` runs on a thread of its own once set-up is done.
+  int run(DesktopRunOptions o, std::function<void(App&)> check) {
+    o.after_setup = [this, check](App& app) { checker_ = std::thread([&app, check] { check(app); }); };
+    const int code = desktop_run_with(o);
+    if (checker_.joinable()) checker_.join();
+    return code;
+  }
+
+  static std::shared_ptr<app::NativeContext> context(App& app) {
+    std::shared_ptr<app::NativeContext> ctx;
+    eventually([&] {
+      ctx = *app.state<Desktop>().native_context.lock();
+      return ctx != nullptr;
+    });
+    return ctx;
+  }
+  static std::optional<Window> window(App& app, const std::string& label) {
+    std::optional<Window> w;
+    eventually([&] { return (w = app.window(label)).has_value(); });
+    return w;
+  }
+  // A command sent by the page through the local server, as the web client sends it.
+  static Json rpc(Window& page, const app::NativeContext& ctx, const std::string& name, const Json& args) {
+    auto r = page.evaluate("fetch('/__nevri/rpc/" + name + "', {method: 'POST', headers: {'x-velmora-desktop': " +
+                           dump_json(Json(ctx.session_token)) +
+                           ", 'content-type': 'application/json'}, body: " + dump_json(Json(dump_json(args))) +
+                           "}).then(r => r.ok ? r.json() : {status: r.status})");
+    return r ? *r : Json("evaluate failed: " + r.error());
+  }
+  void write_live_tools(const Json& settings) {
+    fs::create_directories(profile_.path() / "desktop-data");
+    std::ofstream(profile_.path() / "desktop-data" / "live-tools.json") << settings.dump();
+  }
+
+  TempDir profile_;
+  TempDir resources_;
+  std::thread checker_;
+  std::mutex opened_mu_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(DesktopApp, PageRequestsDriveTheWindowsAndTheCloseButtonFollowsTheTrayFlag) {
+  bool revealed = false, shown_script = false, startup_gone = false;
+  Json obs_reply, tray_reply, phase_reply, bad_phase_reply;
+  std::string obs_url, obs_url_after, obs_title;
+  bool obs_visible = false, one_obs_window = false, kept_open = false, minimised = false;
+  const int code = run(options(), [&](App& app) {
+    auto ctx = context(app);
+    auto main = window(app, kMainLabel);
+    if (!ctx || !main) return app.request_exit(9);
+    // The fixture sends "account" and then "ready": the main window replaces the start-up window.
+    revealed = eventually([&] { return main->visible() && !app.window(kStartupLabel); });
+    startup_gone = !app.window(kStartupLabel).has_value();
+    shown_script = page_true(*main, "window.__velmoraDesktopShown === true");
+    phase_reply = rpc(*main, *ctx, "startupPhase", Json::array({"ready"}));
+    bad_phase_reply = rpc(*main, *ctx, "startupPhase", Json::array({"Ready"}));
+
+    obs_reply = rpc(*main, *ctx, "openObsSettings", Json::array({"de-AT"}));
+    if (auto obs = window(app, "velmora-obs")) {
+      obs_visible = obs->visible();
+      obs_url = obs->evaluate("location.href").value_or(Json()).get<std::string>();
+      obs_title = obs->evaluate("document.title").value_or(Json()).get<std::string>();
+      // A second request focuses the same window and keeps its page.
+      (void)rpc(*main, *ctx, "openObsSettings", Json::array({"en"}));
+      (void)rpc(*main, *ctx, "startupPhase", Json::array({"account"}));  // a request after it, to wait on
+      obs_url_after = obs->evaluate("location.href").value_or(Json()).get<std::string>();
+      one_obs_window = app.webview().labels().size() == 2;
+    }
+
+    tray_reply = rpc(*main, *ctx, "setMinimizeToTray", Json::array({true}));
+    eventually([&] { return app.state<Desktop>().minimize_to_tray.load(); });
+    main->request_close();
+    kept_open = eventually([&] {
+      auto state = main->call_devtools("Browser.getWindowForTarget", Json::object());
+      (void)state;
+      return app.window(kMainLabel).has_value();
+    });
+    auto bounds = app.webview().window(kMainLabel);
+    if (bounds) {
+      minimised = eventually([&] {
+        auto target = bounds->evaluate("document.visibilityState");
+        return target && *target == Json("hidden");
+      });
+    }
+    (void)rpc(*main, *ctx, "setMinimizeToTray", Json::array({false}));
+    eventually([&] { return !app.state<Desktop>().minimize_to_tray.load(); });
+    main->request_close();  // now the close goes ahead, and the run ends with 0
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(revealed);
+  EXPECT_TRUE(startup_gone);
+  EXPECT_TRUE(shown_script);
+  EXPECT_EQ(phase_reply, Json(true));
+  EXPECT_EQ(bad_phase_reply, Json(false));
+  EXPECT_EQ(obs_reply, Json(nullptr));
+  EXPECT_TRUE(obs_visible);
+  EXPECT_TRUE(obs_url.ends_with("/obs-settings.html?lang=de-AT")) << obs_url;
+  EXPECT_EQ(obs_url_after, obs_url);
+  EXPECT_EQ(obs_title, "Velmora TT \u00b7 OBS");
+  EXPECT_TRUE(one_obs_window);
+  EXPECT_EQ(tray_reply, (Json{{"enabled", true}, {"ok", true}}));
+  EXPECT_TRUE(kept_open);
+  EXPECT_TRUE(minimised);
+}
+
+TEST_F(DesktopApp, GuardsKeepThePageOnItsOriginAndHandForeignLinksOn) {
+  const std::string origin = "http://127.0.0.1:47931/?platform=desktop";
+  struct Case {
+    std::string target;
+    bool allowed;
+    bool handed_on;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:47931/obs-settings.html?lang=pl", true, false},
+      {"http://127.0.0.1:47931", true, false},
+      {"HTTP://127.0.0.1:47931/x", true, false},
+      {"http://127.0.0.1:47932/", false, false},
+      {"https://127.0.0.1:47931/", false, true},
+      {"http://localhost:47931/", false, false},
+      {"https://example.org/help", false, true},
+      {"mailto:help@example.org", false, true},
+      {"http://example.org/", false, false},
+      {"file:///etc/passwd", false, false},
+      {"about:blank", false, false},
+      {"data:text/html,x", false, false},
+      {"javascript:alert(1)", false, false},
+  };
+  std::vector<bool> allowed;
+  std::vector<std::size_t> handed;
+  std::vector<std::string> new_window;
+  std::string after;
+  bool clicked = false;
+  const int code = run(options(), [&](App& app) {
+    for (const auto& c : cases) {
+      const std::size_t before = opened().size();
+      allowed.push_back(on_navigation_request(app, origin, c.target));
+      handed.push_back(opened().size() - before);
+    }
+    const std::size_t before = opened().size();
+    for (const auto& c : cases) on_new_window_request(app, origin, c.target);
+    for (std::size_t i = before; i < opened().size(); ++i) new_window.push_back(opened()[i]);
+
+    // The same guards on a real page: a foreign link and a new window go to the opener.
+    auto main = window(app, kMainLabel);
+    if (!main || !page_true(*main, "document.readyState === 'complete'")) return app.request_exit(9);
+    const std::size_t seen = opened().size();
+    (void)main->eval("document.getElementById('external').click()");
+    (void)main->eval("window.open('https://example.org/new')");
+    clicked = eventually([&] { return opened().size() >= seen + 2; });
+    after = main->evaluate("location.pathname + location.search").value_or(Json()).get<std::string>();
+    app.request_exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(allowed.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    EXPECT_EQ(allowed[i], cases[i].allowed);
+    EXPECT_EQ(handed[i], cases[i].handed_on ? 1u : 0u);
+  }
+  // New windows are never opened; foreign https and mailto targets are handed on.
+  EXPECT_EQ(new_window, (std::vector<std::string>{"https://127.0.0.1:47931/", "https://example.org/help",
+                                                  "mailto:help@example.org"}));
+  EXPECT_TRUE(clicked);
+  const auto all = opened();
+  EXPECT_NE(std::find(all.begin(), all.end(), "https://example.org/help"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "https://example.org/new"), all.end());
+  EXPECT_EQ(after, "/?platform=desktop&appVersion=1.1.2");
+}
+
+// The controller checks a ConnectLive again: a refused one closes with 1011
+// for the id as received and leaves the running session alone.
+TEST_F(DesktopApp, LiveSessionRunsAgainstTheLoopbackPeersAndStopsOnce) {
+  testing::LivePeers peers;
+  peers.push.set_script([](testing::PushPeer& p) -> boost::asio::awaitable<void> {
+    auto enter = co_await p.read_frame();
+    (void)enter;
+    p.queue_batch(testing::chat_batch(1, 2), {.gzip = true});
+    if (!co_await p.flush()) co_return;
+    co_await p.read_until_closed();
+  });
+  auto o = options();
+  o.tuning.live_http = peers.http_options();
+  o.tuning.live_connection = peers.connection_options();
+  std::vector<Json> opens, messages, refusals, closes_a, closes_b, browser_mode;
+  Json connect_reply, refused_reply;
+  bool running_after_refusals = false, no_capture_window = false;
+  std::unique_ptr<EventTap> tap;
+  const int code = run(o, [&](App& app) {
+    auto ctx = context(app);
+    auto main = window(app, kMainLabel);
+    if (!ctx || !main) return app.request_exit(9);
+    tap = std::make_unique<EventTap>(*ctx);
+    connect_reply = rpc(*main, *ctx, "connectLive", Json::array({"session-a", "@creator"}));
+    opens = tap->wait_for(with_id("session-a", "open"));
+    messages = tap->wait_for(with_id("session-a", "message"), 2);
+    refused_reply = rpc(*main, *ctx, "connectLive", Json::array({"bad id", "creator"}));
+
+    // Straight into the channel, past the dispatcher's own checks.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"", "creator"}, {std::string(81, 'x'), "creator"}, {"a b", "creator"}, {"a.b", "creator"},
+        {"ok-id", "@creator"}, {"ok-id2", " creator"}, {"ok-id3", "bad nick!"}};
+    for (const auto& [id, nick] : refused) {
+      (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::ConnectLive{id, nick, "standard"}));
+    }
+    (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::DisconnectLive{"someone-else"}));
+    refusals = tap->wait_for([](const Json& e) { return e.value("code", 0) == 1011 && !e.contains("reason"); },
+                             refused.size());
+    // The refusals came after any stop they could have made: none was made.
+    const auto so_far = tap->events();
+    running_after_refusals = std::none_of(so_far.begin(), so_far.end(), with_id("session-a", "close")) &&
+                             app.state<Desktop>().live_session.lock()->has_value();
+
+    // "Browser" is not "browser": a native session, no capture window.
+    (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::ConnectLive{"session-b", "creator", "Browser"}));
+    closes_a = tap->wait_for(with_id("session-a", "close"));
+    browser_mode = tap->wait_for(with_id("session-b", "open"));
+    no_capture_window = !app.window("live-session-b").has_value();
+    (void)rpc(*main, *ctx, "disconnectLive", Json::array({"session-b"}));
+    closes_b = tap->wait_for(with_id("session-b", "close"));
+    app.request_exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(connect_reply, Json(true));
+  EXPECT_EQ(refused_reply, Json(false));
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].value("roomId", ""), std::to_string(peers.creator.room_id));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["data"].value("event", ""), "chat");
+  EXPECT_EQ(refusals.size(), 7u);
+  EXPECT_TRUE(running_after_refusals);
+  ASSERT_EQ(closes_a.size(), 1u);
+  EXPECT_EQ(closes_a[0], (Json{{"id", "session-a"}, {"kind", "close"}, {"code", 1000}}));
+  EXPECT_EQ(browser_mode.size(), 1u);
+  EXPECT_TRUE(no_capture_window);
+  ASSERT_EQ(closes_b.size(), 1u);
+  EXPECT_EQ(closes_b[0], (Json{{"id", "session-b"}, {"kind", "close"}, {"code", 1000}}));
+  // Nothing of either session after its stop, and no second close at exit.
+  const auto all = tap->events();
+  std::size_t after_stop = 0;
+  bool stopped_a = false;
+  for (const auto& e : all) {
+    if (stopped_a && e.value("id", "") == "session-a") ++after_stop;
+    if (e == closes_a[0]) stopped_a = true;
+  }
+  EXPECT_EQ(after_stop, 0u);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), with_id("session-b", "close")), 1);
+}
+
+TEST_F(DesktopApp, LocalPortTakenEndsWithTheSystemText) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto o = options();
+  o.tuning.port = taken.local_endpoint().port();
+  ::testing::internal::CaptureStderr();
+  const int code = run(o, [](App&) {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "Velmora TT Nevri: Address already in use\n");
+}
+
+TEST_F(DesktopApp, RelayPortTakenIsReportedAndStartupGoesOn) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  write_live_tools(Json{{"mode", "standard"}, {"relayEnabled", true}, {"token", std::string(64, 'a')}});
+  auto o = options();
+  o.tuning.services.relay.port = taken.local_endpoint().port();
+  Json status;
+  const int code = run(o, [&](App& app) {
+    auto ctx = context(app);
+    auto main = window(app, kMainLabel);
+    if (!ctx || !main) return app.request_exit(9);
+    status = rpc(*main, *ctx, "getLiveTools", Json::array());
+    app.request_exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(status.value("error", ""), "relay-unavailable") << status;
+  EXPECT_EQ(status.value("relayEnabled", true), false) << status;
+}
+
+// Smoke mode: steps are printed with control characters replaced, Quit and
+// the tray flag are ignored, and the watchdog ends a run that never passes.
+TEST_F(DesktopApp, SmokeRunThatNeverPassesEndsByTheWatchdog) {
+  fs::remove(resources_ / "web-client" / "app.js");  // the page never reports "ready"
+  auto o = options(true);
+  o.tuning.smoke_watchdog = std::chrono::seconds(3);
+  bool main_hidden = false, flag_false = false, still_running = false;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int code = run(o, [&](App& app) {
+    auto ctx = context(app);
+    auto main = window(app, kMainLabel);
+    if (!ctx || !main) return;
+    (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::SmokeStep{"krok \x1b[2J\nnowy"}));
+    (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::Quit{}));
+    (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::SetMinimizeToTray{true}));
+    (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::SmokeReady{"main", true}));
+    main_hidden = !main->visible();
+    flag_false = !app.state<Desktop>().minimize_to_tray.load();
+    still_running = !app.loop().ended();
+  });
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(main_hidden);
+  EXPECT_TRUE(flag_false);
+  EXPECT_TRUE(still_running);
+  EXPECT_EQ(out, "krok \xEF\xBF\xBD[2J\xEF\xBF\xBDnowy\n");
+  EXPECT_EQ(err, "Interfejs desktopowy nie potwierdzi\u0142 uruchomienia.\n");
+}
+
+// A browser that dies is not a user's close: the smoke run fails at once.
+TEST_F(DesktopApp, BrowserThatDiesBeforeTheSmokeLineFailsTheRun) {
+  fs::remove(resources_ / "web-client" / "app.js");
+  auto o = options(true);
+  ::testing::internal::CaptureStderr();
+  const int code = run(o, [&](App& app) {
+    auto main = window(app, kMainLabel);
+    if (!main) return;
+    for (pid_t pid : app.webview().browser_pids()) ::kill(pid, SIGKILL);
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(err.starts_with("Velmora TT Nevri: ")) << err;
+  EXPECT_EQ(err.find("Interfejs desktopowy"), std::string::npos) << err;
+}
+
+TEST_F(DesktopApp, SmokeReadyNotVerifiedEndsTheRunNamingTheRole) {
+  fs::remove(resources_ / "web-client" / "app.js");
+  ::testing::internal::CaptureStderr();
+  const int code = run(options(true), [&](App& app) {
+    auto ctx = context(app);
+    if (!ctx || !window(app, kMainLabel)) return;
+    (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::SmokeReady{"ktoś", false}));
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "Velmora TT Nevri: Most desktopowy nie jest gotowy w oknie ktoś.\n");
+}
+
+}  // namespace
+}  // namespace velmora::desktop
