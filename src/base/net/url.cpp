@@ -486,6 +486,43 @@ std::optional<FormPairs> decode_form_pairs(std::string_view text) {
   return pairs;
 }
 
+std::string form_urldecode_lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+      continue;
+    }
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return is_valid_utf8(out) ? out : sanitize_utf8(out);
+}
+
+FormPairs decode_form_pairs_lenient(std::string_view text) {
+  FormPairs pairs;
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    pairs.emplace_back(form_urldecode_lenient(piece.substr(0, eq)),
+                       form_urldecode_lenient(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1)));
+  }
+  return pairs;
+}
+
 void append_form_pairs(Url& url, const FormPairs& pairs) {
   if (pairs.empty()) return;
   std::string query(url.encoded_query());
