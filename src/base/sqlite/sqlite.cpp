@@ -49,6 +49,14 @@ std::expected<void, SqliteError> SqliteStatement::bind_text(int index, std::stri
   return {};
 }
 
+std::expected<void, SqliteError> SqliteStatement::bind_text_view(int index, std::string_view value) {
+  const int n = length_of(value);
+  if (n < 0) return std::unexpected(SqliteError{SQLITE_TOOBIG, "text too large"});
+  const int rc = sqlite3_bind_text(stmt_, index, value.data(), n, SQLITE_STATIC);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
 std::expected<void, SqliteError> SqliteStatement::bind_blob(int index, std::string_view bytes) {
   const int n = length_of(bytes);
   if (n < 0) return std::unexpected(SqliteError{SQLITE_TOOBIG, "blob too large"});

@@ -55,8 +55,10 @@ class SqliteStatement {
   SqliteStatement(const SqliteStatement&) = delete;
   SqliteStatement& operator=(const SqliteStatement&) = delete;
 
-  // Parameters are numbered from 1 (?1, ?2, ...). Text and blobs are copied.
+  // Parameters are numbered from 1 (?1, ?2, ...). Text and blobs are copied,
+  // except by bind_text_view, whose text must outlive the statement's use.
   std::expected<void, SqliteError> bind_text(int index, std::string_view value);
+  std::expected<void, SqliteError> bind_text_view(int index, std::string_view value);
   std::expected<void, SqliteError> bind_blob(int index, std::string_view bytes);
   std::expected<void, SqliteError> bind_int64(int index, std::int64_t value);
   std::expected<void, SqliteError> bind_null(int index);

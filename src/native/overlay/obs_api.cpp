@@ -36,8 +36,9 @@ std::expected<std::string, OverlayError> query_link_token(std::string_view query
 }
 
 // The state an engine call starts from: the stored one, or a fresh one.
-State working_state(const OverlayRow& row, std::uint64_t now) {
-  return row.runtime ? *row.runtime : new_overlay_state(*row.config, now);
+State working_state(OverlayDb& db, const std::string& user_id, OverlayRow& row, std::uint64_t now) {
+  if (!row.runtime) return new_overlay_state(*row.config, now);
+  return db.take_state(user_id, std::move(row.runtime));
 }
 
 Reply public_request(OverlayService& service, const std::string& user_id, std::string_view path,
@@ -161,7 +162,7 @@ Reply revoke_token(OverlayDb& db, const std::string& user_id, OverlayRow row, co
   return obs_json_reply(overlay_settings_document(row, origin));
 }
 
-Reply post_events(OverlayDb& db, const std::string& user_id, const OverlayRow& row, const Json& body,
+Reply post_events(OverlayDb& db, const std::string& user_id, OverlayRow& row, const Json& body,
                   std::uint64_t now) {
   const Json& source = json_member(body, "source");
   const Json& events = json_member(body, "events");
@@ -169,19 +170,22 @@ Reply post_events(OverlayDb& db, const std::string& user_id, const OverlayRow& r
       events.size() > kMaxEventsPerPost) {
     return std::unexpected(error(400, kInvalidEventsText));
   }
-  State state = working_state(row, now);
+  const bool stored = row.runtime != nullptr;
+  State state = working_state(db, user_id, row, now);
   const bool accepted = ingest_live_snapshot(state, body, *row.config, now);
   if (accepted) {
     auto saved = save_overlay_state(db, user_id, std::move(state));
     if (!saved) return std::unexpected(saved.error());
+  } else if (stored) {
+    db.give_back_state(user_id, std::move(state));  // untouched by a refused snapshot
   }
   return obs_json_reply(Json{{"accepted", accepted}});
 }
 
-Reply post_control(OverlayDb& db, const std::string& user_id, const OverlayRow& row, const Json& body,
+Reply post_control(OverlayDb& db, const std::string& user_id, OverlayRow& row, const Json& body,
                    std::uint64_t now) {
   if (!json_member(body, "action").is_string()) return std::unexpected(error(400, kInvalidCommandText));
-  State state = working_state(row, now);
+  State state = working_state(db, user_id, row, now);
   auto reply = apply_overlay_action(state, body, *row.config, now);
   if (!reply) return std::unexpected(error(400, kActionUnavailableText));
   auto saved = save_overlay_state(db, user_id, std::move(state));

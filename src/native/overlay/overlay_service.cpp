@@ -112,6 +112,7 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
   auto& cache = service_->parsed_;
   auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
   if (it == cache.end()) {
+    // With no room kept the entry still serves this one read.
     cache.emplace_front();
     cache.front().user_id = std::string(user_id);
     while (cache.size() > std::max<std::size_t>(service_->options_.parsed_rows, 1)) cache.pop_back();
@@ -134,6 +135,14 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
   }
 
   Parsed out{row.config, nullptr};
+  if (service_->options_.parsed_rows == 0) {
+    if (runtime_text) {
+      auto state = read_overlay_state(*runtime_text);
+      if (state) out.runtime = std::make_shared<const State>(std::move(*state));
+    }
+    cache.clear();
+    return out;
+  }
   if (!runtime_text) return out;
   if (row.runtime && row.runtime_text == *runtime_text) {
     out.runtime = row.runtime;
@@ -141,17 +150,38 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
   }
   auto state = read_overlay_state(*runtime_text);
   row.runtime_text.assign(runtime_text->data(), runtime_text->size());
-  row.runtime = state ? std::make_shared<const State>(std::move(*state)) : nullptr;
+  row.runtime = state ? std::make_shared<State>(std::move(*state)) : nullptr;
   out.runtime = row.runtime;
   return out;
 }
 
-void OverlayDb::remember_state(std::string_view user_id, std::string text, std::shared_ptr<const State> state) {
+void OverlayDb::remember_state(std::string_view user_id, std::string text, State state) {
   auto& cache = service_->parsed_;
   auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
   if (it == cache.end()) return;  // the next read parses it
   it->runtime_text = std::move(text);
-  it->runtime = std::move(state);
+  it->runtime = std::make_shared<State>(std::move(state));
+}
+
+State OverlayDb::take_state(std::string_view user_id, std::shared_ptr<const State> runtime) {
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it != cache.end() && it->runtime && it->runtime == runtime) {
+    std::shared_ptr<State> owned = std::move(it->runtime);
+    runtime.reset();
+    // Cache entries are created non-const, so the sole owner may move it out.
+    if (owned.use_count() == 1) return std::move(*owned);
+    return *owned;
+  }
+  return *runtime;
+}
+
+void OverlayDb::give_back_state(std::string_view user_id, State state) {
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it != cache.end() && !it->runtime && !it->runtime_text.empty()) {
+    it->runtime = std::make_shared<State>(std::move(state));
+  }
 }
 
 std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
@@ -211,13 +241,25 @@ std::expected<OverlayRow, OverlayError> load_or_create_overlay(OverlayDb& db, st
   return OverlayRow{std::move(*token), nullptr, std::move(config)};
 }
 
+std::size_t OverlayDb::stored_state_size(std::string_view user_id) const {
+  const auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  return it == cache.end() ? 0 : it->runtime_text.size();
+}
+
 std::expected<void, OverlayError> save_overlay_state(OverlayDb& db, std::string_view user_id, State state) {
-  std::string text = write_overlay_state(state);
-  auto stmt = db.connection().prepare("UPDATE obs_overlays SET runtime_json=?1 WHERE user_id=?2");
-  if (!stmt || !stmt->bind_text(1, text) || !stmt->bind_text(2, user_id) || !stmt->run()) {
-    return std::unexpected(overlay_unavailable());
-  }
-  db.remember_state(user_id, std::move(text), std::make_shared<const State>(std::move(state)));
+  std::string text;
+  // A state changes little between writes: room for the last one saves regrowing.
+  text.reserve(db.stored_state_size(user_id) + 64 * 1024);
+  write_overlay_state_to(state, text);
+  SqliteDb& conn = db.connection();
+  // Settings, tokens and sounds keep SQLite's full sync; only this write relaxes it.
+  if (!conn.exec("PRAGMA synchronous=NORMAL")) return std::unexpected(overlay_unavailable());
+  auto stmt = conn.prepare("UPDATE obs_overlays SET runtime_json=?1 WHERE user_id=?2");
+  const bool written = stmt && stmt->bind_text_view(1, text) && stmt->bind_text(2, user_id) && stmt->run();
+  const bool restored = conn.exec("PRAGMA synchronous=FULL").has_value();
+  if (!written || !restored) return std::unexpected(overlay_unavailable());
+  db.remember_state(user_id, std::move(text), std::move(state));
   return {};
 }
 

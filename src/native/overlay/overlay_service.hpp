@@ -93,7 +93,7 @@ struct OverlayOptions {
   std::size_t account_reply_limit = 8 * 1024 * 1024;
   std::size_t import_sound_limit = 4 * 1024 * 1024;
   std::size_t import_sound_count = 30;
-  // Accounts whose parsed row is kept for reuse.
+  // Accounts whose parsed row is kept for reuse; 0 parses every read.
   std::size_t parsed_rows = 4;
 };
 
@@ -153,7 +153,7 @@ class OverlayService {
     std::shared_ptr<const Json> config;
     bool config_null = false;  // the column was not text
     std::string runtime_text;
-    std::shared_ptr<const State> runtime;  // null when the text did not read
+    std::shared_ptr<State> runtime;  // null when the text did not read (or was taken)
   };
 
   // Opens the file and runs the schema batch; the caller holds db_mutex_.
@@ -194,7 +194,14 @@ class OverlayDb {
   Parsed parse_row(std::string_view user_id, std::optional<std::string_view> config_text,
                    std::optional<std::string_view> runtime_text);
   // Remembers a state just written as the parse of `text`.
-  void remember_state(std::string_view user_id, std::string text, std::shared_ptr<const State> state);
+  void remember_state(std::string_view user_id, std::string text, State state);
+  // The state of a row to change: moved out of the parse cache when nothing
+  // else shares it (it is read again unless given back), else copied.
+  State take_state(std::string_view user_id, std::shared_ptr<const State> runtime);
+  // Returns a state taken and left unchanged.
+  void give_back_state(std::string_view user_id, State state);
+  // Length of the account's stored state text last seen, 0 when unknown.
+  std::size_t stored_state_size(std::string_view user_id) const;
 
  private:
   friend std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service);
@@ -222,6 +229,9 @@ std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
 std::expected<OverlayRow, OverlayError> load_or_create_overlay(OverlayDb& db, std::string_view user_id,
                                                                std::uint64_t now);
 
+// Writes the state as runtime_json. Live state is written often and is
+// rebuilt from the next post, so its commit does not wait for the disk (a
+// power cut may lose the last writes; the file stays consistent).
 std::expected<void, OverlayError> save_overlay_state(OverlayDb& db, std::string_view user_id, State state);
 
 // SHA-256 of the token's bytes in standard Base64: 44 characters.

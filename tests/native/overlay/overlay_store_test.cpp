@@ -174,6 +174,8 @@ TEST(OverlayStore, SavedStateReadsBackAndLeavesUpdatedAt) {
     auto db = lock_overlay_db(*store.service).value();
     ASSERT_TRUE(load_or_create_overlay(db, "u", 77));
     ASSERT_TRUE(save_overlay_state(db, "u", state));
+    // The relaxed sync of state writes does not outlive them.
+    EXPECT_EQ(db.connection().query_text("PRAGMA synchronous").value(), "2");
   }
   auto row = store.read("u").value();
   ASSERT_TRUE(row && row->runtime);

@@ -1,6 +1,7 @@
 #include "native/overlay/engine/state.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "base/text.hpp"
@@ -11,10 +12,25 @@ namespace velmora::overlay {
 
 namespace {
 
+// True when none of the 8 bytes is a control character, '"', '\\' or
+// non-ASCII (a false "no" only sends the caller to the byte loop).
+bool plain_ascii_word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+  return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) == 0;
+}
+
 void put_string(std::string& out, std::string_view text) {
+  // Most texts are plain ASCII: skip over them eight bytes at a time.
+  std::size_t plain = 0;
+  while (plain + 8 <= text.size() && plain_ascii_word(text.data() + plain)) plain += 8;
   bool ascii = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
+  for (std::size_t i = plain; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
       ascii = false;
       break;
     }
@@ -23,11 +39,12 @@ void put_string(std::string& out, std::string_view text) {
   if (!ascii && !is_valid_utf8(text)) {
     repaired = sanitize_utf8(text);
     text = repaired;
+    plain = 0;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = plain; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run, i - run);
@@ -58,10 +75,22 @@ void put_int(std::string& out, Int value) {
 }
 
 void put_key(std::string& out, std::string_view key, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
+  // One append instead of four: the writer spends much of its time here.
+  char buffer[64];
+  if (key.size() > sizeof buffer - 4) {
+    out += first ? "\"" : ",\"";
+    out += key;
+    out += "\":";
+    return;
+  }
+  std::size_t n = 0;
+  if (!first) buffer[n++] = ',';
+  buffer[n++] = '"';
+  std::memcpy(buffer + n, key.data(), key.size());
+  n += key.size();
+  buffer[n++] = '"';
+  buffer[n++] = ':';
+  out.append(buffer, n);
 }
 
 void put_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
