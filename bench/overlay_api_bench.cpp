@@ -56,7 +56,7 @@ struct ApiBench {
     options.session_ttl_ms = UINT64_MAX / 2;
     options.parsed_rows = parsed_rows;
     service = open_overlay_store(dir.path() / "obs", account.base_url(), options).value();
-    client = HttpClient::create(rt.executor()).value();
+    client = net::HttpClient::create(rt.executor()).value();
 
     bench::Fixture& f = bench::fixture();
     const auto settings = call("PUT", "/api/obs", dump_json(f.config));
@@ -95,7 +95,7 @@ struct ApiBench {
   std::atomic<std::uint64_t> now{bench::kNow};
   velmora::Runtime rt;
   std::shared_ptr<OverlayService> service;
-  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<net::HttpClient> client;
   std::string token;
   std::vector<std::string> posts;
 };

@@ -23,14 +23,14 @@ constexpr std::size_t kMaxEventsPerPost = 100;
 using Reply = std::expected<server::Answer, OverlayError>;
 
 std::optional<std::string_view> header_text(const server::Request& request, std::string_view name) {
-  return header_value_text(request.header(name));
+  return server::header_value_text(request.header(name));
 }
 
 OverlayError error(std::uint16_t status, std::string_view text) { return OverlayError{status, std::string(text)}; }
 
 // The link token of a public request's query.
 std::expected<std::string, OverlayError> query_link_token(std::string_view query) {
-  auto token = find_token_param(decode_form_pairs_lenient(query));
+  auto token = find_token_param(net::decode_form_pairs_lenient(query));
   if (!token || !is_link_token_text(*token)) return std::unexpected(error(401, kInvalidLinkText));
   return std::move(*token);
 }
@@ -262,7 +262,7 @@ std::string upload_sound_name(std::optional<std::string_view> header) {
   std::string_view value(text);
   value = value.substr(0, value.find('#'));
   value = value.substr(0, value.find('&'));
-  std::string decoded = form_urldecode_lenient(value);
+  std::string decoded = net::form_urldecode_lenient(value);
   decoded.resize(truncate_utf8(decoded, kSoundNameChars).size());
   return decoded.empty() ? std::string("Audio") : decoded;
 }
@@ -283,7 +283,7 @@ server::Answer overlay_error_response(const OverlayError& failure) {
 
 asio::awaitable<std::expected<server::Answer, OverlayError>> handle_obs_request(
     server::Request& request, std::shared_ptr<OverlayService> service, std::string origin,
-    std::shared_ptr<HttpClient> account_client) {
+    std::shared_ptr<net::HttpClient> account_client) {
   std::string_view path = request.path();
   if (path.empty()) path = "/";
   const std::string_view query = request.query();

@@ -21,7 +21,7 @@
 #include "native/overlay/overlay_service.hpp"
 #include "native/server/handoff.hpp"
 
-namespace velmora {
+namespace velmora::net {
 class HttpClient;
 }
 
@@ -58,7 +58,7 @@ std::string upload_sound_name(std::optional<std::string_view> header);
 // overlay_error_response.
 boost::asio::awaitable<std::expected<server::Answer, OverlayError>> handle_obs_request(
     server::Request& request, std::shared_ptr<OverlayService> service, std::string origin,
-    std::shared_ptr<HttpClient> account_client);
+    std::shared_ptr<net::HttpClient> account_client);
 
 // {"error": text} with the error's status, no-store and no-referrer.
 server::Answer overlay_error_response(const OverlayError& error);

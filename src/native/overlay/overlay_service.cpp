@@ -310,7 +310,7 @@ std::expected<void, OverlayError> check_overlay_rate(OverlayService& service, st
   return {};
 }
 
-std::optional<std::string> find_token_param(const FormPairs& pairs) {
+std::optional<std::string> find_token_param(const net::FormPairs& pairs) {
   for (const auto& [name, value] : pairs) {
     if (name == "token") return value;
   }

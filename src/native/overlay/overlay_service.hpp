@@ -249,6 +249,6 @@ std::expected<void, OverlayError> check_overlay_rate(OverlayService& service, st
 void prune_rate_windows(RateTable& table, std::uint64_t now, std::uint64_t window_ms);
 
 // The value of the first pair named "token".
-std::optional<std::string> find_token_param(const FormPairs& pairs);
+std::optional<std::string> find_token_param(const net::FormPairs& pairs);
 
 }  // namespace velmora::overlay

@@ -25,9 +25,9 @@ struct ImportedSound {
 std::optional<std::string> token_of_chat_link(const Json& settings) {
   const Json& link = json_member(json_member(settings, "links"), "chat");
   if (!link.is_string()) return std::nullopt;
-  auto url = parse_absolute_url(link.get_ref<const std::string&>());
+  auto url = net::parse_absolute_url(link.get_ref<const std::string&>());
   if (!url || !url->has_fragment()) return std::nullopt;
-  return find_token_param(decode_form_pairs_lenient(url->encoded_fragment()));
+  return find_token_param(net::decode_form_pairs_lenient(url->encoded_fragment()));
 }
 
 // The listed sounds worth downloading: among the first entries, those with a
@@ -51,17 +51,17 @@ std::vector<ImportedSound> listed_sounds(const Json& listing, std::size_t max_en
   return sounds;
 }
 
-asio::awaitable<std::expected<std::string, OverlayError>> download_sound(std::shared_ptr<HttpClient> client,
+asio::awaitable<std::expected<std::string, OverlayError>> download_sound(std::shared_ptr<net::HttpClient> client,
                                                                         std::string url, std::string cookie,
                                                                         std::size_t limit) {
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = std::move(url);
   request.headers.push_back({"cookie", std::move(cookie)});
   auto opening = client->open(std::move(request));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(overlay_unavailable());
   if (opened->status() < 200 || opened->status() > 299) co_return std::unexpected(overlay_unavailable());
-  auto reading = opened->read_all(HttpResponse{}, limit);
+  auto reading = opened->read_all(net::HttpResponse{}, limit);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(overlay_unavailable());
   co_return std::move(body->body);
@@ -100,7 +100,7 @@ std::expected<void, OverlayError> write_import(OverlayDb& db, std::string_view u
 
 // Settings and sounds of an account that has no local row yet.
 asio::awaitable<std::expected<void, OverlayError>> import_account(std::shared_ptr<OverlayService> service,
-                                                                  std::shared_ptr<HttpClient> client,
+                                                                  std::shared_ptr<net::HttpClient> client,
                                                                   std::string user_id, std::string cookie) {
   const std::string& base = service->account_base();
   const std::size_t limit = service->options().account_reply_limit;
@@ -116,7 +116,7 @@ asio::awaitable<std::expected<void, OverlayError>> import_account(std::shared_pt
     if (!listing) co_return std::unexpected(listing.error());
     sounds = listed_sounds(*listing, service->options().import_sound_count);
     for (auto& sound : sounds) {
-      std::string url = base + "/api/obs/media/" + sound.id + "?" + encode_form_pairs({{"token", *token}});
+      std::string url = base + "/api/obs/media/" + sound.id + "?" + net::encode_form_pairs({{"token", *token}});
       auto fetching = download_sound(client, std::move(url), cookie, service->options().import_sound_limit);
       auto bytes = co_await std::move(fetching);
       if (!bytes) co_return std::unexpected(bytes.error());
@@ -148,18 +148,18 @@ std::optional<std::string> account_user_id(const Json& reply) {
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<Json, OverlayError>> get_account_json(std::shared_ptr<HttpClient> client,
+asio::awaitable<std::expected<Json, OverlayError>> get_account_json(std::shared_ptr<net::HttpClient> client,
                                                                    std::string url, std::string cookie,
                                                                    std::size_t limit) {
   if (!client) co_return std::unexpected(overlay_unavailable());
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = std::move(url);
   request.headers.push_back({"cookie", std::move(cookie)});
   auto opening = client->open(std::move(request));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(overlay_unavailable());
   if (opened->status() < 200 || opened->status() > 299) co_return std::unexpected(sign_in_refusal());
-  auto reading = opened->read_all(HttpResponse{}, limit);
+  auto reading = opened->read_all(net::HttpResponse{}, limit);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(overlay_unavailable());
   Json value = Json::parse(body->body, nullptr, false);
@@ -176,7 +176,7 @@ std::expected<bool, OverlayError> overlay_row_exists(OverlayDb& db, std::string_
 }
 
 asio::awaitable<std::expected<std::string, OverlayError>> resolve_overlay_session(
-    std::optional<std::string> cookie, std::shared_ptr<OverlayService> service, std::shared_ptr<HttpClient> client,
+    std::optional<std::string> cookie, std::shared_ptr<OverlayService> service, std::shared_ptr<net::HttpClient> client,
     bool is_public) {
   auto locking = service->session_lock.lock();
   AsyncMutex::Guard guard = co_await std::move(locking);

@@ -23,7 +23,7 @@
 #include "base/json.hpp"
 #include "native/overlay/overlay_service.hpp"
 
-namespace velmora {
+namespace velmora::net {
 class HttpClient;
 }
 
@@ -40,7 +40,7 @@ std::optional<std::string> account_user_id(const Json& reply);
 
 // One GET of base + path with the cookie: 503 without an answer or with a
 // body that is over `limit` or not JSON, 403 for a status outside 200..299.
-boost::asio::awaitable<std::expected<Json, OverlayError>> get_account_json(std::shared_ptr<HttpClient> client,
+boost::asio::awaitable<std::expected<Json, OverlayError>> get_account_json(std::shared_ptr<net::HttpClient> client,
                                                                            std::string url, std::string cookie,
                                                                            std::size_t limit);
 
@@ -50,7 +50,7 @@ std::expected<bool, OverlayError> overlay_row_exists(OverlayDb& db, std::string_
 // The session step: the user id, or the error to answer with. `cookie` is
 // the request's cookie header when it is plain text.
 boost::asio::awaitable<std::expected<std::string, OverlayError>> resolve_overlay_session(
-    std::optional<std::string> cookie, std::shared_ptr<OverlayService> service, std::shared_ptr<HttpClient> client,
+    std::optional<std::string> cookie, std::shared_ptr<OverlayService> service, std::shared_ptr<net::HttpClient> client,
     bool is_public);
 
 }  // namespace velmora::overlay

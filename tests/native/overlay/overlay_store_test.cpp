@@ -311,10 +311,10 @@ TEST(OverlayStore, PruneDropsWindowsOfAMinuteOrMore) {
 }
 
 TEST(OverlayStore, FindTokenParamTakesTheFirstTokenPair) {
-  EXPECT_EQ(find_token_param(decode_form_pairs_lenient("a=1&token=x&token=y")), "x");
-  EXPECT_EQ(find_token_param(decode_form_pairs_lenient("tok%65n=%41+b")), "A b");
-  EXPECT_EQ(find_token_param(decode_form_pairs_lenient("tokens=1")), std::nullopt);
-  EXPECT_EQ(find_token_param(decode_form_pairs_lenient("token")), "");
+  EXPECT_EQ(find_token_param(net::decode_form_pairs_lenient("a=1&token=x&token=y")), "x");
+  EXPECT_EQ(find_token_param(net::decode_form_pairs_lenient("tok%65n=%41+b")), "A b");
+  EXPECT_EQ(find_token_param(net::decode_form_pairs_lenient("tokens=1")), std::nullopt);
+  EXPECT_EQ(find_token_param(net::decode_form_pairs_lenient("token")), "");
 }
 
 // A file that is not a database is never deleted or written: the service

@@ -191,7 +191,7 @@ class ApiHarness {
     auto opened = open_overlay_store(dir.path() / "obs", peer.base(), std::move(options));
     if (!opened) throw std::runtime_error(opened.error());
     service = std::move(*opened);
-    auto made = HttpClient::create(rt_.executor());
+    auto made = net::HttpClient::create(rt_.executor());
     if (!made) throw std::runtime_error(made.error().message);
     client = std::move(*made);
   }
@@ -248,7 +248,7 @@ class ApiHarness {
   WallClock clock;
   AccountPeer peer;
   std::shared_ptr<OverlayService> service;
-  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<net::HttpClient> client;
 
  private:
   velmora::Runtime rt_;

@@ -206,7 +206,7 @@ TEST(OverlaySession, AccountServiceUnreachable) {
   testing::TempDir dir;
   velmora::Runtime rt(1);
   auto service = open_overlay_store(dir.path() / "obs", "http://127.0.0.1:1", options).value();
-  auto client = HttpClient::create(rt.executor()).value();
+  auto client = net::HttpClient::create(rt.executor()).value();
   auto user = rt.block_on(resolve_overlay_session(std::string(kCookie), service, client, false));
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error(), (OverlayError{503, "Local OBS unavailable"}));
