@@ -470,19 +470,37 @@ std::string encode_form_pairs(const FormPairs& pairs) {
   return out;
 }
 
-std::optional<FormPairs> decode_form_pairs(std::string_view text) {
-  FormPairs pairs;
+namespace {
+
+// Calls `take(name, value)` for each non-empty "&" piece, split at its first
+// "="; stops when `take` returns false.
+template <class Take>
+bool for_each_form_piece(std::string_view text, Take take) {
   while (!text.empty()) {
     const auto amp = text.find('&');
     const std::string_view piece = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    auto key = form_urldecode(piece.substr(0, eq));
-    auto value = form_urldecode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
-    if (!key || !value) return std::nullopt;
-    pairs.emplace_back(std::move(*key), std::move(*value));
+    if (!take(piece.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1))) {
+      return false;
+    }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FormPairs> decode_form_pairs(std::string_view text) {
+  FormPairs pairs;
+  const bool decoded = for_each_form_piece(text, [&](std::string_view name, std::string_view value) {
+    auto key = form_urldecode(name);
+    auto val = form_urldecode(value);
+    if (!key || !val) return false;
+    pairs.emplace_back(std::move(*key), std::move(*val));
+    return true;
+  });
+  if (!decoded) return std::nullopt;
   return pairs;
 }
 
@@ -511,15 +529,10 @@ std::string form_urldecode_lenient(std::string_view text) {
 
 FormPairs decode_form_pairs_lenient(std::string_view text) {
   FormPairs pairs;
-  while (!text.empty()) {
-    const auto amp = text.find('&');
-    const std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    pairs.emplace_back(form_urldecode_lenient(piece.substr(0, eq)),
-                       form_urldecode_lenient(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1)));
-  }
+  for_each_form_piece(text, [&](std::string_view name, std::string_view value) {
+    pairs.emplace_back(form_urldecode_lenient(name), form_urldecode_lenient(value));
+    return true;
+  });
   return pairs;
 }
 

@@ -39,6 +39,7 @@
 #include "base/json.hpp"
 #include "base/net/url.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "native/overlay/engine/config.hpp"
 #include "native/overlay/engine/state.hpp"
 
 namespace velmora::overlay {
@@ -67,8 +68,8 @@ inline constexpr std::string_view kSoundTypes[] = {"audio/wav",  "audio/ogg",  "
                                                    "audio/mpeg", "audio/webm", "audio/flac", "audio/opus"};
 bool is_allowed_sound_type(std::string_view type);
 
-// 36 characters: "-" at 8, 13, 18 and 23, hexadecimal digits of either case elsewhere.
-bool is_media_id(std::string_view text);
+// A sound's id: 36 characters in UUID form, hexadecimal digits of either case.
+inline bool is_media_id(std::string_view text) { return is_uuid_text(text); }
 // Exactly 64 hexadecimal digits of either case.
 bool is_link_token_text(std::string_view text);
 

@@ -51,16 +51,20 @@ std::vector<ImportedSound> listed_sounds(const Json& listing, std::size_t max_en
   return sounds;
 }
 
-asio::awaitable<std::expected<std::string, OverlayError>> download_sound(std::shared_ptr<net::HttpClient> client,
-                                                                        std::string url, std::string cookie,
-                                                                        std::size_t limit) {
+// One GET to the account service with the cookie, its body read within
+// `limit`: 503 without an answer or a whole body, `refusal` for a status
+// outside 200..299.
+asio::awaitable<std::expected<std::string, OverlayError>> account_get(std::shared_ptr<net::HttpClient> client,
+                                                                     std::string url, std::string cookie,
+                                                                     std::size_t limit, OverlayError refusal) {
+  if (!client) co_return std::unexpected(overlay_unavailable());
   net::HttpRequest request;
   request.url = std::move(url);
   request.headers.push_back({"cookie", std::move(cookie)});
   auto opening = client->open(std::move(request));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(overlay_unavailable());
-  if (opened->status() < 200 || opened->status() > 299) co_return std::unexpected(overlay_unavailable());
+  if (opened->status() < 200 || opened->status() > 299) co_return std::unexpected(std::move(refusal));
   auto reading = opened->read_all(net::HttpResponse{}, limit);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(overlay_unavailable());
@@ -117,7 +121,8 @@ asio::awaitable<std::expected<void, OverlayError>> import_account(std::shared_pt
     sounds = listed_sounds(*listing, service->options().import_sound_count);
     for (auto& sound : sounds) {
       std::string url = base + "/api/obs/media/" + sound.id + "?" + net::encode_form_pairs({{"token", *token}});
-      auto fetching = download_sound(client, std::move(url), cookie, service->options().import_sound_limit);
+      auto fetching =
+          account_get(client, std::move(url), cookie, service->options().import_sound_limit, overlay_unavailable());
       auto bytes = co_await std::move(fetching);
       if (!bytes) co_return std::unexpected(bytes.error());
       sound.bytes = std::move(*bytes);
@@ -151,18 +156,10 @@ std::optional<std::string> account_user_id(const Json& reply) {
 asio::awaitable<std::expected<Json, OverlayError>> get_account_json(std::shared_ptr<net::HttpClient> client,
                                                                    std::string url, std::string cookie,
                                                                    std::size_t limit) {
-  if (!client) co_return std::unexpected(overlay_unavailable());
-  net::HttpRequest request;
-  request.url = std::move(url);
-  request.headers.push_back({"cookie", std::move(cookie)});
-  auto opening = client->open(std::move(request));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(overlay_unavailable());
-  if (opened->status() < 200 || opened->status() > 299) co_return std::unexpected(sign_in_refusal());
-  auto reading = opened->read_all(net::HttpResponse{}, limit);
-  auto body = co_await std::move(reading);
-  if (!body) co_return std::unexpected(overlay_unavailable());
-  Json value = Json::parse(body->body, nullptr, false);
+  auto asking = account_get(std::move(client), std::move(url), std::move(cookie), limit, sign_in_refusal());
+  auto body = co_await std::move(asking);
+  if (!body) co_return std::unexpected(body.error());
+  Json value = Json::parse(*body, nullptr, false);
   if (value.is_discarded()) co_return std::unexpected(overlay_unavailable());
   co_return value;
 }
