@@ -12,22 +12,9 @@ namespace velmora::overlay {
 
 namespace {
 
-// True when none of the 8 bytes is a control character, '"', '\\' or
-// non-ASCII (a false "no" only sends the caller to the byte loop).
-bool plain_ascii_word(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
-  return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) == 0;
-}
-
 void put_string(std::string& out, std::string_view text) {
   // Most texts are plain ASCII: skip over them eight bytes at a time.
-  std::size_t plain = 0;
-  while (plain + 8 <= text.size() && plain_ascii_word(text.data() + plain)) plain += 8;
+  std::size_t plain = json_plain_run(text);
   bool ascii = true;
   for (std::size_t i = plain; i < text.size(); ++i) {
     if (static_cast<unsigned char>(text[i]) >= 0x80) {
