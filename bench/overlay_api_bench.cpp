@@ -4,14 +4,18 @@
 // BM_IngestHundredEvents and BM_PublicSnapshotAndDump, the difference is what
 // the API and the database add. The "Unparsed" variants turn the reuse of
 // parsed rows off, to show what the strict read of the stored state costs.
-// The request runs on a runtime thread, so the CPU column counts the whole
-// process; on a busy machine it is the steadier figure.
+// Requests run on the benchmark's own thread; the CPU column counts the
+// whole process.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/net/http_client.hpp"
@@ -87,13 +91,23 @@ struct ApiBench {
       auto reply = co_await std::move(handling);
       co_return reply ? std::move(*reply) : overlay_error_response(reply.error());
     };
-    return rt.block_on(run());
+    // Run on this thread, so the time is the request's and not a hand-over
+    // between threads.
+    std::optional<server::Answer> answer;
+    boost::asio::co_spawn(io, run(), [&](std::exception_ptr e, server::Answer a) {
+      if (e) std::rethrow_exception(e);
+      answer = std::move(a);
+    });
+    io.restart();
+    io.run();
+    return std::move(answer).value();
   }
 
   testing::TempDir dir;
   testing::HttpTestServer account;
   std::atomic<std::uint64_t> now{bench::kNow};
   velmora::Runtime rt;
+  boost::asio::io_context io;
   std::shared_ptr<OverlayService> service;
   std::shared_ptr<net::HttpClient> client;
   std::string token;

@@ -146,11 +146,12 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
   return out;
 }
 
-void OverlayDb::remember_state(std::string_view user_id, std::string text, State state) {
+void OverlayDb::remember_state(std::string_view user_id, State state) {
   auto& cache = service_->parsed_;
   auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
   if (it == cache.end()) return;  // the next read parses it
-  it->runtime_text = std::move(text);
+  // Swapped, not copied: the buffer takes the old text's room for the next write.
+  std::swap(it->runtime_text, service_->state_buffer_);
   it->runtime = std::make_shared<State>(std::move(state));
 }
 
@@ -232,16 +233,9 @@ std::expected<OverlayRow, OverlayError> load_or_create_overlay(OverlayDb& db, st
   return OverlayRow{std::move(*token), nullptr, std::move(config)};
 }
 
-std::size_t OverlayDb::stored_state_size(std::string_view user_id) const {
-  const auto& cache = service_->parsed_;
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
-  return it == cache.end() ? 0 : it->runtime_text.size();
-}
-
 std::expected<void, OverlayError> save_overlay_state(OverlayDb& db, std::string_view user_id, State state) {
-  std::string text;
-  // A state changes little between writes: room for the last one saves regrowing.
-  text.reserve(db.stored_state_size(user_id) + 64 * 1024);
+  std::string& text = db.state_buffer();
+  text.clear();
   write_overlay_state_to(state, text);
   SqliteDb& conn = db.connection();
   // Settings, tokens and sounds keep SQLite's full sync; only this write relaxes it.
@@ -250,7 +244,7 @@ std::expected<void, OverlayError> save_overlay_state(OverlayDb& db, std::string_
   const bool written = stmt && stmt->bind_text_view(1, text) && stmt->bind_text(2, user_id) && stmt->run();
   const bool restored = conn.exec("PRAGMA synchronous=FULL").has_value();
   if (!written || !restored) return std::unexpected(overlay_unavailable());
-  db.remember_state(user_id, std::move(text), std::move(state));
+  db.remember_state(user_id, std::move(state));
   return {};
 }
 

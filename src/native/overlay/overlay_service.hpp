@@ -169,6 +169,7 @@ class OverlayService {
   SqliteDb db_;             // closed while unavailable
   std::string db_failure_;  // why it is closed
   std::list<ParsedRow> parsed_;  // most recently used first
+  std::string state_buffer_;
 
   std::mutex rate_mutex_;
   RateTable rate_windows_;
@@ -194,15 +195,16 @@ class OverlayDb {
   };
   Parsed parse_row(std::string_view user_id, std::optional<std::string_view> config_text,
                    std::optional<std::string_view> runtime_text);
-  // Remembers a state just written as the parse of `text`.
-  void remember_state(std::string_view user_id, std::string text, State state);
+  // Where a state is written before it is stored; kept between writes so a
+  // large state does not cost fresh memory each time.
+  std::string& state_buffer() { return service_->state_buffer_; }
+  // Remembers a state just stored from state_buffer() as the parse of that text.
+  void remember_state(std::string_view user_id, State state);
   // The state of a row to change: moved out of the parse cache when nothing
   // else shares it (it is read again unless given back), else copied.
   State take_state(std::string_view user_id, std::shared_ptr<const State> runtime);
   // Returns a state taken and left unchanged.
   void give_back_state(std::string_view user_id, State state);
-  // Length of the account's stored state text last seen, 0 when unknown.
-  std::size_t stored_state_size(std::string_view user_id) const;
 
  private:
   friend std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service);

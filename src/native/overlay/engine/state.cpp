@@ -61,23 +61,22 @@ void put_int(std::string& out, Int value) {
   out.append(buffer, result.ptr);
 }
 
-void put_key(std::string& out, std::string_view key, bool first = false) {
-  // One append instead of four: the writer spends much of its time here.
-  char buffer[64];
-  if (key.size() > sizeof buffer - 4) {
-    out += first ? "\"" : ",\"";
-    out += key;
-    out += "\":";
-    return;
+// Keys are literals: the token (`,"key":`) has a size known at compile time,
+// which lets the append copy it in a few moves. The writer spends much of
+// its time here.
+template <std::size_t N>
+void put_key(std::string& out, const char (&key)[N], bool first = false) {
+  char token[N + 3];
+  token[0] = ',';
+  token[1] = '"';
+  std::memcpy(token + 2, key, N - 1);
+  token[N + 1] = '"';
+  token[N + 2] = ':';
+  if (first) {
+    out.append(token + 1, N + 2);
+  } else {
+    out.append(token, N + 3);
   }
-  std::size_t n = 0;
-  if (!first) buffer[n++] = ',';
-  buffer[n++] = '"';
-  std::memcpy(buffer + n, key.data(), key.size());
-  n += key.size();
-  buffer[n++] = '"';
-  buffer[n++] = ':';
-  out.append(buffer, n);
 }
 
 void put_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
