@@ -14,6 +14,7 @@
 #include "native/audio/audio_ducker.hpp"
 #include "native/blog/blog_feed.hpp"
 #include "native/obs/obs_controller.hpp"
+#include "native/overlay/overlay_service.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/app/native_context.hpp"
 
@@ -33,6 +34,7 @@ struct ServiceOptions {
   std::chrono::milliseconds account_client_timeout{kAccountClientTimeout};
   // An empty page means the blog page of the process endpoints.
   blog::BlogOptions blog;
+  overlay::OverlayOptions overlay;
 };
 
 // Builds the context in its fixed order: profile folder, web client check,
