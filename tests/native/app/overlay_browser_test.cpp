@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "native/app/overlay_site_fixture.hpp"
-#include "platform/event_loop.hpp"
 #include "platform/webview.hpp"
 #include "support/http_test_server.hpp"
+#include "support/webview_stage.hpp"
 
 namespace velmora::app {
 namespace {
@@ -30,19 +28,12 @@ class OverlayBrowserTest : public OverlaySiteFixture {
       return testing::TestReply::text(200, "<!doctype html><title>elsewhere</title>", "text/html");
     });
 
-    webview::Options o;
-    o.headless = std::getenv("VELMORA_TEST_HEADED") == nullptr;
-    o.default_data_dir = temp.path() / "browser";
-    o.exit_when_last_window_closes = false;
-    host = std::make_unique<webview::Host>(loop, std::move(o));
-    loop_thread = std::thread([this] { loop->run(); });
+    stage = std::make_unique<testing::WebviewStage>();
   }
 
   void TearDown() override {
     if (window && window.exists()) (void)window.destroy();
-    if (host) host->shutdown();
-    loop->request_exit(0);
-    if (loop_thread.joinable()) loop_thread.join();
+    stage.reset();
     OverlaySiteFixture::TearDown();
   }
 
@@ -60,7 +51,7 @@ class OverlayBrowserTest : public OverlaySiteFixture {
         // Only the first load counts.
       }
     };
-    auto made = host->create_window(std::move(w));
+    auto made = stage->host->create_window(std::move(w));
     ASSERT_TRUE(made.has_value()) << made.error();
     window = *made;
     auto done = loaded->get_future();
@@ -69,9 +60,7 @@ class OverlayBrowserTest : public OverlaySiteFixture {
   }
 
   testing::HttpTestServer foreign;
-  std::shared_ptr<platform::EventLoop> loop = platform::EventLoop::create();
-  std::thread loop_thread;
-  std::unique_ptr<webview::Host> host;
+  std::unique_ptr<testing::WebviewStage> stage;
   webview::Window window;
 };
 
