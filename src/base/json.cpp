@@ -114,6 +114,8 @@ std::string dump_compact(const J& value) {
 
 }  // namespace
 
+std::size_t json_plain_run(std::string_view text) { return plain_run(text); }
+
 std::string dump_json(const Json& value) { return dump_compact(value); }
 
 std::string dump_json(const OrderedJson& value) { return dump_compact(value); }

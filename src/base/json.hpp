@@ -24,6 +24,11 @@ std::string dump_json(const OrderedJson& value);
 // Appends the compact dump to `out`.
 void dump_json_to(const Json& value, std::string& out);
 
+// How many leading bytes of `text` a JSON string holds as they are:
+// printable ASCII other than '"' and '\\'. Eight bytes at a time, for
+// writers of their own.
+std::size_t json_plain_run(std::string_view text);
+
 struct JsonError {
   std::string message;
   std::size_t offset = 0;  // byte offset where the reader gave up

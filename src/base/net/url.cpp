@@ -437,27 +437,40 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> form_urldecode(std::string_view text) {
+namespace {
+
+// "+" is a space, %XX its byte. A malformed escape or a result that is not
+// UTF-8 fails when `strict`, and is kept as it is (escape) or repaired to
+// U+FFFD (bytes) otherwise.
+std::optional<std::string> decode_form_text(std::string_view text, bool strict) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hex_digit_value(text[i + 1]);
-      const int lo = hex_digit_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
+      continue;
     }
+    if (c == '%') {
+      const int hi = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+      if (strict) return std::nullopt;
+    }
+    out.push_back(c);
   }
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
+  if (is_valid_utf8(out)) return out;
+  if (strict) return std::nullopt;
+  return sanitize_utf8(out);
 }
+
+}  // namespace
+
+std::optional<std::string> form_urldecode(std::string_view text) { return decode_form_text(text, true); }
 
 std::string encode_form_pairs(const FormPairs& pairs) {
   std::string out;
@@ -470,19 +483,48 @@ std::string encode_form_pairs(const FormPairs& pairs) {
   return out;
 }
 
-std::optional<FormPairs> decode_form_pairs(std::string_view text) {
-  FormPairs pairs;
+namespace {
+
+// Calls `take(name, value)` for each non-empty "&" piece, split at its first
+// "="; stops when `take` returns false.
+template <class Take>
+bool for_each_form_piece(std::string_view text, Take take) {
   while (!text.empty()) {
     const auto amp = text.find('&');
     const std::string_view piece = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    auto key = form_urldecode(piece.substr(0, eq));
-    auto value = form_urldecode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
-    if (!key || !value) return std::nullopt;
-    pairs.emplace_back(std::move(*key), std::move(*value));
+    if (!take(piece.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1))) {
+      return false;
+    }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FormPairs> decode_form_pairs(std::string_view text) {
+  FormPairs pairs;
+  const bool decoded = for_each_form_piece(text, [&](std::string_view name, std::string_view value) {
+    auto key = form_urldecode(name);
+    auto val = form_urldecode(value);
+    if (!key || !val) return false;
+    pairs.emplace_back(std::move(*key), std::move(*val));
+    return true;
+  });
+  if (!decoded) return std::nullopt;
+  return pairs;
+}
+
+std::string form_urldecode_lenient(std::string_view text) { return *decode_form_text(text, false); }
+
+FormPairs decode_form_pairs_lenient(std::string_view text) {
+  FormPairs pairs;
+  for_each_form_piece(text, [&](std::string_view name, std::string_view value) {
+    pairs.emplace_back(form_urldecode_lenient(name), form_urldecode_lenient(value));
+    return true;
+  });
   return pairs;
 }
 

@@ -71,6 +71,12 @@ std::string encode_form_pairs(const FormPairs& pairs);
 // Splits at "&" (empty pieces skipped) and at the first "=" of each piece (a
 // piece without "=" has an empty value); nothing when any part fails to decode.
 std::optional<FormPairs> decode_form_pairs(std::string_view text);
+// Browser-style decoding of form text, which never fails: "+" is a space,
+// a valid %XX its byte, a malformed escape stays as it is, and byte
+// sequences that are not UTF-8 become U+FFFD.
+std::string form_urldecode_lenient(std::string_view text);
+// The same split as decode_form_pairs with lenient decoding of each side.
+FormPairs decode_form_pairs_lenient(std::string_view text);
 // Appends encoded pairs after the URL's existing query (which stays first).
 void append_form_pairs(Url& url, const FormPairs& pairs);
 

@@ -67,8 +67,9 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   if (!ducker) return std::unexpected(ducker.error().message());
   ctx->audio = std::move(*ducker);
 
-  // overlays: open_overlay_store(profile_dir / "obs", account_base) goes here
-  //        (overlay API, not built yet); its failure stops start-up.
+  auto overlays = overlay::open_overlay_store(profile_dir / "obs", account_base, std::move(options.overlay));
+  if (!overlays) return std::unexpected(std::move(overlays.error()));
+  ctx->overlays = std::move(*overlays);
 
   auto relay_state = relay::load_relay_state(profile_dir / "live-tools.json", options.relay);
   if (!relay_state) return std::unexpected(relay_state.error().message());

@@ -14,6 +14,7 @@
 #include "native/audio/audio_ducker.hpp"
 #include "native/blog/blog_feed.hpp"
 #include "native/obs/obs_controller.hpp"
+#include "native/overlay/overlay_service.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/updater/updater.hpp"
 #include "native/app/native_context.hpp"
@@ -38,6 +39,7 @@ struct ServiceOptions {
   // the update base of the process endpoints.
   std::string update_base;
   updater::UpdaterOptions updater;
+  overlay::OverlayOptions overlay;
 };
 
 // Builds the context in its fixed order: profile folder (temporary files

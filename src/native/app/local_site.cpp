@@ -4,6 +4,7 @@
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
 #include "native/app/service_routes.hpp"
+#include "native/overlay/obs_api.hpp"
 
 namespace velmora::app {
 
@@ -22,14 +23,24 @@ class DesktopRequestWatch final : public server::EventStreamWatch {
   Sender<DesktopRequest> tx_;
 };
 
+// The overlay API answers as it is; its refusals go out as its own error answer.
+boost::asio::awaitable<server::Answer> serve_overlay_api(server::Request& request, std::shared_ptr<NativeContext> ctx) {
+  auto handling = overlay::handle_obs_request(request, ctx->overlays, ctx->origin, ctx->http_client);
+  auto reply = co_await std::move(handling);
+  if (!reply) co_return overlay::overlay_error_response(reply.error());
+  co_return std::move(*reply);
+}
+
 }  // namespace
 
 std::vector<server::Route> local_routes(const std::shared_ptr<NativeContext>& ctx) {
   std::vector<server::Route> routes;
   // The overlay API: after the Host check only; it applies its own rules.
-  // Not built yet: its handler calls handle_obs_request with ctx->overlays,
-  // ctx->origin and ctx->http_client.
-  routes.push_back({.path = "/api/obs", .match = server::PathMatch::subtree});
+  server::RouteHandler overlay_api;
+  if (ctx->overlays) {
+    overlay_api = [ctx](server::Request& request) { return serve_overlay_api(request, ctx); };
+  }
+  routes.push_back({.path = "/api/obs", .match = server::PathMatch::subtree, .handler = std::move(overlay_api)});
   // The blog feed: GET only.
   routes.push_back({.path = "/api/blog/posts",
                     .match = server::PathMatch::exact,

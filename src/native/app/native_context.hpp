@@ -27,6 +27,9 @@ struct BlogFeed;
 namespace velmora::obs {
 struct ObsControl;
 }
+namespace velmora::overlay {
+class OverlayService;
+}
 namespace velmora::relay {
 struct RelayState;
 }
@@ -59,7 +62,7 @@ struct NativeContext {
   std::shared_ptr<audio::AudioDucker> audio;  // behind its own lock
   std::shared_ptr<store::Store> store;
   std::shared_ptr<relay::RelayState> relay;
-  // overlays: not built yet (overlay API and database: OverlayService)
+  std::shared_ptr<overlay::OverlayService> overlays;
   std::shared_ptr<updater::Updater> updater;
   std::shared_ptr<net::HttpClient> http_client;  // the account service client
   Sender<DesktopRequest> desktop_requests;

@@ -1,7 +1,6 @@
 #include "native/migration/profile_import.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "base/text.hpp"
 #include "native/store/file_helpers.hpp"
 #include "platform/folders.hpp"
@@ -200,69 +200,52 @@ Result import_obs_settings(const fs::path& root, const fs::path& dir) {
   return write_new_file(destination, dump_json(settings));
 }
 
-// SQLite handles, closed on every path.
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-ImportError sqlite_error(const fs::path& path, sqlite3* db, int rc) {
-  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return {path.string() + ": SQLite: " + text, false};
+ImportError sqlite_error(const fs::path& path, const SqliteError& error) {
+  return {path.string() + ": SQLite: " + error.message, false};
 }
 
-std::expected<Db, ImportError> open_db(const fs::path& path, int flags, std::chrono::milliseconds busy_timeout) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(path, db.get(), rc));
-  sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
-  return db;
+std::expected<SqliteDb, ImportError> open_db(const fs::path& path, bool read_only,
+                                             std::chrono::milliseconds busy_timeout) {
+  auto db = SqliteDb::open(path, {.create = false, .read_only = read_only, .uri = false, .busy_timeout = busy_timeout});
+  if (!db) return std::unexpected(sqlite_error(path, db.error()));
+  return std::move(*db);
 }
 
 // Runs a constant statement with text parameters and answers whether it gave a row.
-std::expected<bool, ImportError> query_has_row(sqlite3* db, const fs::path& path, const char* sql,
+std::expected<bool, ImportError> query_has_row(SqliteDb& db, const fs::path& path, SqlText sql,
                                                std::initializer_list<std::string_view> params) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  Stmt stmt(raw);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(path, db, rc));
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(sqlite_error(path, stmt.error()));
   int index = 1;
   for (std::string_view p : params) {
-    rc = sqlite3_bind_text(stmt.get(), index++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(path, db, rc));
+    if (auto bound = stmt->bind_text(index++, p); !bound) return std::unexpected(sqlite_error(path, bound.error()));
   }
-  rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqlite_error(path, db, rc));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sqlite_error(path, row.error()));
+  return *row;
 }
 
 // Whether the overlay database holds an account row or a stored sound.
 std::expected<bool, ImportError> holds_user_rows(const fs::path& path, std::chrono::milliseconds busy_timeout) {
-  auto db = open_db(path, SQLITE_OPEN_READWRITE, busy_timeout);
+  auto db = open_db(path, false, busy_timeout);
   if (!db) return std::unexpected(db.error());
   struct Table {
-    const char* name;
-    const char* any_row;
+    std::string_view name;
+    SqlText any_row;
   };
   static constexpr Table kTables[] = {{"obs_overlays", "SELECT 1 FROM obs_overlays LIMIT 1"},
                                       {"obs_media", "SELECT 1 FROM obs_media LIMIT 1"}};
   for (const Table& table : kTables) {
     auto present =
-        query_has_row(db->get(), path, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", {table.name});
+        query_has_row(*db, path, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", {table.name});
     if (!present) return std::unexpected(present.error());
     if (!*present) continue;
-    auto rows = query_has_row(db->get(), path, table.any_row, {});
+    auto rows = query_has_row(*db, path, table.any_row, {});
     if (!rows) return std::unexpected(rows.error());
     if (*rows) return true;
   }
   // Closing the last connection checkpoints and removes its write-ahead log.
-  db->reset();
+  *db = SqliteDb();
   return false;
 }
 
@@ -303,26 +286,25 @@ Result import_overlay_database(const fs::path& root, const fs::path& dir, bool r
   if (!temp) return std::unexpected(temp.error());
 
   {
-    auto db = open_db(source, SQLITE_OPEN_READONLY, busy_timeout);
+    auto db = open_db(source, true, busy_timeout);
     if (!db) {
       ::unlink(temp->c_str());
       return std::unexpected(db.error());
     }
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db->get(), "VACUUM INTO ?1", -1, &raw, nullptr);
-    Stmt stmt(raw);
-    if (rc == SQLITE_OK) {
-      const std::string target = temp->string();
-      rc = sqlite3_bind_text(stmt.get(), 1, target.data(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
+    std::expected<void, SqliteError> copied;
+    {
+      auto stmt = db->prepare("VACUUM INTO ?1");
+      if (!stmt) {
+        copied = std::unexpected(stmt.error());
+      } else if (auto bound = stmt->bind_text(1, temp->string()); !bound) {
+        copied = std::unexpected(bound.error());
+      } else {
+        copied = stmt->run();
+      }
     }
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_step(stmt.get());
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    if (rc != SQLITE_OK) {
-      ImportError error = sqlite_error(source, db->get(), rc);
-      stmt.reset();
-      db->reset();
+    if (!copied) {
+      ImportError error = sqlite_error(source, copied.error());
+      *db = SqliteDb();
       ::unlink(temp->c_str());
       return std::unexpected(std::move(error));
     }

@@ -155,6 +155,20 @@ TEST(UrlTest, FormDecodingIsStrict) {
   EXPECT_FALSE(decode_form_pairs("a=%"));
 }
 
+TEST(UrlTest, LenientFormDecodingKeepsWhatItCannotDecode) {
+  struct Case {
+    std::string_view encoded;
+    std::string_view plain;
+  };
+  const Case cases[] = {
+      {"a+b%20c", "a b c"}, {"%", "%"},   {"%2", "%2"},           {"%zz%41", "%zzA"}, {"a%2Gb", "a%2Gb"},
+      {"%2B", "+"},         {"%C5%81", "\xC5\x81"}, {"%C5", "\xEF\xBF\xBD"}, {"x%FFy", "x\xEF\xBF\xBDy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_urldecode_lenient(c.encoded), c.plain) << c.encoded;
+  const FormPairs expected{{"token", "ab+c"}, {"empty", ""}, {"bad", "%zz"}, {"", "v"}};
+  EXPECT_EQ(decode_form_pairs_lenient("token=ab%2Bc&&empty&bad=%zz&=v"), expected);
+}
+
 TEST(UrlTest, AppendFormPairsKeepsExistingQueryFirst) {
   auto url = parse_absolute_url("wss://push.example.com/ws?existing=1");
   ASSERT_TRUE(url);

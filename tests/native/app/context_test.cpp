@@ -12,6 +12,7 @@
 #include "native/app/create_native_context.hpp"
 #include "native/audio/audio_ducker.hpp"
 #include "native/obs/obs_controller.hpp"
+#include "native/overlay/overlay_service.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/store/avatars.hpp"
 #include "native/store/file_helpers.hpp"
@@ -59,6 +60,10 @@ TEST(CreateNativeContext, FillsIdentityAndServices) {
   EXPECT_EQ(ctx.relay->settings_path, temp / "a" / "b" / "desktop-data" / "live-tools.json");
   ASSERT_TRUE(ctx.store);
   EXPECT_EQ(ctx.store->profile_dir(), temp / "a" / "b" / "desktop-data");
+  ASSERT_TRUE(ctx.overlays);
+  EXPECT_EQ(ctx.overlays->database_file(), temp / "a" / "b" / "desktop-data" / "obs" / "overlays.sqlite");
+  EXPECT_EQ(ctx.overlays->account_base(), "https://account.invalid");
+  EXPECT_TRUE(std::filesystem::is_regular_file(ctx.overlays->database_file()));
   EXPECT_TRUE(ctx.http_client);
   ASSERT_TRUE(ctx.obs);
   EXPECT_EQ(ctx.obs->controller.profile_dir, temp / "a" / "b" / "desktop-data");
@@ -132,6 +137,26 @@ TEST(CreateNativeContext, UpdateServiceThatIsNoHttpsFolderStopsStartUp) {
     ASSERT_FALSE(built.result.has_value());
     EXPECT_NE(built.result.error().find(base), std::string::npos) << built.result.error();
   }
+}
+
+// The overlay folder is part of start-up; a database file that does not open
+// is not: the overlays answer 503 and the rest of the program runs.
+TEST(CreateNativeContext, OverlayStore) {
+  TempDir temp;
+  write_text_file(temp / "res" / "web-client" / "index.html", "x");
+  write_text_file(temp / "blocked" / "obs", "a file where the overlay folder should be");
+  auto blocked = build(temp / "res", temp / "blocked");
+  ASSERT_FALSE(blocked.result.has_value());
+  EXPECT_FALSE(blocked.result.error().empty());
+
+  const std::string damaged = "this is not an SQLite database, and it stays as it is";
+  write_text_file(temp / "damaged" / "obs" / "overlays.sqlite", damaged);
+  auto built = build(temp / "res", temp / "damaged");
+  ASSERT_TRUE(built.result.has_value()) << built.result.error();
+  ASSERT_TRUE((*built.result)->overlays);
+  EXPECT_FALSE((*built.result)->overlays->unavailable_reason().empty());
+  std::ifstream in(temp / "damaged" / "obs" / "overlays.sqlite", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
 }
 
 TEST(CreateNativeContext, ExistingProfileIsKept) {

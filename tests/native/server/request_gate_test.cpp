@@ -76,7 +76,8 @@ TEST_F(RequestGateTest, HostMustBeExactlyTheBoundAddress) {
       auto res = ask(http_request(method, target, c.host, token_header(), method == "POST" ? "[]" : ""));
       ASSERT_TRUE(res.has_value());
       if (c.passes) {
-        EXPECT_NE(res->result(), status::forbidden);
+        // The route behind the check may refuse on its own terms (the overlay API does).
+        EXPECT_NE(res->body(), json_error_body("Invalid host"));
       } else {
         expect_json_error(res, status::forbidden, "Invalid host");
       }
@@ -512,17 +513,6 @@ TEST_F(RequestGateTest, MethodRules) {
       EXPECT_EQ(res->body(), json_error_body("Method not allowed"));
       EXPECT_EQ(res->at(lb::http::field::cache_control), "no-store");
     }
-  }
-}
-
-// The overlay API is not part of this build: its paths answer a plain 404
-// without reaching the static files or the account proxy.
-TEST_F(RequestGateTest, RoutesOfLaterServicesAnswerNotFound) {
-  const std::vector<std::string> targets = {"/api/obs", "/api/obs/x", "/api/obs?x=1"};
-  for (const auto& t : targets) {
-    SCOPED_TRACE(t);
-    auto res = ask(http_request("GET", t, host()));
-    expect_json_error(res, status::not_found, "Not found");
   }
 }
 

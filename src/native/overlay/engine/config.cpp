@@ -14,16 +14,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether `text` is 36 characters of hexadecimal digits with "-" at 8, 13, 18 and 23.
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
-
 // An allowed-value rule: the string equal byte for byte to one of `allowed`, else `fallback`.
 template <std::size_t N>
 std::string one_of(const Json& value, const std::string_view (&allowed)[N], std::string_view fallback) {
@@ -136,6 +126,15 @@ Json normalize_event_list(const Json& value) {
 }
 
 }  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+  }
+  return true;
+}
 
 std::optional<double> parse_decimal(std::string_view text) {
   bool negative = false;

@@ -33,6 +33,9 @@ std::string normalize_sound_ref(const Json& value);
 // 1 to 16 ASCII digits from a string (unchanged) or a non-negative integer, else "".
 std::string normalize_gift_id(const Json& value);
 
+// 36 characters: "-" at 8, 13, 18 and 23, hexadecimal digits of either case elsewhere.
+bool is_uuid_text(std::string_view text);
+
 // A string of exactly "#" and six hexadecimal digits.
 bool is_hex_color(const Json& value);
 

@@ -1,6 +1,7 @@
 #include "native/overlay/engine/state.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "base/text.hpp"
@@ -12,9 +13,11 @@ namespace velmora::overlay {
 namespace {
 
 void put_string(std::string& out, std::string_view text) {
+  // Most texts are plain ASCII: skip over them eight bytes at a time.
+  std::size_t plain = json_plain_run(text);
   bool ascii = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
+  for (std::size_t i = plain; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
       ascii = false;
       break;
     }
@@ -23,11 +26,12 @@ void put_string(std::string& out, std::string_view text) {
   if (!ascii && !is_valid_utf8(text)) {
     repaired = sanitize_utf8(text);
     text = repaired;
+    plain = 0;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = plain; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run, i - run);
@@ -57,11 +61,22 @@ void put_int(std::string& out, Int value) {
   out.append(buffer, result.ptr);
 }
 
-void put_key(std::string& out, std::string_view key, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
+// Keys are literals: the token (`,"key":`) has a size known at compile time,
+// which lets the append copy it in a few moves. The writer spends much of
+// its time here.
+template <std::size_t N>
+void put_key(std::string& out, const char (&key)[N], bool first = false) {
+  char token[N + 3];
+  token[0] = ',';
+  token[1] = '"';
+  std::memcpy(token + 2, key, N - 1);
+  token[N + 1] = '"';
+  token[N + 2] = ':';
+  if (first) {
+    out.append(token + 1, N + 2);
+  } else {
+    out.append(token, N + 3);
+  }
 }
 
 void put_bool(std::string& out, bool value) { out += value ? "true" : "false"; }

@@ -1,0 +1,305 @@
+#include "native/overlay/overlay_service.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/encoding.hpp"
+#include "base/time.hpp"
+#include "native/overlay/engine/config.hpp"
+#include "platform/random.hpp"
+
+namespace velmora::overlay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kStaleRuntimeMs = 86'400'000;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<std::string_view> text_column(const SqliteStatement& stmt, int column) {
+  if (stmt.column_type(column) != SqliteType::text) return std::nullopt;
+  return stmt.column_text(column);
+}
+
+}  // namespace
+
+OverlayError overlay_unavailable() { return OverlayError{503, std::string(kUnavailableText)}; }
+
+bool is_allowed_sound_type(std::string_view type) {
+  return std::find(std::begin(kSoundTypes), std::end(kSoundTypes), type) != std::end(kSoundTypes);
+}
+
+bool is_link_token_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
+OverlayService::OverlayService(fs::path folder, std::string account_base, OverlayOptions options)
+    : folder_(std::move(folder)),
+      file_(folder_ / kDatabaseFileName),
+      account_base_(std::move(account_base)),
+      options_(std::move(options)) {}
+
+std::uint64_t OverlayService::now() const { return options_.clock ? options_.clock() : now_ms(); }
+
+std::error_code OverlayService::fill_random(std::span<std::uint8_t> out) const {
+  return options_.random ? options_.random(out) : platform::fill_random(out);
+}
+
+std::string OverlayService::unavailable_reason() const {
+  std::lock_guard lock(db_mutex_);
+  return db_ ? std::string() : db_failure_;
+}
+
+bool OverlayService::open_database_locked() {
+  SqliteOpenOptions open_options;
+  open_options.busy_timeout = options_.busy_timeout;
+  auto db = SqliteDb::open(file_, open_options);
+  if (!db) {
+    db_failure_ = db.error().message;
+    return false;
+  }
+  // The schema batch, in this order, on every open. On a file that is not a
+  // database, or whose schema is damaged, these fail before writing anything.
+  for (SqlText sql : {SqlText("PRAGMA journal_mode=WAL"),
+                      SqlText("CREATE TABLE IF NOT EXISTS obs_overlays(user_id TEXT PRIMARY KEY,access_token TEXT,"
+                              "token_hash TEXT,config_json TEXT,runtime_json TEXT,updated_at INTEGER)"),
+                      SqlText("CREATE TABLE IF NOT EXISTS obs_media(id TEXT PRIMARY KEY,user_id TEXT,name TEXT,"
+                              "mime TEXT,bytes BLOB,created_at INTEGER)")}) {
+    auto done = db->exec(sql);
+    if (!done) {
+      db_failure_ = done.error().message;
+      return false;
+    }
+  }
+  db_ = std::move(*db);
+  db_failure_.clear();
+  return true;
+}
+
+std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(const fs::path& folder,
+                                                                               std::string account_base,
+                                                                               OverlayOptions options) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto service = std::make_shared<OverlayService>(folder, std::move(account_base), std::move(options));
+  std::lock_guard lock(service->db_mutex_);
+  service->open_database_locked();
+  return service;
+}
+
+std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service) {
+  std::unique_lock lock(service.db_mutex_);
+  if (!service.db_ && !service.open_database_locked()) return std::unexpected(overlay_unavailable());
+  return OverlayDb(std::move(lock), &service);
+}
+
+OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<std::string_view> config_text,
+                                       std::optional<std::string_view> runtime_text) {
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it == cache.end()) {
+    // With no room kept the entry still serves this one read.
+    cache.emplace_front();
+    cache.front().user_id = std::string(user_id);
+    while (cache.size() > std::max<std::size_t>(service_->options_.parsed_rows, 1)) cache.pop_back();
+  } else if (it != cache.begin()) {
+    cache.splice(cache.begin(), cache, it);
+  }
+  auto& row = cache.front();
+
+  const bool config_same = row.config && (config_text ? !row.config_null && row.config_text == *config_text
+                                                      : row.config_null);
+  if (!config_same) {
+    Json value;  // null: NULL, not text, or not JSON
+    if (config_text) {
+      value = Json::parse(config_text->begin(), config_text->end(), nullptr, false);
+      if (value.is_discarded()) value = nullptr;
+    }
+    row.config = std::make_shared<const Json>(normalize_overlay_config(value));
+    row.config_text = std::string(config_text.value_or(std::string_view{}));
+    row.config_null = !config_text;
+  }
+
+  Parsed out{row.config, nullptr};
+  if (service_->options_.parsed_rows == 0) {
+    if (runtime_text) {
+      auto state = read_overlay_state(*runtime_text);
+      if (state) out.runtime = std::make_shared<const State>(std::move(*state));
+    }
+    cache.clear();
+    return out;
+  }
+  if (!runtime_text) return out;
+  if (row.runtime && row.runtime_text == *runtime_text) {
+    out.runtime = row.runtime;
+    return out;
+  }
+  auto state = read_overlay_state(*runtime_text);
+  row.runtime_text.assign(runtime_text->data(), runtime_text->size());
+  row.runtime = state ? std::make_shared<State>(std::move(*state)) : nullptr;
+  out.runtime = row.runtime;
+  return out;
+}
+
+void OverlayDb::remember_state(std::string_view user_id, State state) {
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it == cache.end()) return;  // the next read parses it
+  // Swapped, not copied: the buffer takes the old text's room for the next write.
+  std::swap(it->runtime_text, service_->state_buffer_);
+  it->runtime = std::make_shared<State>(std::move(state));
+}
+
+State OverlayDb::take_state(std::string_view user_id, std::shared_ptr<const State> runtime) {
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it != cache.end() && it->runtime && it->runtime == runtime) {
+    std::shared_ptr<State> owned = std::move(it->runtime);
+    runtime.reset();
+    // Cache entries are created non-const, so the sole owner may move it out.
+    if (owned.use_count() == 1) return std::move(*owned);
+    return *owned;
+  }
+  return *runtime;
+}
+
+void OverlayDb::give_back_state(std::string_view user_id, State state) {
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it != cache.end() && !it->runtime && !it->runtime_text.empty()) {
+    it->runtime = std::make_shared<State>(std::move(state));
+  }
+}
+
+std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
+    OverlayDb& db, std::string_view user_id, SqlText sql, std::initializer_list<std::string_view> params,
+    bool with_runtime) {
+  auto stmt = db.connection().prepare(sql);
+  if (!stmt) return std::unexpected(overlay_unavailable());
+  int index = 1;
+  for (auto param : params) {
+    if (!stmt->bind_text(index++, param)) return std::unexpected(overlay_unavailable());
+  }
+  auto found = stmt->step();
+  if (!found) return std::unexpected(overlay_unavailable());
+  if (!*found) return std::optional<OverlayRow>{};
+
+  auto token = text_column(*stmt, 0);
+  if (!token) return std::unexpected(overlay_unavailable());
+  // A configuration that is NULL or not text reads as the defaults, as a
+  // damaged one does, so a bad row never locks its account out; the same
+  // holds for a state that is not text.
+  const auto config_text = text_column(*stmt, 1);
+  const auto runtime_text = with_runtime ? text_column(*stmt, 2) : std::nullopt;
+
+  OverlayRow row;
+  row.access_token = std::string(*token);
+  auto parsed = db.parse_row(user_id, config_text, runtime_text);
+  row.config = std::move(parsed.config);
+  if (parsed.runtime) {
+    const std::uint64_t now = db.service().now();
+    const std::uint64_t seen = parsed.runtime->seen;
+    const std::uint64_t age = now > seen ? now - seen : 0;
+    if (age < kStaleRuntimeMs) row.runtime = std::move(parsed.runtime);
+  }
+  return std::optional<OverlayRow>(std::move(row));
+}
+
+std::expected<OverlayRow, OverlayError> load_or_create_overlay(OverlayDb& db, std::string_view user_id,
+                                                               std::uint64_t now) {
+  auto found = read_overlay_row(db, user_id,
+                                "SELECT access_token,config_json,runtime_json FROM obs_overlays WHERE user_id=?1",
+                                {user_id});
+  if (!found) return std::unexpected(found.error());
+  if (*found) return std::move(**found);
+
+  auto token = new_link_token(db.service());
+  if (!token) return std::unexpected(overlay_unavailable());
+  auto config = std::make_shared<const Json>(normalize_overlay_config(nullptr));
+  const std::string hash = hash_overlay_token(*token);
+  const std::string config_text = dump_json(*config);
+
+  auto stmt = db.connection().prepare(
+      "INSERT INTO obs_overlays(user_id,access_token,token_hash,config_json,updated_at) VALUES(?1,?2,?3,?4,?5)");
+  if (!stmt || !stmt->bind_text(1, user_id) || !stmt->bind_text(2, *token) || !stmt->bind_text(3, hash) ||
+      !stmt->bind_text(4, config_text) || !stmt->bind_int64(5, static_cast<std::int64_t>(now)) || !stmt->run()) {
+    return std::unexpected(overlay_unavailable());
+  }
+  return OverlayRow{std::move(*token), nullptr, std::move(config)};
+}
+
+std::expected<void, OverlayError> save_overlay_state(OverlayDb& db, std::string_view user_id, State state) {
+  std::string& text = db.state_buffer();
+  text.clear();
+  write_overlay_state_to(state, text);
+  SqliteDb& conn = db.connection();
+  // Settings, tokens and sounds keep SQLite's full sync; only this write relaxes it.
+  if (!conn.exec("PRAGMA synchronous=NORMAL")) return std::unexpected(overlay_unavailable());
+  auto stmt = conn.prepare("UPDATE obs_overlays SET runtime_json=?1 WHERE user_id=?2");
+  const bool written = stmt && stmt->bind_text_view(1, text) && stmt->bind_text(2, user_id) && stmt->run();
+  const bool restored = conn.exec("PRAGMA synchronous=FULL").has_value();
+  if (!written || !restored) return std::unexpected(overlay_unavailable());
+  db.remember_state(user_id, std::move(state));
+  return {};
+}
+
+std::string hash_overlay_token(std::string_view token) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+  return base64_encode(std::span<const std::uint8_t>(digest));
+}
+
+std::expected<std::string, std::error_code> new_media_id(const OverlayService& service) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (auto ec = service.fill_random(bytes)) return std::unexpected(ec);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  const std::string hex = hex_lower(std::span<const std::uint8_t>(bytes));
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
+}
+
+std::expected<std::string, std::error_code> new_link_token(const OverlayService& service) {
+  std::array<std::uint8_t, 32> bytes{};
+  if (auto ec = service.fill_random(bytes)) return std::unexpected(ec);
+  return hex_lower(std::span<const std::uint8_t>(bytes));
+}
+
+void prune_rate_windows(RateTable& table, std::uint64_t now, std::uint64_t window_ms) {
+  std::erase_if(table, [&](const auto& entry) {
+    const std::uint64_t start = entry.second.start;
+    return (now > start ? now - start : 0) >= window_ms;
+  });
+}
+
+std::expected<void, OverlayError> check_overlay_rate(OverlayService& service, std::string_view key,
+                                                     std::uint32_t limit) {
+  const std::uint64_t now = service.now();
+  const RateLimits& rates = service.options_.rates;
+  std::lock_guard lock(service.rate_mutex_);
+  auto& table = service.rate_windows_;
+  prune_rate_windows(table, now, rates.window_ms);
+  auto it = table.find(std::string(key));
+  if (it == table.end()) {
+    if (table.size() >= rates.max_windows) return std::unexpected(OverlayError{429, std::string(kTooManyRequestsText)});
+    it = table.emplace(std::string(key), RateWindow{now, 0}).first;
+  }
+  RateWindow& window = it->second;
+  if (window.count < UINT32_MAX) ++window.count;
+  if (window.count > limit) return std::unexpected(OverlayError{429, std::string(kTooManyRequestsText)});
+  return {};
+}
+
+std::optional<std::string> find_token_param(const net::FormPairs& pairs) {
+  for (const auto& [name, value] : pairs) {
+    if (name == "token") return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora::overlay

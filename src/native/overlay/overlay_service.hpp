@@ -1,0 +1,257 @@
+// The lasting side of the overlays: the SQLite database with one row per
+// account and the uploaded sounds, the link tokens and their hashes, the
+// fixed-window rate limits and the service record every overlay request
+// shares.
+//
+// Promises:
+// - Every use of the connection happens under the database lock
+//   (lock_overlay_db), a blocking lock that callers never hold across a
+//   suspension point. The rate table has a lock of its own, never held
+//   together with the database lock.
+// - Every internal failure (SQLite, the random source) reaches the client as
+//   503 "Local OBS unavailable"; the detail is dropped.
+// - A database file that cannot be opened or is damaged is left as it is:
+//   the service starts anyway, answers 503 wherever it needs the database,
+//   and tries to open it again on the next such request.
+// - Every request reads the account's row again; parsing of the stored
+//   configuration and state is reused only while the stored text is byte for
+//   byte the same.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "base/async/mutex.hpp"
+#include "base/json.hpp"
+#include "base/net/url.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "native/overlay/engine/config.hpp"
+#include "native/overlay/engine/state.hpp"
+
+namespace velmora::overlay {
+
+// The rejection of an overlay request: HTTP status and a short English text.
+struct OverlayError {
+  std::uint16_t status = 503;
+  std::string text;
+  bool operator==(const OverlayError&) const = default;
+};
+
+inline constexpr std::string_view kUnavailableText = "Local OBS unavailable";
+inline constexpr std::string_view kTooManyRequestsText = "Too many requests";
+
+// 503 "Local OBS unavailable", whatever the failure was.
+OverlayError overlay_unavailable();
+
+inline constexpr std::string_view kDatabaseFileName = "overlays.sqlite";
+inline constexpr std::size_t kJsonBodyLimit = 1'048'576;      // 1 MiB
+inline constexpr std::size_t kUploadBodyLimit = 8'388'608;    // 8 MiB
+inline constexpr std::int64_t kMaxSoundsPerUser = 1000;
+inline constexpr std::size_t kSoundNameChars = 100;
+
+// The sound types accepted on upload, import and fetch (compared exactly).
+inline constexpr std::string_view kSoundTypes[] = {"audio/wav",  "audio/ogg",  "audio/mp4",  "audio/aac",
+                                                   "audio/mpeg", "audio/webm", "audio/flac", "audio/opus"};
+bool is_allowed_sound_type(std::string_view type);
+
+// A sound's id: 36 characters in UUID form, hexadecimal digits of either case.
+inline bool is_media_id(std::string_view text) { return is_uuid_text(text); }
+// Exactly 64 hexadecimal digits of either case.
+bool is_link_token_text(std::string_view text);
+
+struct RateLimits {
+  std::uint32_t write = 180;   // app requests per user ("write:" + user id)
+  std::uint32_t read = 2400;   // snapshot polls per link ("read:" + token hash)
+  std::uint32_t media = 120;   // sound fetches per link ("media:" + token hash)
+  std::uint64_t window_ms = 60'000;
+  std::size_t max_windows = 10'000;
+};
+
+struct OverlayOptions {
+  // Wall-clock milliseconds since the Unix epoch; empty: now_ms.
+  std::function<std::uint64_t()> clock;
+  // Fills the buffer from the random source; empty: the operating system's.
+  std::function<std::error_code(std::span<std::uint8_t>)> random;
+  std::chrono::milliseconds busy_timeout{5000};
+  RateLimits rates;
+  // How long a resolved account session is trusted without asking again.
+  std::uint64_t session_ttl_ms = 60'000;
+  // Replies of the account service, and each sound downloaded by the import.
+  std::size_t account_reply_limit = 8 * 1024 * 1024;
+  std::size_t import_sound_limit = 4 * 1024 * 1024;
+  std::size_t import_sound_count = 30;
+  // Accounts whose parsed row is kept for reuse; 0 parses every read.
+  std::size_t parsed_rows = 4;
+};
+
+struct RateWindow {
+  std::uint64_t start = 0;
+  std::uint32_t count = 0;
+};
+using RateTable = std::unordered_map<std::string, RateWindow>;
+
+// The account session resolved last (at most one).
+struct OverlaySession {
+  std::string cookie;
+  std::string user_id;
+  std::uint64_t expires_at = 0;
+};
+
+// The overlay row as the routes use it. The state and configuration are
+// shared with the parse cache and never changed in place.
+struct OverlayRow {
+  std::string access_token;
+  std::shared_ptr<const State> runtime;  // null: NULL, unreadable or stale
+  std::shared_ptr<const Json> config;    // always the normalised configuration
+};
+
+class OverlayDb;
+
+class OverlayService {
+ public:
+  OverlayService(std::filesystem::path folder, std::string account_base, OverlayOptions options);
+  OverlayService(const OverlayService&) = delete;
+  OverlayService& operator=(const OverlayService&) = delete;
+
+  const std::string& account_base() const { return account_base_; }
+  const OverlayOptions& options() const { return options_; }
+  const std::filesystem::path& database_file() const { return file_; }
+  std::uint64_t now() const;
+  std::error_code fill_random(std::span<std::uint8_t> out) const;
+
+  // Why the database is not open, or empty while it is.
+  std::string unavailable_reason() const;
+
+  // The session cache and its asynchronous lock (the session step's).
+  AsyncMutex session_lock;
+  std::optional<OverlaySession> session;  // guarded by session_lock
+
+ private:
+  friend class OverlayDb;
+  friend std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service);
+  friend std::expected<void, OverlayError> check_overlay_rate(OverlayService& service, std::string_view key,
+                                                              std::uint32_t limit);
+  friend std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(
+      const std::filesystem::path& folder, std::string account_base, OverlayOptions options);
+
+  struct ParsedRow {
+    std::string user_id;
+    std::string config_text;
+    std::shared_ptr<const Json> config;
+    bool config_null = false;  // the column was not text
+    std::string runtime_text;
+    std::shared_ptr<State> runtime;  // null when the text did not read (or was taken)
+  };
+
+  // Opens the file and runs the schema batch; the caller holds db_mutex_.
+  bool open_database_locked();
+
+  const std::filesystem::path folder_;
+  const std::filesystem::path file_;
+  const std::string account_base_;
+  const OverlayOptions options_;
+
+  mutable std::mutex db_mutex_;
+  SqliteDb db_;             // closed while unavailable
+  std::string db_failure_;  // why it is closed
+  std::list<ParsedRow> parsed_;  // most recently used first
+  std::string state_buffer_;
+
+  std::mutex rate_mutex_;
+  RateTable rate_windows_;
+};
+
+// Creates the folder (a failure is the error) and opens overlays.sqlite in
+// it. A file that cannot be opened or fails the schema batch does not fail
+// this: the service starts without its database (see above).
+std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(const std::filesystem::path& folder,
+                                                                               std::string account_base,
+                                                                               OverlayOptions options = {});
+
+// The database connection, held until this object is destroyed.
+class OverlayDb {
+ public:
+  SqliteDb& connection() { return service_->db_; }
+  OverlayService& service() { return *service_; }
+
+  // Parsed forms of stored texts, reused while the text is unchanged.
+  struct Parsed {
+    std::shared_ptr<const Json> config;
+    std::shared_ptr<const State> runtime;  // null: unreadable (staleness is the caller's)
+  };
+  Parsed parse_row(std::string_view user_id, std::optional<std::string_view> config_text,
+                   std::optional<std::string_view> runtime_text);
+  // Where a state is written before it is stored; kept between writes so a
+  // large state does not cost fresh memory each time.
+  std::string& state_buffer() { return service_->state_buffer_; }
+  // Remembers a state just stored from state_buffer() as the parse of that text.
+  void remember_state(std::string_view user_id, State state);
+  // The state of a row to change: moved out of the parse cache when nothing
+  // else shares it (it is read again unless given back), else copied.
+  State take_state(std::string_view user_id, std::shared_ptr<const State> runtime);
+  // Returns a state taken and left unchanged.
+  void give_back_state(std::string_view user_id, State state);
+
+ private:
+  friend std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service);
+  OverlayDb(std::unique_lock<std::mutex> lock, OverlayService* service) : lock_(std::move(lock)), service_(service) {}
+  std::unique_lock<std::mutex> lock_;
+  OverlayService* service_;
+};
+
+// Takes the database lock; 503 when the database cannot be opened.
+std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service);
+
+// Reads the first row of a statement whose columns are access_token,
+// config_json, runtime_json, with `params` bound to ?1, ?2, ... Nothing when
+// there is no row; 503 on any failure. A configuration that is not JSON or
+// not text reads as the defaults; a state that is NULL, not text,
+// unreadable, or seen 24 hours or more before the service clock's now reads
+// as none. `user_id` is the account the statement selects (it keys the parse
+// cache); `with_runtime` false skips the state.
+std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
+    OverlayDb& db, std::string_view user_id, SqlText sql, std::initializer_list<std::string_view> params,
+    bool with_runtime = true);
+
+// The account's row, created with a fresh token and the default
+// configuration when missing.
+std::expected<OverlayRow, OverlayError> load_or_create_overlay(OverlayDb& db, std::string_view user_id,
+                                                               std::uint64_t now);
+
+// Writes the state as runtime_json. Live state is written often and is
+// rebuilt from the next post, so its commit does not wait for the disk (a
+// power cut may lose the last writes; the file stays consistent).
+std::expected<void, OverlayError> save_overlay_state(OverlayDb& db, std::string_view user_id, State state);
+
+// SHA-256 of the token's bytes in standard Base64: 44 characters.
+std::string hash_overlay_token(std::string_view token);
+
+// A version 4 UUID in lowercase.
+std::expected<std::string, std::error_code> new_media_id(const OverlayService& service);
+// 64 lowercase hexadecimal digits from the service's random source.
+std::expected<std::string, std::error_code> new_link_token(const OverlayService& service);
+
+// Counts the request in its key's window; 429 when the window is full or
+// the table is full and the key has no window.
+std::expected<void, OverlayError> check_overlay_rate(OverlayService& service, std::string_view key,
+                                                     std::uint32_t limit);
+void prune_rate_windows(RateTable& table, std::uint64_t now, std::uint64_t window_ms);
+
+// The value of the first pair named "token".
+std::optional<std::string> find_token_param(const net::FormPairs& pairs);
+
+}  // namespace velmora::overlay

@@ -1,0 +1,221 @@
+#include "native/overlay/session.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "base/net/http_client.hpp"
+#include "base/net/url.hpp"
+#include "base/text.hpp"
+#include "native/overlay/engine/config.hpp"
+
+namespace velmora::overlay {
+
+namespace {
+
+OverlayError sign_in_refusal() { return OverlayError{403, std::string(kSignInText)}; }
+
+struct ImportedSound {
+  std::string id;
+  std::string name;
+  std::string mime;
+  std::string bytes;
+};
+
+// The link token in the fragment of the account's chat link, when it has one.
+std::optional<std::string> token_of_chat_link(const Json& settings) {
+  const Json& link = json_member(json_member(settings, "links"), "chat");
+  if (!link.is_string()) return std::nullopt;
+  auto url = net::parse_absolute_url(link.get_ref<const std::string&>());
+  if (!url || !url->has_fragment()) return std::nullopt;
+  return find_token_param(net::decode_form_pairs_lenient(url->encoded_fragment()));
+}
+
+// The listed sounds worth downloading: among the first entries, those with a
+// media id and an accepted type.
+std::vector<ImportedSound> listed_sounds(const Json& listing, std::size_t max_entries) {
+  std::vector<ImportedSound> sounds;
+  const Json& media = json_member(listing, "media");
+  if (!media.is_array()) return sounds;
+  std::size_t taken = 0;
+  for (const Json& entry : media) {
+    if (taken++ == max_entries) break;
+    const Json& id = json_member(entry, "id");
+    const Json& mime = json_member(entry, "mime");
+    if (!id.is_string() || !is_media_id(id.get_ref<const std::string&>())) continue;
+    if (!mime.is_string() || !is_allowed_sound_type(mime.get_ref<const std::string&>())) continue;
+    const Json& name = json_member(entry, "name");
+    std::string cut = name.is_string() ? std::string(truncate_utf8(name.get_ref<const std::string&>(), kSoundNameChars))
+                                       : std::string();
+    sounds.push_back({id.get<std::string>(), std::move(cut), mime.get<std::string>(), {}});
+  }
+  return sounds;
+}
+
+// One GET to the account service with the cookie, its body read within
+// `limit`: 503 without an answer or a whole body, `refusal` for a status
+// outside 200..299.
+asio::awaitable<std::expected<std::string, OverlayError>> account_get(std::shared_ptr<net::HttpClient> client,
+                                                                     std::string url, std::string cookie,
+                                                                     std::size_t limit, OverlayError refusal) {
+  if (!client) co_return std::unexpected(overlay_unavailable());
+  net::HttpRequest request;
+  request.url = std::move(url);
+  request.headers.push_back({"cookie", std::move(cookie)});
+  auto opening = client->open(std::move(request));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(overlay_unavailable());
+  if (opened->status() < 200 || opened->status() > 299) co_return std::unexpected(std::move(refusal));
+  auto reading = opened->read_all(net::HttpResponse{}, limit);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(overlay_unavailable());
+  co_return std::move(body->body);
+}
+
+std::expected<void, OverlayError> write_import(OverlayDb& db, std::string_view user_id, const Json& config,
+                                               const std::vector<ImportedSound>& sounds) {
+  auto tx = SqliteTransaction::begin(db.connection());
+  if (!tx) return std::unexpected(overlay_unavailable());
+  // A token of our own: the account service's only served the downloads.
+  auto token = new_link_token(db.service());
+  if (!token) return std::unexpected(overlay_unavailable());
+  const std::string hash = hash_overlay_token(*token);
+  const auto now = static_cast<std::int64_t>(db.service().now());
+  const std::string config_text = dump_json(config);
+
+  auto row = db.connection().prepare(
+      "INSERT OR IGNORE INTO obs_overlays(user_id,access_token,token_hash,config_json,updated_at) "
+      "VALUES(?1,?2,?3,?4,?5)");
+  if (!row || !row->bind_text(1, user_id) || !row->bind_text(2, *token) || !row->bind_text(3, hash) ||
+      !row->bind_text(4, config_text) || !row->bind_int64(5, now) || !row->run()) {
+    return std::unexpected(overlay_unavailable());
+  }
+  for (const auto& sound : sounds) {
+    auto insert = db.connection().prepare(
+        "INSERT OR IGNORE INTO obs_media(id,user_id,name,mime,bytes,created_at) VALUES(?1,?2,?3,?4,?5,?6)");
+    if (!insert || !insert->bind_text(1, sound.id) || !insert->bind_text(2, user_id) ||
+        !insert->bind_text(3, sound.name) || !insert->bind_text(4, sound.mime) || !insert->bind_blob(5, sound.bytes) ||
+        !insert->bind_int64(6, now) || !insert->run()) {
+      return std::unexpected(overlay_unavailable());
+    }
+  }
+  if (!tx->commit()) return std::unexpected(overlay_unavailable());
+  return {};
+}
+
+// Settings and sounds of an account that has no local row yet.
+asio::awaitable<std::expected<void, OverlayError>> import_account(std::shared_ptr<OverlayService> service,
+                                                                  std::shared_ptr<net::HttpClient> client,
+                                                                  std::string user_id, std::string cookie) {
+  const std::string& base = service->account_base();
+  const std::size_t limit = service->options().account_reply_limit;
+  auto asking = get_account_json(client, base + "/api/obs", cookie, limit);
+  auto settings = co_await std::move(asking);
+  if (!settings) co_return std::unexpected(settings.error());
+  const Json config = normalize_overlay_config(json_member(*settings, "config"));
+
+  std::vector<ImportedSound> sounds;
+  if (auto token = token_of_chat_link(*settings)) {
+    auto listing_request = get_account_json(client, base + "/api/obs/media", cookie, limit);
+    auto listing = co_await std::move(listing_request);
+    if (!listing) co_return std::unexpected(listing.error());
+    sounds = listed_sounds(*listing, service->options().import_sound_count);
+    for (auto& sound : sounds) {
+      std::string url = base + "/api/obs/media/" + sound.id + "?" + net::encode_form_pairs({{"token", *token}});
+      auto fetching =
+          account_get(client, std::move(url), cookie, service->options().import_sound_limit, overlay_unavailable());
+      auto bytes = co_await std::move(fetching);
+      if (!bytes) co_return std::unexpected(bytes.error());
+      sound.bytes = std::move(*bytes);
+    }
+  }
+
+  auto db = lock_overlay_db(*service);
+  if (!db) co_return std::unexpected(db.error());
+  co_return write_import(*db, user_id, config, sounds);
+}
+
+}  // namespace
+
+bool has_session_cookie(std::string_view cookie_header) {
+  while (true) {
+    const auto semi = cookie_header.find(';');
+    const std::string_view item = trim_white_space(cookie_header.substr(0, semi));
+    if (item.starts_with("velq_session=")) return true;
+    if (semi == std::string_view::npos) return false;
+    cookie_header.remove_prefix(semi + 1);
+  }
+}
+
+std::optional<std::string> account_user_id(const Json& reply) {
+  const Json& id = json_member(json_member(reply, "user"), "id");
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_unsigned()) return std::to_string(id.get<std::uint64_t>());
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<Json, OverlayError>> get_account_json(std::shared_ptr<net::HttpClient> client,
+                                                                   std::string url, std::string cookie,
+                                                                   std::size_t limit) {
+  auto asking = account_get(std::move(client), std::move(url), std::move(cookie), limit, sign_in_refusal());
+  auto body = co_await std::move(asking);
+  if (!body) co_return std::unexpected(body.error());
+  Json value = Json::parse(*body, nullptr, false);
+  if (value.is_discarded()) co_return std::unexpected(overlay_unavailable());
+  co_return value;
+}
+
+std::expected<bool, OverlayError> overlay_row_exists(OverlayDb& db, std::string_view user_id) {
+  auto stmt = db.connection().prepare("SELECT 1 FROM obs_overlays WHERE user_id=?1");
+  if (!stmt || !stmt->bind_text(1, user_id)) return std::unexpected(overlay_unavailable());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(overlay_unavailable());
+  return *row;
+}
+
+asio::awaitable<std::expected<std::string, OverlayError>> resolve_overlay_session(
+    std::optional<std::string> cookie, std::shared_ptr<OverlayService> service, std::shared_ptr<net::HttpClient> client,
+    bool is_public) {
+  auto locking = service->session_lock.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+
+  std::string chosen;
+  if (is_public) {
+    if (!service->session) co_return std::unexpected(OverlayError{503, std::string(kOpenAppText)});
+    chosen = service->session->cookie;
+  } else {
+    if (!cookie || !has_session_cookie(*cookie)) co_return std::unexpected(sign_in_refusal());
+    chosen = std::move(*cookie);
+  }
+
+  if (service->session && service->session->cookie == chosen && service->now() < service->session->expires_at) {
+    co_return service->session->user_id;
+  }
+
+  // A refresh that fails leaves the cache empty.
+  service->session.reset();
+  auto asking = get_account_json(client, service->account_base() + "/api/auth/session", chosen,
+                                 service->options().account_reply_limit);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto user_id = account_user_id(*reply);
+  if (!user_id) co_return std::unexpected(sign_in_refusal());
+
+  bool exists = false;
+  {
+    auto db = lock_overlay_db(*service);
+    if (!db) co_return std::unexpected(db.error());
+    auto found = overlay_row_exists(*db, *user_id);
+    if (!found) co_return std::unexpected(found.error());
+    exists = *found;
+  }
+  if (!exists) {
+    auto importing = import_account(service, client, *user_id, chosen);
+    auto imported = co_await std::move(importing);
+    if (!imported) co_return std::unexpected(imported.error());
+  }
+
+  service->session = OverlaySession{chosen, *user_id, service->now() + service->options().session_ttl_ms};
+  co_return *user_id;
+}
+
+}  // namespace velmora::overlay
