@@ -24,6 +24,7 @@
 #include "support/ws_test_server.hpp"
 #include "../platform/loopback_server.hpp"
 #include "../platform/mailbox.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::browser {
 namespace {
@@ -104,7 +105,7 @@ std::future<live::LiveClose> start_pump(live::CaptureReceiver rx, live::PacketSe
 
 void destroy_and_wait(Window& w) {
   (void)w.destroy();
-  for (int i = 0; i < 2000 && w.exists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)velmora::testing::eventually([&] { return !w.exists(); });
 }
 
 TEST(CaptureWindow, LivePageOnLoopbackFeedsThePump) {
@@ -235,12 +236,9 @@ TEST(CaptureWindow, BurstBeyondTheFrameChannelLosesFramesWithoutStalling) {
   o.on_capture = owner.callback();
   auto window = open_capture_window(*shared->host, std::move(o));
   ASSERT_TRUE(window.has_value()) << window.error();
-  bool all_seen = false;
-  for (int i = 0; i < 1200 && !all_seen; ++i) {
-    all_seen = owner.frames_rx.size() + static_cast<std::size_t>(owner.lost.load()) == burst.size();
-    if (!all_seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(all_seen);
+  ASSERT_TRUE(velmora::testing::eventually(
+      [&] { return owner.frames_rx.size() + static_cast<std::size_t>(owner.lost.load()) == burst.size(); },
+      std::chrono::seconds(60)));
   EXPECT_EQ(owner.frames_rx.size(), live::kCaptureChannelSlots);
   EXPECT_EQ(owner.lost.load(), static_cast<int>(burst.size() - live::kCaptureChannelSlots));
   EXPECT_EQ(window->evaluate("1 + 1"), Json(2));  // the window still answers

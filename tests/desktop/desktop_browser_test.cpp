@@ -82,9 +82,7 @@ TEST_F(DesktopRun, StartupWindowShowsItsStatusAndLooksAsSpecified) {
     visible = w->visible();
     loaded = wait_for(*w, "document.readyState === 'complete' && document.images[0].complete");
     // The window controller's first status, whether it came before the page had loaded or after.
-    for (int i = 0; i < 400 && (before_load = text_of(*w, "#startup-status")) != kLoadingStatus; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    (void)velmora::testing::eventually([&] { return (before_load = text_of(*w, "#startup-status")) == kLoadingStatus; });
     set_startup_status(app, tricky);
     tricky_after = text_of(*w, "#startup-status");
     page_title = w->evaluate("document.title").value_or(Json()).dump();
@@ -183,9 +181,7 @@ TEST_F(DesktopRun, TrayBringsBackTheRightWindowAndQuits) {
     right_opens_menu = tray->opens_menu(MouseButton::right, ButtonState::up);
     // The window controller's hidden main window.
     std::optional<Window> main;
-    for (int i = 0; i < 800 && !(main = app.window(kMainLabel)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    (void)velmora::testing::eventually([&] { return (main = app.window(kMainLabel)).has_value(); });
     if (!main) return app.request_exit(9);
     auto settle = [&] {  // the handlers run on the event loop; wait for them to pass
       std::promise<void> p;

@@ -13,6 +13,7 @@
 #include "desktop/injected_scripts.hpp"
 #include "native/server/http_rules.hpp"
 #include "support/temp_dir.hpp"
+#include "support/page_checks.hpp"
 
 namespace velmora::testing {
 
@@ -135,7 +136,7 @@ ScriptPage::ScriptPage()
 ScriptPage::~ScriptPage() {
   if (!window) return;
   if (window.exists()) (void)window.destroy();
-  for (int i = 0; i < 400 && window.exists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)velmora::testing::eventually([&] { return !window.exists(); });
   std::promise<void> drained;
   browser->loop->post([&] { drained.set_value(); });
   drained.get_future().wait();
@@ -182,11 +183,7 @@ Json ScriptPage::eval(const std::string& expression) {
 }
 
 bool ScriptPage::wait(const std::string& condition) {
-  for (int i = 0; i < 1500; ++i) {
-    auto r = window.evaluate("Boolean(" + condition + ")");
-    if (r && *r == Json(true)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (velmora::testing::wait_for(window, "Boolean(" + condition + ")", std::chrono::seconds(30))) return true;
   ADD_FAILURE() << "never true: " << condition;
   return false;
 }

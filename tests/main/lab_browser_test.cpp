@@ -37,11 +37,7 @@ Json log_items(Window& w) {
 }
 
 bool no_process_naming(const std::string& needle) {
-  for (int i = 0; i < 1200; ++i) {
-    if (testing::live_processes_naming(needle).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testing::eventually([&] { return testing::live_processes_naming(needle).empty(); }, std::chrono::seconds(60));
 }
 
 // The loopback LIVE page: its socket sends `count` chats, then stays open.
