@@ -4,18 +4,7 @@
 # same server, and POST /api/obs/events with 100 events per post.
 # Usage: bench/overlay_wrk.sh BUILD_DIR [SECONDS]
 set -euo pipefail
-build=${1:?usage: overlay_wrk.sh BUILD_DIR [SECONDS]}
-seconds=${2:-5}
-host_bin="$build/bench/overlay_bench_host"
-[ -x "$host_bin" ] || { echo "missing $host_bin (build the benchmarks first)" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "${host_pid:-}" ] && wait "$host_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/wrk_common.sh" overlay_wrk.sh overlay_bench_host "$@"
 
 mkdir -p "$tmp/res/web-client" "$tmp/profile" "$tmp/posts"
 echo '<!doctype html><title>web client</title>' > "$tmp/res/web-client/index.html"

@@ -3,20 +3,7 @@
 # loopback, side by side with nginx (one worker) serving the same folder.
 # Usage: bench/server_wrk.sh BUILD_DIR [SECONDS]
 set -euo pipefail
-build=${1:?usage: server_wrk.sh BUILD_DIR [SECONDS]}
-seconds=${2:-5}
-host_bin="$build/bench/server_bench_host"
-[ -x "$host_bin" ] || { echo "missing $host_bin (build the benchmarks first)" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
-  [ -n "${host_pid:-}" ] && wait "$host_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/wrk_common.sh" server_wrk.sh server_bench_host "$@"
 
 web="$tmp/res/web-client"
 mkdir -p "$web" "$tmp/profile" "$tmp/nginx"
