@@ -15,12 +15,15 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/async/task.hpp"
+#include "base/net/endpoints.hpp"
 #include "desktop/app.hpp"
 #include "native/app/create_native_context.hpp"
+#include "native/live/capture_pump.hpp"
 #include "native/live/live_http.hpp"
 #include "native/live/native_connection.hpp"
 
@@ -84,6 +87,7 @@ struct LiveSession {
   std::optional<std::string> label;  // its capture window, in browser mode
   TaskHandle task;
   std::shared_ptr<LiveSessionGate> gate = std::make_shared<LiveSessionGate>();
+  std::filesystem::path capture_dir;  // the capture window's browser folder
 };
 
 inline constexpr std::uint16_t kLocalServerPort = 47931;
@@ -106,6 +110,10 @@ struct DesktopTuning {
   // The native LIVE connection of a desktop session.
   live::LiveHttpOptions live_http;
   live::NativeConnectionOptions live_connection;
+  // The capture window and pump of a browser-mode session.
+  net::Endpoints capture_endpoints = net::process_endpoints();
+  std::vector<std::string> capture_browser_args;
+  live::CapturePumpOptions capture_pump;
 };
 
 // Application-wide state of the desktop, registered with the shell.
@@ -121,6 +129,8 @@ struct Desktop {
   boost::asio::any_io_executor executor;
   // The local server, once bound; stopped when the run ends.
   LabeledMutex<std::shared_ptr<server::LocalServer>> local_server{"local server"};
+  // Capture frames that found the session's frame channel full.
+  std::atomic<std::uint64_t> capture_frames_lost{0};
   // Set when the smoke success line was printed.
   std::atomic<bool> smoke_passed{false};
   // Set when the event loop has ended: the controller thread then returns.

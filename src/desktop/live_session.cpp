@@ -11,9 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/text.hpp"
 #include "native/app/app_events.hpp"
+#include "browser/capture_target.hpp"
+#include "browser/capture_window.hpp"
 #include "native/app/native_context.hpp"
 #include "native/live/live_http.hpp"
 #include "native/live/native_connection.hpp"
@@ -30,15 +33,76 @@ void publish_if_open(LiveSessionGate& gate, app::NativeContext& ctx, Json event,
   app::publish_app_event(ctx, std::move(event), nick);
 }
 
-void destroy_window(App& app, const std::optional<std::string>& label) {
-  if (!label) return;
-  if (auto window = app.window(*label)) (void)window->destroy();
+// The browser of a folder takes a moment to end: it goes from the blocking pool.
+void close_browser_later(App& app, const std::filesystem::path& data_dir) {
+  auto* host = &app.webview();
+  (void)TaskHandle::spawn(app.state<Desktop>().executor,
+                          [host, data_dir](AbortToken) -> boost::asio::awaitable<void> {
+                            auto close = on_blocking_pool([host, data_dir] { host->close_browser(data_dir); });
+                            co_await std::move(close);
+                          });
 }
 
 }  // namespace
 
-boost::asio::awaitable<live::LiveClose> run_desktop_live(std::string id, live::PacketSender packets, std::string nick,
+void desktop_capture_callback(Desktop& desktop, live::CaptureSender& frames, browser::CaptureEvent event) {
+  if (auto* frame = std::get_if<browser::CaptureFrame>(&event)) {
+    live::CaptureMessage message = live::CapturedFrame{std::move(frame->base64)};
+    if (frames.try_send(std::move(message)) == TrySend::full) desktop.capture_frames_lost.fetch_add(1);
+  } else if (std::holds_alternative<browser::SocketsClosed>(event) ||
+             std::holds_alternative<browser::CaptureFailure>(event)) {
+    live::forward_one_task(desktop.executor, frames, live::CaptureClosed{false});
+  }
+}
+
+void on_live_window_event(Desktop& desktop, const live::CaptureSender& frames,
+                          platform::webview::WindowEvent& event) {
+  if (event.kind == platform::webview::WindowEvent::Kind::close_requested) {
+    live::forward_one_task(desktop.executor, frames, live::CaptureClosed{true});
+  }
+}
+
+std::expected<LiveCapture, std::string> open_live_capture(App& app, const std::string& id, const std::string& nick,
+                                                          const std::filesystem::path& data_dir) {
+  auto& desktop = app.state<Desktop>();
+  auto [frames, frames_rx] = make_channel<live::CaptureMessage>(live::kCaptureChannelSlots);
+  browser::CaptureWindowOptions o;
+  o.label = "live-" + id;
+  o.target = browser::LiveTarget{nick};
+  o.data_dir = data_dir;
+  o.visible = true;
+  o.endpoints = desktop.tuning.capture_endpoints;
+  o.extra_browser_args = desktop.tuning.capture_browser_args;
+  o.on_capture = [&desktop, frames](browser::CaptureEvent event) mutable {
+    desktop_capture_callback(desktop, frames, std::move(event));
+  };
+  o.on_event = [&desktop, frames = std::move(frames)](platform::webview::Window&,
+                                                      platform::webview::WindowEvent& event) {
+    on_live_window_event(desktop, frames, event);
+  };
+  std::string label = o.label;
+  auto window = browser::open_capture_window(app.webview(), std::move(o));
+  if (!window) {
+    // A browser started for a window that never came is not left behind.
+    close_browser_later(app, data_dir);
+    return std::unexpected(window.error());
+  }
+  return LiveCapture{std::move(label), data_dir, std::move(frames_rx)};
+}
+
+void close_live_capture(App& app, const std::string& label, const std::filesystem::path& data_dir) {
+  if (auto window = app.window(label)) (void)window->destroy();
+  close_browser_later(app, data_dir);
+}
+
+boost::asio::awaitable<live::LiveClose> run_desktop_live(std::optional<live::CaptureReceiver> frames, std::string id,
+                                                          live::PacketSender packets, std::string nick,
                                                           const DesktopTuning& tuning) {
+  if (frames) {
+    auto pump = live::run_capture_pump(std::move(id), std::move(*frames), std::move(packets), tuning.capture_pump);
+    live::LiveClose close = co_await std::move(pump);
+    co_return close;
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   auto client = live::build_live_http_client(executor, tuning.live_http);
   if (!client) {
@@ -51,14 +115,21 @@ boost::asio::awaitable<live::LiveClose> run_desktop_live(std::string id, live::P
   co_return close;
 }
 
-TaskHandle spawn_live_session(App& app, std::string id, std::string nick, std::optional<std::string> label,
+TaskHandle spawn_live_session(App& app, std::string id, std::string nick, std::optional<LiveCapture> capture,
                               bool smoke, std::shared_ptr<app::NativeContext> ctx,
                               std::shared_ptr<LiveSessionGate> gate) {
   auto& desktop = app.state<Desktop>();
+  std::optional<live::CaptureReceiver> frames;
+  std::optional<std::pair<std::string, std::filesystem::path>> window;
+  if (capture) {
+    frames = std::move(capture->frames);
+    window.emplace(std::move(capture->label), std::move(capture->data_dir));
+  }
   return TaskHandle::spawn(
       desktop.executor,
-      [&app, &desktop, id = std::move(id), nick = std::move(nick), label = std::move(label), smoke,
-       ctx = std::move(ctx), gate = std::move(gate)](AbortToken) -> boost::asio::awaitable<void> {
+      [&app, &desktop, id = std::move(id), nick = std::move(nick), frames = std::move(frames),
+       window = std::move(window), smoke, ctx = std::move(ctx),
+       gate = std::move(gate)](AbortToken) mutable -> boost::asio::awaitable<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto packet_channel = make_channel<Json>(kLivePacketSlots);
         Receiver<Json> packets = std::move(packet_channel.second);
@@ -67,9 +138,10 @@ TaskHandle spawn_live_session(App& app, std::string id, std::string nick, std::o
 
         // The runner ends with this task: aborting the session aborts it too.
         TaskHandle runner = TaskHandle::spawn(
-            executor, [id, nick, tx = std::move(packet_channel.first), close_tx = std::move(close_channel.first),
+            executor, [id, nick, frames = std::move(frames), tx = std::move(packet_channel.first),
+                       close_tx = std::move(close_channel.first),
                        &desktop](AbortToken) mutable -> boost::asio::awaitable<void> {
-              auto run = run_desktop_live(id, std::move(tx), nick, desktop.tuning);
+              auto run = run_desktop_live(std::move(frames), id, std::move(tx), nick, desktop.tuning);
               live::LiveClose close = co_await std::move(run);
               auto report = close_tx.send(std::move(close));
               co_await std::move(report);
@@ -119,12 +191,8 @@ TaskHandle spawn_live_session(App& app, std::string id, std::string nick, std::o
           }
           app::publish_app_event(*ctx, live::close_packet(id, *close), nick);
         }
-        destroy_window(app, label);
+        if (window) close_live_capture(app, window->first, window->second);
       });
-}
-
-std::expected<void, std::string> open_live_capture(App&, const std::string&, const std::string&) {
-  return std::unexpected(std::string(kCaptureNotBuiltText));
 }
 
 void stop_live_session(App& app, const std::optional<std::string>& id) {
@@ -147,7 +215,7 @@ void stop_live_session(App& app, const std::optional<std::string>& id) {
     auto ctx = desktop.native_context.lock();
     if (*ctx) app::publish_app_event(**ctx, Json{{"id", session->id}, {"kind", "close"}, {"code", 1000}}, "");
   }
-  destroy_window(app, session->label);
+  if (session->label) close_live_capture(app, *session->label, session->capture_dir);
 }
 
 }  // namespace velmora::desktop

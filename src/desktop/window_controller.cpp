@@ -118,16 +118,20 @@ class Controller {
       return std::nullopt;
     }
     stop_live_session(app_, std::nullopt);
-    std::optional<std::string> label;
+    std::optional<LiveCapture> capture;
+    LiveSession session{r.id, std::nullopt, TaskHandle()};
     if (browser) {
-      label = "live-" + r.id;
-      if (auto opened = open_live_capture(app_, *label, r.nick); !opened) {
+      // This thread may wait for the browser: it is not the event loop.
+      auto opened = open_live_capture(app_, r.id, r.nick, profile_base_ / kLiveCaptureFolder);
+      if (!opened) {
         refuse_live(r.id, opened.error());
         return std::nullopt;
       }
+      session.label = opened->label;
+      session.capture_dir = opened->data_dir;
+      capture = std::move(*opened);
     }
-    LiveSession session{r.id, label, TaskHandle()};
-    session.task = spawn_live_session(app_, r.id, r.nick, label, smoke_, ctx_, session.gate);
+    session.task = spawn_live_session(app_, r.id, r.nick, std::move(capture), smoke_, ctx_, session.gate);
     *desktop_.live_session.lock() = std::move(session);
     return std::nullopt;
   }
