@@ -243,29 +243,42 @@ TEST_F(DesktopLiveCapture, SessionEventsReachTheStreamAndTheRelayAndTheBrowserGo
   EXPECT_TRUE(browser_gone);
 }
 
-// The page's push socket closes: the pump ends the session by itself, its
-// close goes out, and the window and its browser go.
-TEST_F(DesktopLiveCapture, PageSocketThatClosesEndsTheSession) {
-  LivePage page(true, "creator.two");
-  std::optional<Json> open, close;
-  bool window_gone = false, browser_gone = false;
-  const int code = run(options(page), [&](App& app) {
-    auto r = running(app);
-    if (!r) return app.request_exit(9);
-    EventStream stream(r->port, r->ctx->session_token);
-    (void)rpc(*r->main, *r->ctx, "connectLive", Json::array({"cap-2", "creator.two"}));
-    open = stream.next("cap-2", "open");
-    close = stream.next("cap-2", "close");
-    window_gone = eventually([&] { return !app.window("live-cap-2").has_value(); });
-    browser_gone = capture_browser_gone();
-    app.request_exit(0);
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(open);
-  ASSERT_TRUE(close);
-  EXPECT_EQ(*close, (Json{{"code", 4500}, {"id", "cap-2"}, {"kind", "close"}, {"reason", nullptr}}));
-  EXPECT_TRUE(window_gone);
-  EXPECT_TRUE(browser_gone);
+// The capture ends under a running session (its page's socket closes, or
+// the user closes its window): the pump ends the session by itself, its close
+// goes out with the pump's code, and the window and its browser go.
+TEST_F(DesktopLiveCapture, CaptureThatEndsEndsTheSession) {
+  struct Case {
+    std::string name;
+    bool socket_closes;
+    std::uint16_t code;
+  };
+  const std::vector<Case> cases = {{"page socket closes", true, 4500}, {"window closed by hand", false, 4410}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LivePage page(c.socket_closes, "creator.two");
+    std::optional<Json> open, close;
+    bool window_gone = false, browser_gone = false;
+    const int code = run(options(page), [&](App& app) {
+      auto r = running(app);
+      if (!r) return app.request_exit(9);
+      EventStream stream(r->port, r->ctx->session_token);
+      (void)rpc(*r->main, *r->ctx, "connectLive", Json::array({"cap-2", "creator.two"}));
+      open = stream.next("cap-2", "open");
+      if (!c.socket_closes) {
+        if (auto window = app.window("live-cap-2")) window->request_close();
+      }
+      close = stream.next("cap-2", "close");
+      window_gone = eventually([&] { return !app.window("live-cap-2").has_value(); });
+      browser_gone = capture_browser_gone();
+      app.request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(open);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(*close, (Json{{"code", c.code}, {"id", "cap-2"}, {"kind", "close"}, {"reason", nullptr}}));
+    EXPECT_TRUE(window_gone);
+    EXPECT_TRUE(browser_gone);
+  }
 }
 
 }  // namespace
