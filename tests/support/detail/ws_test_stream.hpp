@@ -1,6 +1,6 @@
 // The stream-type templates behind the scripted WebSocket server; included
-// only by ws_test_server_plain.cpp and ws_test_server_tls.cpp, which
-// instantiate the upgrade of one stream type each.
+// only by the ws_test_server_{plain,tls}*.cpp files, which instantiate them
+// for one stream type each.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +40,9 @@ class PeerOf final : public WsTestPeer {
   }
   websocket::stream<Next>& ws() { return ws_; }
 
+  // Answers the upgrade; defined in ws_test_answer.hpp and compiled on its own.
+  asio::awaitable<bool> accept(const http::request<http::string_body>& req);
+
   // The message operations: defined in ws_test_stream_io.hpp and compiled
   // apart from the handshake (ws_test_server_plain_io.cpp, ws_test_server_tls_io.cpp).
   asio::awaitable<std::optional<WsTestMessage>> read() override;
@@ -59,6 +62,11 @@ class PeerOf final : public WsTestPeer {
   Impl* impl_;
   websocket::stream<Next> ws_;
 };
+
+// The refusal of an upgrade request: defined in ws_test_answer.hpp and
+// instantiated apart from the request read.
+template <class Next>
+asio::awaitable<void> refuse_upgrade(Impl* impl, Next next);
 
 template <class Next>
 asio::awaitable<void> serve(Impl* impl, Next next) {
@@ -81,18 +89,13 @@ asio::awaitable<void> serve(Impl* impl, Next next) {
     }
   }
   if (impl->options.refuse_status > 0 || !websocket::is_upgrade(req)) {
-    http::response<http::string_body> res{http::int_to_status(impl->options.refuse_status > 0 ? impl->options.refuse_status : 400), 11};
-    res.body() = "refused";
-    res.prepare_payload();
-    res.keep_alive(false);
-    co_await http::async_write(next, res, asio::as_tuple(asio::use_awaitable));
+    auto refused = refuse_upgrade(impl, std::move(next));
+    co_await std::move(refused);
     co_return;
   }
   PeerOf<Next> peer(impl, std::move(next), std::move(hs));
-  peer.ws().set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "velmora-test"); }));
-  auto accepted = co_await peer.ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(accepted)) co_return;
+  auto accepting = peer.accept(req);
+  if (!co_await std::move(accepting)) co_return;
   co_await impl->script(peer);
 }
 
