@@ -240,17 +240,19 @@ TEST_F(RelayServerTest, StopAtShutdownEndsSessions) {
 }
 
 TEST_F(RelayServerTest, ClientsThatAnswerPingsStay) {
-  options.ping_interval = std::chrono::milliseconds(30);
+  // Long enough that a busy machine answers each Ping within the interval.
+  options.ping_interval = std::chrono::milliseconds(250);
   start();
   auto c = connect_client();
   ASSERT_TRUE(c);
   ASSERT_EQ(c->read_text(), kConfigIdle);
-  // Reading answers Pings; many intervals pass while the client waits.
+  // Reading answers Pings; several intervals pass while the client waits (one
+  // read: a cancelled read ends the client's stream).
   int pings = 0;
   c->ws().control_callback([&](lb::websocket::frame_type kind, lb::beast::string_view) {
     if (kind == lb::websocket::frame_type::ping) ++pings;
   });
-  EXPECT_FALSE(c->read_text(std::chrono::milliseconds(400)).has_value());  // nothing but Pings came
+  EXPECT_FALSE(c->read_text(std::chrono::milliseconds(1500)).has_value());  // nothing but Pings came
   EXPECT_GE(pings, 2);
   EXPECT_EQ(relay->shared->clients.load(), 1u);
 }
