@@ -3,6 +3,7 @@
 // HTTP client cannot be built.
 #include <gtest/gtest.h>
 
+#include "desktop/startup_window.hpp"
 #include "desktop/tray_menu.hpp"
 #include "desktop_run_fixture.hpp"
 #include "support/live_peers.hpp"
@@ -33,10 +34,16 @@ testing::PushScript one_chat_then_listen() {
 class DesktopExit : public DesktopApp {
  protected:
   // Through the page, as the web client does; true once the flag holds `on`.
+  // The page's own tray switch tells the native side its stored choice (on,
+  // in a fresh profile) when it is added, and that request may still be on
+  // its way: the flag is set again until it holds.
   static bool set_tray_flag(App& app, Window& main, const app::NativeContext& ctx, bool on) {
-    const Json reply = rpc(main, ctx, "setMinimizeToTray", Json::array({on}));
-    return reply.value("ok", false) &&
-           eventually([&] { return app.state<Desktop>().minimize_to_tray.load() == on; });
+    if (!page_true(main, "document.getElementById('desktopMinimizeToTray') !== null")) return false;
+    return eventually([&] {
+      if (app.state<Desktop>().minimize_to_tray.load() == on) return true;
+      (void)rpc(main, ctx, "setMinimizeToTray", Json::array({on}));
+      return false;
+    });
   }
   static std::vector<Json> of_session(const std::vector<Json>& events, const std::string& id) {
     std::vector<Json> found;
@@ -91,11 +98,11 @@ TEST_F(DesktopExit, ClosingTheMainWindowWithARunningSessionClosesItOnce) {
     auto main = window(app, kMainLabel);
     if (!ctx || !main) return app.request_exit(9);
     tap = std::make_unique<EventTap>(*ctx);
-    // Outside smoke mode the tray flag starts on: the close would only minimise.
-    flag_off = set_tray_flag(app, *main, *ctx, false);
     (void)rpc(*main, *ctx, "connectLive", Json::array({"leaving", "creator"}));
     opened_session = !tap->wait_for(with_id("leaving", "open")).empty();
     messaged = !tap->wait_for(with_id("leaving", "message")).empty();
+    // Outside smoke mode the tray flag starts on: the close would only minimise.
+    flag_off = set_tray_flag(app, *main, *ctx, false);
     main->request_close();
   });
   EXPECT_EQ(code, 0);
