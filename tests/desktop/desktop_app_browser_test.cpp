@@ -34,7 +34,7 @@ TEST_F(DesktopApp, PageRequestsDriveTheWindowsAndTheCloseButtonFollowsTheTrayFla
   bool revealed = false, shown_script = false, startup_gone = false;
   Json obs_reply, tray_reply, phase_reply, bad_phase_reply;
   std::string obs_url, obs_url_after, obs_title;
-  bool obs_visible = false, one_obs_window = false, kept_open = false, minimised = false;
+  bool obs_visible = false, one_obs_window = false;
   const int code = run(options(), [&](App& app) {
     auto ctx = context(app);
     auto main = window(app, kMainLabel);
@@ -60,19 +60,7 @@ TEST_F(DesktopApp, PageRequestsDriveTheWindowsAndTheCloseButtonFollowsTheTrayFla
 
     tray_reply = rpc(*main, *ctx, "setMinimizeToTray", Json::array({true}));
     eventually([&] { return app.state<Desktop>().minimize_to_tray.load(); });
-    main->request_close();
-    kept_open = eventually([&] {
-      auto state = main->call_devtools("Browser.getWindowForTarget", Json::object());
-      (void)state;
-      return app.window(kMainLabel).has_value();
-    });
-    auto bounds = app.webview().window(kMainLabel);
-    if (bounds) {
-      minimised = eventually([&] {
-        auto target = bounds->evaluate("document.visibilityState");
-        return target && *target == Json("hidden");
-      });
-    }
+    // The close with the flag on is checked in desktop_exit_browser_test.cpp.
     (void)rpc(*main, *ctx, "setMinimizeToTray", Json::array({false}));
     eventually([&] { return !app.state<Desktop>().minimize_to_tray.load(); });
     main->request_close();  // now the close goes ahead, and the run ends with 0
@@ -90,8 +78,6 @@ TEST_F(DesktopApp, PageRequestsDriveTheWindowsAndTheCloseButtonFollowsTheTrayFla
   EXPECT_EQ(obs_title, "Velmora TT \u00b7 OBS");
   EXPECT_TRUE(one_obs_window);
   EXPECT_EQ(tray_reply, (Json{{"enabled", true}, {"ok", true}}));
-  EXPECT_TRUE(kept_open);
-  EXPECT_TRUE(minimised);
 }
 
 TEST_F(DesktopApp, GuardsKeepThePageOnItsOriginAndHandForeignLinksOn) {
