@@ -12,7 +12,7 @@ asio::awaitable<std::optional<WsError>> open_tls_connection(WebSocketClient::Sta
   auto& ws = conn->ws;
   s->conn = std::move(conn);
   auto failed = co_await connect_tcp(beast::get_lowest_layer(ws), target, s->options.host_overrides, deadline);
-  if (!failed) failed = co_await handshake_tls(ws.next_layer(), target, deadline);
+  if (!failed) failed = co_await handshake_tls(ws.next_layer().next_layer(), target, deadline);
   if (failed) co_return ws_connect_failure(*failed);
   co_return co_await upgrade(ws, s, target, std::move(headers), deadline);
 }

@@ -1,6 +1,9 @@
 #include "native/live/fixture_server.hpp"
 
+#include <array>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/async/task.hpp"
+#include "base/net/http_limits.hpp"
 #include "native/live/push_frame.hpp"
 
 namespace velmora::live {
@@ -28,7 +32,7 @@ constexpr std::string_view kPage =
     "<!doctype html><meta charset=\"utf-8\"><title>Lokalny test LIVE</title>\n"
     "<script>const socket = new WebSocket(\"ws://\" + location.host + \"/webcast/im/push\");</script>";
 
-// The fixture answers small requests only.
+// The fixture answers small requests only (heads well below net::kHttpHeadLimit).
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kMessageLimit = 64 * 1024;
@@ -42,12 +46,19 @@ void close_socket(tcp::socket& socket) {
 }
 
 // One accepted connection, closed from outside when the server stops. HTTP
-// is read from the socket under the WebSocket stream.
+// is read from the stream under the WebSocket stream.
 struct Connection {
   explicit Connection(tcp::socket s) : ws(std::move(s)) {}
-  websocket::stream<tcp::socket> ws;
-  tcp::socket& socket() { return ws.next_layer(); }
+  websocket::stream<beast::tcp_stream> ws;
+  beast::tcp_stream& stream() { return ws.next_layer(); }
+  tcp::socket& socket() { return stream().socket(); }
 };
+
+// The client went away or the server is stopping: nothing to answer.
+bool connection_gone(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == beast::error::timeout;
+}
 
 http::response<http::string_body> plain_answer(http::status status, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{status, version};
@@ -60,7 +71,7 @@ http::response<http::string_body> plain_answer(http::status status, unsigned ver
 
 // The push socket: one frame, then whatever the client sends is read and
 // dropped until it closes (the WebSocket layer answers pings and the close).
-asio::awaitable<void> fixture_push_session(websocket::stream<tcp::socket>& ws) {
+asio::awaitable<void> fixture_push_session(websocket::stream<beast::tcp_stream>& ws) {
   ws.binary(true);
   const std::string frame = fixture_push_frame();
   auto sent = co_await ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
@@ -73,49 +84,109 @@ asio::awaitable<void> fixture_push_session(websocket::stream<tcp::socket>& ws) {
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    auto read = co_await http::async_read(conn->socket(), buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(read)) break;
-    http::request<http::string_body> req = parser.release();
-    const std::string_view path = target_path(req.target());
-    const bool get = req.method() == http::verb::get;
-    const bool head = req.method() == http::verb::head;
+// The refusal of a malformed request; the connection closes after it.
+asio::awaitable<void> refuse(Connection& conn, http::status status) {
+  auto res = plain_answer(status, 11, false);
+  auto written = co_await http::async_write(conn.stream(), res, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+}
 
-    if (path == kFixturePushPath && get) {
-      conn->ws.read_message_max(kMessageLimit);
-      // A request that is not a valid handshake gets the layer's own rejection.
-      auto accepted = co_await conn->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-      if (!std::get<0>(accepted)) co_await fixture_push_session(conn->ws);
-      break;
-    }
-    http::response<http::string_body> res;
-    if (path == "/" && (get || head)) {
-      res = http::response<http::string_body>{http::status::ok, req.version()};
-      res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = std::string(kPage);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-    } else if (path == "/" || path == kFixturePushPath) {
-      res = plain_answer(http::status::method_not_allowed, req.version(), req.keep_alive());
-      res.set(http::field::allow, path == "/" ? "GET,HEAD" : "GET");
-    } else {
-      res = plain_answer(http::status::not_found, req.version(), req.keep_alive());
-    }
-    if (head) {
-      // The head alone, with the length the body would have.
-      http::response<http::empty_body> head_res{res.result(), res.version()};
-      head_res.base() = res.base();
-      auto written = co_await http::async_write(conn->socket(), head_res, asio::as_tuple(asio::use_awaitable));
+// Closing with unread bytes would reset the connection and could destroy the
+// refusal before the client read it: what still arrives is read and dropped
+// for a short while first.
+asio::awaitable<void> drain(Connection& conn, std::chrono::milliseconds linger) {
+  error_code ignored;
+  conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn.stream().expires_after(linger);
+  std::array<char, 16384> sink{};
+  for (;;) {
+    auto buffer = asio::buffer(sink);
+    auto read = co_await conn.stream().async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read)) break;
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, FixtureServerOptions options) {
+  // Unparsed bytes never pass the head limit: this bounds chunk lines and
+  // trailers too, which Beast holds in the buffer until they are whole.
+  beast::flat_buffer buffer(net::kHttpHeadLimit);
+  std::optional<http::status> refusal;
+  try {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      auto head_read =
+          co_await http::async_read_header(conn->stream(), buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (const error_code ec = std::get<0>(head_read)) {
+        if (!connection_gone(ec)) refusal = http::status::bad_request;
+        break;
+      }
+      // A body length read two ways could let the rest of the bytes be taken
+      // as another request.
+      if (net::framing_fault(parser.get(), true)) {
+        refusal = http::status::bad_request;
+        break;
+      }
+      auto read = co_await http::async_read(conn->stream(), buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (const error_code ec = std::get<0>(read)) {
+        if (ec == http::error::body_limit) {
+          refusal = http::status::payload_too_large;
+        } else if (!connection_gone(ec)) {
+          refusal = http::status::bad_request;
+        }
+        break;
+      }
+      http::request<http::string_body> req = parser.release();
+      const std::string_view path = target_path(req.target());
+      const bool get = req.method() == http::verb::get;
+      const bool head = req.method() == http::verb::head;
+
+      if (path == kFixturePushPath && get) {
+        conn->ws.read_message_max(kMessageLimit);
+        // A request that is not a valid handshake gets the layer's own rejection.
+        auto accepted = co_await conn->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+        if (!std::get<0>(accepted)) {
+          auto session = fixture_push_session(conn->ws);
+          co_await std::move(session);
+        }
+        break;
+      }
+      http::response<http::string_body> res;
+      if (path == "/" && (get || head)) {
+        res = http::response<http::string_body>{http::status::ok, req.version()};
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.body() = std::string(kPage);
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+      } else if (path == "/" || path == kFixturePushPath) {
+        res = plain_answer(http::status::method_not_allowed, req.version(), req.keep_alive());
+        res.set(http::field::allow, path == "/" ? "GET,HEAD" : "GET");
+      } else {
+        res = plain_answer(http::status::not_found, req.version(), req.keep_alive());
+      }
+      if (head) {
+        // The head alone, with the length the body would have.
+        http::response<http::empty_body> head_res{res.result(), res.version()};
+        head_res.base() = res.base();
+        auto written = co_await http::async_write(conn->socket(), head_res, asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(written) || !res.keep_alive()) break;
+        continue;
+      }
+      auto written = co_await http::async_write(conn->socket(), res, asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(written) || !res.keep_alive()) break;
-      continue;
     }
-    auto written = co_await http::async_write(conn->socket(), res, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(written) || !res.keep_alive()) break;
+  } catch (const std::exception&) {
+    // Only this connection ends.
+  }
+  if (refusal) {
+    try {
+      auto refusing = refuse(*conn, *refusal);
+      co_await std::move(refusing);
+      auto draining = drain(*conn, options.linger_timeout);
+      co_await std::move(draining);
+    } catch (const std::exception&) {
+    }
   }
   close_socket(conn->socket());
 }
@@ -154,14 +225,14 @@ struct FixtureServer::Shared {
 namespace {
 
 asio::awaitable<void> serve_fixture(tcp::acceptor acceptor, std::shared_ptr<FixtureServer::Shared> shared,
-                                    asio::any_io_executor ex) {
+                                    asio::any_io_executor ex, FixtureServerOptions options) {
   for (;;) {
     auto strand = asio::make_strand(ex);
     auto accepted = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(accepted)) break;  // aborted, or a serve error: the fixture ends quietly
     auto conn = std::make_shared<Connection>(std::move(std::get<1>(accepted)));
     if (!shared->add(conn)) break;
-    asio::co_spawn(strand, serve_connection(conn), asio::detached);
+    asio::co_spawn(strand, serve_connection(conn, options), asio::detached);
   }
   error_code ignored;
   acceptor.close(ignored);
@@ -191,7 +262,8 @@ std::string fixture_push_frame() {
   return encode_push_frame("msg", encode_batch(batch), 1);
 }
 
-std::expected<std::unique_ptr<FixtureServer>, std::string> FixtureServer::start(asio::any_io_executor ex) {
+std::expected<std::unique_ptr<FixtureServer>, std::string> FixtureServer::start(asio::any_io_executor ex,
+                                                                                FixtureServerOptions options) {
   tcp::acceptor acceptor(ex);
   error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -205,8 +277,8 @@ std::expected<std::unique_ptr<FixtureServer>, std::string> FixtureServer::start(
   std::unique_ptr<FixtureServer> server(new FixtureServer());
   server->port_ = port;
   server->shared_ = std::make_shared<Shared>();
-  auto body = [acceptor = std::move(acceptor), shared = server->shared_, ex](AbortToken) mutable
-      -> asio::awaitable<void> { return serve_fixture(std::move(acceptor), shared, ex); };
+  auto body = [acceptor = std::move(acceptor), shared = server->shared_, ex, options](AbortToken) mutable
+      -> asio::awaitable<void> { return serve_fixture(std::move(acceptor), shared, ex, options); };
   server->shared_->task = TaskHandle::spawn(ex, std::move(body));
   return server;
 }

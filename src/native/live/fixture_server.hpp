@@ -5,9 +5,11 @@
 //                          "velmora-nevri-fixture", then silence until the
 //                          client goes; pings and the close are answered
 // Other paths answer 404, other methods 405, a GET of the push path that is
-// not a WebSocket handshake the WebSocket layer's own rejection.
+// not a WebSocket handshake the WebSocket layer's own rejection. A malformed
+// request (or one framed two ways) is answered 400 and its connection closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,11 +30,18 @@ std::string encode_fixture_chat(std::string_view text);
 // The one push frame of the fixture (62 bytes).
 std::string fixture_push_frame();
 
+struct FixtureServerOptions {
+  // How long a refused request's remaining bytes are read and dropped before
+  // the close, so the 400 reaches the client instead of a reset.
+  std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};
+};
+
 class FixtureServer {
  public:
   // Binds 127.0.0.1 on a port the system chooses and serves until destroyed;
   // the error is the system's text.
-  static std::expected<std::unique_ptr<FixtureServer>, std::string> start(boost::asio::any_io_executor executor);
+  static std::expected<std::unique_ptr<FixtureServer>, std::string> start(boost::asio::any_io_executor executor,
+                                                                          FixtureServerOptions options = {});
   // Stops accepting and closes every connection (the port is free once the
   // serving task has unwound, a moment later).
   ~FixtureServer();

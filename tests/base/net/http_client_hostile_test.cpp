@@ -4,80 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/net/http_client.hpp"
 #include "support/hostile_http.hpp"
-#include "support/loopback_listener.hpp"
 #include "support/peak_rss.hpp"
+#include "support/raw_answer_server.hpp"
 
 namespace velmora::net {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using testing::HostileMessage;
+using testing::RawAnswerServer;
 using Result = std::expected<HttpResponse, HttpError>;
-
-// Answers every request with fixed bytes, then holds the connection until
-// the client closes it.
-class RawAnswerServer {
- public:
-  explicit RawAnswerServer(std::string answer) : answer_(std::move(answer)), acceptor_(io_) {
-    port_ = testing::bind_test_listener(acceptor_);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~RawAnswerServer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    tcp::socket wake(io_);
-    wake.connect({asio::ip::make_address_v4("127.0.0.1"), port_}, ec);
-    thread_.join();
-    std::lock_guard lk(mu_);
-    for (auto& t : connections_) t.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (stopping_) return;
-      if (ec) continue;
-      std::lock_guard lk(mu_);
-      connections_.emplace_back([this, s = std::move(socket)]() mutable { answer(std::move(s)); });
-    }
-  }
-  void answer(tcp::socket socket) {
-    boost::system::error_code ec;
-    std::string head;
-    asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-    if (ec) return;
-    asio::write(socket, asio::buffer(answer_), ec);
-    char sink[4096];
-    while (!ec) socket.read_some(asio::buffer(sink), ec);
-  }
-
-  std::string answer_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> connections_;
-};
 
 std::string answer_bytes(const HostileMessage& m) { return "HTTP/1.1 200 OK\r\n" + m.fields + "\r\n" + m.body; }
 

@@ -14,6 +14,8 @@
 #include "base/net/websocket_client.hpp"
 #include "native/live/live_event.hpp"
 #include "native/live/gift_streaks.hpp"
+#include "native/server/loopback_client.hpp"
+#include "support/hostile_http.hpp"
 
 namespace velmora::live {
 namespace {
@@ -136,6 +138,29 @@ TEST(FixtureServer, ServesThePageAndOneFramePerSocket) {
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(refused) << "the port still accepts connections";
+}
+
+// Malformed and doubly framed requests, oversized and endless heads, chunk
+// lines and trailers are answered 400 and closed; the next client is served.
+TEST(FixtureServer, RefusesHostileRequestsAndKeepsServing) {
+  Runtime rt(2);
+  auto server = FixtureServer::start(rt.executor());
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::uint16_t port = (*server)->port();
+  for (const auto& m : testing::hostile_messages(1 << 20, true)) {
+    SCOPED_TRACE(m.name);
+    {
+      testing::RawHttpClient client(port);
+      client.try_send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + m.fields + "\r\n" + m.body);
+      auto res = client.read_response();
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(res->result(), http::status::bad_request);
+      EXPECT_TRUE(client.closed_by_server());
+    }
+    auto page = request(port, http::verb::get, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, fixture_page());
+  }
 }
 
 }  // namespace

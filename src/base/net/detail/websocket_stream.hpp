@@ -11,15 +11,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/net/detail/handshake_bound_stream.hpp"
 #include "base/net/detail/websocket_connection.hpp"
 
 namespace velmora::net::detail {
 
 namespace http = boost::beast::http;
 
+// `Next` is the TCP or TLS stream; the upgrade reads through a bounding layer.
 template <class Next>
 struct WsConnOf final : WsConn {
-  websocket::stream<Next> ws;
+  websocket::stream<HandshakeBoundStream<Next>> ws;
   template <class... Args>
   explicit WsConnOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
   TcpStream& lowest() override { return beast::get_lowest_layer(ws); }
@@ -60,6 +62,7 @@ asio::awaitable<std::optional<WsError>> upgrade(websocket::stream<Next>& ws, Web
     if (ec == beast::error::timeout) e.code = WsErrc::timeout;
     co_return e;
   }
+  ws.next_layer().lift_bound();
   t.handshake_timeout = s->options.close_timeout;
   ws.set_option(t);
   // Pings and pongs are shown to the caller; the pong answer itself is
