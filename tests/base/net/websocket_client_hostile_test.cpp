@@ -67,6 +67,8 @@ TEST_F(WebSocketClientHostileTest, HostileUpgradeAnswersFailTheHandshake) {
     auto result = connect(peer.url("ws"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, WsErrc::handshake_failed) << result.error().message;
+    // Only a refusal read to its end tells its status.
+    EXPECT_EQ(result.error().http_status, answer.runs_to_close ? 403 : 0);
   }
   // The client still upgrades against a sound server.
   testing::WsTestServer good(testing::WsTestServer::echo());

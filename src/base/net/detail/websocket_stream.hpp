@@ -57,7 +57,8 @@ asio::awaitable<std::optional<WsError>> upgrade(websocket::stream<Next>& ws, Web
   for (const auto& f : res) s->handshake_headers.push_back({std::string(f.name_string()), std::string(f.value())});
   if (ec) {
     WsError e = ws_error(WsErrc::handshake_failed, ec, "upgrade");
-    e.http_status = static_cast<int>(res.result_int());
+    // The answer is known only when its head was read and it was no 101.
+    if (ec == websocket::error::upgrade_declined) e.http_status = static_cast<int>(res.result_int());
     // The handshake deadline closes the socket: report it as a timeout.
     if (ec == beast::error::timeout) e.code = WsErrc::timeout;
     co_return e;
