@@ -131,7 +131,7 @@ TEST(Avatars, SaveGetDeleteClear) {
 TEST(Avatars, IdsThatDoNotNormaliseAreRefusedWithoutWork) {
   Profile p;
   p.images["https://img.example.com/a.png"] = {"image/png", png()};
-  for (const Json& id : {Json("a b"), Json("\xC5\xBCaba"), Json(std::string(65, 'a')), Json("@"), Json("na-me"), Json(7),
+  for (const Json& id : {Json("a b"), Json("\xC5\xBC" "aba"), Json(std::string(65, 'a')), Json("@"), Json("na-me"), Json(7),
                          Json()}) {
     EXPECT_EQ(p.command("getCreatorAvatar", {id}), "") << id;
     EXPECT_EQ(p.command("saveCreatorAvatar", {id, "https://img.example.com/a.png"}), "") << id;
