@@ -11,7 +11,8 @@ asio::awaitable<std::optional<WsError>> open_plain_connection(WebSocketClient::S
   s->conn = std::move(conn);
   auto failed = co_await connect_tcp(beast::get_lowest_layer(ws), target, s->options.host_overrides, deadline);
   if (failed) co_return ws_connect_failure(*failed);
-  co_return co_await upgrade(ws, s, target, std::move(headers), deadline);
+  auto op = upgrade(ws, s, target, std::move(headers), deadline);
+  co_return co_await std::move(op);
 }
 
 }  // namespace velmora::net::detail

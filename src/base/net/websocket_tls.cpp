@@ -5,6 +5,11 @@
 
 namespace velmora::net::detail {
 
+// The upgrade over TLS compiles apart (websocket_tls_upgrade.cpp).
+extern template asio::awaitable<std::optional<WsError>> upgrade<HandshakeBoundStream<TlsStream>>(
+    websocket::stream<HandshakeBoundStream<TlsStream>>&, WebSocketClient::State*, const Target&,
+    std::vector<HttpHeader>, Clock::time_point);
+
 asio::awaitable<std::optional<WsError>> open_tls_connection(WebSocketClient::State* s, const Target& target,
                                                             std::vector<HttpHeader> headers,
                                                             Clock::time_point deadline, ssl::context* tls_ctx) {
@@ -14,7 +19,8 @@ asio::awaitable<std::optional<WsError>> open_tls_connection(WebSocketClient::Sta
   auto failed = co_await connect_tcp(beast::get_lowest_layer(ws), target, s->options.host_overrides, deadline);
   if (!failed) failed = co_await handshake_tls(ws.next_layer().next_layer(), target, deadline);
   if (failed) co_return ws_connect_failure(*failed);
-  co_return co_await upgrade(ws, s, target, std::move(headers), deadline);
+  auto op = upgrade(ws, s, target, std::move(headers), deadline);
+  co_return co_await std::move(op);
 }
 
 }  // namespace velmora::net::detail
