@@ -42,12 +42,8 @@ void BM_ConnectLiveToFirstEvent(benchmark::State& state) {
   copy_fixture_web_client(resources.path());
   ::setenv("VELMORA_LAB_PROFILE_DIR", profile.path().c_str(), 1);
 
-  desktop::DesktopRunOptions o;
-  o.headless = true;
-  o.tuning.port = 0;
-  o.tuning.resources_dir = resources.path();
+  desktop::DesktopRunOptions o = headless_run_options(resources.path());
   o.tuning.show_main_fallback = 10min;
-  o.tuning.services.blog.page = "https://127.0.0.1:1/blog/";
   o.tuning.live_http = peers.http_options();
   o.tuning.live_connection = peers.connection_options();
   const int rounds = static_cast<int>(state.range(0));

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/desktop.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,6 +75,17 @@ class InstalledProgram {
 
 // The environment of a program run: no display (headless browser), the given
 // profile, and every outside service on a loopback port where nothing listens.
+// An in-process headless run on a free port with the fixture web client in
+// `resources`; the blog fetch fails at once instead of leaving the machine.
+inline desktop::DesktopRunOptions headless_run_options(const fs::path& resources) {
+  desktop::DesktopRunOptions o;
+  o.headless = true;
+  o.tuning.port = 0;
+  o.tuning.resources_dir = resources;
+  o.tuning.services.blog.page = "https://127.0.0.1:1/blog/";
+  return o;
+}
+
 inline std::vector<std::string> program_env(const fs::path& profile) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -84,11 +84,7 @@ void BM_StartSplitBrowserAndNative(benchmark::State& state) {
       testing::TempDir profile, resources;
       copy_fixture_web_client(resources.path());
       ::setenv("VELMORA_LAB_PROFILE_DIR", profile.path().c_str(), 1);
-      desktop::DesktopRunOptions o;
-      o.headless = true;
-      o.tuning.port = 0;
-      o.tuning.resources_dir = resources.path();
-      o.tuning.services.blog.page = "https://127.0.0.1:1/blog/";
+      desktop::DesktopRunOptions o = headless_run_options(resources.path());
       std::thread watcher;
       Clock::time_point set_up, serving;
       std::atomic<bool> answered{false};

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "native/app/native_context.hpp"
 #include "native/live/fixture_server.hpp"
 #include "native/server/local_server.hpp"
+#include "desktop_run_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/processes.hpp"
@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::webview::Window;
 using testing::eventually;
-using testing::TempDir;
 
 const std::string kRelayToken(64, 'a');
 
@@ -118,39 +117,20 @@ struct LivePage {
   }
 };
 
-class DesktopLiveCapture : public ::testing::Test {
+class DesktopLiveCapture : public test::DesktopApp {
  protected:
   void SetUp() override {
-    ::setenv("VELMORA_LAB_PROFILE_DIR", profile_.path().c_str(), 1);
-    ::unsetenv("VELMORA_LAB_SMOKE_CREATOR");
-    fs::copy(fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "web-client", resources_ / "web-client");
+    DesktopApp::SetUp();
     // The relay on, and "browser" as the LIVE mode connectLive asks for.
-    fs::create_directories(profile_.path() / "desktop-data");
-    std::ofstream(profile_.path() / "desktop-data" / "live-tools.json")
-        << Json{{"mode", "browser"}, {"relayEnabled", true}, {"token", kRelayToken}}.dump();
+    write_live_tools(Json{{"mode", "browser"}, {"relayEnabled", true}, {"token", kRelayToken}});
   }
-  void TearDown() override { ::unsetenv("VELMORA_LAB_PROFILE_DIR"); }
 
   DesktopRunOptions options(const LivePage& page) {
-    DesktopRunOptions o;
-    o.headless = true;
-    o.tuning.port = 0;
-    o.tuning.resources_dir = resources_.path();
-    o.tuning.show_main_fallback = std::chrono::minutes(10);
-    o.tuning.open_external = [](const std::string&) {};
+    DesktopRunOptions o = DesktopApp::options();
     o.tuning.services.relay.port = 0;
     o.tuning.capture_endpoints = page.endpoints();
     o.tuning.capture_browser_args = {testing::chromium_trust_flag()};
     return o;
-  }
-
-  // Runs the desktop; `check` runs on a thread of its own once set-up is done.
-  int run(DesktopRunOptions o, std::function<void(App&)> check) {
-    std::thread checker;
-    o.after_setup = [&checker, check](App& app) { checker = std::thread([&app, check] { check(app); }); };
-    const int code = desktop_run_with(o);
-    if (checker.joinable()) checker.join();
-    return code;
   }
 
   // The native context, the main window and the local server's port, once there.
@@ -172,22 +152,11 @@ class DesktopLiveCapture : public ::testing::Test {
     if (!up) return std::nullopt;
     return r;
   }
-  // A command sent by the page through the local server, as the web client sends it.
-  static Json rpc(Window& page, const app::NativeContext& ctx, const std::string& name, const Json& args) {
-    auto r = page.evaluate("fetch('/__nevri/rpc/" + name + "', {method: 'POST', headers: {'x-velmora-desktop': " +
-                           dump_json(Json(ctx.session_token)) +
-                           ", 'content-type': 'application/json'}, body: " + dump_json(Json(dump_json(args))) +
-                           "}).then(r => r.ok ? r.json() : {status: r.status})");
-    return r ? *r : Json("evaluate failed: " + r.error());
-  }
   std::string capture_dir() const { return (profile_.path() / kLiveCaptureFolder).string(); }
   // No process (zombies aside) names the capture folder.
   bool capture_browser_gone() const {
     return eventually([&] { return testing::live_processes_naming(capture_dir()).empty(); });
   }
-
-  TempDir profile_;
-  TempDir resources_;
 };
 
 TEST_F(DesktopLiveCapture, SessionEventsReachTheStreamAndTheRelayAndTheBrowserGoesWithTheStop) {
