@@ -269,7 +269,7 @@ class ClientRegistry final : public asio::execution_context::service {
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(asio::any_io_executor ex,
                                                                          HttpClientOptions options) {
-  auto ctx = make_tls_context(options.ca_file);
+  auto ctx = shared_tls_context(options.ca_file);
   if (!ctx) return std::unexpected(HttpError{HttpErrc::client_failed, false, ctx.error()});
   auto impl = std::make_shared<Impl>();
   impl->ex = std::move(ex);

@@ -190,7 +190,7 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsError>> WebSoc
   }
   std::shared_ptr<ssl::context> tls_ctx;
   if (target->tls) {
-    auto ctx = make_tls_context(options.ca_file);
+    auto ctx = shared_tls_context(options.ca_file);
     if (!ctx) co_return std::unexpected(WsError{WsErrc::client_failed, 0, ctx.error()});
     tls_ctx = std::move(*ctx);
   }

@@ -6,7 +6,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/host_type.hpp>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/text.hpp"
 
@@ -69,6 +76,65 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+namespace {
+
+// What a path named in the trust setup looked like when a context was built:
+// a rewritten or replaced file makes a different key.
+std::string file_stamp(const char* path) {
+  if (path == nullptr || *path == '\0') return "-";
+  struct stat st {};
+  if (::stat(path, &st) != 0) return "missing";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::string trust_key(const std::string& ca_file) {
+  // The same lookups OpenSSL's default paths make, at this moment.
+  const char* env_file = std::getenv(X509_get_default_cert_file_env());
+  const char* env_dir = std::getenv(X509_get_default_cert_dir_env());
+  const char* file = env_file != nullptr ? env_file : X509_get_default_cert_file();
+  const char* dir = env_dir != nullptr ? env_dir : X509_get_default_cert_dir();
+  std::string key;
+  for (const char* part : {ca_file.c_str(), file, dir}) {
+    key += std::to_string(std::strlen(part));
+    key += ':';
+    key += part;
+    key += '|';
+    key += file_stamp(part);
+    key += '\n';
+  }
+  return key;
+}
+
+struct TlsContextCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<ssl::context>> entries;
+};
+
+TlsContextCache& tls_context_cache() {
+  static auto* cache = new TlsContextCache;  // never destroyed: clients may outlive static destruction
+  return *cache;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ssl::context>, std::string> shared_tls_context(const std::string& ca_file) {
+  auto key = trust_key(ca_file);
+  auto& cache = tls_context_cache();
+  // Built under the lock: clients started together wait for one load instead
+  // of each making its own.
+  std::lock_guard lk(cache.mu);
+  std::erase_if(cache.entries, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+    if (auto ctx = it->second.lock()) return ctx;
+  }
+  auto ctx = make_tls_context(ca_file);
+  if (!ctx) return ctx;
+  cache.entries[std::move(key)] = *ctx;
+  return ctx;
 }
 
 std::optional<tcp::endpoint> override_endpoint(std::string_view text, std::uint16_t default_port) {

@@ -46,6 +46,13 @@ std::optional<Target> make_target(std::string_view url_text, bool websocket);
 // (honouring SSL_CERT_FILE) plus `ca_file` when given.
 std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const std::string& ca_file);
 
+// make_tls_context, shared: loading the system CA bundle costs tens of
+// milliseconds, so clients with the same trust setup (`ca_file`, SSL_CERT_FILE,
+// SSL_CERT_DIR, and the size and times of the files they name) get the same
+// context while any of them holds it. The result must not be changed: per
+// connection settings go on the SSL object.
+std::expected<std::shared_ptr<ssl::context>, std::string> shared_tls_context(const std::string& ca_file);
+
 enum class ConnectStage { resolve, connect, tls };
 struct ConnectFailure {
   ConnectStage stage;
