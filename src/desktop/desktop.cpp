@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/net/http_client.hpp"
 #include "base/text.hpp"
 #include "desktop/desktop_startup.hpp"
 #include "desktop/live_session.hpp"
@@ -146,6 +147,8 @@ std::expected<void, std::string> desktop_setup(App& app, bool smoke) {
 }
 
 int desktop_run_with(const DesktopRunOptions& run) {
+  // The CA bundle loads while the browser starts, off the native start-up's path.
+  auto trust = std::async(std::launch::async, net::preload_default_tls_trust);
   auto context = create_context_on_large_stack(run.make_context);
   if (!context) {
     std::fprintf(stderr, "%s\n", kContextFailedLine);

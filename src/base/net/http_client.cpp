@@ -229,6 +229,12 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpBodyStream::read_all
   co_return response;
 }
 
+std::shared_ptr<const void> preload_default_tls_trust() {
+  auto ctx = shared_tls_context("");
+  if (!ctx) return nullptr;
+  return *ctx;
+}
+
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 

@@ -171,6 +171,11 @@ class HttpClient {
 // nothing when the answer has no usable Location.
 std::optional<std::string> redirect_target(const HttpResponse& response, std::string_view request_url);
 
+// Loads the default trust (the system CA bundle, ~80 ms) ahead of the first
+// client: while the result is held, clients with that trust share it instead
+// of loading it on their own. Null when the trust cannot be loaded.
+std::shared_ptr<const void> preload_default_tls_trust();
+
 // Header values a request may carry: no CR, LF or NUL (and no other control
 // byte except tab). Names must be HTTP tokens.
 bool is_valid_header_value(std::string_view value);
