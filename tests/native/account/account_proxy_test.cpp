@@ -531,8 +531,10 @@ TEST_P(LargeTransferTest, LargeAnswerStreamsThroughInBoundedMemory) {
   EXPECT_EQ(received, kSize);
   EXPECT_TRUE(in_order);
   const std::size_t peak = proc_status_kib("VmHWM:");
+#ifndef __SANITIZE_ADDRESS__  // ASan's quarantine keeps up to 256 MB of freed blocks resident
   // Holding the answer would add at least its 200 MB.
   EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+#endif
 }
 
 }  // namespace
