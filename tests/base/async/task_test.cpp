@@ -41,9 +41,12 @@ TEST(Task, AbortStopsAtTheNextSuspensionAndPublishesNothingAfter) {
 TEST(Task, AbortBeforeFirstRunAndErrorsAreReported) {
   Runtime rt(2);
   std::atomic<bool> ran_past{false};
-  // The wait is long enough that only the abort can end it.
+  // A signal nobody notifies: only the abort can end the wait.
+  ChangeSignal never;
   auto t = TaskHandle::spawn(rt.executor(), [&](AbortToken) -> asio::awaitable<void> {
-    co_await sleep_for(10s);
+    auto watch = never.watch();
+    auto waiting = watch.changed_wait();
+    co_await std::move(waiting);
     ran_past = true;
   });
   t.abort();
