@@ -193,6 +193,16 @@ bool constant_time_equal(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
 bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 int hex_digit_value(char c) {

@@ -51,6 +51,10 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // time depends on the length alone, not on where the first difference lies.
 bool constant_time_equal(std::string_view given, std::string_view expected);
 
+// Digits only, at most 19 of them (no sign, no spaces), as HTTP lengths and
+// ranges are written; nothing for anything else.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
+
 bool is_hex_digit(char c);
 // 0 to 15 for a hexadecimal digit in either case, -1 for any other byte.
 int hex_digit_value(char c);

@@ -18,16 +18,6 @@ void for_each_item(std::string_view list, F&& each) {
   }
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 void FramingScan::add(std::string_view name, std::string_view value) {
@@ -36,7 +26,7 @@ void FramingScan::add(std::string_view name, std::string_view value) {
   } else if (ascii_iequals(name, "content-length")) {
     has_length_ = true;
     for_each_item(value, [&](std::string_view item) {
-      auto n = decimal(item);
+      auto n = parse_decimal(item);
       if (!n || (length_ && *length_ != *n)) {
         bad_length_ = true;
       } else {

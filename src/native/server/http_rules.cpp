@@ -49,20 +49,6 @@ std::optional<std::filesystem::path> static_file_path(const std::filesystem::pat
   return out;
 }
 
-namespace {
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
-}  // namespace
-
 RangeRequest parse_byte_range(std::string_view header, std::uint64_t size, std::uint64_t max_length) {
   RangeRequest whole;
   constexpr std::string_view kUnit = "bytes=";
