@@ -1,9 +1,15 @@
 # Helpers shared by every subsystem folder.
 
-# velmora_library(name SOURCES ... DEPS ...): one static library per folder.
+# velmora_library(name SOURCES ... DEPS ... [UNITY n]): one static library per
+# folder. UNITY n compiles its files n at a time: for folders of many light
+# files that parse the same Asio and JSON headers, not for the Beast-heavy ones
+# (those are split so that no file takes a minute).
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(ARG_UNITY AND VELMORA_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
@@ -15,9 +21,11 @@ function(velmora_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  if(TARGET velmora_test_pch)
-    target_precompile_headers(${name} REUSE_FROM velmora_test_pch)
-  endif()
+  # A few test files per translation unit: they parse the same Asio, JSON and
+  # GoogleTest headers and instantiate the same templates, so compiling them
+  # together costs about half. File-local names must differ between the files
+  # of one test program.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
   set(labels ${ARG_LABEL} ${ARG_LABELS})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

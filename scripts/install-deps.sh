@@ -1,22 +1,35 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and (with --bench) the
-# benchmarks need. Safe to run again: apt-get skips what is already there.
+# Installs the Debian packages the project needs. Safe to run again: apt-get
+# skips what is already there.
+#   (no argument)  building and running the program
+#   --tests        also the test tools (GoogleTest, OBS Studio, Xvfb, PulseAudio,
+#                  clang 16 for the fuzz build, Node)
+#   --bench        the test tools and the load tools the benchmarks compare
+#                  against (Google Benchmark, wrk, nginx-light, curl)
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl
+  build-essential cmake ninja-build mold pkg-config git ca-certificates openssl
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev nlohmann-json3-dev libprotobuf-dev protobuf-compiler
-  libsqlite3-dev libre2-dev zlib1g-dev libbrotli-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
-  chromium libnss3-tools python3 nodejs
-  obs-studio xvfb
-  pulseaudio pulseaudio-utils libpulse-dev
+  libsqlite3-dev libre2-dev zlib1g-dev libbrotli-dev libicu-dev libpulse-dev
+  chromium
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light curl)
-fi
+test_packages=(
+  libgtest-dev libgmock-dev ccache
+  clang-16 libclang-rt-16-dev
+  libnss3-tools python3 nodejs
+  obs-studio xvfb
+  pulseaudio pulseaudio-utils
+)
+bench_packages=(libbenchmark-dev wrk nginx-light curl linux-perf)
+
+case "${1:-}" in
+  "") ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  --bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: scripts/install-deps.sh [--tests|--bench]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

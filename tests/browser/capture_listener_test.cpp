@@ -29,7 +29,7 @@ struct Recorder {
 std::string created(const std::string& id, const std::string& url) {
   return R"({"method":"Network.webSocketCreated","params":{"requestId":")" + id + R"(","url":")" + url + R"("}})";
 }
-std::string closed(const std::string& id) {
+std::string closed_params(const std::string& id) {
   return R"({"method":"Network.webSocketClosed","params":{"requestId":")" + id + R"(","timestamp":1}})";
 }
 std::string frame(const std::string& id, int opcode, const std::string& payload) {
@@ -75,15 +75,15 @@ TEST_F(Listener, LastTrackedSocketClosingIsReportedEachTime) {
   feed(kSocketCreatedEvent, created("1", push));
   feed(kSocketCreatedEvent, created("1", push));  // again: logged again, tracked once
   feed(kSocketCreatedEvent, created("2", push));
-  feed(kSocketClosedEvent, closed("9"));  // never tracked
-  feed(kSocketClosedEvent, closed("1"));  // one left
+  feed(kSocketClosedEvent, closed_params("9"));  // never tracked
+  feed(kSocketClosedEvent, closed_params("1"));  // one left
   EXPECT_EQ(rec.take(), (std::vector<std::string>{"log:Wykryto WebSocket LIVE.", "log:Wykryto WebSocket LIVE.",
                                                  "log:Wykryto WebSocket LIVE."}));
-  feed(kSocketClosedEvent, closed("2"));
-  feed(kSocketClosedEvent, closed("2"));  // already gone
+  feed(kSocketClosedEvent, closed_params("2"));
+  feed(kSocketClosedEvent, closed_params("2"));  // already gone
   EXPECT_EQ(rec.take(), (std::vector<std::string>{"closed"}));
   feed(kSocketCreatedEvent, created("3", push));
-  feed(kSocketClosedEvent, closed("3"));
+  feed(kSocketClosedEvent, closed_params("3"));
   EXPECT_EQ(rec.take(), (std::vector<std::string>{"log:Wykryto WebSocket LIVE.", "closed"}));
 }
 

@@ -16,13 +16,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<void> obs_part(std::shared_ptr<obs::ObsControl> control) {
+asio::awaitable<void> maintain_obs(std::shared_ptr<obs::ObsControl> control) {
   if (!control) co_return;
   auto upkeep = obs::obs_upkeep(*control);
   co_await std::move(upkeep);
 }
 
-asio::awaitable<void> audio_part(std::shared_ptr<audio::AudioDucker> ducker) {
+asio::awaitable<void> maintain_audio(std::shared_ptr<audio::AudioDucker> ducker) {
   if (!ducker) co_return;
   auto upkeep = audio::audio_upkeep(*ducker);
   co_await std::move(upkeep);
@@ -31,7 +31,7 @@ asio::awaitable<void> audio_part(std::shared_ptr<audio::AudioDucker> ducker) {
 }  // namespace
 
 asio::awaitable<void> maintenance_tick(std::shared_ptr<NativeContext> ctx) {
-  auto both = obs_part(ctx->obs) && audio_part(ctx->audio);
+  auto both = maintain_obs(ctx->obs) && maintain_audio(ctx->audio);
   co_await std::move(both);
 }
 

@@ -18,19 +18,19 @@ namespace {
 
 // Each part checks the abort once it holds its lock: one that got it only
 // after the limit does nothing.
-asio::awaitable<void> obs_part(std::shared_ptr<obs::ObsControl> control, AbortToken abort) {
+asio::awaitable<void> stop_obs(std::shared_ptr<obs::ObsControl> control, AbortToken abort) {
   if (!control) co_return;
   auto shutdown = obs::shutdown_obs(*control, abort);
   co_await std::move(shutdown);
 }
 
-asio::awaitable<void> audio_part(std::shared_ptr<audio::AudioDucker> ducker, AbortToken abort) {
+asio::awaitable<void> stop_audio(std::shared_ptr<audio::AudioDucker> ducker, AbortToken abort) {
   if (!ducker) co_return;
   auto shutdown = audio::shutdown_audio(*ducker, abort);
   co_await std::move(shutdown);
 }
 
-asio::awaitable<void> relay_part(std::shared_ptr<relay::RelayState> relay) {
+asio::awaitable<void> stop_relay(std::shared_ptr<relay::RelayState> relay) {
   if (!relay) co_return;
   auto stop = relay::stop_relay_server(*relay);
   co_await std::move(stop);
@@ -42,7 +42,7 @@ asio::awaitable<void> shutdown_services(std::shared_ptr<NativeContext> ctx, std:
   // The parts run as a task of their own that holds the services, so that at
   // the limit it can be aborted and left behind without waiting for it.
   auto body = [obs = ctx->obs, audio = ctx->audio, relay = ctx->relay](AbortToken abort) -> asio::awaitable<void> {
-    auto all = obs_part(obs, abort) && audio_part(audio, abort) && relay_part(relay);
+    auto all = stop_obs(obs, abort) && stop_audio(audio, abort) && stop_relay(relay);
     co_await std::move(all);
   };
   const auto executor = co_await asio::this_coro::executor;

@@ -31,7 +31,7 @@ using velmora::testing::TikTokWebPeer;
 using velmora::testing::unknown_batch;
 using Frame = std::optional<PushFrame>;
 
-constexpr std::int64_t kRoom = 7300000000000000042;
+constexpr std::int64_t kPushRoom = 7300000000000000042;
 
 // Varint fields of a flat protobuf record (enough for the frames we send).
 std::map<int, std::string> fields(std::string_view bytes) {
@@ -196,7 +196,7 @@ TEST_F(NativeConnectionTest, FullSessionUntilTheServerCloses) {
   EXPECT_EQ(frames[0].log_id, 0);
   EXPECT_EQ(frames[0].encoding, "pb");
   auto enter = fields(frames[0].payload.view());
-  EXPECT_EQ(enter[1], std::to_string(kRoom));
+  EXPECT_EQ(enter[1], std::to_string(kPushRoom));
   EXPECT_EQ(enter[4], "12");
   EXPECT_EQ(enter[5], "audience");
   EXPECT_GE(std::stoull(enter[8]), 100'000'000'000'000'000ull);
@@ -207,7 +207,7 @@ TEST_F(NativeConnectionTest, FullSessionUntilTheServerCloses) {
     if (f.payload_type == "ack") acks.push_back(std::to_string(f.log_id) + ":" + f.payload.to_string());
     if (f.payload_type == "hb") {
       auto hb = fields(f.payload.view());
-      EXPECT_EQ(hb[1], std::to_string(kRoom));
+      EXPECT_EQ(hb[1], std::to_string(kPushRoom));
       heartbeats.push_back(hb[2]);
     }
   }
@@ -437,7 +437,7 @@ TEST_F(NativeConnectionTest, EndsBeforeTheSocket) {
       {"rate_limited",
        [&] { peers.signer.connect([](const TestRequest&) { return TestReply::text(429, ""); }); },
        {4429, "sign-rate-limit"}},
-      {"offline", [&] { peers.web.live_page("creator", TikTokWebPeer::page_state(kRoom, 4)); }, {4404, "offline"}},
+      {"offline", [&] { peers.web.live_page("creator", TikTokWebPeer::page_state(kPushRoom, 4)); }, {4404, "offline"}},
   };
   const NativeConnectionOptions defaults = options;
   for (const auto& k : cases) {

@@ -41,9 +41,9 @@ std::string jpeg(std::size_t size = 64) {
 
 // A fake fetch: addresses map to images; "stall" never answers, anything
 // else fails. Counts its calls.
-class Profile {
+class AvatarProfile {
  public:
-  Profile() {
+  AvatarProfile() {
     store->avatars.fetch = [this](std::string address) -> boost::asio::awaitable<std::optional<AvatarImage>> {
       ++fetches;
       if (address == "stall") {
@@ -106,7 +106,7 @@ TEST(AvatarSniffing, Types) {
 }
 
 TEST(Avatars, SaveGetDeleteClear) {
-  Profile p;
+  AvatarProfile p;
   p.images["https://img.example.com/a.png"] = {"image/png", png()};
   const std::string url = data_url("image/png", png());
 
@@ -129,7 +129,7 @@ TEST(Avatars, SaveGetDeleteClear) {
 }
 
 TEST(Avatars, IdsThatDoNotNormaliseAreRefusedWithoutWork) {
-  Profile p;
+  AvatarProfile p;
   p.images["https://img.example.com/a.png"] = {"image/png", png()};
   for (const Json& id : {Json("a b"), Json("\xC5\xBC" "aba"), Json(std::string(65, 'a')), Json("@"), Json("na-me"), Json(7),
                          Json()}) {
@@ -154,7 +154,7 @@ TEST(Avatars, StoredFilesAreServedOnlyWhenTheyAreImages) {
       {"bitmap", std::string("BM") + std::string(60, '\0'), ""},
   };
   for (const auto& c : cases) {
-    Profile p;
+    AvatarProfile p;
     p.put("someone", c.bytes);
     EXPECT_EQ(p.command("getCreatorAvatar", {"someone"}), c.reply) << c.name;
   }
@@ -173,7 +173,7 @@ TEST(Avatars, AFailedSaveAnswersAndKeepsThePreviousAvatar) {
   };
   for (const auto& c : cases) {
     for (const bool had_one : {true, false}) {
-      Profile p;
+      AvatarProfile p;
       p.store->avatars.save_deadline = 200ms;
       p.images["mislabelled"] = {"image/jpeg", png()};
       if (had_one) p.put("someone", jpeg());
@@ -188,7 +188,7 @@ TEST(Avatars, AFailedSaveAnswersAndKeepsThePreviousAvatar) {
 }
 
 TEST(Avatars, AFailedWriteKeepsThePreviousAvatar) {
-  Profile p;
+  AvatarProfile p;
   p.put("someone", jpeg());
   p.images["https://img.example.com/big.png"] = {"image/png", png(200'000)};
   Json reply;
@@ -202,7 +202,7 @@ TEST(Avatars, AFailedWriteKeepsThePreviousAvatar) {
 }
 
 TEST(Avatars, TheDeadlineHoldsTheLockNoLongerThanItself) {
-  Profile p;
+  AvatarProfile p;
   p.store->avatars.save_deadline = 200ms;
   p.put("other", png());
   auto ex = p.rt.executor();
@@ -215,7 +215,7 @@ TEST(Avatars, TheDeadlineHoldsTheLockNoLongerThanItself) {
 }
 
 TEST(Avatars, SavesPruneTheFolderToTheNewest100) {
-  Profile p;
+  AvatarProfile p;
   p.images["https://img.example.com/a.png"] = {"image/png", png()};
   const auto start = std::chrono::system_clock::now() - 1h;
   for (int i = 0; i <= 100; ++i) {

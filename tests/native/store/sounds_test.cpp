@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::testing::TempDir;
 
-class Profile {
+class SoundsProfile {
  public:
   Json command(const std::string& name, const std::vector<Json>& args = {}) {
     return rt.block_on(handle_store_command(*store, name, NativeArgs(args)));
@@ -157,7 +157,7 @@ TEST(SoundValidation, EveryMemberMustBeAStringAndTheArgumentAnObject) {
 }
 
 TEST(Sounds, SaveWritesTheFileFormatAndAnswersTheInfo) {
-  Profile p;
+  SoundsProfile p;
   const std::string audio("\x00\x01\xFF" "sound", 8);
   const Json reply = p.command("saveCustomSound", {sound_arg("custom:bell", " Bell ", audio, "audio/ogg")});
   EXPECT_EQ(dump_json(reply), R"({"id":"custom:bell","name":" Bell ","size":8,"type":"audio/ogg"})");
@@ -172,7 +172,7 @@ TEST(Sounds, SaveWritesTheFileFormatAndAnswersTheInfo) {
 }
 
 TEST(Sounds, SaveGetListDeleteClear) {
-  Profile p;
+  SoundsProfile p;
   EXPECT_EQ(p.command("listCustomSounds"), Json::array());
   EXPECT_EQ(p.command("getCustomSound", {"custom:a"}), Json());
 
@@ -201,7 +201,7 @@ TEST(Sounds, SaveGetListDeleteClear) {
 }
 
 TEST(Sounds, BadArgumentsTouchNothing) {
-  Profile p;
+  SoundsProfile p;
   EXPECT_EQ(p.command("saveCustomSound", {sound_arg("custom:a", "\t", "x")}), kWriteFailed);
   EXPECT_EQ(p.command("saveCustomSound", {}), kWriteFailed);
   EXPECT_FALSE(fs::exists(p.folder()));
@@ -213,7 +213,7 @@ TEST(Sounds, BadArgumentsTouchNothing) {
 }
 
 TEST(Sounds, AFailedWriteKeepsTheEarlierSound) {
-  Profile p;
+  SoundsProfile p;
   ASSERT_FALSE(p.command("saveCustomSound", {sound_arg("custom:a", "A", "old")}).contains("error"));
   Json reply;
   {
@@ -250,7 +250,7 @@ TEST(Sounds, TamperedHeadersReadAsAbsent) {
       {"an id that is not a sound id", [](Sound& s) { s.id = "bell"; }, false},
   };
   for (const auto& c : cases) {
-    Profile p;
+    SoundsProfile p;
     ASSERT_FALSE(p.command("saveCustomSound", {sound_arg("custom:bell", "Bell", "ding")}).contains("error"));
     tamper(p.file_of("custom:bell"), c.change);
     EXPECT_EQ(p.command("getCustomSound", {"custom:bell"}), Json()) << c.name;
@@ -278,14 +278,14 @@ TEST(Sounds, MalformedFilesAreSkipped) {
       {"size as a float", with_length(static_cast<std::uint32_t>(header.size() + 2), std::string(header).replace(header.find("\"size\":1"), 8, "\"size\":1.0") + "a")},
   };
   for (const auto& c : cases) {
-    Profile p;
+    SoundsProfile p;
     fs::create_directories(p.folder());
     ASSERT_TRUE(write_file_atomic_sync(p.file_of("custom:x"), c.bytes));
     EXPECT_EQ(p.command("getCustomSound", {"custom:x"}), Json()) << c.name;
     EXPECT_EQ(p.command("listCustomSounds"), Json::array()) << c.name;
   }
   // Extra members and surrounding white space are fine.
-  Profile p;
+  SoundsProfile p;
   fs::create_directories(p.folder());
   std::string extra = header.substr(0, header.size() - 1) + R"(,"extra":[1]} )";
   ASSERT_TRUE(write_file_atomic_sync(p.file_of("custom:x"), with_length(static_cast<std::uint32_t>(extra.size()), extra) + "a"));
@@ -293,7 +293,7 @@ TEST(Sounds, MalformedFilesAreSkipped) {
 }
 
 TEST(Sounds, AnOversizedFileIsNotRead) {
-  Profile p;
+  SoundsProfile p;
   ASSERT_FALSE(p.command("saveCustomSound", {sound_arg("custom:a", "A", "x")}).contains("error"));
   // Grow the file past the largest possible sound file; its header still lists.
   fs::resize_file(p.file_of("custom:a"), kSoundFileMaxBytes + 1);
@@ -317,7 +317,7 @@ TEST(Sounds, ListIsSortedByUnicodeLowerCase) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    Profile p;
+    SoundsProfile p;
     for (const auto& name : c.saved) {
       ASSERT_FALSE(p.command("saveCustomSound", {sound_arg("custom:s" + std::to_string(n++), name, "x")}).contains("error"));
     }
@@ -328,7 +328,7 @@ TEST(Sounds, ListIsSortedByUnicodeLowerCase) {
 }
 
 TEST(Sounds, NamesEqualInLowerCaseKeepTheFolderOrder) {
-  Profile p;
+  SoundsProfile p;
   for (const char* id : {"custom:1", "custom:2", "custom:3"}) {
     const std::string name = id == std::string("custom:2") ? "b" : (id == std::string("custom:1") ? "A" : "a");
     ASSERT_FALSE(p.command("saveCustomSound", {sound_arg(id, name, "x")}).contains("error"));
@@ -356,7 +356,7 @@ TEST(Sounds, CompareSoundNames) {
 }
 
 TEST(Sounds, ConcurrentSavesEachLandWhole) {
-  Profile p;
+  SoundsProfile p;
   constexpr int kIds = 6;
   constexpr int kRounds = 4;
   std::vector<std::future<Json>> replies;

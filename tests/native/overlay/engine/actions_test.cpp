@@ -18,7 +18,7 @@ namespace {
 using testing_support::config_with;
 using testing_support::ScriptedDraw;
 
-constexpr std::uint64_t kNow = 1700000000000;
+using testing_support::kNow;
 
 Json body(const char* text) { return Json::parse(text); }
 

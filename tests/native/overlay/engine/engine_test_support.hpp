@@ -35,6 +35,9 @@ struct ScriptedDraw {
 
 // A test-name-safe rendering of a case's input: ASCII letters and digits
 // kept, everything else shown as '_'.
+// The engine tests' fixed clock.
+inline constexpr std::uint64_t kNow = 1700000000000;
+
 inline std::string case_label(std::string_view text) {
   std::string out;
   for (char c : text.substr(0, 48)) {

@@ -15,7 +15,7 @@ namespace {
 using testing_support::config_with;
 using testing_support::ScriptedDraw;
 
-constexpr std::uint64_t kNow = 1700000000000;
+using testing_support::kNow;
 
 Json event_json(const std::string& id, const std::string& kind, Json extra = Json::object()) {
   Json e = {{"id", id}, {"kind", kind}};

@@ -1,1 +1,0 @@
-// The carrier of the precompiled header shared by the test executables.
