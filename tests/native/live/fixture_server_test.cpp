@@ -147,10 +147,10 @@ TEST(FixtureServer, RefusesHostileRequestsAndKeepsServing) {
   auto server = FixtureServer::start(rt.executor());
   ASSERT_TRUE(server.has_value()) << server.error();
   const std::uint16_t port = (*server)->port();
-  for (const auto& m : testing::hostile_messages(1 << 20, true)) {
+  for (const auto& m : velmora::testing::hostile_messages(1 << 20, true)) {
     SCOPED_TRACE(m.name);
     {
-      testing::RawHttpClient client(port);
+      velmora::testing::RawHttpClient client(port);
       client.try_send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + m.fields + "\r\n" + m.body);
       auto res = client.read_response();
       ASSERT_TRUE(res.has_value());
