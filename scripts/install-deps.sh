@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and (with --bench) the
-# benchmarks need. Safe to run again: apt-get skips what is already there.
+# benchmarks need (openbox, x11-apps and x11-utils: the headed window tests'
+# window manager, screenshots and window queries). Safe to run again: apt-get
+# skips what is already there.
 set -euo pipefail
 
 packages=(
@@ -11,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   chromium libnss3-tools python3 nodejs
-  obs-studio xvfb
+  obs-studio xvfb openbox x11-apps x11-utils
   pulseaudio pulseaudio-utils libpulse-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
