@@ -1,5 +1,7 @@
 #include "platform/webview_linux/browser_launch.hpp"
 
+#include "base/files.hpp"
+#include "base/json.hpp"
 #include "platform/webview.hpp"
 
 #include <fcntl.h>
@@ -46,17 +48,30 @@ std::vector<std::string> browser_command_line(const std::filesystem::path& brows
     // Else a warning bar about --no-sandbox takes the top of every window.
     if (!headless) argv.push_back("--test-type");
   }
-  // No offer to translate the program's own Polish pages.
-  std::string disabled = "--disable-features=Translate";
   for (const auto& a : extra) {
-    if (a.starts_with("--disable-features=")) {
-      disabled += "," + a.substr(std::string_view("--disable-features=").size());
-    } else if (std::find(argv.begin(), argv.end(), a) == argv.end()) {
-      argv.push_back(a);
-    }
+    if (std::find(argv.begin(), argv.end(), a) == argv.end()) argv.push_back(a);
   }
-  argv.push_back(disabled);
   return argv;
+}
+
+void turn_off_translation(const std::filesystem::path& data_dir) {
+  // Chromium keeps its profile settings here; no switch turns the offer off.
+  const auto file = data_dir / "Default" / "Preferences";
+  Json prefs = Json::object();
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    auto text = read_file_limited(file, 16u << 20);
+    if (!text) return;
+    prefs = Json::parse(*text, nullptr, false);
+    // A file we cannot read is Chromium's to mend, not ours to replace.
+    if (!prefs.is_object()) return;
+  }
+  Json& translate = prefs["translate"];
+  if (!translate.is_object()) translate = Json::object();
+  if (translate.value("enabled", true) == false) return;
+  translate["enabled"] = false;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  (void)write_file_atomic_sync(file, dump_json(prefs));
 }
 
 std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background) {

@@ -29,6 +29,11 @@ std::vector<std::string> browser_command_line(const std::filesystem::path& brows
                                               const std::vector<std::string>& extra,
                                               const std::optional<std::string>& app_url = std::nullopt);
 
+// Turns off the browser's offer to translate pages in the folder's profile
+// settings (an application's pages are in the language it chose). Leaves a
+// settings file it cannot read alone.
+void turn_off_translation(const std::filesystem::path& data_dir);
+
 // A blank page for an application window's start: its title and background.
 std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background);
 

@@ -59,6 +59,7 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
     if (auto used = folder_in_use(dir, ours)) return std::unexpected(std::move(*used));
   }
   const auto start_page = headless_browser ? std::nullopt : app_url;
+  if (!headless_browser) turn_off_translation(dir);
   auto launched = launch_browser(io, dir, browser_command_line(options.browser, dir, headless_browser, extra, start_page));
   if (!launched) return std::unexpected(launched.error());
   auto b = std::make_shared<Browser>();
