@@ -16,6 +16,7 @@
 #include "desktop/startup_window.hpp"
 #include "desktop_run_fixture.hpp"
 #include "support/headed_display.hpp"
+#include "support/processes.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -108,23 +109,35 @@ TEST_F(HeadedDesktop, WindowsHaveNoBrowserUiTheirSizesAndTheStartupWindowInFront
   EXPECT_EQ(mapped_after, (std::vector<std::string>{"Velmora TT", "Velmora TT \u00b7 OBS"}));
 }
 
-// Smoke mode with a display: every window is hidden, and none is shown.
+// Smoke mode with a display: every window is hidden, and none is shown (the
+// windows' browser runs headless).
 TEST_F(HeadedDesktop, SmokeRunShowsNoWindow) {
   auto o = options(true);
   o.headless = false;
   std::vector<std::string> seen;
-  bool all_made = false;
+  bool passed = false, browser_seen = false, browser_headless = true;
+  const std::string folder = (profile_.path() / "desktop-webview").string();
   const int code = run(o, [&](App& app) {
     // Until the run ends (it ends by itself once the smoke checks pass).
-    while (!app.state<Desktop>().ended.load() && !app.state<Desktop>().smoke_passed.load()) {
+    auto& desktop = app.state<Desktop>();
+    while (!desktop.ended.load() && !desktop.smoke_passed.load()) {
       for (const auto& t : display_.mapped_window_titles()) seen.push_back(t);
-      all_made = all_made || (app.window(kMainLabel) && app.window(std::string(kObsSettingsLabel)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (pid_t pid : testing::live_processes_naming(folder)) {
+        const std::string args = testing::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (args.find("--user-data-dir=" + folder) == std::string::npos) continue;
+        browser_seen = true;
+        if (args.find("--type=") == std::string::npos && args.find("--headless") == std::string::npos) {
+          browser_headless = false;
+        }
+      }
     }
+    passed = desktop.smoke_passed.load();
   });
   shot("headed-smoke.png");
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(all_made);
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(browser_seen);
+  EXPECT_TRUE(browser_headless);
   EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
