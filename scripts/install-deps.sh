@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs. Safe to run again: apt-get
 # skips what is already there.
 #   (no argument)  building and running the program
-#   --tests        also the test tools (GoogleTest, OBS Studio, Xvfb, PulseAudio,
+#   --tests        also the test tools (GoogleTest, OBS Studio, Xvfb with openbox
+#                  and the X tools of the headed window tests, PulseAudio,
 #                  clang 16 for the fuzz build, Node)
 #   --bench        the test tools and the load tools the benchmarks compare
 #                  against (Google Benchmark, wrk, nginx-light, curl)
@@ -19,7 +20,7 @@ test_packages=(
   libgtest-dev libgmock-dev ccache
   clang-16 libclang-rt-16-dev
   libnss3-tools python3 nodejs
-  obs-studio xvfb
+  obs-studio xvfb openbox x11-apps x11-utils
   pulseaudio pulseaudio-utils
 )
 bench_packages=(libbenchmark-dev wrk nginx-light curl linux-perf)

@@ -42,8 +42,12 @@ void CaptureListener::on_web_socket_frame(std::string_view message) {
   if (callback_) callback_(CaptureFrame{std::move(frame->response.payload_data)});
 }
 
-void CaptureListener::on_capture_navigation(bool success, int http_status) {
+void CaptureListener::on_capture_navigation(bool success, int http_status, const std::string& error) {
   log("WebView2 nawigacja: HTTP " + std::to_string(http_status) + ", wynik " + (success ? "true" : "false") + ".");
+  // A refused or cancelled navigation is no failure of the road.
+  if (success || http_status != 0 || error.empty() || error == "net::ERR_ABORTED") return;
+  fail(kListenerStartFailed + std::string("nie można otworzyć strony ") + capture_target_url(target_, endpoints_) +
+       " (" + error + "). Sprawdź połączenie z internetem i spróbuj ponownie.");
 }
 
 void CaptureListener::log(std::string text) {

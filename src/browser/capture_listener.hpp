@@ -60,7 +60,9 @@ class CaptureListener {
   void on_web_socket_closed(std::string_view message);
   void on_web_socket_frame(std::string_view message);
   // A navigation of the window completed: "WebView2 nawigacja: HTTP {}, wynik {}.".
-  void on_capture_navigation(bool success, int http_status);
+  // One that reached no server (`error` names why) also fails the capture:
+  // the window would only show the browser's error page.
+  void on_capture_navigation(bool success, int http_status, const std::string& error = {});
 
   void log(std::string text);
   void fail(std::string text);

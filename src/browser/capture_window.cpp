@@ -53,7 +53,7 @@ std::expected<Window, std::string> open_capture_window(platform::webview::Host& 
     listener->on_devtools_message(method, message);
   };
   w.on_navigation_completed = [listener](Window&, const platform::webview::NavigationCompleted& nav) {
-    listener->on_capture_navigation(nav.success, nav.http_status);
+    listener->on_capture_navigation(nav.success, nav.http_status, nav.error);
   };
   w.on_event = std::move(options.on_event);
 

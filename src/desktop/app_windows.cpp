@@ -70,6 +70,8 @@ std::expected<platform::webview::WindowOptions, std::string> app_window_options(
   o.min_width = 760;
   o.min_height = 600;
   o.visible = main ? false : !config.smoke;
+  // The main window waits hidden for its reveal, except in smoke mode.
+  o.shown_later = main && !config.smoke;
   o.data_dir = config.data_dir;
   o.browser_args = {"--autoplay-policy=no-user-gesture-required"};
   o.init_scripts = {std::move(*script)};

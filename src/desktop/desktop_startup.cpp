@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,6 +57,20 @@ void fail(App& app, std::string_view text) {
 
 }  // namespace
 
+std::string port_failure_text(std::uint16_t port, const std::string& error) {
+  const std::string where = "port " + std::to_string(port) + " na 127.0.0.1";
+  if (error == boost::system::error_code(boost::asio::error::address_in_use).message()) {
+    return where + " jest zajęty. Czy VelmoraTT już działa? Zamknij drugą kopię programu (albo program, "
+                   "który zajął ten port) i uruchom ponownie.";
+  }
+  return "nie można otworzyć: " + where + " (" + error + ").";
+}
+
+std::string missing_web_client_line(const fs::path& resources_dir) {
+  return "klienta WWW szukano w " + (resources_dir / "web-client").string() +
+         " (brak index.html). Umieść go w resources/web-client obok programu.";
+}
+
 boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs::path resources_dir, bool smoke) {
   auto& desktop = app.state<Desktop>();
   auto executor = co_await boost::asio::this_coro::executor;
@@ -63,7 +78,7 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
   // 1-2. The listener; nothing answers on it before the server starts below.
   const std::uint16_t wanted = desktop.tuning.port.value_or(smoke ? 0 : kLocalServerPort);
   auto bound = server::LocalServer::bind(executor, wanted);
-  if (!bound) co_return fail(app, bound.error());
+  if (!bound) co_return fail(app, port_failure_text(wanted, bound.error()));
   std::shared_ptr<server::LocalServer> server = std::move(*bound);
   const std::uint16_t port = server->port();
 
@@ -88,11 +103,18 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
   auto made = app::create_native_context(executor, resources_dir, profile_dir, port,
                                          net::process_endpoints().account_base, smoke, sender,
                                          desktop.tuning.services);
-  if (!made) co_return fail(app, made.error());
+  if (!made) {
+    if (made.error() == app::kMissingWebClientText) print_startup_failure(made.error());
+    co_return fail(app, made.error() == app::kMissingWebClientText ? missing_web_client_line(resources_dir)
+                                                                    : made.error());
+  }
   std::shared_ptr<app::NativeContext> ctx = std::move(*made);
 
   // 7. A relay that cannot bind is recorded; start-up goes on.
   if (ctx->relay) {
+    if (!ctx->relay->settings_notice.empty()) {
+      std::fprintf(stderr, "%s\n", printable_line(ctx->relay->settings_notice).c_str());
+    }
     auto relay_start = relay::start_relay_if_enabled(*ctx->relay);
     co_await std::move(relay_start);
   }

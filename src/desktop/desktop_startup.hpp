@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +19,11 @@ namespace velmora::desktop {
 
 inline constexpr const char* kSmokeWatchdogLine = "Interfejs desktopowy nie potwierdzi\u0142 uruchomienia.";
 inline constexpr const char* kImportFailurePrefix = "Import profilu Velmora TT: ";
+
+// The start-up failure text when the local server's port cannot be had.
+std::string port_failure_text(std::uint16_t port, const std::string& error);
+// The second line after "Brakuje zasobów VelmoraTT.": where the web client was looked for.
+std::string missing_web_client_line(const std::filesystem::path& resources_dir);
 
 // Brings up the native side; a failure prints the start-up failure line and
 // ends the application with code 1.

@@ -1,11 +1,15 @@
 #include "main/cli.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "base/ids.hpp"
+#include "base/net/endpoints.hpp"
 #include "main/modes.hpp"
+#include "native/live/signing.hpp"
+#include "platform/webview.hpp"
 
 namespace velmora::cli {
 
@@ -35,20 +39,48 @@ void print_line(std::FILE* stream, std::string_view line) {
 
 }  // namespace
 
+bool may_show_windows() {
+  return platform::webview::display_available() || std::getenv("VELMORA_HEADLESS") != nullptr;
+}
+
+std::string network_hint(std::string_view reason) {
+  const auto endpoints = net::process_endpoints();
+  std::string host;
+  if (reason == "room-request" || reason == "sign-request") {
+    auto base = live::sign_api_base(endpoints.sign_default_base);
+    host = base ? std::string(base->encoded_origin()) : endpoints.sign_default_base;
+    host = "usługą podpisu " + host;
+  } else if (reason == "websocket-handshake") {
+    host = "serwerem LIVE TikToka (*." + endpoints.tiktok_main_domain + ")";
+  } else {
+    return {};
+  }
+  return " Nie udało się połączyć z " + host + ": sprawdź połączenie z internetem i spróbuj ponownie.";
+}
+
 int run_main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const Invocation inv = choose_invocation(args);
 
+  // A person must see these two; without a screen they would run unseen for ever.
+  const bool interactive = (std::holds_alternative<RunDesktop>(inv) && !std::get<RunDesktop>(inv).smoke) ||
+                           (std::holds_alternative<RunLab>(inv) && !std::get<RunLab>(inv).preset);
+  if (interactive && !may_show_windows()) {
+    print_line(stderr, kNoDisplayLine);
+    return 1;
+  }
   if (const auto* d = std::get_if<RunDesktop>(&inv)) return desktop_run(d->smoke);
   if (const auto* n = std::get_if<RunNativeSmoke>(&inv)) {
     if (!n->nick) {
       print_line(stderr, kNoNickLine);
+      print_line(stderr, kNickHintLine);
       return 2;
     }
     auto result = native_live_smoke(*n->nick);
     if (!result) {
-      print_line(stderr, "Native LIVE: " + result.error());
+      const std::string& error = result.error();
+      print_line(stderr, "Native LIVE: " + error + network_hint(std::string_view(error).substr(0, error.find(" ("))));
       return 1;
     }
     print_line(stdout, "Native chat events: " + std::to_string(*result) + ".");
@@ -56,6 +88,7 @@ int run_main(int argc, char** argv) {
   }
   if (const auto* l = std::get_if<RunLab>(&inv)) return lab_run(l->preset);
   print_line(stderr, kUsageLine);
+  print_line(stderr, kModesLine);
   return 2;
 }
 

@@ -292,7 +292,7 @@ asio::awaitable<std::string> run_native_road(Lab& lab, std::string nick, std::st
   auto connection = live::run_native_connection(std::move(*client), std::move(id_text), std::move(nick),
                                                 std::move(packets), std::move(options));
   live::LiveClose close = co_await std::move(connection);
-  co_return live_close_text(close);
+  co_return live_close_text(close) + network_hint(close.reason.value_or(""));
 }
 
 // The browser road: a capture window on the target and the capture pump.

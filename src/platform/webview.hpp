@@ -27,10 +27,15 @@
 // answers within `call_timeout`. A browser that dies ends every wait on it at
 // once.
 //
-// Chromium draws its own window frame here: the title, minimum size,
-// resizable and decoration settings are kept but not applied. The inner size
-// is applied to the page's viewport, and hidden windows are minimised (or,
-// headless, simply not shown).
+// With a display, windows are application windows without browser UI (no tab
+// strip, address bar or menus): the first window of a browser is the one it
+// starts with, the others are opened from a page of ours as pop-up windows of
+// the inner size asked for. The window manager draws the frame: the minimum
+// size and the resizable and decoration settings are kept but not applied,
+// and the title is the page's. A hidden window is minimised until show() when
+// it is `shown_later`; a browser started for any other hidden window runs
+// headless, so none of its windows is ever shown. Headless, the inner size is
+// the page's viewport.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +56,9 @@
 #include "platform/event_loop.hpp"
 
 namespace velmora::platform::webview {
+
+// Whether windows can be shown here: DISPLAY or WAYLAND_DISPLAY is set.
+bool display_available();
 
 // A file served to windows from the private origin.
 struct Asset {
@@ -108,6 +116,9 @@ struct WindowEvent {
 struct NavigationCompleted {
   bool success = false;
   int http_status = 0;  // 0 when no response was received
+  // Why a failed navigation got no response ("net::ERR_NAME_NOT_RESOLVED";
+  // "net::ERR_ABORTED" when it was refused or cancelled); else empty.
+  std::string error;
 };
 
 class Window;
@@ -159,6 +170,9 @@ struct WindowOptions {
   bool resizable = true;
   bool decorations = true;
   bool visible = true;
+  // A hidden window that show() will reveal later. Any other hidden window is
+  // never shown: a browser started for one runs headless.
+  bool shown_later = false;
   std::optional<Color> background;
   std::filesystem::path data_dir;          // empty: the layer's default folder
   std::vector<std::string> browser_args;   // used when this starts the folder's browser

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "base/async/runtime.hpp"
 #include "base/json.hpp"
+#include "base/net/websocket_client.hpp"
 #include "desktop/app_windows.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/startup_window.hpp"
@@ -223,16 +226,19 @@ TEST_F(DesktopApp, LiveSessionRunsAgainstTheLoopbackPeersAndStopsOnce) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), with_id("session-b", "close")), 1);
 }
 
-TEST_F(DesktopApp, LocalPortTakenEndsWithTheSystemText) {
+TEST_F(DesktopApp, LocalPortTakenSaysWhichPortAndWhatToDo) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto o = options();
-  o.tuning.port = taken.local_endpoint().port();
+  const auto port = taken.local_endpoint().port();
+  o.tuning.port = port;
   ::testing::internal::CaptureStderr();
   const int code = run(o, [](App&) {});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(err, "Velmora TT Nevri: Address already in use\n");
+  EXPECT_EQ(err, "Velmora TT Nevri: port " + std::to_string(port) +
+                     " na 127.0.0.1 jest zaj\u0119ty. Czy VelmoraTT ju\u017c dzia\u0142a? Zamknij drug\u0105 kopi\u0119 "
+                     "programu (albo program, kt\u00f3ry zaj\u0105\u0142 ten port) i uruchom ponownie.\n");
 }
 
 TEST_F(DesktopApp, RelayPortTakenIsReportedAndStartupGoesOn) {
@@ -252,6 +258,68 @@ TEST_F(DesktopApp, RelayPortTakenIsReportedAndStartupGoesOn) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(status.value("error", ""), "relay-unavailable") << status;
   EXPECT_EQ(status.value("relayEnabled", true), false) << status;
+}
+
+// The fenced blocks of the README's section `heading`, in order.
+std::vector<std::string> readme_blocks(const std::string& heading) {
+  std::ifstream in(fs::path(VELMORA_TEST_SOURCE_DIR) / "README.md");
+  std::string line, block;
+  std::vector<std::string> blocks;
+  bool in_section = false, in_block = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("## ")) in_section = line == heading;
+    if (!in_section) continue;
+    if (line.starts_with("```")) {
+      if (in_block) blocks.push_back(block);
+      in_block = !in_block;
+      block.clear();
+    } else if (in_block) {
+      block += (block.empty() ? "" : "\n") + line;
+    }
+  }
+  return blocks;
+}
+
+// The README's relay section followed as a user would: its settings file,
+// its address (on the test's port), and the config message it promises.
+TEST_F(DesktopApp, ReadmeRelaySectionWorksAsWritten) {
+  const auto blocks = readme_blocks("## The relay: LIVE events for other local programs");
+  ASSERT_EQ(blocks.size(), 3u);
+  const std::string& settings = blocks[0];
+  const std::string& address = blocks[1];
+  const std::string& config = blocks[2];
+  fs::create_directories(profile_.path() / "desktop-data");
+  std::ofstream(profile_.path() / "desktop-data" / "live-tools.json") << settings;
+  auto o = options();
+  o.tuning.services.relay.port = 0;  // 21225 may be in use on a shared machine
+  Json status;
+  std::string first_message;
+  const int code = run(o, [&](App& app) {
+    auto ctx = context(app);
+    auto main = window(app, kMainLabel);
+    if (!ctx || !main) return app.request_exit(9);
+    status = rpc(*main, *ctx, "getLiveTools", Json::array());
+    const std::string endpoint = status.value("endpoint", "");
+    Runtime runtime(1);
+    first_message = runtime.block_on([](std::string url) -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      auto connecting = net::WebSocketClient::connect(ex, url, {});
+      auto client = co_await std::move(connecting);
+      if (!client) co_return "connect failed: " + client.error().message;
+      auto reading = (*client)->next();
+      auto event = co_await std::move(reading);
+      co_return event.kind == net::WebSocketEvent::Kind::text ? event.data : "no text message";
+    }(endpoint));
+    app.request_exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  const std::string endpoint = status.value("endpoint", "");
+  const auto colon = endpoint.find(':', 5);
+  const auto slash = endpoint.find('/', colon);
+  ASSERT_NE(slash, std::string::npos) << status;
+  EXPECT_EQ(endpoint.substr(0, colon + 1) + "21225" + endpoint.substr(slash), address) << status;
+  EXPECT_EQ(status.value("relayEnabled", false), true) << status;
+  EXPECT_EQ(first_message, config);
 }
 
 // Smoke mode: steps are printed with control characters replaced, Quit and

@@ -81,13 +81,16 @@ TEST(DesktopExecutable, AFixtureThatFailsACheckEndsWithTheFailureLine) {
 }
 
 // The web client is a separate product: without it the run ends at start-up.
-TEST(DesktopExecutable, WithoutTheWebClientStartupFailsWithOneLine) {
+TEST(DesktopExecutable, WithoutTheWebClientStartupFailsNamingTheFolder) {
   testing::TempDir dir;
   auto r = run_process({VELMORA_EXE, "--app-smoke"}, {{"VELMORA_LAB_PROFILE_DIR", (dir / "profile").string()},
                                                       {"DISPLAY", "\x01unset"},
                                                       {"WAYLAND_DISPLAY", "\x01unset"}});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.err, "Velmora TT Nevri: Brakuje zasob\u00f3w VelmoraTT.\n");
+  // The executable sits in the build folder: it falls back to the source checkout's resources.
+  const auto looked_in = std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "resources" / "web-client";
+  EXPECT_EQ(r.err, "Velmora TT Nevri: Brakuje zasob\u00f3w VelmoraTT.\nVelmora TT Nevri: klienta WWW szukano w " +
+                       looked_in.string() + " (brak index.html). Umie\u015b\u0107 go w resources/web-client obok programu.\n");
   EXPECT_TRUE(browsers_gone(dir / "profile")) << "a browser outlived the program";
 }
 

@@ -11,6 +11,7 @@
 #include "main/probe.hpp"
 #include "native/live/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
+#include "support/headed_display.hpp"
 #include "support/http_test_server.hpp"
 #include "support/page_checks.hpp"
 #include "support/processes.hpp"
@@ -209,6 +210,72 @@ TEST_F(Dashboard, RefusalsAreShownAsText) {
       },
       peers.endpoints());
   EXPECT_EQ(code, 0);
+}
+
+// With a display of the test's own: the dashboard and a visible browser
+// probe's capture window are application windows of their sizes (no browser
+// UI), and the hidden fixture probe's window is never on screen.
+TEST_F(Dashboard, WithADisplayTheWindowsAreAppWindowsAndHiddenOnesStayHidden) {
+  testing::HeadedDisplay display;
+  if (const auto error = display.start(); !error.empty()) GTEST_SKIP() << error;
+  ::setenv("DISPLAY", display.display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  const char* build = std::getenv("VELMORA_BUILD_DIR");
+  const auto out = std::filesystem::path(build ? build : ".") / "test-output";
+  LivePeers peers(1);
+  Json dashboard_size, probe_size;
+  std::string front;
+  std::vector<std::string> seen_during_fixture;
+  std::string mapped_with_probe;
+  LabRunOptions options;
+  options.headless = false;
+  options.lab.endpoints = peers.endpoints();
+  options.lab.capture_browser_args = {testing::chromium_trust_flag()};
+  options.after_setup = [&](desktop::App& app) {
+    checker_ = std::thread([&] {
+      auto w = app.window(kDashboardLabel);
+      if (!w || !wait_for(*w, "document.readyState === 'complete' && !document.getElementById('fixture').disabled &&"
+                              " innerWidth === 710")) {
+        ADD_FAILURE() << "the dashboard did not become ready";
+        return app.request_exit(0);
+      }
+      dashboard_size = w->evaluate("[outerWidth, outerHeight, innerWidth, innerHeight]").value_or(Json());
+      (void)testing::eventually([&] { return (front = display.active_window_title()) == kLabTitle; });
+      // The fixture probe: its capture window is hidden from start to end.
+      (void)w->eval("document.getElementById('fixture').click()");
+      (void)testing::eventually(
+          [&] {
+            for (const auto& t : display.mapped_window_titles()) seen_during_fixture.push_back(t);
+            return text_of(*w, "#status") == "Próba zakończona";
+          },
+          std::chrono::seconds(60));
+      EXPECT_EQ(display.screenshot_png(out / "headed-lab-dashboard.png"), "");
+      // A browser probe started from the dashboard shows its window.
+      (void)w->eval("document.getElementById('username').value = 'creator.one';"
+                    "document.querySelector('button[value=browser]').click()");
+      if (auto probe = [&] {
+            std::optional<Window> found;
+            (void)testing::eventually([&] { return (found = app.window(probe_label(2))).has_value(); });
+            return found;
+          }()) {
+        (void)wait_for(*probe, "innerWidth === 920 && document.readyState === 'complete'");
+        probe_size = probe->evaluate("[outerWidth, outerHeight, innerWidth, innerHeight]").value_or(Json());
+        for (const auto& t : display.mapped_window_titles()) mapped_with_probe += t + "|";
+        EXPECT_EQ(display.screenshot_png(out / "headed-lab-probe.png"), "");
+      }
+      (void)w->eval("document.getElementById('stop').click()");
+      (void)wait_for(*w, "document.getElementById('status').textContent === 'Próba zakończona'");
+      app.request_exit(0);
+    });
+  };
+  const int code = lab_run_with(std::move(options));
+  if (checker_.joinable()) checker_.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(dashboard_size, Json::array({710, 535, 710, 535}));
+  EXPECT_EQ(front, kLabTitle);
+  for (const auto& t : seen_during_fixture) EXPECT_EQ(t, kLabTitle) << "a window other than the dashboard was shown";
+  EXPECT_EQ(probe_size, Json::array({920, 710, 920, 710}));
+  EXPECT_EQ(mapped_with_probe.find(kLabTitle), 0u) << mapped_with_probe;
 }
 
 }  // namespace

@@ -246,6 +246,7 @@ TEST(LabExecutable, DashboardRunsUntilKilledAndLeavesNoBrowser) {
   testing::TempDir dir;
   Env env = lab_env(dir);
   env["XDG_DATA_HOME"] = (dir / "data").string();
+  env["VELMORA_HEADLESS"] = "1";  // the dashboard needs a screen unless told to run without
   auto lab = start_lab({VELMORA_EXE, "--lab"}, env);
   ASSERT_TRUE(lab.child);
   const std::string data = (dir / "data").string();

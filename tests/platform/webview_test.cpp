@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "mailbox.hpp"
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
+#include "platform/webview_linux/browser_launch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webview_stage.hpp"
 
@@ -658,6 +661,45 @@ TEST(WebviewLifetime, BrowsersEndWhenWeCrash) {
   EXPECT_NE(r.out.find("ready"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.exit_code, -1);  // killed
   EXPECT_EQ(wait_until_none_naming(dir.path().string()), std::vector<pid_t>{});
+}
+
+}  // namespace
+}  // namespace velmora::platform::webview
+
+namespace velmora::platform::webview {
+namespace {
+
+// What a browser with a display is started with: its first window an app
+// window on a blank page of the window's title and shade, or no window.
+TEST(BrowserLaunch, AppWindowStartAndBlankPage) {
+  const auto with_app = browser_command_line("/usr/bin/chromium", "/d", false, {"--mute-audio"}, "data:x");
+  EXPECT_NE(std::find(with_app.begin(), with_app.end(), "--app=data:x"), with_app.end());
+  EXPECT_EQ(std::find(with_app.begin(), with_app.end(), "--no-startup-window"), with_app.end());
+  EXPECT_EQ(std::find(with_app.begin(), with_app.end(), "--test-type") != with_app.end(), ::geteuid() == 0);
+  const auto plain = browser_command_line("/usr/bin/chromium", "/d", true, {});
+  EXPECT_NE(std::find(plain.begin(), plain.end(), "--no-startup-window"), plain.end());
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "--test-type"), plain.end());
+
+  EXPECT_EQ(blank_app_page("A<b&c \xc2\xb7", std::array<int, 3>{23, 23, 27}),
+            "data:text/html;charset=utf-8,%3C%21doctype%20html%3E%3Ctitle%3EA%26lt%3Bb%26amp%3Bc%20%C2%B7%3C%2F"
+            "title%3E%3Cbody%20style%3D%22margin%3A0%3Bbackground%3Argb%2823%2C23%2C27%29%22%3E");
+}
+
+// Chromium's profile settings get translation off; an unreadable file is left alone.
+TEST(BrowserLaunch, TranslationOffInTheProfileSettings) {
+  testing::TempDir dir;
+  turn_off_translation(dir.path());
+  std::ifstream fresh(dir.path() / "Default" / "Preferences");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), R"({"translate":{"enabled":false}})");
+  std::ofstream(dir.path() / "Default" / "Preferences", std::ios::trunc) << R"({"a":1,"translate":{"x":2}})";
+  turn_off_translation(dir.path());
+  std::ifstream merged(dir.path() / "Default" / "Preferences");
+  EXPECT_EQ(Json::parse(std::string(std::istreambuf_iterator<char>(merged), {})),
+            Json::parse(R"({"a":1,"translate":{"x":2,"enabled":false}})"));
+  std::ofstream(dir.path() / "Default" / "Preferences", std::ios::trunc) << "{broken";
+  turn_off_translation(dir.path());
+  std::ifstream kept(dir.path() / "Default" / "Preferences");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{broken");
 }
 
 }  // namespace

@@ -132,17 +132,29 @@ std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs:
   if (!fresh) return std::unexpected(fresh.error());
 
   Settings settings{"standard", false, *fresh};
+  std::string notice;
   if (auto bytes = read_file_limited(settings_path, kSettingsFileLimit)) {
     if (auto loaded = parse_settings_file(*bytes)) {
       settings = std::move(*loaded);
       if (settings.mode != "standard" && settings.mode != "browser") settings.mode = "standard";
-      if (!is_hex_token(settings.token)) settings.token = *fresh;
+      if (!is_hex_token(settings.token)) {
+        settings.token = *fresh;
+        if (settings.relay_enabled) {
+          notice = "Przekaźnik: token w " + settings_path.string() +
+                   " nie ma 64 cyfr szesnastkowych; obowiązuje nowy token, który podaje getLiveTools.";
+        }
+      }
+    } else {
+      notice = "Przekaźnik: pominięto " + settings_path.string() +
+               ", bo nie jest obiektem JSON z polami mode (\"standard\" albo \"browser\"), relayEnabled "
+               "(true/false) i token (64 cyfry szesnastkowe); przekaźnik pozostaje wyłączony.";
     }
   }
 
   auto state = std::make_shared<RelayState>(settings);
   state->settings_path = std::move(settings_path);
   state->token = settings.token;
+  state->settings_notice = std::move(notice);
   state->shared = std::make_shared<RelayShared>(settings.token);
   state->options = options;
   return state;

@@ -97,6 +97,9 @@ struct RelayState {
   explicit RelayState(Settings settings) : control(RelayControl{std::move(settings), {}, {}}) {}
   std::filesystem::path settings_path;
   std::string token;  // copy of the loaded token; never changes
+  // A settings file that was there but could not be used, said in one line
+  // for the user (empty when the file was used or missing).
+  std::string settings_notice;
   std::shared_ptr<RelayShared> shared;
   RelayOptions options;
   // Held for the whole of getLiveTools, setLiveTools, the mode read of

@@ -1,5 +1,9 @@
 #include "platform/webview_linux/browser_launch.hpp"
 
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "platform/webview.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,19 +11,25 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace velmora::platform::webview {
 
-bool choose_headless(std::optional<bool> asked) {
-  if (asked) return *asked;
+bool display_available() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x == nullptr || *x == '\0') && (w == nullptr || *w == '\0');
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+bool choose_headless(std::optional<bool> asked) {
+  if (asked) return *asked;
+  return !display_available();
 }
 
 std::vector<std::string> browser_command_line(const std::filesystem::path& browser,
                                               const std::filesystem::path& data_dir, bool headless,
-                                              const std::vector<std::string>& extra) {
+                                              const std::vector<std::string>& extra,
+                                              const std::optional<std::string>& app_url) {
   std::vector<std::string> argv = {
       browser.string(),
       "--remote-debugging-pipe",
@@ -30,14 +40,69 @@ std::vector<std::string> browser_command_line(const std::filesystem::path& brows
       "--disable-component-update",
       "--disable-sync",
       "--password-store=basic",
-      "--no-startup-window",
+      app_url ? "--app=" + *app_url : std::string("--no-startup-window"),
   };
   if (headless) argv.push_back("--headless");
-  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  if (::geteuid() == 0) {
+    argv.push_back("--no-sandbox");
+    // Else a warning bar about --no-sandbox takes the top of every window.
+    if (!headless) argv.push_back("--test-type");
+  }
   for (const auto& a : extra) {
     if (std::find(argv.begin(), argv.end(), a) == argv.end()) argv.push_back(a);
   }
   return argv;
+}
+
+void turn_off_translation(const std::filesystem::path& data_dir) {
+  // Chromium keeps its profile settings here; no switch turns the offer off.
+  const auto file = data_dir / "Default" / "Preferences";
+  Json prefs = Json::object();
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    auto text = read_file_limited(file, 16u << 20);
+    if (!text) return;
+    prefs = Json::parse(*text, nullptr, false);
+    // A file we cannot read is Chromium's to mend, not ours to replace.
+    if (!prefs.is_object()) return;
+  }
+  Json& translate = prefs["translate"];
+  if (!translate.is_object()) translate = Json::object();
+  if (translate.value("enabled", true) == false) return;
+  translate["enabled"] = false;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  (void)write_file_atomic_sync(file, dump_json(prefs));
+}
+
+std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background) {
+  std::string html = "<!doctype html><title>";
+  for (char c : title) {
+    if (c == '<') {
+      html += "&lt;";
+    } else if (c == '&') {
+      html += "&amp;";
+    } else {
+      html += c;
+    }
+  }
+  html += "</title>";
+  if (background) {
+    html += "<body style=\"margin:0;background:rgb(" + std::to_string((*background)[0]) + "," +
+            std::to_string((*background)[1]) + "," + std::to_string((*background)[2]) + ")\">";
+  }
+  // Everything but letters and digits is percent-encoded: the address is one argument.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "data:text/html;charset=utf-8,";
+  for (unsigned char c : html) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,10 +21,21 @@ bool choose_headless(std::optional<bool> asked);
 
 // Our arguments first, then the folder's extra arguments that are not there
 // yet. Headless adds --headless; running as root adds --no-sandbox (Chromium
-// refuses to start as root with its sandbox).
+// refuses to start as root with its sandbox). With `app_url` the browser opens
+// one application window on it (no tab strip, address bar or menus) instead
+// of starting without a window.
 std::vector<std::string> browser_command_line(const std::filesystem::path& browser,
                                               const std::filesystem::path& data_dir, bool headless,
-                                              const std::vector<std::string>& extra);
+                                              const std::vector<std::string>& extra,
+                                              const std::optional<std::string>& app_url = std::nullopt);
+
+// Turns off the browser's offer to translate pages in the folder's profile
+// settings (an application's pages are in the language it chose). Leaves a
+// settings file it cannot read alone.
+void turn_off_translation(const std::filesystem::path& data_dir);
+
+// A blank page for an application window's start: its title and background.
+std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background);
 
 // A started browser and our ends of its pipe pair.
 struct LaunchedBrowser {

@@ -3,8 +3,10 @@
 // page stays paused from its creation until its set-up is complete, so
 // nothing of it runs before the init scripts, the binding and the filter.
 #include <algorithm>
+#include <array>
 #include <variant>
 
+#include "platform/webview_linux/browser_launch.hpp"
 #include "platform/webview_linux/ipc_script.hpp"
 #include "platform/webview_linux/layer.hpp"
 
@@ -38,6 +40,45 @@ Completion<std::string> attachment(Host::Impl& host, const std::shared_ptr<Brows
   });
 }
 
+using Page = std::pair<std::string, std::string>;  // target, session
+
+// The window a browser started with, once it has attached.
+Completion<Page> launch_window(const std::shared_ptr<Browser>& b) {
+  return Completion<Page>([b](std::function<void(Page)> done) {
+    if (b->launch_page) {
+      Page page = std::move(*b->launch_page);
+      b->launch_page.reset();
+      return done(std::move(page));
+    }
+    if (b->devtools.ended() || !b->launch_pending) return done({});
+    b->launch_waiter = [done](std::string target, std::string session) { done({std::move(target), std::move(session)}); };
+  });
+}
+
+// A pop-up window opened from the opener's page, from a world of its own so
+// that nothing the page did to window.open matters. Without an opener link:
+// the two pages cannot reach each other.
+Completion<Page> popup_window(const std::shared_ptr<Browser>& b, std::shared_ptr<WindowState> opener, int width,
+                              int height) {
+  return Completion<Page>([b, opener, width, height](std::function<void(Page)> done) {
+    if (b->devtools.ended()) return done({});
+    b->popup_waiters[opener->target_id].push_back(
+        [done](std::string target, std::string session) { done({std::move(target), std::move(session)}); });
+    const std::string features =
+        "popup,noopener,width=" + std::to_string(std::max(width, 1)) + ",height=" + std::to_string(std::max(height, 1));
+    std::weak_ptr<Browser> weak = b;
+    b->devtools.send("Page.createIsolatedWorld", {{"frameId", opener->target_id}, {"worldName", "velmora-windows"}},
+                     opener->session_id, [weak, opener, features](DevTools::Reply world) {
+                       auto browser = weak.lock();
+                       if (!browser) return;
+                       Json params = {{"expression", "void window.open('about:blank', '_blank', '" + features + "')"},
+                                      {"userGesture", true}};
+                       if (world) params["contextId"] = world->value("executionContextId", 0);
+                       browser->devtools.send("Runtime.evaluate", std::move(params), opener->session_id);
+                     });
+  });
+}
+
 std::vector<DevTools::Method> domains() {
   return {{"Page.enable", Json::object()},
           {"Runtime.enable", Json::object()},
@@ -66,11 +107,17 @@ std::vector<DevTools::Method> fetch(const std::string& app_origin) {
                                       {{"resourceType", "Document"}, {"requestStage", "Request"}}})}}}};
 }
 
-// The inner size and background; then the page may run.
-std::vector<DevTools::Method> appearance_and_resume(const WindowOptions& o) {
-  std::vector<DevTools::Method> m = {
-      {"Emulation.setDeviceMetricsOverride",
-       {{"width", std::max(o.width, 1)}, {"height", std::max(o.height, 1)}, {"deviceScaleFactor", 1}, {"mobile", false}}}};
+// The inner size (headless: a window has no size of its own to give the
+// page) and background; then the page may run.
+std::vector<DevTools::Method> appearance_and_resume(const WindowOptions& o, bool viewport) {
+  std::vector<DevTools::Method> m;
+  if (viewport) {
+    m.push_back({"Emulation.setDeviceMetricsOverride",
+                 {{"width", std::max(o.width, 1)},
+                  {"height", std::max(o.height, 1)},
+                  {"deviceScaleFactor", 1},
+                  {"mobile", false}}});
+  }
   if (o.background) {
     const auto& c = *o.background;
     m.push_back({"Emulation.setDefaultBackgroundColorOverride",
@@ -88,11 +135,15 @@ IoTask<Outcome> Host::Impl::start_window(std::shared_ptr<WindowState> w, std::fi
   const WindowOptions& o = w->options;
 
   // 1. The folder's browser, started when missing; not one that is ending.
+  // A browser started for a window that is never shown runs headless.
   {
     std::lock_guard lk(windows_mutex);
     if (closing.contains(dir)) co_return std::unexpected(std::string(kFolderClosing));
   }
-  auto found = browser_for(dir, o.browser_args);
+  std::optional<std::array<int, 3>> shade;
+  if (o.background) shade = std::array<int, 3>{o.background->r, o.background->g, o.background->b};
+  const bool never_shown = !o.visible && !o.shown_later;
+  auto found = browser_for(dir, o.browser_args, headless || never_shown, blank_app_page(o.title, shade));
   if (!found) co_return std::unexpected(found.error());
   const std::shared_ptr<Browser> b = *found;
   if (b->starting) browser_starting();
@@ -100,21 +151,49 @@ IoTask<Outcome> Host::Impl::start_window(std::shared_ptr<WindowState> w, std::fi
   w->muted = b->muted;
   DevTools& devtools = b->devtools;
 
-  // 2. Create the target: a new window on about:blank, paused before it runs anything.
-  ++b->creating;
-  auto create = devtools.call("Target.createTarget", target_params(o));
-  auto created = co_await std::move(create);
-  --b->creating;
-  if (!created) {
-    release_unclaimed(*b);
-    b->starting = false;
-    co_return std::unexpected(created.error());
+  // 2. The window: the one the browser started with, a pop-up from a page of
+  // ours, or (headless, or no page to open it from) a new target; each stays
+  // paused before it runs anything of its own.
+  const bool take_launch = !b->headless && !b->launch_taken && (b->launch_pending || b->launch_page);
+  std::shared_ptr<WindowState> opener;
+  if (!b->headless && !take_launch) opener = opener_for(b);
+  enum class Kind { launched, popup, target } kind = Kind::target;
+  std::string launched_session;
+  if (take_launch) {
+    kind = Kind::launched;
+    b->launch_taken = true;
+    auto wait = launch_window(b);
+    auto [target, session] = co_await std::move(wait);
+    if (session.empty()) co_return std::unexpected(std::string(kBrowserEnded));
+    w->target_id = std::move(target);
+    launched_session = std::move(session);
+  } else if (opener) {
+    kind = Kind::popup;
+    auto open = popup_window(b, opener, o.width, o.height);
+    auto [target, session] = co_await std::move(open);
+    if (session.empty()) co_return std::unexpected(std::string(kBrowserEnded));
+    w->target_id = std::move(target);
+    launched_session = std::move(session);
+  } else {
+    ++b->creating;
+    auto create = devtools.call("Target.createTarget", target_params(o));
+    auto created = co_await std::move(create);
+    --b->creating;
+    if (!created) {
+      release_unclaimed(*b);
+      b->starting = false;
+      co_return std::unexpected(created.error());
+    }
+    w->target_id = json_text_or_empty(created->value("targetId", Json()));
   }
-  w->target_id = json_text_or_empty(created->value("targetId", Json()));
 
   // 3. Attach: its flat session; from here on its events reach the window.
-  auto attach = attachment(*this, b, w->target_id);
-  w->session_id = co_await std::move(attach);
+  if (kind == Kind::target) {
+    auto attach = attachment(*this, b, w->target_id);
+    w->session_id = co_await std::move(attach);
+  } else {
+    w->session_id = std::move(launched_session);
+  }
   if (w->session_id.empty()) co_return std::unexpected(std::string(kBrowserEnded));
   std::weak_ptr<Impl> weak_self = self;
   std::weak_ptr<WindowState> weak_w = w;
@@ -146,17 +225,26 @@ IoTask<Outcome> Host::Impl::start_window(std::shared_ptr<WindowState> w, std::fi
   if (!intercepting) co_return discard(w, intercepting.error());
 
   // 7. Inner size and background, then let the page run.
-  auto resume = devtools.call_all(appearance_and_resume(o), w->session_id);
+  auto resume = devtools.call_all(appearance_and_resume(o, b->headless || kind == Kind::target), w->session_id);
   auto resumed = co_await std::move(resume);
   if (!resumed) co_return discard(w, resumed.error());
 
-  // 8. A hidden window is minimised where there is a real one to minimise.
-  if (!o.visible && !headless) {
+  // 8. The real window: the started one gets its size; a hidden one is
+  // minimised, and the window it was opened from stays in front.
+  if (!b->headless) {
     auto find = devtools.call("Browser.getWindowForTarget", {{"targetId", w->target_id}});
     auto found_window = co_await std::move(find);
     if (found_window) {
-      devtools.send("Browser.setWindowBounds",
-                    {{"windowId", found_window->value("windowId", 0)}, {"bounds", {{"windowState", "minimized"}}}});
+      const int window_id = found_window->value("windowId", 0);
+      if (kind == Kind::launched) {
+        devtools.send("Browser.setWindowBounds",
+                      {{"windowId", window_id},
+                       {"bounds", {{"width", std::max(o.width, 1)}, {"height", std::max(o.height, 1)}}}});
+      }
+      if (!o.visible) {
+        devtools.send("Browser.setWindowBounds", {{"windowId", window_id}, {"bounds", {{"windowState", "minimized"}}}});
+        if (opener && opener->visible) devtools.send("Target.activateTarget", {{"targetId", opener->target_id}});
+      }
     }
   }
 
@@ -232,7 +320,18 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
           if (r && host) (void)host->discard(state, {});
         });
   }
-  if (!created) return release(created.error());
+  if (!created) {
+    // Two copies started together: ours found no lock, then handed over and ended.
+    if (created.error() == kBrowserEnded) {
+      std::vector<pid_t> ours;
+      {
+        std::lock_guard lk(impl->windows_mutex);
+        ours = impl->pids;
+      }
+      if (auto used = folder_in_use(dir, ours)) return release(std::move(*used));
+    }
+    return release(created.error());
+  }
 
   state->visible = state->options.visible;
   {

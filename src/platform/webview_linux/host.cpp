@@ -1,6 +1,12 @@
 // The host: its browsers (one per data folder), its window registry and its
 // shutdown.
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
 
 #include <algorithm>
 #include <thread>
@@ -9,6 +15,27 @@
 #include "platform/webview_linux/layer.hpp"
 
 namespace velmora::platform::webview {
+
+std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<pid_t>& ours) {
+  std::error_code ec;
+  const std::string lock = std::filesystem::read_symlink(dir / "SingletonLock", ec).string();
+  if (ec) return std::nullopt;
+  const auto dash = lock.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  pid_t pid = 0;
+  const char* end = lock.data() + lock.size();
+  if (std::from_chars(lock.data() + dash + 1, end, pid).ptr != end || pid <= 0) return std::nullopt;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || lock.compare(0, dash, host) != 0) return std::nullopt;
+  if (std::find(ours.begin(), ours.end(), pid) != ours.end()) return std::nullopt;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return std::nullopt;
+  // A live process that took a dead browser's number is no owner.
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  if (args.find("--user-data-dir=" + dir.string()) == std::string::npos) return std::nullopt;
+  return "folder przeglądarki " + dir.string() + " jest w użyciu przez inny proces (pid " + std::to_string(pid) +
+         "). Czy VelmoraTT już działa? Zamknij drugą kopię programu i spróbuj ponownie.";
+}
 
 Host::Impl::Impl(std::shared_ptr<EventLoop> l, Options o)
     : loop(std::move(l)), options(std::move(o)), headless(choose_headless(options.headless)) {}
@@ -19,11 +46,25 @@ std::chrono::milliseconds Host::Impl::limit_for(const std::shared_ptr<WindowStat
 }
 
 std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(const std::filesystem::path& dir,
-                                                                             const std::vector<std::string>& extra) {
+                                                                             const std::vector<std::string>& extra,
+                                                                             bool headless_browser,
+                                                                             const std::optional<std::string>& app_url) {
   if (auto it = browsers.find(dir); it != browsers.end() && !it->second->devtools.ended()) return it->second;
-  auto launched = launch_browser(io, dir, browser_command_line(options.browser, dir, headless, extra));
+  {
+    std::vector<pid_t> ours;
+    {
+      std::lock_guard lk(windows_mutex);
+      ours = pids;
+    }
+    if (auto used = folder_in_use(dir, ours)) return std::unexpected(std::move(*used));
+  }
+  const auto start_page = headless_browser ? std::nullopt : app_url;
+  if (!headless_browser) turn_off_translation(dir);
+  auto launched = launch_browser(io, dir, browser_command_line(options.browser, dir, headless_browser, extra, start_page));
   if (!launched) return std::unexpected(launched.error());
   auto b = std::make_shared<Browser>();
+  b->headless = headless_browser;
+  b->launch_pending = start_page.has_value();
   b->data_dir = dir;
   b->args = std::move(launched->args);
   b->muted = std::find(b->args.begin(), b->args.end(), "--mute-audio") != b->args.end();
@@ -54,6 +95,14 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
   b->devtools.send("Target.setDiscoverTargets", {{"discover", true}});
   b->devtools.send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   return b;
+}
+
+std::shared_ptr<WindowState> Host::Impl::opener_for(const std::shared_ptr<Browser>& b) {
+  std::lock_guard lk(windows_mutex);
+  for (const auto& [label, w] : windows) {
+    if (!w->gone && w->handed_out && w->first_document_seen && w->browser.lock() == b) return w;
+  }
+  return nullptr;
 }
 
 Host::Host(std::shared_ptr<EventLoop> loop, Options options)

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -54,6 +56,18 @@ struct Browser {
   pid_t pid = -1;
   std::vector<std::string> args;
   bool muted = false;
+  // Started headless: no window of it is ever shown.
+  bool headless = false;
+  // I/O thread. Started on an application window: the first page without an
+  // opener is the starting window's, handed to `launch_waiter` (or kept in
+  // `launch_page` until it waits).
+  bool launch_pending = false;
+  bool launch_taken = false;  // a window creation has claimed it
+  std::function<void(std::string target, std::string session)> launch_waiter;
+  std::optional<std::pair<std::string, std::string>> launch_page;
+  // Windows we open from a page of ours, by the opener's target, in order.
+  std::unordered_map<std::string, std::deque<std::function<void(std::string target, std::string session)>>>
+      popup_waiters;
   // True until a window of it has its first document (or its start failed):
   // waits on a starting browser get the start limit, not the call limit.
   std::atomic<bool> starting{true};
@@ -68,6 +82,11 @@ struct Browser {
 };
 
 inline constexpr const char* kFolderClosing = "the browser of this data folder is ending";
+
+// Chromium lets one browser use a data folder; a second one hands its command
+// line to the first and ends. The folder's lock names the owner: the text for
+// the user when that is a live process on this machine other than `ours`.
+std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<pid_t>& ours);
 
 struct WindowState {
   std::weak_ptr<Host::Impl> host;
@@ -127,8 +146,14 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // ---- browsers (host.cpp), I/O thread ----
   // The folder's browser, started when missing.
+  // A new one is headless when `headless`, and with `app_url` starts on an
+  // application window.
   std::expected<std::shared_ptr<Browser>, std::string> browser_for(const std::filesystem::path& dir,
-                                                                   const std::vector<std::string>& extra);
+                                                                   const std::vector<std::string>& extra,
+                                                                   bool headless,
+                                                                   const std::optional<std::string>& app_url);
+  // A handed-out window of `b` with a page of ours to open new windows from.
+  std::shared_ptr<WindowState> opener_for(const std::shared_ptr<Browser>& b);
 
   // ---- creation (create_window.cpp), I/O thread ----
   IoTask<std::expected<void, std::string>> start_window(std::shared_ptr<WindowState> w, std::filesystem::path dir,

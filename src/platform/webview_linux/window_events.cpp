@@ -53,7 +53,26 @@ void Host::Impl::attached(const std::shared_ptr<Browser>& b, const Json& params)
     claim(sid);
     return;
   }
-  const bool has_opener = !text(info, "openerId").empty() || !text(info, "openerFrameId").empty();
+  const std::string opener = text(info, "openerId");
+  if (auto p = b->popup_waiters.find(opener); !opener.empty() && p != b->popup_waiters.end()) {
+    auto claim = std::move(p->second.front());
+    p->second.pop_front();
+    if (p->second.empty()) b->popup_waiters.erase(p);
+    claim(target, sid);
+    return;
+  }
+  const bool has_opener = !opener.empty() || !text(info, "openerFrameId").empty();
+  if (!has_opener && b->launch_pending) {
+    b->launch_pending = false;
+    if (b->launch_waiter) {
+      auto claim = std::move(b->launch_waiter);
+      b->launch_waiter = nullptr;
+      claim(target, sid);
+    } else {
+      b->launch_page.emplace(target, sid);
+    }
+    return;
+  }
   if (!has_opener && b->creating > 0) {
     b->unclaimed[target] = sid;
     return;
@@ -191,7 +210,9 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
     return;
   }
   if (method == "Page.windowOpen") {
-    if (w->options.on_new_window) w->options.on_new_window(text(params, "url"));
+    // A window the layer itself is opening from this page is no request of the page's.
+    const bool ours = b->popup_waiters.contains(w->target_id) && text(params, "url") == "about:blank";
+    if (!ours && w->options.on_new_window) w->options.on_new_window(text(params, "url"));
     return;
   }
   if (method == "Runtime.bindingCalled") return binding_called(w, params);
@@ -216,12 +237,12 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
   } else if (method == "Network.loadingFailed") {
     if (w->main_documents.erase(text(params, "requestId")) > 0) {
       first_document(w);
-      completed(w, {false, w->last_status});
+      completed(w, {false, w->last_status, text(params, "errorText")});
     }
   } else if (method == "Page.loadEventFired") {
     w->main_documents.clear();
     // As WebView2 reports it: an HTTP error page is not a success.
-    completed(w, {w->last_status < 400, w->last_status});
+    completed(w, {w->last_status < 400, w->last_status, {}});
   }
   if (w->options.on_devtools_event) {
     loop->post([w, method, params] {
@@ -313,6 +334,16 @@ void Host::Impl::browser_gone(const std::shared_ptr<Browser>& b) {
   auto waiters = std::move(b->attach_waiters);
   b->attach_waiters.clear();
   for (auto& [target, claim] : waiters) claim({});
+  auto popups = std::move(b->popup_waiters);
+  b->popup_waiters.clear();
+  for (auto& [opener, claims] : popups) {
+    for (auto& claim : claims) claim({}, {});
+  }
+  b->launch_pending = false;
+  if (auto claim = std::move(b->launch_waiter)) {
+    b->launch_waiter = nullptr;
+    claim({}, {});
+  }
 }
 
 }  // namespace velmora::platform::webview

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "native/relay/relay_fixture.hpp"
 
 namespace velmora::relay {
@@ -21,6 +23,11 @@ TEST_F(RelayTest, LoadingTheSettingsFile) {
     bool relay_enabled;
     std::optional<std::string> token;  // nothing: a fresh token
   };
+  // The notice for the user: a file that was there and ignored, or an
+  // enabled relay whose token was replaced.
+  const std::set<std::string> ignored = {"missing token", "wrong type", "byte-order mark", "trailing text",
+                                         "duplicate key", "array of two", "not JSON", "empty"};
+  const std::set<std::string> token_replaced = {"short token", "token not hex"};
   const std::vector<Case> cases = {
       {"missing file", std::nullopt, "standard", false, std::nullopt},
       {"valid", R"({"mode":"browser","relayEnabled":true,"token":")" + kLower + R"("})", "browser", true, kLower},
@@ -67,6 +74,17 @@ TEST_F(RelayTest, LoadingTheSettingsFile) {
     }
     EXPECT_EQ(relay->token, token);
     EXPECT_EQ(relay->shared->token, token);
+    const std::string& notice = relay->settings_notice;
+    if (ignored.contains(c.name)) {
+      EXPECT_EQ(notice, "Przeka\u017anik: pomini\u0119to " + settings_path().string() +
+                            ", bo nie jest obiektem JSON z polami mode (\"standard\" albo \"browser\"), relayEnabled "
+                            "(true/false) i token (64 cyfry szesnastkowe); przeka\u017anik pozostaje wy\u0142\u0105czony.");
+    } else if (token_replaced.contains(c.name)) {
+      EXPECT_EQ(notice, "Przeka\u017anik: token w " + settings_path().string() +
+                            " nie ma 64 cyfr szesnastkowych; obowi\u0105zuje nowy token, kt\u00f3ry podaje getLiveTools.");
+    } else {
+      EXPECT_EQ(notice, "");
+    }
     // Loading never writes.
     if (c.file) {
       EXPECT_EQ(read_whole(settings_path()), *c.file);

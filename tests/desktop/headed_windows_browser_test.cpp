@@ -1,0 +1,145 @@
+// The desktop's windows on a display of the test's own, with a window manager,
+// as a user sees them: application windows without browser UI, the sizes
+// their settings give, the start-up window in front of the hidden main
+// window, and in smoke mode nothing on screen. Screenshots of the whole
+// screen go to build/test-output/ for a person to look at.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "desktop/app_windows.hpp"
+#include "desktop/injected_scripts.hpp"
+#include "desktop/tray_menu.hpp"
+#include "desktop/startup_window.hpp"
+#include "desktop_run_fixture.hpp"
+#include "support/headed_display.hpp"
+#include "support/processes.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+using namespace test;
+
+std::filesystem::path output_dir() {
+  const char* build = std::getenv("VELMORA_BUILD_DIR");
+  return std::filesystem::path(build ? build : ".") / "test-output";
+}
+
+// [outerWidth, outerHeight, innerWidth, innerHeight] of the page's window.
+Json sizes(Window& w) {
+  return w.evaluate("[outerWidth, outerHeight, innerWidth, innerHeight]").value_or(Json());
+}
+
+// The inner size asked for, and nothing of the browser around the page: an
+// outer height above the inner one would be a tab strip or a toolbar.
+void expect_app_window(const Json& s, int width, int height, const char* which) {
+  ASSERT_TRUE(s.is_array() && s.size() == 4) << which << " " << s.dump();
+  EXPECT_EQ(s[2], width) << which << " " << s.dump();
+  EXPECT_EQ(s[3], height) << which << " " << s.dump();
+  EXPECT_EQ(s[0], s[2]) << which << " " << s.dump();
+  EXPECT_EQ(s[1], s[3]) << which << " " << s.dump();
+}
+
+class HeadedDesktop : public DesktopApp {
+ protected:
+  void SetUp() override {
+    DesktopApp::SetUp();
+    const std::string error = display_.start();
+    if (!error.empty()) GTEST_SKIP() << error;
+    ::setenv("DISPLAY", display_.display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  void shot(const std::string& name) {
+    const auto error = display_.screenshot_png(output_dir() / name);
+    EXPECT_EQ(error, "");
+  }
+  testing::HeadedDisplay display_;
+};
+
+TEST_F(HeadedDesktop, WindowsHaveNoBrowserUiTheirSizesAndTheStartupWindowInFront) {
+  // The page says "account" only: the start-up window stays until the test says "ready".
+  std::ofstream(resources_.path() / "web-client" / "app.js", std::ios::trunc)
+      << "if (window.velmoraDesktop) window.velmoraDesktop.startupPhase('account').catch(() => {});\n";
+  auto o = options();
+  o.headless = false;
+  Json startup_size, main_size, obs_size, main_hidden;
+  std::string front, mapped_while_startup;
+  std::vector<std::string> mapped_after;
+  bool revealed = false;
+  const int code = run(o, [&](App& app) {
+    auto ctx = context(app);
+    auto startup = window(app, kStartupLabel);
+    auto main = window(app, kMainLabel);
+    if (!ctx || !startup || !main) return app.request_exit(9);
+    (void)page_true(*main, "document.readyState === 'complete'");
+    (void)page_true(*startup, "document.readyState === 'complete' && innerWidth === 340");
+    startup_size = sizes(*startup);
+    main_hidden = main->evaluate("document.visibilityState").value_or(Json());
+    (void)testing::eventually([&] { return (front = display_.active_window_title()) == "VelmoraTT"; });
+    for (const auto& t : display_.mapped_window_titles()) mapped_while_startup += t + "|";
+    shot("headed-startup.png");
+
+    (void)rpc(*main, *ctx, "startupPhase", Json::array({"ready"}));
+    revealed = testing::eventually([&] { return main->visible() && !app.window(kStartupLabel); });
+    (void)page_true(*main, "document.visibilityState === 'visible' && innerWidth === 1500");
+    main_size = sizes(*main);
+    (void)rpc(*main, *ctx, "openObsSettings", Json::array({"pl"}));
+    if (auto obs = window(app, std::string(kObsSettingsLabel))) {
+      (void)page_true(*obs, "document.readyState === 'complete' && innerWidth === 1320");
+      obs_size = sizes(*obs);
+    }
+    mapped_after = display_.mapped_window_titles();
+    std::sort(mapped_after.begin(), mapped_after.end());
+    shot("headed-main-and-obs.png");
+    (void)rpc(*main, *ctx, "setMinimizeToTray", Json::array({false}));
+    (void)testing::eventually([&] { return !app.state<Desktop>().minimize_to_tray.load(); });
+    main->request_close();
+  });
+  EXPECT_EQ(code, 0);
+  expect_app_window(startup_size, 340, 260, "startup");
+  EXPECT_EQ(main_hidden, Json("hidden"));
+  EXPECT_EQ(front, "VelmoraTT");
+  EXPECT_EQ(mapped_while_startup, "VelmoraTT|");
+  EXPECT_TRUE(revealed);
+  expect_app_window(main_size, 1500, 900, "main");
+  expect_app_window(obs_size, 1320, 900, "obs");
+  EXPECT_EQ(mapped_after, (std::vector<std::string>{"Velmora TT", "Velmora TT \u00b7 OBS"}));
+}
+
+// Smoke mode with a display: every window is hidden, and none is shown (the
+// windows' browser runs headless).
+TEST_F(HeadedDesktop, SmokeRunShowsNoWindow) {
+  auto o = options(true);
+  o.headless = false;
+  std::vector<std::string> seen;
+  bool passed = false, browser_seen = false, browser_headless = true;
+  const std::string folder = (profile_.path() / "desktop-webview").string();
+  const int code = run(o, [&](App& app) {
+    // Until the run ends (it ends by itself once the smoke checks pass).
+    auto& desktop = app.state<Desktop>();
+    while (!desktop.ended.load() && !desktop.smoke_passed.load()) {
+      for (const auto& t : display_.mapped_window_titles()) seen.push_back(t);
+      for (pid_t pid : testing::live_processes_naming(folder)) {
+        const std::string args = testing::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (args.find("--user-data-dir=" + folder) == std::string::npos) continue;
+        browser_seen = true;
+        if (args.find("--type=") == std::string::npos && args.find("--headless") == std::string::npos) {
+          browser_headless = false;
+        }
+      }
+    }
+    passed = desktop.smoke_passed.load();
+  });
+  shot("headed-smoke.png");
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(browser_seen);
+  EXPECT_TRUE(browser_headless);
+  EXPECT_EQ(seen, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velmora::desktop
