@@ -1,6 +1,9 @@
 #include "native/overlay/overlay_service.hpp"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +26,26 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 std::optional<std::string_view> text_column(const SqliteStatement& stmt, int column) {
   if (stmt.column_type(column) != SqliteType::text) return std::nullopt;
   return stmt.column_text(column);
+}
+
+// The folder and the database with its journal files hold link tokens and the
+// account's sounds: private to the user, existing ones narrowed.
+void make_private(const fs::path& folder, const fs::path& file) {
+  ::chmod(folder.c_str(), 0700);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  } else {
+    ::chmod(file.c_str(), 0600);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const fs::path side = fs::path(file.string() + suffix);
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::chmod(side.c_str(), 0600);
+    }
+  }
 }
 
 }  // namespace
@@ -77,7 +100,23 @@ bool OverlayService::open_database_locked() {
   }
   db_ = std::move(*db);
   db_failure_.clear();
+  std::lock_guard known(known_mutex_);
+  link_.reset();
+  snapshot_.reset();
   return true;
+}
+
+std::optional<OverlayService::KnownLink> OverlayService::known_link(std::string_view user_id) {
+  std::lock_guard lock(known_mutex_);
+  if (!link_ || link_->user_id != user_id) return std::nullopt;
+  return link_;
+}
+
+std::shared_ptr<const SnapshotReply> OverlayService::known_snapshot(std::string_view user_id,
+                                                                    std::string_view token_hash) {
+  std::lock_guard lock(known_mutex_);
+  if (!link_ || link_->user_id != user_id || snapshot_hash_ != token_hash) return nullptr;
+  return snapshot_;
 }
 
 std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(const fs::path& folder,
@@ -87,6 +126,8 @@ std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(c
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
   auto service = std::make_shared<OverlayService>(folder, std::move(account_base), std::move(options));
+  // SQLite gives the journal files the mode of the database file.
+  make_private(folder, service->file_);
   std::lock_guard lock(service->db_mutex_);
   service->open_database_locked();
   return service;
@@ -176,6 +217,29 @@ void OverlayDb::give_back_state(std::string_view user_id, State state) {
   }
 }
 
+void OverlayDb::rows_changed(bool link_too) {
+  std::lock_guard lock(service_->known_mutex_);
+  if (link_too) service_->link_.reset();
+  service_->snapshot_.reset();
+}
+
+void OverlayDb::remember_link(std::string_view user_id, std::string_view token_hash) {
+  std::lock_guard lock(service_->known_mutex_);
+  if (service_->link_ && service_->link_->user_id == user_id && service_->link_->token_hash == token_hash) return;
+  service_->link_ = OverlayService::KnownLink{std::string(user_id), std::string(token_hash)};
+  service_->snapshot_.reset();
+}
+
+void OverlayDb::remember_snapshot(std::string_view user_id, std::string_view token_hash,
+                                  std::shared_ptr<const SnapshotReply> reply) {
+  std::lock_guard lock(service_->known_mutex_);
+  if (!service_->link_ || service_->link_->user_id != user_id || service_->link_->token_hash != token_hash) {
+    service_->link_ = OverlayService::KnownLink{std::string(user_id), std::string(token_hash)};
+  }
+  service_->snapshot_hash_ = std::string(token_hash);
+  service_->snapshot_ = std::move(reply);
+}
+
 std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
     OverlayDb& db, std::string_view user_id, SqlText sql, std::initializer_list<std::string_view> params,
     bool with_runtime) {
@@ -224,6 +288,7 @@ std::expected<OverlayRow, OverlayError> load_or_create_overlay(OverlayDb& db, st
   const std::string hash = hash_overlay_token(*token);
   const std::string config_text = dump_json(*config);
 
+  db.rows_changed();
   auto stmt = db.connection().prepare(
       "INSERT INTO obs_overlays(user_id,access_token,token_hash,config_json,updated_at) VALUES(?1,?2,?3,?4,?5)");
   if (!stmt || !stmt->bind_text(1, user_id) || !stmt->bind_text(2, *token) || !stmt->bind_text(3, hash) ||
@@ -238,6 +303,7 @@ std::expected<void, OverlayError> save_overlay_state(OverlayDb& db, std::string_
   text.clear();
   write_overlay_state_to(state, text);
   SqliteDb& conn = db.connection();
+  db.rows_changed(/*link_too=*/false);
   // Settings, tokens and sounds keep SQLite's full sync; only this write relaxes it.
   if (!conn.exec("PRAGMA synchronous=NORMAL")) return std::unexpected(overlay_unavailable());
   auto stmt = conn.prepare("UPDATE obs_overlays SET runtime_json=?1 WHERE user_id=?2");

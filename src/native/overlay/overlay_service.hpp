@@ -13,9 +13,12 @@
 // - A database file that cannot be opened or is damaged is left as it is:
 //   the service starts anyway, answers 503 wherever it needs the database,
 //   and tries to open it again on the next such request.
-// - Every request reads the account's row again; parsing of the stored
+// - App requests read the account's row again; parsing of the stored
 //   configuration and state is reused only while the stored text is byte for
-//   byte the same.
+//   byte the same. Public requests use the account's link and built snapshot
+//   kept in memory until this process next writes the account's row (the
+//   database belongs to the running program).
+// - The database file and its folder are private to the user (0600, 0700).
 #pragma once
 
 #include <chrono>
@@ -96,6 +99,9 @@ struct OverlayOptions {
   std::size_t import_sound_count = 30;
   // Accounts whose parsed row is kept for reuse; 0 parses every read.
   std::size_t parsed_rows = 4;
+  // Cookies looked up at the account service at once, besides the cookie
+  // that public requests act for; more are refused with 429.
+  std::size_t session_lookups = 4;
 };
 
 struct RateWindow {
@@ -120,6 +126,18 @@ struct OverlayRow {
 };
 
 class OverlayDb;
+struct SessionLookup;
+
+// A built snapshot reply, kept while the row it was built from is unchanged:
+// the body around the two values that depend on the time of the request.
+struct SnapshotReply {
+  std::string head;    // up to and with "connected":
+  std::string middle;  // from ,"creator": up to and with "serverTime":
+  std::string tail;    // from ,"totals": to the end
+  bool connected = false;  // the state's own flag
+  std::uint64_t seen = 0;
+  std::optional<std::uint64_t> stale_at;  // when the state reads as none (no state: never)
+};
 
 class OverlayService {
  public:
@@ -136,9 +154,22 @@ class OverlayService {
   // Why the database is not open, or empty while it is.
   std::string unavailable_reason() const;
 
-  // The session cache and its asynchronous lock (the session step's).
-  AsyncMutex session_lock;
-  std::optional<OverlaySession> session;  // guarded by session_lock
+  // The session step's: the account session public requests act for and
+  // the look-ups under way per cookie, under a lock never held across a
+  // suspension; the import lock is held by first-use imports only.
+  std::mutex session_mutex;
+  std::optional<OverlaySession> session;
+  std::unordered_map<std::string, std::shared_ptr<SessionLookup>> session_lookups;
+  AsyncMutex import_lock;
+
+  // The account's link and built snapshot, when this process knows them to
+  // be current (OverlayDb::rows_changed ends them).
+  struct KnownLink {
+    std::string user_id;
+    std::string token_hash;
+  };
+  std::optional<KnownLink> known_link(std::string_view user_id);
+  std::shared_ptr<const SnapshotReply> known_snapshot(std::string_view user_id, std::string_view token_hash);
 
  private:
   friend class OverlayDb;
@@ -173,6 +204,12 @@ class OverlayService {
 
   std::mutex rate_mutex_;
   RateTable rate_windows_;
+
+  // Held briefly; taken after the database lock when both are held.
+  std::mutex known_mutex_;
+  std::optional<KnownLink> link_;
+  std::string snapshot_hash_;
+  std::shared_ptr<const SnapshotReply> snapshot_;
 };
 
 // Creates the folder (a failure is the error) and opens overlays.sqlite in
@@ -205,6 +242,15 @@ class OverlayDb {
   State take_state(std::string_view user_id, std::shared_ptr<const State> runtime);
   // Returns a state taken and left unchanged.
   void give_back_state(std::string_view user_id, State state);
+
+  // Every write of obs_overlays reports itself here, before it runs: it ends
+  // the snapshot kept in memory, and the link too unless only the state or
+  // the configuration changes.
+  void rows_changed(bool link_too = true);
+  // Keeps what a public request just read from the database as current.
+  void remember_link(std::string_view user_id, std::string_view token_hash);
+  void remember_snapshot(std::string_view user_id, std::string_view token_hash,
+                         std::shared_ptr<const SnapshotReply> reply);
 
  private:
   friend std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service);
