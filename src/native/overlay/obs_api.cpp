@@ -218,7 +218,7 @@ Reply update_settings(OverlayDb& db, const std::string& user_id, OverlayRow row,
                       const std::string& origin, std::uint64_t now) {
   if (!body.is_object()) return std::unexpected(error(400, kInvalidSettingsText));
   auto config = std::make_shared<const Json>(normalize_overlay_config(body));
-  db.rows_changed(/*link_too=*/false);
+  db.rows_changed(OverlayDb::RowChange::config);
   auto stmt = db.connection().prepare("UPDATE obs_overlays SET config_json=?1,updated_at=?2 WHERE user_id=?3");
   if (!stmt || !stmt->bind_text(1, dump_json(*config)) || !stmt->bind_int64(2, static_cast<std::int64_t>(now)) ||
       !stmt->bind_text(3, user_id) || !stmt->run()) {
@@ -232,7 +232,7 @@ Reply revoke_token(OverlayDb& db, const std::string& user_id, OverlayRow row, co
                    std::uint64_t now) {
   auto token = new_link_token(db.service());
   if (!token) return std::unexpected(overlay_unavailable());
-  db.rows_changed();
+  db.rows_changed(OverlayDb::RowChange::link);
   auto stmt = db.connection().prepare(
       "UPDATE obs_overlays SET access_token=?1,token_hash=?2,updated_at=?3 WHERE user_id=?4");
   if (!stmt || !stmt->bind_text(1, *token) || !stmt->bind_text(2, hash_overlay_token(*token)) ||

@@ -17,9 +17,9 @@ namespace velmora::overlay {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 constexpr std::uint64_t kStaleRuntimeMs = 86'400'000;
+
+namespace {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -175,7 +175,12 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
     cache.clear();
     return out;
   }
-  if (!runtime_text) return out;
+  row.runtime_null = !runtime_text;
+  if (!runtime_text) {
+    row.runtime.reset();
+    row.runtime_text.clear();
+    return out;
+  }
   if (row.runtime && row.runtime_text == *runtime_text) {
     out.runtime = row.runtime;
     return out;
@@ -187,13 +192,15 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
   return out;
 }
 
-void OverlayDb::remember_state(std::string_view user_id, State state) {
+void OverlayDb::remember_state(std::string_view user_id, State state, bool current) {
   auto& cache = service_->parsed_;
   auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
   if (it == cache.end()) return;  // the next read parses it
   // Swapped, not copied: the buffer takes the old text's room for the next write.
   std::swap(it->runtime_text, service_->state_buffer_);
   it->runtime = std::make_shared<State>(std::move(state));
+  it->runtime_null = false;
+  it->current = current;
 }
 
 State OverlayDb::take_state(std::string_view user_id, std::shared_ptr<const State> runtime) {
@@ -217,10 +224,60 @@ void OverlayDb::give_back_state(std::string_view user_id, State state) {
   }
 }
 
-void OverlayDb::rows_changed(bool link_too) {
+void OverlayDb::rows_changed(RowChange change) {
+  if (change != RowChange::state) {
+    for (auto& row : service_->parsed_) row.current = false;
+  }
   std::lock_guard lock(service_->known_mutex_);
-  if (link_too) service_->link_.reset();
+  if (change == RowChange::link) service_->link_.reset();
   service_->snapshot_.reset();
+}
+
+bool OverlayDb::begin_state_write(std::string_view user_id) {
+  rows_changed(RowChange::state);
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it == cache.end()) return false;
+  return std::exchange(it->current, false);
+}
+
+std::optional<std::int64_t> OverlayDb::data_version() {
+  auto stmt = service_->db_.prepare("PRAGMA data_version");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_int64(0);
+}
+
+void OverlayDb::mark_current(std::string_view user_id, std::string access_token, std::int64_t version) {
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it == cache.end()) return;
+  // Rows known at another version are not known any more.
+  if (version != service_->data_version_) {
+    for (auto& row : cache) row.current = false;
+    service_->data_version_ = version;
+  }
+  it->current = true;
+  it->access_token = std::move(access_token);
+}
+
+std::optional<OverlayRow> OverlayDb::current_row(std::string_view user_id) {
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it == cache.end() || !it->current || !it->config) return std::nullopt;
+  // A state taken out and not given back is read again.
+  if (!it->runtime && !it->runtime_null) return std::nullopt;
+  auto version = data_version();
+  if (!version || *version != service_->data_version_) return std::nullopt;
+  OverlayRow row{it->access_token, nullptr, it->config};
+  if (it->runtime) {
+    const std::uint64_t now = service_->now();
+    const std::uint64_t seen = it->runtime->seen;
+    if ((now > seen ? now - seen : 0) < kStaleRuntimeMs) row.runtime = it->runtime;
+  }
+  if (it != cache.begin()) cache.splice(cache.begin(), cache, it);
+  return row;
 }
 
 void OverlayDb::remember_link(std::string_view user_id, std::string_view token_hash) {
@@ -243,6 +300,7 @@ void OverlayDb::remember_snapshot(std::string_view user_id, std::string_view tok
 std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
     OverlayDb& db, std::string_view user_id, SqlText sql, std::initializer_list<std::string_view> params,
     bool with_runtime) {
+  const auto version = with_runtime ? db.data_version() : std::nullopt;
   auto stmt = db.connection().prepare(sql);
   if (!stmt) return std::unexpected(overlay_unavailable());
   int index = 1;
@@ -264,6 +322,7 @@ std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
   OverlayRow row;
   row.access_token = std::string(*token);
   auto parsed = db.parse_row(user_id, config_text, runtime_text);
+  if (version) db.mark_current(user_id, row.access_token, *version);
   row.config = std::move(parsed.config);
   if (parsed.runtime) {
     const std::uint64_t now = db.service().now();
@@ -276,6 +335,7 @@ std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
 
 std::expected<OverlayRow, OverlayError> load_or_create_overlay(OverlayDb& db, std::string_view user_id,
                                                                std::uint64_t now) {
+  if (auto known = db.current_row(user_id)) return std::move(*known);
   auto found = read_overlay_row(db, user_id,
                                 "SELECT access_token,config_json,runtime_json FROM obs_overlays WHERE user_id=?1",
                                 {user_id});
@@ -288,7 +348,7 @@ std::expected<OverlayRow, OverlayError> load_or_create_overlay(OverlayDb& db, st
   const std::string hash = hash_overlay_token(*token);
   const std::string config_text = dump_json(*config);
 
-  db.rows_changed();
+  db.rows_changed(OverlayDb::RowChange::link);
   auto stmt = db.connection().prepare(
       "INSERT INTO obs_overlays(user_id,access_token,token_hash,config_json,updated_at) VALUES(?1,?2,?3,?4,?5)");
   if (!stmt || !stmt->bind_text(1, user_id) || !stmt->bind_text(2, *token) || !stmt->bind_text(3, hash) ||
@@ -303,14 +363,14 @@ std::expected<void, OverlayError> save_overlay_state(OverlayDb& db, std::string_
   text.clear();
   write_overlay_state_to(state, text);
   SqliteDb& conn = db.connection();
-  db.rows_changed(/*link_too=*/false);
+  const bool current = db.begin_state_write(user_id);
   // Settings, tokens and sounds keep SQLite's full sync; only this write relaxes it.
   if (!conn.exec("PRAGMA synchronous=NORMAL")) return std::unexpected(overlay_unavailable());
   auto stmt = conn.prepare("UPDATE obs_overlays SET runtime_json=?1 WHERE user_id=?2");
   const bool written = stmt && stmt->bind_text_view(1, text) && stmt->bind_text(2, user_id) && stmt->run();
   const bool restored = conn.exec("PRAGMA synchronous=FULL").has_value();
   if (!written || !restored) return std::unexpected(overlay_unavailable());
-  db.remember_state(user_id, std::move(state));
+  db.remember_state(user_id, std::move(state), current);
   return {};
 }
 

@@ -186,6 +186,11 @@ class OverlayService {
     bool config_null = false;  // the column was not text
     std::string runtime_text;
     std::shared_ptr<State> runtime;  // null when the text did not read (or was taken)
+    bool runtime_null = false;       // the column was not text
+    // The whole row as stored, as long as no other connection has committed
+    // since (data_version) and this process has not changed it otherwise.
+    bool current = false;
+    std::string access_token;
   };
 
   // Opens the file and runs the schema batch; the caller holds db_mutex_.
@@ -201,6 +206,7 @@ class OverlayService {
   std::string db_failure_;  // why it is closed
   std::list<ParsedRow> parsed_;  // most recently used first
   std::string state_buffer_;
+  std::int64_t data_version_ = -1;  // of the connection, when the current rows were read
 
   std::mutex rate_mutex_;
   RateTable rate_windows_;
@@ -235,8 +241,20 @@ class OverlayDb {
   // Where a state is written before it is stored; kept between writes so a
   // large state does not cost fresh memory each time.
   std::string& state_buffer() { return service_->state_buffer_; }
-  // Remembers a state just stored from state_buffer() as the parse of that text.
-  void remember_state(std::string_view user_id, State state);
+  // Remembers a state just stored from state_buffer() as the parse of that
+  // text; `current` what begin_state_write answered.
+  void remember_state(std::string_view user_id, State state, bool current);
+  // Before a state is written: the row is no longer known whole until
+  // remember_state; answers whether it was.
+  bool begin_state_write(std::string_view user_id);
+  // The account's row without reading it again, when nothing has changed it
+  // since it was last read (no commit of another connection, no change of
+  // its configuration or token here).
+  std::optional<OverlayRow> current_row(std::string_view user_id);
+  // After a whole row was read with the connection at `version`.
+  void mark_current(std::string_view user_id, std::string access_token, std::int64_t version);
+  // PRAGMA data_version of the connection; nothing on failure.
+  std::optional<std::int64_t> data_version();
   // The state of a row to change: moved out of the parse cache when nothing
   // else shares it (it is read again unless given back), else copied.
   State take_state(std::string_view user_id, std::shared_ptr<const State> runtime);
@@ -244,9 +262,11 @@ class OverlayDb {
   void give_back_state(std::string_view user_id, State state);
 
   // Every write of obs_overlays reports itself here, before it runs: it ends
-  // the snapshot kept in memory, and the link too unless only the state or
-  // the configuration changes.
-  void rows_changed(bool link_too = true);
+  // the snapshot kept in memory; a change of the configuration also the
+  // rows known whole, one of the token (or a new row) the link as well. A
+  // state write goes through begin_state_write and remember_state instead.
+  enum class RowChange { state, config, link };
+  void rows_changed(RowChange change);
   // Keeps what a public request just read from the database as current.
   void remember_link(std::string_view user_id, std::string_view token_hash);
   void remember_snapshot(std::string_view user_id, std::string_view token_hash,

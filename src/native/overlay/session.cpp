@@ -76,7 +76,7 @@ std::expected<void, OverlayError> write_import(OverlayDb& db, std::string_view u
                                                const std::vector<ImportedSound>& sounds) {
   auto tx = SqliteTransaction::begin(db.connection());
   if (!tx) return std::unexpected(overlay_unavailable());
-  db.rows_changed();
+  db.rows_changed(OverlayDb::RowChange::link);
   // A token of our own: the account service's only served the downloads.
   auto token = new_link_token(db.service());
   if (!token) return std::unexpected(overlay_unavailable());
