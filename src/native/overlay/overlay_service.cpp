@@ -85,6 +85,13 @@ bool OverlayService::open_database_locked() {
     db_failure_ = db.error().message;
     return false;
   }
+  // A new file gets large pages: the stored state (up to about a megabyte)
+  // is rewritten by every accepted post, a page at a time. An existing file
+  // keeps its page size (this changes nothing in it).
+  if (!db->exec("PRAGMA page_size=65536")) {
+    db_failure_ = "page size";
+    return false;
+  }
   // The schema batch, in this order, on every open. On a file that is not a
   // database, or whose schema is damaged, these fail before writing anything.
   for (SqlText sql : {SqlText("PRAGMA journal_mode=WAL"),
@@ -97,6 +104,21 @@ bool OverlayService::open_database_locked() {
       db_failure_ = done.error().message;
       return false;
     }
+  }
+  // The state is written to the log once per post; copying it into the file
+  // waits until the log holds about 16 MiB, so most posts write it once.
+  auto page_size = db->query_text("PRAGMA page_size");
+  const std::string page_bytes = page_size && *page_size ? **page_size : std::string();
+  if (page_bytes == "65536") {
+    (void)db->exec("PRAGMA wal_autocheckpoint=256");
+  } else if (page_bytes == "32768") {
+    (void)db->exec("PRAGMA wal_autocheckpoint=512");
+  } else if (page_bytes == "16384") {
+    (void)db->exec("PRAGMA wal_autocheckpoint=1024");
+  } else if (page_bytes == "8192") {
+    (void)db->exec("PRAGMA wal_autocheckpoint=2048");
+  } else {
+    (void)db->exec("PRAGMA wal_autocheckpoint=4096");
   }
   db_ = std::move(*db);
   db_failure_.clear();
