@@ -1,5 +1,7 @@
 #include "native/app/create_native_context.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "base/files.hpp"
@@ -9,6 +11,7 @@
 #include "native/store/avatars.hpp"
 #include "native/store/sounds.hpp"
 #include "native/store/store.hpp"
+#include "native/store/user_data.hpp"
 #include "native/store/user_data.hpp"
 #include "platform/random.hpp"
 
@@ -37,7 +40,10 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   std::error_code ec;
   fs::create_directories(profile_dir, ec);
   if (ec) return std::unexpected(ec.message());
+  // The profile holds the user's data and secrets: no one else may look in.
+  ::chmod(profile_dir.c_str(), 0700);
   remove_leftover_temp_files(profile_dir);
+  store::make_user_data_private(profile_dir);
 
   fs::path web_root = resources_dir / "web-client";
   if (!fs::is_regular_file(web_root / "index.html", ec) || ec) {

@@ -132,7 +132,8 @@ Result place_new_file(const fs::path& destination, const std::function<std::erro
   if (*present) return {};
   auto temp = temporary_path(destination);
   if (!temp) return std::unexpected(temp.error());
-  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Imported files are the user's settings, sounds and overlay links.
+  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(*temp, last_error());
   std::error_code ec = fill(fd);
   if (!ec && ::fsync(fd) != 0) ec = last_error();

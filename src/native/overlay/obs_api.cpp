@@ -41,15 +41,92 @@ State working_state(OverlayDb& db, const std::string& user_id, OverlayRow& row, 
   return db.take_state(user_id, std::move(row.runtime));
 }
 
+constexpr std::uint64_t kStaleStateMs = 86'400'000;
+
+// Whether the hash is the account's current link, from memory when known.
+std::expected<bool, OverlayError> link_is_current(OverlayService& service, const std::string& user_id,
+                                                  const std::string& hash) {
+  if (auto known = service.known_link(user_id)) return known->token_hash == hash;
+  auto db = lock_overlay_db(service);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->connection().prepare("SELECT token_hash FROM obs_overlays WHERE user_id=?1");
+  if (!stmt || !stmt->bind_text(1, user_id)) return std::unexpected(overlay_unavailable());
+  auto found = stmt->step();
+  if (!found) return std::unexpected(overlay_unavailable());
+  if (!*found || stmt->column_type(0) != SqliteType::text) return false;
+  const std::string current(stmt->column_text(0));
+  db->remember_link(user_id, current);
+  return current == hash;
+}
+
+// The snapshot body cut around the two values that depend on the time of
+// the poll; the same bytes as the dump of the whole snapshot once they are
+// put back.
+std::shared_ptr<const SnapshotReply> build_snapshot_reply(const State& state, const Json& config, bool stored) {
+  auto reply = std::make_shared<SnapshotReply>();
+  reply->connected = state.connected;
+  reply->seen = state.seen;
+  if (stored) {
+    reply->stale_at = state.seen > UINT64_MAX - kStaleStateMs ? UINT64_MAX : state.seen + kStaleStateMs;
+  }
+  const Json value = public_snapshot(state, config, state.seen);
+  std::string* part = &reply->head;
+  part->push_back('{');
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) part->push_back(',');
+    first = false;
+    part->push_back('"');
+    *part += it.key();
+    *part += "\":";
+    if (it.key() == "connected") {
+      part = &reply->middle;
+    } else if (it.key() == "serverTime") {
+      part = &reply->tail;
+    } else {
+      dump_json_to(*it, *part);
+    }
+  }
+  part->push_back('}');
+  return reply;
+}
+
+server::Answer snapshot_answer(const SnapshotReply& reply, std::uint64_t now) {
+  const bool connected = reply.connected && (now > reply.seen ? now - reply.seen : 0) < kConnectedWindowMs;
+  const std::string time = std::to_string(now);
+  server::Answer answer;
+  answer.headers = {{"content-type", "application/json"},
+                    {"cache-control", "no-store"},
+                    {"referrer-policy", "no-referrer"}};
+  std::string& body = answer.body;
+  body.reserve(reply.head.size() + reply.middle.size() + reply.tail.size() + 5 + time.size());
+  body += reply.head;
+  body += connected ? "true" : "false";
+  body += reply.middle;
+  body += time;
+  body += reply.tail;
+  return answer;
+}
+
+// A link that is not the account's current one is refused before any rate
+// window is made for it, so made-up tokens cannot fill the rate table.
 Reply public_request(OverlayService& service, const std::string& user_id, std::string_view path,
                      std::string_view query, bool media, std::uint64_t now) {
   auto token = query_link_token(query);
   if (!token) return std::unexpected(token.error());
   const std::string hash = hash_overlay_token(*token);
+  auto current = link_is_current(service, user_id, hash);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return std::unexpected(error(401, kInvalidLinkText));
   const RateLimits& rates = service.options().rates;
   auto allowed = media ? check_overlay_rate(service, "media:" + hash, rates.media)
                        : check_overlay_rate(service, "read:" + hash, rates.read);
   if (!allowed) return std::unexpected(allowed.error());
+
+  if (!media) {
+    auto known = service.known_snapshot(user_id, hash);
+    if (known && !(known->stale_at && service.now() >= *known->stale_at)) return snapshot_answer(*known, now);
+  }
 
   auto db = lock_overlay_db(service);
   if (!db) return std::unexpected(db.error());
@@ -81,8 +158,10 @@ Reply public_request(OverlayService& service, const std::string& user_id, std::s
   }
 
   const OverlayRow& found = **row;
-  if (found.runtime) return obs_json_reply(public_snapshot(*found.runtime, *found.config, now));
-  return obs_json_reply(public_snapshot(new_overlay_state(*found.config, now), *found.config, now));
+  auto built = found.runtime ? build_snapshot_reply(*found.runtime, *found.config, true)
+                             : build_snapshot_reply(new_overlay_state(*found.config, now), *found.config, false);
+  db->remember_snapshot(user_id, hash, built);
+  return snapshot_answer(*built, now);
 }
 
 asio::awaitable<Reply> upload_request(server::Request& request, std::shared_ptr<OverlayService> service,
@@ -139,6 +218,7 @@ Reply update_settings(OverlayDb& db, const std::string& user_id, OverlayRow row,
                       const std::string& origin, std::uint64_t now) {
   if (!body.is_object()) return std::unexpected(error(400, kInvalidSettingsText));
   auto config = std::make_shared<const Json>(normalize_overlay_config(body));
+  db.rows_changed(OverlayDb::RowChange::config);
   auto stmt = db.connection().prepare("UPDATE obs_overlays SET config_json=?1,updated_at=?2 WHERE user_id=?3");
   if (!stmt || !stmt->bind_text(1, dump_json(*config)) || !stmt->bind_int64(2, static_cast<std::int64_t>(now)) ||
       !stmt->bind_text(3, user_id) || !stmt->run()) {
@@ -152,6 +232,7 @@ Reply revoke_token(OverlayDb& db, const std::string& user_id, OverlayRow row, co
                    std::uint64_t now) {
   auto token = new_link_token(db.service());
   if (!token) return std::unexpected(overlay_unavailable());
+  db.rows_changed(OverlayDb::RowChange::link);
   auto stmt = db.connection().prepare(
       "UPDATE obs_overlays SET access_token=?1,token_hash=?2,updated_at=?3 WHERE user_id=?4");
   if (!stmt || !stmt->bind_text(1, *token) || !stmt->bind_text(2, hash_overlay_token(*token)) ||
@@ -290,14 +371,18 @@ asio::awaitable<std::expected<server::Answer, OverlayError>> handle_obs_request(
   const bool media = is_media_path(path);
   const bool is_public = request.method == "GET" && (path == "/api/obs/snapshot" || media);
 
-  if (request.method != "GET") {
-    const auto given = header_text(request, "origin");
-    if (!given || *given != origin) co_return std::unexpected(error(403, kInvalidOriginText));
-  }
+  const auto given = header_text(request, "origin");
+  const bool exact_origin = given && *given == origin;
+  if (request.method != "GET" && !exact_origin) co_return std::unexpected(error(403, kInvalidOriginText));
+  // A page of the local origin: the exact Origin, or the browser's own word
+  // on a same-origin GET (which carries no Origin); no page of another
+  // origin can send either.
+  const bool from_local_page = exact_origin || header_text(request, "sec-fetch-site") == "same-origin";
 
   std::optional<std::string> cookie;
   if (auto text = header_text(request, "cookie")) cookie = std::string(*text);
-  auto resolving = resolve_overlay_session(std::move(cookie), service, std::move(account_client), is_public);
+  auto resolving =
+      resolve_overlay_session(std::move(cookie), service, std::move(account_client), is_public, from_local_page);
   auto user_id = co_await std::move(resolving);
   if (!user_id) co_return std::unexpected(user_id.error());
 

@@ -1,6 +1,9 @@
 #include "native/overlay/overlay_service.hpp"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,15 +17,35 @@ namespace velmora::overlay {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 constexpr std::uint64_t kStaleRuntimeMs = 86'400'000;
+
+namespace {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<std::string_view> text_column(const SqliteStatement& stmt, int column) {
   if (stmt.column_type(column) != SqliteType::text) return std::nullopt;
   return stmt.column_text(column);
+}
+
+// The folder and the database with its journal files hold link tokens and the
+// account's sounds: private to the user, existing ones narrowed.
+void make_private(const fs::path& folder, const fs::path& file) {
+  ::chmod(folder.c_str(), 0700);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  } else {
+    ::chmod(file.c_str(), 0600);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const fs::path side = fs::path(file.string() + suffix);
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::chmod(side.c_str(), 0600);
+    }
+  }
 }
 
 }  // namespace
@@ -62,6 +85,13 @@ bool OverlayService::open_database_locked() {
     db_failure_ = db.error().message;
     return false;
   }
+  // A new file gets large pages: the stored state (up to about a megabyte)
+  // is rewritten by every accepted post, a page at a time. An existing file
+  // keeps its page size (this changes nothing in it).
+  if (!db->exec("PRAGMA page_size=65536")) {
+    db_failure_ = "page size";
+    return false;
+  }
   // The schema batch, in this order, on every open. On a file that is not a
   // database, or whose schema is damaged, these fail before writing anything.
   for (SqlText sql : {SqlText("PRAGMA journal_mode=WAL"),
@@ -75,9 +105,40 @@ bool OverlayService::open_database_locked() {
       return false;
     }
   }
+  // The state is written to the log once per post; copying it into the file
+  // waits until the log holds about 16 MiB, so most posts write it once.
+  auto page_size = db->query_text("PRAGMA page_size");
+  const std::string page_bytes = page_size && *page_size ? **page_size : std::string();
+  if (page_bytes == "65536") {
+    (void)db->exec("PRAGMA wal_autocheckpoint=256");
+  } else if (page_bytes == "32768") {
+    (void)db->exec("PRAGMA wal_autocheckpoint=512");
+  } else if (page_bytes == "16384") {
+    (void)db->exec("PRAGMA wal_autocheckpoint=1024");
+  } else if (page_bytes == "8192") {
+    (void)db->exec("PRAGMA wal_autocheckpoint=2048");
+  } else {
+    (void)db->exec("PRAGMA wal_autocheckpoint=4096");
+  }
   db_ = std::move(*db);
   db_failure_.clear();
+  std::lock_guard known(known_mutex_);
+  link_.reset();
+  snapshot_.reset();
   return true;
+}
+
+std::optional<OverlayService::KnownLink> OverlayService::known_link(std::string_view user_id) {
+  std::lock_guard lock(known_mutex_);
+  if (!link_ || link_->user_id != user_id) return std::nullopt;
+  return link_;
+}
+
+std::shared_ptr<const SnapshotReply> OverlayService::known_snapshot(std::string_view user_id,
+                                                                    std::string_view token_hash) {
+  std::lock_guard lock(known_mutex_);
+  if (!link_ || link_->user_id != user_id || snapshot_hash_ != token_hash) return nullptr;
+  return snapshot_;
 }
 
 std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(const fs::path& folder,
@@ -87,6 +148,8 @@ std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(c
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
   auto service = std::make_shared<OverlayService>(folder, std::move(account_base), std::move(options));
+  // SQLite gives the journal files the mode of the database file.
+  make_private(folder, service->file_);
   std::lock_guard lock(service->db_mutex_);
   service->open_database_locked();
   return service;
@@ -134,7 +197,12 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
     cache.clear();
     return out;
   }
-  if (!runtime_text) return out;
+  row.runtime_null = !runtime_text;
+  if (!runtime_text) {
+    row.runtime.reset();
+    row.runtime_text.clear();
+    return out;
+  }
   if (row.runtime && row.runtime_text == *runtime_text) {
     out.runtime = row.runtime;
     return out;
@@ -146,13 +214,15 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
   return out;
 }
 
-void OverlayDb::remember_state(std::string_view user_id, State state) {
+void OverlayDb::remember_state(std::string_view user_id, State state, bool current) {
   auto& cache = service_->parsed_;
   auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
   if (it == cache.end()) return;  // the next read parses it
   // Swapped, not copied: the buffer takes the old text's room for the next write.
   std::swap(it->runtime_text, service_->state_buffer_);
   it->runtime = std::make_shared<State>(std::move(state));
+  it->runtime_null = false;
+  it->current = current;
 }
 
 State OverlayDb::take_state(std::string_view user_id, std::shared_ptr<const State> runtime) {
@@ -176,9 +246,83 @@ void OverlayDb::give_back_state(std::string_view user_id, State state) {
   }
 }
 
+void OverlayDb::rows_changed(RowChange change) {
+  if (change != RowChange::state) {
+    for (auto& row : service_->parsed_) row.current = false;
+  }
+  std::lock_guard lock(service_->known_mutex_);
+  if (change == RowChange::link) service_->link_.reset();
+  service_->snapshot_.reset();
+}
+
+bool OverlayDb::begin_state_write(std::string_view user_id) {
+  rows_changed(RowChange::state);
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it == cache.end()) return false;
+  return std::exchange(it->current, false);
+}
+
+std::optional<std::int64_t> OverlayDb::data_version() {
+  auto stmt = service_->db_.prepare("PRAGMA data_version");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_int64(0);
+}
+
+void OverlayDb::mark_current(std::string_view user_id, std::string access_token, std::int64_t version) {
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it == cache.end()) return;
+  // Rows known at another version are not known any more.
+  if (version != service_->data_version_) {
+    for (auto& row : cache) row.current = false;
+    service_->data_version_ = version;
+  }
+  it->current = true;
+  it->access_token = std::move(access_token);
+}
+
+std::optional<OverlayRow> OverlayDb::current_row(std::string_view user_id) {
+  auto& cache = service_->parsed_;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
+  if (it == cache.end() || !it->current || !it->config) return std::nullopt;
+  // A state taken out and not given back is read again.
+  if (!it->runtime && !it->runtime_null) return std::nullopt;
+  auto version = data_version();
+  if (!version || *version != service_->data_version_) return std::nullopt;
+  OverlayRow row{it->access_token, nullptr, it->config};
+  if (it->runtime) {
+    const std::uint64_t now = service_->now();
+    const std::uint64_t seen = it->runtime->seen;
+    if ((now > seen ? now - seen : 0) < kStaleRuntimeMs) row.runtime = it->runtime;
+  }
+  if (it != cache.begin()) cache.splice(cache.begin(), cache, it);
+  return row;
+}
+
+void OverlayDb::remember_link(std::string_view user_id, std::string_view token_hash) {
+  std::lock_guard lock(service_->known_mutex_);
+  if (service_->link_ && service_->link_->user_id == user_id && service_->link_->token_hash == token_hash) return;
+  service_->link_ = OverlayService::KnownLink{std::string(user_id), std::string(token_hash)};
+  service_->snapshot_.reset();
+}
+
+void OverlayDb::remember_snapshot(std::string_view user_id, std::string_view token_hash,
+                                  std::shared_ptr<const SnapshotReply> reply) {
+  std::lock_guard lock(service_->known_mutex_);
+  if (!service_->link_ || service_->link_->user_id != user_id || service_->link_->token_hash != token_hash) {
+    service_->link_ = OverlayService::KnownLink{std::string(user_id), std::string(token_hash)};
+  }
+  service_->snapshot_hash_ = std::string(token_hash);
+  service_->snapshot_ = std::move(reply);
+}
+
 std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
     OverlayDb& db, std::string_view user_id, SqlText sql, std::initializer_list<std::string_view> params,
     bool with_runtime) {
+  const auto version = with_runtime ? db.data_version() : std::nullopt;
   auto stmt = db.connection().prepare(sql);
   if (!stmt) return std::unexpected(overlay_unavailable());
   int index = 1;
@@ -200,6 +344,7 @@ std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
   OverlayRow row;
   row.access_token = std::string(*token);
   auto parsed = db.parse_row(user_id, config_text, runtime_text);
+  if (version) db.mark_current(user_id, row.access_token, *version);
   row.config = std::move(parsed.config);
   if (parsed.runtime) {
     const std::uint64_t now = db.service().now();
@@ -212,6 +357,7 @@ std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
 
 std::expected<OverlayRow, OverlayError> load_or_create_overlay(OverlayDb& db, std::string_view user_id,
                                                                std::uint64_t now) {
+  if (auto known = db.current_row(user_id)) return std::move(*known);
   auto found = read_overlay_row(db, user_id,
                                 "SELECT access_token,config_json,runtime_json FROM obs_overlays WHERE user_id=?1",
                                 {user_id});
@@ -224,6 +370,7 @@ std::expected<OverlayRow, OverlayError> load_or_create_overlay(OverlayDb& db, st
   const std::string hash = hash_overlay_token(*token);
   const std::string config_text = dump_json(*config);
 
+  db.rows_changed(OverlayDb::RowChange::link);
   auto stmt = db.connection().prepare(
       "INSERT INTO obs_overlays(user_id,access_token,token_hash,config_json,updated_at) VALUES(?1,?2,?3,?4,?5)");
   if (!stmt || !stmt->bind_text(1, user_id) || !stmt->bind_text(2, *token) || !stmt->bind_text(3, hash) ||
@@ -238,13 +385,14 @@ std::expected<void, OverlayError> save_overlay_state(OverlayDb& db, std::string_
   text.clear();
   write_overlay_state_to(state, text);
   SqliteDb& conn = db.connection();
+  const bool current = db.begin_state_write(user_id);
   // Settings, tokens and sounds keep SQLite's full sync; only this write relaxes it.
   if (!conn.exec("PRAGMA synchronous=NORMAL")) return std::unexpected(overlay_unavailable());
   auto stmt = conn.prepare("UPDATE obs_overlays SET runtime_json=?1 WHERE user_id=?2");
   const bool written = stmt && stmt->bind_text_view(1, text) && stmt->bind_text(2, user_id) && stmt->run();
   const bool restored = conn.exec("PRAGMA synchronous=FULL").has_value();
   if (!written || !restored) return std::unexpected(overlay_unavailable());
-  db.remember_state(user_id, std::move(state));
+  db.remember_state(user_id, std::move(state), current);
   return {};
 }
 

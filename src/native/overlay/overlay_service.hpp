@@ -13,9 +13,12 @@
 // - A database file that cannot be opened or is damaged is left as it is:
 //   the service starts anyway, answers 503 wherever it needs the database,
 //   and tries to open it again on the next such request.
-// - Every request reads the account's row again; parsing of the stored
+// - App requests read the account's row again; parsing of the stored
 //   configuration and state is reused only while the stored text is byte for
-//   byte the same.
+//   byte the same. Public requests use the account's link and built snapshot
+//   kept in memory until this process next writes the account's row (the
+//   database belongs to the running program).
+// - The database file and its folder are private to the user (0600, 0700).
 #pragma once
 
 #include <chrono>
@@ -96,6 +99,9 @@ struct OverlayOptions {
   std::size_t import_sound_count = 30;
   // Accounts whose parsed row is kept for reuse; 0 parses every read.
   std::size_t parsed_rows = 4;
+  // Cookies looked up at the account service at once, besides the cookie
+  // that public requests act for; more are refused with 429.
+  std::size_t session_lookups = 4;
 };
 
 struct RateWindow {
@@ -120,6 +126,18 @@ struct OverlayRow {
 };
 
 class OverlayDb;
+struct SessionLookup;
+
+// A built snapshot reply, kept while the row it was built from is unchanged:
+// the body around the two values that depend on the time of the request.
+struct SnapshotReply {
+  std::string head;    // up to and with "connected":
+  std::string middle;  // from ,"creator": up to and with "serverTime":
+  std::string tail;    // from ,"totals": to the end
+  bool connected = false;  // the state's own flag
+  std::uint64_t seen = 0;
+  std::optional<std::uint64_t> stale_at;  // when the state reads as none (no state: never)
+};
 
 class OverlayService {
  public:
@@ -136,9 +154,22 @@ class OverlayService {
   // Why the database is not open, or empty while it is.
   std::string unavailable_reason() const;
 
-  // The session cache and its asynchronous lock (the session step's).
-  AsyncMutex session_lock;
-  std::optional<OverlaySession> session;  // guarded by session_lock
+  // The session step's: the account session public requests act for and
+  // the look-ups under way per cookie, under a lock never held across a
+  // suspension; the import lock is held by first-use imports only.
+  std::mutex session_mutex;
+  std::optional<OverlaySession> session;
+  std::unordered_map<std::string, std::shared_ptr<SessionLookup>> session_lookups;
+  AsyncMutex import_lock;
+
+  // The account's link and built snapshot, when this process knows them to
+  // be current (OverlayDb::rows_changed ends them).
+  struct KnownLink {
+    std::string user_id;
+    std::string token_hash;
+  };
+  std::optional<KnownLink> known_link(std::string_view user_id);
+  std::shared_ptr<const SnapshotReply> known_snapshot(std::string_view user_id, std::string_view token_hash);
 
  private:
   friend class OverlayDb;
@@ -155,6 +186,11 @@ class OverlayService {
     bool config_null = false;  // the column was not text
     std::string runtime_text;
     std::shared_ptr<State> runtime;  // null when the text did not read (or was taken)
+    bool runtime_null = false;       // the column was not text
+    // The whole row as stored, as long as no other connection has committed
+    // since (data_version) and this process has not changed it otherwise.
+    bool current = false;
+    std::string access_token;
   };
 
   // Opens the file and runs the schema batch; the caller holds db_mutex_.
@@ -170,9 +206,16 @@ class OverlayService {
   std::string db_failure_;  // why it is closed
   std::list<ParsedRow> parsed_;  // most recently used first
   std::string state_buffer_;
+  std::int64_t data_version_ = -1;  // of the connection, when the current rows were read
 
   std::mutex rate_mutex_;
   RateTable rate_windows_;
+
+  // Held briefly; taken after the database lock when both are held.
+  std::mutex known_mutex_;
+  std::optional<KnownLink> link_;
+  std::string snapshot_hash_;
+  std::shared_ptr<const SnapshotReply> snapshot_;
 };
 
 // Creates the folder (a failure is the error) and opens overlays.sqlite in
@@ -198,13 +241,36 @@ class OverlayDb {
   // Where a state is written before it is stored; kept between writes so a
   // large state does not cost fresh memory each time.
   std::string& state_buffer() { return service_->state_buffer_; }
-  // Remembers a state just stored from state_buffer() as the parse of that text.
-  void remember_state(std::string_view user_id, State state);
+  // Remembers a state just stored from state_buffer() as the parse of that
+  // text; `current` what begin_state_write answered.
+  void remember_state(std::string_view user_id, State state, bool current);
+  // Before a state is written: the row is no longer known whole until
+  // remember_state; answers whether it was.
+  bool begin_state_write(std::string_view user_id);
+  // The account's row without reading it again, when nothing has changed it
+  // since it was last read (no commit of another connection, no change of
+  // its configuration or token here).
+  std::optional<OverlayRow> current_row(std::string_view user_id);
+  // After a whole row was read with the connection at `version`.
+  void mark_current(std::string_view user_id, std::string access_token, std::int64_t version);
+  // PRAGMA data_version of the connection; nothing on failure.
+  std::optional<std::int64_t> data_version();
   // The state of a row to change: moved out of the parse cache when nothing
   // else shares it (it is read again unless given back), else copied.
   State take_state(std::string_view user_id, std::shared_ptr<const State> runtime);
   // Returns a state taken and left unchanged.
   void give_back_state(std::string_view user_id, State state);
+
+  // Every write of obs_overlays reports itself here, before it runs: it ends
+  // the snapshot kept in memory; a change of the configuration also the
+  // rows known whole, one of the token (or a new row) the link as well. A
+  // state write goes through begin_state_write and remember_state instead.
+  enum class RowChange { state, config, link };
+  void rows_changed(RowChange change);
+  // Keeps what a public request just read from the database as current.
+  void remember_link(std::string_view user_id, std::string_view token_hash);
+  void remember_snapshot(std::string_view user_id, std::string_view token_hash,
+                         std::shared_ptr<const SnapshotReply> reply);
 
  private:
   friend std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service);

@@ -7,6 +7,7 @@
 #include "base/net/url.hpp"
 #include "base/text.hpp"
 #include "native/overlay/engine/config.hpp"
+#include "native/overlay/obs_api.hpp"
 
 namespace velmora::overlay {
 
@@ -75,6 +76,7 @@ std::expected<void, OverlayError> write_import(OverlayDb& db, std::string_view u
                                                const std::vector<ImportedSound>& sounds) {
   auto tx = SqliteTransaction::begin(db.connection());
   if (!tx) return std::unexpected(overlay_unavailable());
+  db.rows_changed(OverlayDb::RowChange::link);
   // A token of our own: the account service's only served the downloads.
   auto token = new_link_token(db.service());
   if (!token) return std::unexpected(overlay_unavailable());
@@ -134,6 +136,66 @@ asio::awaitable<std::expected<void, OverlayError>> import_account(std::shared_pt
   co_return write_import(*db, user_id, config, sounds);
 }
 
+struct LookupResult {
+  std::string user_id;
+  bool has_row = false;
+};
+
+// Who a cookie belongs to, and whether the account has a row here.
+asio::awaitable<std::expected<LookupResult, OverlayError>> look_up_account(std::shared_ptr<OverlayService> service,
+                                                                         std::shared_ptr<net::HttpClient> client,
+                                                                         std::string cookie) {
+  auto asking = get_account_json(std::move(client), service->account_base() + "/api/auth/session", std::move(cookie),
+                                 service->options().account_reply_limit);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto user_id = account_user_id(*reply);
+  if (!user_id) co_return std::unexpected(sign_in_refusal());
+  auto db = lock_overlay_db(*service);
+  if (!db) co_return std::unexpected(db.error());
+  auto found = overlay_row_exists(*db, *user_id);
+  if (!found) co_return std::unexpected(found.error());
+  co_return LookupResult{std::move(*user_id), *found};
+}
+
+// Look-ups under way for cookies other than the one public requests act for.
+std::size_t others_looked_up(const OverlayService& service) {
+  std::size_t n = service.session_lookups.size();
+  if (service.session && service.session_lookups.contains(service.session->cookie)) --n;
+  return n;
+}
+
+}  // namespace
+
+// One cookie's look-up, shared by the requests that carry the cookie while it
+// runs: they wait on its lock, and whoever comes after a finished look-up
+// takes its outcome.
+struct SessionLookup {
+  AsyncMutex mutex;
+  std::uint64_t finished = 0;  // look-ups done
+  std::expected<LookupResult, OverlayError> outcome = std::unexpected(overlay_unavailable());
+  std::size_t users = 0;  // requests holding it; guarded by the session mutex
+};
+
+namespace {
+
+// A request's hold on a look-up; the last one out removes it.
+struct LookupUse {
+  std::shared_ptr<OverlayService> service;
+  std::string cookie;
+  std::shared_ptr<SessionLookup> lookup;
+  LookupUse(std::shared_ptr<OverlayService> s, std::string c, std::shared_ptr<SessionLookup> l)
+      : service(std::move(s)), cookie(std::move(c)), lookup(std::move(l)) {}
+  LookupUse(const LookupUse&) = delete;
+  LookupUse& operator=(const LookupUse&) = delete;
+  ~LookupUse() {
+    std::lock_guard lock(service->session_mutex);
+    if (--lookup->users != 0) return;
+    auto it = service->session_lookups.find(cookie);
+    if (it != service->session_lookups.end() && it->second == lookup) service->session_lookups.erase(it);
+  }
+};
+
 }  // namespace
 
 bool has_session_cookie(std::string_view cookie_header) {
@@ -172,50 +234,92 @@ std::expected<bool, OverlayError> overlay_row_exists(OverlayDb& db, std::string_
   return *row;
 }
 
+std::size_t session_lookup_waiters(OverlayService& service, std::string_view cookie) {
+  std::lock_guard lock(service.session_mutex);
+  auto it = service.session_lookups.find(std::string(cookie));
+  return it == service.session_lookups.end() ? 0 : it->second->users;
+}
+
+std::size_t session_lookups_running(OverlayService& service) {
+  std::lock_guard lock(service.session_mutex);
+  return service.session_lookups.size();
+}
+
 asio::awaitable<std::expected<std::string, OverlayError>> resolve_overlay_session(
     std::optional<std::string> cookie, std::shared_ptr<OverlayService> service, std::shared_ptr<net::HttpClient> client,
-    bool is_public) {
-  auto locking = service->session_lock.lock();
-  AsyncMutex::Guard guard = co_await std::move(locking);
-
+    bool is_public, bool local_page) {
+  OverlayService& svc = *service;
   std::string chosen;
-  if (is_public) {
-    if (!service->session) co_return std::unexpected(OverlayError{503, std::string(kOpenAppText)});
-    chosen = service->session->cookie;
-  } else {
-    if (!cookie || !has_session_cookie(*cookie)) co_return std::unexpected(sign_in_refusal());
-    chosen = std::move(*cookie);
+  std::shared_ptr<SessionLookup> lookup;
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(svc.session_mutex);
+    if (is_public) {
+      if (!svc.session) co_return std::unexpected(OverlayError{503, std::string(kOpenAppText)});
+      chosen = svc.session->cookie;
+    } else {
+      if (!cookie || !has_session_cookie(*cookie)) co_return std::unexpected(sign_in_refusal());
+      chosen = std::move(*cookie);
+    }
+    if (svc.session && svc.session->cookie == chosen && svc.now() < svc.session->expires_at) {
+      co_return svc.session->user_id;
+    }
+    auto it = svc.session_lookups.find(chosen);
+    if (it == svc.session_lookups.end()) {
+      const bool public_cookie = svc.session && svc.session->cookie == chosen;
+      if (!public_cookie && others_looked_up(svc) >= svc.options().session_lookups) {
+        co_return std::unexpected(OverlayError{429, std::string(kTooManyRequestsText)});
+      }
+      it = svc.session_lookups.emplace(chosen, std::make_shared<SessionLookup>()).first;
+    }
+    lookup = it->second;
+    seen = lookup->finished;
+    ++lookup->users;
   }
+  LookupUse use{service, chosen, lookup};
 
-  if (service->session && service->session->cookie == chosen && service->now() < service->session->expires_at) {
-    co_return service->session->user_id;
+  std::expected<LookupResult, OverlayError> outcome;
+  {
+    auto locking = lookup->mutex.lock();
+    AsyncMutex::Guard guard = co_await std::move(locking);
+    if (lookup->finished == seen) {
+      auto asking = look_up_account(service, client, chosen);
+      lookup->outcome = co_await std::move(asking);
+      ++lookup->finished;
+      std::lock_guard lock(svc.session_mutex);
+      const bool public_cookie = svc.session && svc.session->cookie == chosen;
+      if (lookup->outcome && lookup->outcome->has_row) {
+        svc.session = OverlaySession{chosen, lookup->outcome->user_id, svc.now() + svc.options().session_ttl_ms};
+      } else if (!lookup->outcome && public_cookie && lookup->outcome.error().status == 403) {
+        // The account service no longer knows this cookie.
+        svc.session.reset();
+      }
+    }
+    outcome = lookup->outcome;
   }
+  if (!outcome) co_return std::unexpected(outcome.error());
+  if (outcome->has_row) co_return outcome->user_id;
 
-  // A refresh that fails leaves the cache empty.
-  service->session.reset();
-  auto asking = get_account_json(client, service->account_base() + "/api/auth/session", chosen,
-                                 service->options().account_reply_limit);
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto user_id = account_user_id(*reply);
-  if (!user_id) co_return std::unexpected(sign_in_refusal());
-
+  // A new account: its row and the import only for a page of the local origin.
+  if (!local_page) co_return std::unexpected(OverlayError{403, std::string(kInvalidOriginText)});
+  auto locking = svc.import_lock.lock();
+  AsyncMutex::Guard importing_guard = co_await std::move(locking);
   bool exists = false;
   {
-    auto db = lock_overlay_db(*service);
+    auto db = lock_overlay_db(svc);
     if (!db) co_return std::unexpected(db.error());
-    auto found = overlay_row_exists(*db, *user_id);
+    auto found = overlay_row_exists(*db, outcome->user_id);
     if (!found) co_return std::unexpected(found.error());
     exists = *found;
   }
   if (!exists) {
-    auto importing = import_account(service, client, *user_id, chosen);
+    auto importing = import_account(service, client, outcome->user_id, chosen);
     auto imported = co_await std::move(importing);
     if (!imported) co_return std::unexpected(imported.error());
   }
-
-  service->session = OverlaySession{chosen, *user_id, service->now() + service->options().session_ttl_ms};
-  co_return *user_id;
+  std::lock_guard lock(svc.session_mutex);
+  svc.session = OverlaySession{chosen, outcome->user_id, svc.now() + svc.options().session_ttl_ms};
+  co_return outcome->user_id;
 }
 
 }  // namespace velmora::overlay

@@ -5,9 +5,15 @@
 // trusted for the service's session lifetime (60 s) without asking the
 // account service again. An account seen for the first time has its overlay
 // settings and up to 30 sounds imported from the account service in one
-// transaction, all downloads done before anything is written.
+// transaction, all downloads done before anything is written; only a request
+// of a page of the local origin may do that.
 //
-// All resolutions run one at a time under the service's session lock; the
+// No lock that other requests need is held while the account service is
+// asked: requests with the same cookie share one look-up, at most
+// `session_lookups` other cookies are looked up at once (the cookie public
+// requests act for always may be), and only imports wait for each other. A
+// failed look-up of another cookie leaves the account public requests act
+// for as it is; a refusal of that account's own cookie ends it. The
 // database lock is taken only around the row check and the import's write.
 #pragma once
 
@@ -47,10 +53,17 @@ boost::asio::awaitable<std::expected<Json, OverlayError>> get_account_json(std::
 // "SELECT 1 FROM obs_overlays WHERE user_id=?1" has a row.
 std::expected<bool, OverlayError> overlay_row_exists(OverlayDb& db, std::string_view user_id);
 
+// Requests waiting on the look-up of `cookie` under way (0: none), and the
+// look-ups under way in all.
+std::size_t session_lookup_waiters(OverlayService& service, std::string_view cookie);
+std::size_t session_lookups_running(OverlayService& service);
+
 // The session step: the user id, or the error to answer with. `cookie` is
-// the request's cookie header when it is plain text.
+// the request's cookie header when it is plain text; `local_page` whether the
+// request comes from a page of the local origin, which alone may create the
+// row of an account that has none (others get 403 "Invalid origin").
 boost::asio::awaitable<std::expected<std::string, OverlayError>> resolve_overlay_session(
     std::optional<std::string> cookie, std::shared_ptr<OverlayService> service, std::shared_ptr<net::HttpClient> client,
-    bool is_public);
+    bool is_public, bool local_page = false);
 
 }  // namespace velmora::overlay

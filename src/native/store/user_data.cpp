@@ -22,6 +22,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStoredKeyPrefix = "velq-";
+// The document, its archive, copies and backups hold the user's settings.
+constexpr unsigned kPrivateFileMode = 0600;
+
+// Narrows a regular file (never a link) readable by others to 0600.
+void narrow_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), kPrivateFileMode);
+  }
+}
 
 void report(const std::string& line) {
   // One write per line so concurrent reports do not interleave.
@@ -84,7 +94,7 @@ bool keep_damaged_copy(const fs::path& dir, const StoredDocument& doc, std::uint
       kept = true;
     } else if (errno == EEXIST) {
       continue;
-    } else if (doc.bytes && write_file_atomic_sync(target, *doc.bytes)) {
+    } else if (doc.bytes && write_file_atomic_sync(target, *doc.bytes, kPrivateFileMode)) {
       kept = true;
     }
     if (!kept) {
@@ -107,12 +117,13 @@ bool back_up_document(const fs::path& dir, const StoredDocument& doc, const Wall
     report("User data: cannot create the backups folder: " + ec.message());
     return false;
   }
+  ::chmod(folder.c_str(), 0700);
   const fs::path backup =
       folder / (std::string(kUserBackupPrefix) + std::to_string(clock()) + std::string(kUserBackupSuffix));
   if (doc.bytes) {
     // The bytes read under the lock are the current document; writing them
     // through a temporary file means a crash never leaves a partial backup.
-    if (auto written = write_file_atomic_sync(backup, *doc.bytes); !written) ec = written.error();
+    if (auto written = write_file_atomic_sync(backup, *doc.bytes, kPrivateFileMode); !written) ec = written.error();
   } else {
     fs::copy_file(dir / kUserDataFileName, backup, fs::copy_options::overwrite_existing, ec);
   }
@@ -169,7 +180,7 @@ bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& 
         report("User data: cannot look up the archive file: " + std::error_code(errno, std::generic_category()).message());
         return false;
       }
-      if (auto written = write_file_atomic_sync(archive_path, *archive); !written) {
+      if (auto written = write_file_atomic_sync(archive_path, *archive, kPrivateFileMode); !written) {
         report("User data: cannot write the archive file: " + written.error().message());
         return false;
       }
@@ -179,7 +190,7 @@ bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& 
   if (doc.present && !back_up_document(dir, doc, clock)) return false;
   if (doc.damaged() && !keep_damaged_copy(dir, doc, clock())) return false;
 
-  if (auto written = write_file_atomic_sync(document_path, text); !written) {
+  if (auto written = write_file_atomic_sync(document_path, text, kPrivateFileMode); !written) {
     report("User data: cannot write the document: " + written.error().message());
     return false;
   }
@@ -187,6 +198,18 @@ bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& 
 }
 
 }  // namespace
+
+void make_user_data_private(const fs::path& profile_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(profile_dir, ec)) {
+    if (entry.path().filename().string().starts_with("canonical-user-")) narrow_file(entry.path());
+  }
+  const fs::path backups = profile_dir / kUserBackupsFolderName;
+  struct stat st {};
+  if (::lstat(backups.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  ::chmod(backups.c_str(), 0700);
+  for (const auto& entry : fs::directory_iterator(backups, ec)) narrow_file(entry.path());
+}
 
 StoredValues stored_values_filter(const Json& value) {
   StoredValues out;

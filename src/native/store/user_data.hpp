@@ -4,6 +4,7 @@
 // canonical-user-data.json      {"schema":2,"updatedAt":ms,"values":{key:text}}
 // canonical-user-archive.json   the older edition's archive text, written once
 // canonical-user-data-backups/  the 10 newest earlier documents, byte for byte
+// (all of them private to the user: files 0600, the folder 0700)
 //
 // Every access holds the store's user_data_lock; the file work runs on the
 // blocking pool. Nothing of the document is kept in memory between commands.
@@ -32,6 +33,11 @@ inline constexpr std::string_view kUserArchiveKey = "velq-archive";
 inline constexpr std::size_t kUserBackupsKept = 10;
 // Bound of the document text and of the archive text (2^26 bytes is allowed).
 inline constexpr std::size_t kUserDataMaxBytes = 67'108'864;
+
+// The document and everything beside it are the user's own: files 0600 and
+// the backups folder 0700. Narrows what an earlier run or edition left wider.
+// Blocking; run at start.
+void make_user_data_private(const std::filesystem::path& profile_dir);
 
 // Stored values: name -> text, ordered by name.
 using StoredValues = std::map<std::string, std::string>;

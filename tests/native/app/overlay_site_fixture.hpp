@@ -39,6 +39,7 @@ class OverlaySiteFixture : public ::testing::Test {
     server = std::move(*bound);
     ServiceOptions services;
     services.relay.port = 0;
+    configure(services);
     auto built = create_native_context(rt.executor(), temp.path() / "res", temp.path() / "profile", server->port(),
                                        peer.base(), false, std::move(tx), services);
     ASSERT_TRUE(built.has_value()) << built.error();
@@ -48,6 +49,9 @@ class OverlaySiteFixture : public ::testing::Test {
   void TearDown() override {
     if (server) server->stop();
   }
+
+  // Runs before the context is built: options, and files of an earlier run.
+  virtual void configure(ServiceOptions&) {}
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
 
@@ -66,9 +70,11 @@ class OverlaySiteFixture : public ::testing::Test {
     return {{"Cookie", std::string(overlay::testing::kCookie)}, {"Origin", ctx->origin}};
   }
 
-  // The account's link token, from its settings document (made on first use).
+  // The account's link token, from its settings document (made on first use,
+  // by the web client's same-origin GET).
   std::string link_token() {
-    const Response doc = ask("GET", "/api/obs", {{"Cookie", std::string(overlay::testing::kCookie)}});
+    const Response doc = ask("GET", "/api/obs",
+                             {{"Cookie", std::string(overlay::testing::kCookie)}, {"Sec-Fetch-Site", "same-origin"}});
     EXPECT_EQ(doc.result_int(), 200) << doc.body();
     const Json settings = Json::parse(doc.body(), nullptr, false);
     if (!settings.is_object()) return {};

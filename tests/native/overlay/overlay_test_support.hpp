@@ -218,11 +218,14 @@ class ApiHarness {
     return result;
   }
 
-  // An app request with the local origin (for methods other than GET) and the session cookie.
+  // An app request of the web client with the session cookie: the local
+  // origin for methods other than GET, and for GET the browser's
+  // "sec-fetch-site: same-origin" (a same-origin GET carries no origin).
   Result app(std::string method, std::string target, std::string body = {},
              std::vector<server::HeaderField> extra = {}) {
     Call c{std::move(method), std::move(target), {{"cookie", std::string(kCookie)}}, std::move(body)};
     if (c.method != "GET") c.headers.push_back({"origin", std::string(kOrigin)});
+    if (c.method == "GET") c.headers.push_back({"sec-fetch-site", "same-origin"});
     for (auto& h : extra) c.headers.push_back(std::move(h));
     return call(std::move(c));
   }

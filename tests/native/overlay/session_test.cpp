@@ -81,7 +81,7 @@ TEST(OverlaySession, AppRequestsWithoutTheCookieAreRefused) {
 TEST(OverlaySession, WholeHeaderIsTheCookieAndIsForwarded) {
   ApiHarness h;
   const std::string header = "theme=dark;  velq_session=s1 ;x";
-  ASSERT_EQ(h.call(Call{"GET", "/api/obs", {{"cookie", header}}, ""}).status, 200u);
+  ASSERT_EQ(h.call(Call{"GET", "/api/obs", {{"cookie", header}, {"sec-fetch-site", "same-origin"}}, ""}).status, 200u);
   const auto requests = h.peer.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].path(), "/api/auth/session");
@@ -125,7 +125,9 @@ TEST(OverlaySession, PublicRequestsActForTheLastResolvedAccount) {
 
   // A link of another account: the session says user-2 now.
   h.peer.set_user("user-2");
-  ASSERT_EQ(h.call(Call{"GET", "/api/obs", {{"cookie", "velq_session=u2"}}, ""}).status, 200u);
+  ASSERT_EQ(h.call(Call{"GET", "/api/obs", {{"cookie", "velq_session=u2"}, {"origin", std::string(testing::kOrigin)}}, ""})
+                .status,
+            200u);
   const Result foreign = h.get_public("/api/obs/snapshot?token=" + token);
   EXPECT_EQ(foreign.status, 401u);
   EXPECT_EQ(foreign.error(), "Invalid overlay link");
