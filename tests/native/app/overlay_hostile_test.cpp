@@ -27,12 +27,6 @@ using overlay::testing::TestReply;
 using overlay::testing::TestRequest;
 using velmora::testing::eventually;
 
-std::string error_of(const Response& res) {
-  const Json body = Json::parse(res.body(), nullptr, false);
-  return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
-                                                                                  : "";
-}
-
 std::string random_token() { return platform::random_hex(32).value(); }
 
 unsigned mode_of(const fs::path& path) {

@@ -90,4 +90,11 @@ class OverlaySiteFixture : public ::testing::Test {
   std::shared_ptr<NativeContext> ctx;
 };
 
+// The "error" member of an overlay reply, or empty.
+inline std::string error_of(const Response& res) {
+  const Json body = Json::parse(res.body(), nullptr, false);
+  return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
+                                                                                  : "";
+}
+
 }  // namespace velmora::app

@@ -23,12 +23,6 @@ std::string events_body(int count) {
   return dump_json(Json{{"source", "tab"}, {"creator", "creator"}, {"connected", true}, {"events", events}});
 }
 
-std::string error_of(const Response& res) {
-  const Json body = Json::parse(res.body(), nullptr, false);
-  return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
-                                                                                  : "";
-}
-
 TEST_F(OverlaySiteTest, RoutesAnswerThroughTheComposedSite) {
   const std::string token = link_token();
   ASSERT_EQ(token.size(), 64u);
