@@ -60,11 +60,33 @@ std::string OverlayService::unavailable_reason() const {
 
 namespace {
 
+// "file:" URI of a path that SQLite reads as never changing.
+std::string immutable_uri(const fs::path& file) {
+  std::string uri = "file:";
+  for (const char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 // One open: the quick check first, so a damaged file is found before
 // anything is written into it, then (writable only) the schema batch.
 std::expected<SqliteDb, SqliteError> open_checked(const fs::path& file, SqliteOpenOptions options, bool read_only) {
   options.read_only = read_only;
   auto db = SqliteDb::open(file, options);
+  if (db && read_only && is_read_only(folder_write_problem(file.parent_path()))) {
+    // A write-ahead-log database needs its index files beside it, which a
+    // read-only file system cannot hold; nobody can change the file there,
+    // so it is read as it stands.
+    if (auto probe = db->query_text("PRAGMA schema_version"); !probe) db = SqliteDb::open(immutable_uri(file), options);
+  }
   if (!db) return std::unexpected(db.error());
   auto check = db->query_text("PRAGMA quick_check");
   if (!check) return std::unexpected(check.error());
@@ -142,7 +164,10 @@ bool OverlayService::open_database_locked() {
         read_only_ = true;
         const auto cause = storage_cause(failure.code, folder_);
         report_locked("Overlays: the database cannot be written (" +
-                      std::string(cause ? *cause : std::string_view(failure.message)) + "); it is read only");
+                      (cause == kDiskFullText  ? std::string("the disk is full")
+                       : cause == kReadOnlyText ? std::string("the folder is read-only")
+                                                : failure.message) +
+                      "); what it holds is read only");
         return true;
       }
     }
@@ -168,8 +193,21 @@ std::optional<OverlayError> OverlayService::take_storage_failure() {
   if (read_only_) db_ = SqliteDb();
   const auto cause = storage_cause(code, folder_);
   if (!cause) return std::nullopt;
-  report_locked("Overlays: the database cannot be written: " + std::string(*cause));
+  report_locked(std::string("Overlays: the database cannot be written: ") +
+                (*cause == kDiskFullText ? "the disk is full" : "the folder is read-only"));
   return OverlayError{503, std::string(*cause)};
+}
+
+std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(const fs::path& folder,
+                                                                               std::string account_base,
+                                                                               OverlayOptions options) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto service = std::make_shared<OverlayService>(folder, std::move(account_base), std::move(options));
+  std::lock_guard lock(service->db_mutex_);
+  service->open_database_locked();
+  return service;
 }
 
 std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service) {

@@ -343,10 +343,10 @@ TEST(OverlayStore, DamagedFileIsKeptAsideAndANewDatabaseOpens) {
            for (int i = 0; i < 300; ++i) ASSERT_TRUE(load_or_create_overlay(db, "user-" + std::to_string(i), 5));
          }
          ASSERT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+         // The third page's b-tree header: the file opens, the check fails.
          std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
-         f.seekp(2 * 4096 + 16);
-         const std::string junk(2000, '\xA5');
-         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+         f.seekp(2 * 4096);
+         f.put('\x01');
        }},
   };
   for (const auto& [name, damage] : damages) {
@@ -398,7 +398,7 @@ TEST(OverlayStore, ADatabaseThatCannotBeOpenedIsSaidOnce) {
 // A full disk and a read-only folder answer with their cause, said once on
 // standard error; what is stored can still be read from a read-only folder.
 TEST(OverlayStore, AFullDiskOrAReadOnlyFolderIsTheReplysCause) {
-  testing::ScratchMount disk(1 << 20);
+  velmora::testing::ScratchMount disk(1 << 20);
   if (!disk.ok()) GTEST_SKIP() << "mounting a small file system needs root";
   const auto folder = disk.path() / "obs";
   auto service = open_overlay_store(folder, "https://a.invalid").value();

@@ -247,7 +247,8 @@ TEST_F(RelayTest, FailedWriteStopsTheServerItStarted) {
   ASSERT_TRUE(loaded.has_value());
   relay = *loaded;
   Json status = enable(true);
-  EXPECT_EQ(status["error"], "relay-unavailable");
+  // The relay was fine; the settings were not written.
+  EXPECT_EQ(status["error"], "live-settings-write-failed");
   EXPECT_EQ(status["relayEnabled"], false);
   EXPECT_EQ(status["endpoint"], "");
   EXPECT_EQ(settings().relay_enabled, false);
@@ -270,7 +271,8 @@ TEST_F(RelayTest, FailedWriteNeverLosesTheStoredSettings) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(dump_json(status), R"({"endpoint":"","error":"relay-unavailable","mode":"browser","relayEnabled":false})");
+  EXPECT_EQ(dump_json(status),
+            R"({"endpoint":"","error":"live-settings-write-failed","mode":"browser","relayEnabled":false})");
   EXPECT_EQ(read_whole(settings_path()), stored);
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.is_regular_file();
