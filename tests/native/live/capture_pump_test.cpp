@@ -128,7 +128,7 @@ TEST_F(Pump, RoomEndedStopsTheBatch) {
 TEST_F(Pump, OnlyUnknownMessagesAfterOpeningEndIdle) {
   auto o = quick();
   // Long enough for the frames below to arrive before it passes.
-  o.events_idle = scaled(200ms);
+  o.events_idle = velmora::testing::scaled(200ms);
   start(o);
   frame(frame_of({chat("opens")}));
   EXPECT_EQ(next_packet(), R"({"avatar":"","id":"c1","kind":"open"})");
