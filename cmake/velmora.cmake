@@ -30,6 +30,12 @@ function(velmora_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # The sanitizer builds run slower by the factor of tests/support/time_scale.hpp.
+  if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "base/async/runtime.hpp"
 #include "platform/random.hpp"
@@ -90,35 +92,132 @@ std::error_code sync_directory(const fs::path& dir) {
   return fd.close();
 }
 
-std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& target, std::string_view bytes,
+void report_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_disk_full(std::error_code ec) {
+  return ec == std::errc::no_space_on_device || (ec.category() == std::generic_category() && ec.value() == EDQUOT) ||
+         (ec.category() == std::system_category() && ec.value() == EDQUOT);
+}
+
+bool is_read_only(std::error_code ec) {
+  return ec == std::errc::read_only_file_system || ec == std::errc::permission_denied;
+}
+
+std::error_code folder_write_problem(const fs::path& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) == 0) {
+    if ((vfs.f_flag & ST_RDONLY) != 0) return std::make_error_code(std::errc::read_only_file_system);
+    // Less than one 64 KiB write's room counts as full.
+    if (static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < 65536) {
+      return std::make_error_code(std::errc::no_space_on_device);
+    }
+  }
+  if (::access(folder.c_str(), W_OK) != 0) return last_error();
+  return {};
+}
+
+std::string write_failure_text(std::error_code ec) {
+  if (is_disk_full(ec)) return "the disk is full";
+  if (is_read_only(ec)) return "the folder is read-only";
+  return ec.message();
+}
+
+std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path, std::string_view name, KeepAside how,
+                                                           std::string_view what,
+                                                           std::optional<std::string_view> bytes) {
+  const fs::path folder = path.parent_path();
+  const fs::path first(name);
+  std::error_code failure = std::make_error_code(std::errc::file_exists);
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    fs::path target = folder / first;
+    if (attempt > 1) {
+      target = folder / (first.stem().string() + "-" + std::to_string(attempt) + first.extension().string());
+    }
+    int done = -1;
+    if (how == KeepAside::move) {
+      done = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    } else {
+      done = ::link(path.c_str(), target.c_str());
+    }
+    if (done != 0 && errno == EEXIST) continue;
+    if (done != 0 && how == KeepAside::copy && bytes && errno != ENOENT) {
+      // Where links are refused, the bytes that could be read are kept:
+      // created exclusively so nothing is replaced.
+      Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd.get() < 0 && errno == EEXIST) continue;
+      if (fd.get() < 0) {
+        failure = last_error();
+        break;
+      }
+      std::error_code ec = write_all(fd.get(), *bytes);
+      if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
+      if (!ec) ec = fd.close();
+      if (ec) {
+        ::unlink(target.c_str());
+        failure = ec;
+        break;
+      }
+      done = 0;
+    }
+    if (done != 0) {
+      failure = last_error();
+      break;
+    }
+    (void)sync_directory(folder);
+    report_line(std::string(what) + " could not be read; it was kept as " + target.string());
+    return target;
+  }
+  report_line(std::string(what) + " could not be read and could not be kept aside: " + write_failure_text(failure));
+  return std::unexpected(failure);
+}
+
+std::expected<fs::path, std::error_code> write_temp_file_sync(const fs::path& target, std::string_view bytes,
                                                             std::optional<unsigned> mode) {
   auto hex = platform::random_hex(8);
   if (!hex) return std::unexpected(hex.error());
   const fs::path temp = atomic_temp_path(target, *hex);
 
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+  auto fail = [&](std::error_code ec) -> std::expected<fs::path, std::error_code> {
     ::unlink(temp.c_str());
     return std::unexpected(ec);
   };
 
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 0777) : 0644));
-    if (fd.get() < 0) return std::unexpected(last_error());
-    if (mode) {
-      if (::fchmod(fd.get(), *mode & 07777) != 0) return fail(last_error());
-    } else {
-      // Keep the mode of the file being replaced (a 0600 secrets file stays 0600).
-      struct stat st {};
-      if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
-    }
-    if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
-    if (::fsync(fd.get()) != 0) return fail(last_error());
-    if (auto ec = fd.close()) return fail(ec);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 0777) : 0644));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (mode) {
+    if (::fchmod(fd.get(), *mode & 07777) != 0) return fail(last_error());
+  } else {
+    // Keep the mode of the file being replaced (a 0600 secrets file stays 0600).
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+  if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
+  if (::fsync(fd.get()) != 0) return fail(last_error());
+  if (auto ec = fd.close()) return fail(ec);
+  return temp;
+}
+
+std::expected<void, std::error_code> replace_with_temp_file_sync(const fs::path& temp, const fs::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  }
   // The data is in place; a failed folder sync only weakens durability.
   (void)sync_directory(target.parent_path());
   return {};
+}
+
+std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& target, std::string_view bytes,
+                                                            std::optional<unsigned> mode) {
+  auto temp = write_temp_file_sync(target, bytes, mode);
+  if (!temp) return std::unexpected(temp.error());
+  return replace_with_temp_file_sync(*temp, target);
 }
 
 boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(fs::path target, std::string bytes,

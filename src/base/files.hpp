@@ -38,6 +38,15 @@ std::expected<void, std::error_code> write_file_atomic_sync(const std::filesyste
                                                             std::string_view bytes,
                                                             std::optional<unsigned> mode = std::nullopt);
 
+// The two halves of write_file_atomic_sync, for a caller that has work to do
+// between them: the first writes and syncs the temporary file and answers its
+// path (nothing is left on failure); the second renames it over the target
+// and syncs the folder (removing the temporary file on failure).
+std::expected<std::filesystem::path, std::error_code> write_temp_file_sync(
+    const std::filesystem::path& target, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
+std::expected<void, std::error_code> replace_with_temp_file_sync(const std::filesystem::path& temp,
+                                                                 const std::filesystem::path& target);
+
 // The same on the blocking pool.
 boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(
     std::filesystem::path target, std::string bytes, std::optional<unsigned> mode = std::nullopt);
@@ -51,5 +60,32 @@ std::error_code write_all(int fd, std::string_view bytes);
 
 // fsync of a folder, so a rename or a new entry in it survives a crash.
 std::error_code sync_directory(const std::filesystem::path& dir);
+
+// One line on standard error, written whole so concurrent lines do not mix.
+void report_line(std::string_view line);
+
+// How a damaged file is kept: moved out of its place, or copied beside it
+// (a hard link, which needs no read access; where links are refused, the
+// given bytes are written instead).
+enum class KeepAside { move, copy };
+
+// Keeps a damaged file under a name of its own in its folder, never
+// replacing anything: `name` when it is free, else `name` with "-2", "-3", ...
+// before its extension. Says on standard error what was kept where (`what`
+// names the file for the user). Answers the new path. Blocking.
+std::expected<std::filesystem::path, std::error_code> keep_damaged_file(
+    const std::filesystem::path& path, std::string_view name, KeepAside how, std::string_view what,
+    std::optional<std::string_view> bytes = std::nullopt);
+
+// A short reason for a failed write that tells the user what to do about it:
+// "the disk is full", "the folder is read-only", else the error's message.
+std::string write_failure_text(std::error_code ec);
+// Why nothing can be written into `folder` now: no_space_on_device when its
+// file system has (almost) no room left, read_only_file_system or the access
+// error when it cannot be written; empty when neither is seen.
+std::error_code folder_write_problem(const std::filesystem::path& folder);
+// ENOSPC / EDQUOT, and EROFS / EACCES.
+bool is_disk_full(std::error_code ec);
+bool is_read_only(std::error_code ec);
 
 }  // namespace velmora

@@ -173,6 +173,7 @@ int desktop_run_with(const DesktopRunOptions& run) {
     }
     if (run.after_setup) run.after_setup(app);
   });
+  if (run.before_teardown) run.before_teardown(app);
   // The controller thread and the server go before the application does.
   desktop->ended.store(true);
   {

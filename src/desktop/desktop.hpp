@@ -149,6 +149,10 @@ struct DesktopRunOptions {
   std::function<AppContext()> make_context = builtin_app_context;
   // Runs on the event loop right after a successful set-up (tests look in here).
   std::function<void(App&)> after_setup;
+  // Runs on the loop's thread once the loop has ended, while the application
+  // and everything it holds still stand: whatever after_setup started that
+  // uses the application ends here, before the application goes.
+  std::function<void(App&)> before_teardown;
   DesktopTuning tuning;
 };
 

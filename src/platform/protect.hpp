@@ -4,7 +4,9 @@
 // Bytes are sealed with AES-256-GCM under a random 32-byte key that belongs to
 // the user and lives outside every profile folder: the file `key` (mode 0600)
 // in the folder `velmora-protect` (mode 0700) under the user's configuration
-// home. The key is made on the first protect; unprotect never makes one. Each
+// home. The key is made on the first protect; unprotect never makes one. A
+// key file of the wrong size is refused by unprotect; protect keeps it aside
+// as "key.damaged-<seconds>" and makes a new key. Each
 // use checks that the folder and the key file are owned by the user and open
 // to nobody else, and refuses them otherwise. Every protect draws a fresh
 // nonce, so sealing the same bytes twice gives two different outputs. The
@@ -38,6 +40,11 @@ struct ProtectError {
 // The user's key folder: `velmora-protect` under $XDG_CONFIG_HOME (else
 // ~/.config); nothing when neither can be formed.
 std::optional<std::filesystem::path> default_protect_key_dir();
+
+// Removes the temporary files that a key creation killed half-way leaves in
+// the key folder (the default one when none is given); answers how many.
+// Run at start-up, with the profile's own temporary files.
+std::size_t remove_key_temp_files(const std::optional<std::filesystem::path>& key_dir = std::nullopt);
 
 // `key_dir` replaces the default folder (tests; a folder of the user's own).
 std::expected<std::string, ProtectError> protect_data(std::string_view plain, std::string_view entropy,

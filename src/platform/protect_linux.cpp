@@ -1,6 +1,7 @@
 #include "platform/protect.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "base/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
 
@@ -124,8 +127,36 @@ std::expected<void, ProtectError> create_key(int dir_fd) {
   return {};
 }
 
+// Moves a key file that cannot be a key (`bad` is what was inspected) out of
+// the way under a name of its own, so a new key can be made. Data sealed
+// with it did not open anyway; the file is kept for whoever wants to look.
+std::expected<void, ProtectError> keep_bad_key_aside(int dir_fd, const struct stat& bad) {
+  const std::string stamp = std::to_string(static_cast<long long>(::time(nullptr)));
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    std::string aside = std::string(kKeyFileName) + ".damaged-" + stamp;
+    if (attempt > 1) aside += "-" + std::to_string(attempt);
+    if (::renameat2(dir_fd, kKeyFileName, dir_fd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT) return {};  // another process moved it first
+      return fail(ProtectErrc::key_io, "key file", errno);
+    }
+    struct stat moved {};
+    if (::fstatat(dir_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (moved.st_ino != bad.st_ino || moved.st_dev != bad.st_dev)) {
+      // Another process already replaced the bad key: its new key goes back.
+      (void)::renameat2(dir_fd, aside.c_str(), dir_fd, kKeyFileName, RENAME_NOREPLACE);
+      return {};
+    }
+    ::fsync(dir_fd);
+    report_line("Protected data: the key file had the wrong size; it was kept as " + aside +
+                " and a new key was made (data sealed before cannot be opened)");
+    return {};
+  }
+  return fail(ProtectErrc::key_io, "key file: no free name to keep the old key");
+}
+
 std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::path>& key_dir, bool create,
-                                           Key& key) {
+                                           Key& key, bool replaced_bad_key = false) {
   std::filesystem::path dir;
   if (key_dir) {
     dir = *key_dir;
@@ -149,7 +180,10 @@ std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::
 
   Fd fd(::openat(dir_fd.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0 && errno == ENOENT && create) {
-    if (auto made = create_key(dir_fd.get()); !made) return made;
+    auto made = create_key(dir_fd.get());
+    // A start-up clean of leftover temporary files may have taken ours.
+    if (!made && made.error().code == ProtectErrc::key_io) made = create_key(dir_fd.get());
+    if (!made) return made;
     fd.reset(::openat(dir_fd.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (fd.get() < 0) {
@@ -161,7 +195,12 @@ std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::
   if (!S_ISREG(st.st_mode) || !private_to_user(st)) {
     return fail(ProtectErrc::key_unsafe, "key file is not private to the user");
   }
-  if (st.st_size != static_cast<off_t>(kKeySize)) return fail(ProtectErrc::key_unsafe, "key file has the wrong size");
+  if (st.st_size != static_cast<off_t>(kKeySize)) {
+    if (!create || replaced_bad_key) return fail(ProtectErrc::key_unsafe, "key file has the wrong size");
+    // A key that can never open anything would block every new seal for good.
+    if (auto kept = keep_bad_key_aside(dir_fd.get(), st); !kept) return kept;
+    return load_key(key_dir, create, key, true);
+  }
   return read_exact(fd.get(), key.bytes);
 }
 
@@ -173,6 +212,24 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
+
+std::size_t remove_key_temp_files(const std::optional<std::filesystem::path>& key_dir) {
+  std::optional<std::filesystem::path> dir = key_dir ? key_dir : default_protect_key_dir();
+  if (!dir) return 0;
+  // Only the folder's own "key.<16 hex digits>.tmp" names: a key creation
+  // killed between its write and its link leaves one behind.
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entry_ec;
+    if (!name.starts_with(std::string(kKeyFileName) + ".") || !is_atomic_temp_name(name)) continue;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (std::filesystem::remove(it->path(), entry_ec)) ++removed;
+  }
+  return removed;
+}
 
 std::optional<std::filesystem::path> default_protect_key_dir() {
   auto config = roaming_config_dir();

@@ -327,7 +327,8 @@ TEST_F(DesktopApp, ReadmeRelaySectionWorksAsWritten) {
 TEST_F(DesktopApp, SmokeRunThatNeverPassesEndsByTheWatchdog) {
   fs::remove(resources_ / "web-client" / "app.js");  // the page never reports "ready"
   auto o = options(true);
-  o.tuning.smoke_watchdog = std::chrono::seconds(3);
+  // Room for a start-up on a loaded machine: the checks below run before it fires.
+  o.tuning.smoke_watchdog = std::chrono::seconds(10);
   bool main_hidden = false, flag_false = false, still_running = false;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();

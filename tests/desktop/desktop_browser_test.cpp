@@ -47,6 +47,10 @@ class DesktopRun : public ::testing::Test {
       if (on_loop) return check(app);
       checker_ = std::thread([&app, check] { check(app); });
     };
+    // The check ends before the application does, even when the run ends first.
+    options.before_teardown = [this](App&) {
+      if (checker_.joinable()) checker_.join();
+    };
     const int code = desktop_run_with(options);
     if (checker_.joinable()) checker_.join();
     return code;

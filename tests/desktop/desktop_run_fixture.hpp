@@ -99,24 +99,30 @@ class DesktopApp : public ::testing::Test {
   }
 
   // Runs the desktop; `check` runs on a thread of its own once set-up is done.
+  // The run may end first (a watchdog, a failed start-up): the check is joined
+  // before the application goes, never after.
   int run(DesktopRunOptions o, std::function<void(App&)> check) {
     o.after_setup = [this, check](App& app) { checker_ = std::thread([&app, check] { check(app); }); };
+    o.before_teardown = [this](App&) {
+      if (checker_.joinable()) checker_.join();
+    };
     const int code = desktop_run_with(o);
     if (checker_.joinable()) checker_.join();
     return code;
   }
 
+  // Waits stop once the run has ended: nothing more is coming then.
   static std::shared_ptr<app::NativeContext> context(App& app) {
     std::shared_ptr<app::NativeContext> ctx;
     eventually([&] {
       ctx = *app.state<Desktop>().native_context.lock();
-      return ctx != nullptr;
+      return ctx != nullptr || app.loop().ended();
     });
     return ctx;
   }
   static std::optional<Window> window(App& app, const std::string& label) {
     std::optional<Window> w;
-    eventually([&] { return (w = app.window(label)).has_value(); });
+    eventually([&] { return (w = app.window(label)).has_value() || app.loop().ended(); });
     return w;
   }
   // A command sent by the page through the local server, as the web client sends it.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "support/scoped_env.hpp"
@@ -132,8 +133,65 @@ TEST(Protect, KeyFolderOrFileOpenToOthersIsRefused) {
          fs::rename(k / "key", k / "real");
          fs::create_symlink(k / "real", k / "key");
        }},
-      {"key of the wrong size", [](const fs::path& k) { std::ofstream(k / "key", std::ios::app) << "x"; }},
   });
+}
+
+// A key of the wrong size opens nothing, but sealing keeps it aside under a
+// name of its own and makes a new key instead of failing for good.
+TEST(Protect, AKeyOfTheWrongSizeIsKeptAsideAndReplacedWhenSealing) {
+  const std::vector<std::pair<std::string, std::string>> spoiled = {
+      {"one byte too many", std::string(33, 'k')}, {"one byte short", std::string(31, 'k')}, {"empty", ""}};
+  for (const auto& [name, bytes] : spoiled) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const fs::path keys = tmp / "keys";
+    const std::string old_sealed = protect_data("old", kEntropy, keys).value();
+    {
+      std::ofstream out(keys / "key", std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    auto opened = unprotect_data(old_sealed, kEntropy, keys);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, ProtectErrc::key_unsafe);
+
+    ::testing::internal::CaptureStderr();
+    auto sealed = protect_data("new", kEntropy, keys);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(sealed) << sealed.error().message;
+    EXPECT_EQ(unprotect_data(*sealed, kEntropy, keys).value_or("?"), "new");
+    EXPECT_EQ(fs::file_size(keys / "key"), 32u);
+    EXPECT_EQ(mode_of(keys / "key"), 0600u);
+
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(keys)) {
+      if (e.path().filename() != "key") kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with("key.damaged-")) << kept[0];
+    std::ifstream in(kept[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    EXPECT_NE(err.find(kept[0].filename().string()), std::string::npos) << err;
+    // Sealed under the old key: it stays unreadable.
+    EXPECT_FALSE(unprotect_data(old_sealed, kEntropy, keys));
+  }
+}
+
+TEST(Protect, KeyTemporaryFilesLeftByAKilledCreationAreRemoved) {
+  TempDir tmp;
+  const fs::path keys = tmp / "keys";
+  const std::string sealed = protect_data("secret", kEntropy, keys).value();
+  for (const char* name : {"key.0123456789abcdef.tmp", "key.fedcba9876543210.tmp", "notes.0123456789abcdef.tmp",
+                           "key.0123.tmp"}) {
+    std::ofstream(keys / name) << "partial";
+  }
+  fs::create_directory(keys / "key.aaaaaaaaaaaaaaaa.tmp");
+  EXPECT_EQ(remove_key_temp_files(keys), 2u);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(keys)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"key", "notes.0123456789abcdef.tmp", "key.0123.tmp",
+                                         "key.aaaaaaaaaaaaaaaa.tmp"}));
+  EXPECT_EQ(unprotect_data(sealed, kEntropy, keys).value(), "secret");
+  EXPECT_EQ(remove_key_temp_files(tmp / "missing"), 0u);
 }
 
 TEST(Protect, KeyFolderOrFileOfAnotherUserIsRefused) {

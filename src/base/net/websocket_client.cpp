@@ -100,6 +100,8 @@ asio::awaitable<std::expected<void, WsError>> run_write(std::shared_ptr<State> s
     ec = co_await s->conn->write(op == 1, data);
   } else if (op == 2) {
     ec = co_await s->conn->ping(data);
+  } else if (op == 4) {
+    ec = co_await s->conn->pong(data);
   } else {
     websocket::close_reason reason;
     if (code) {
@@ -223,6 +225,13 @@ asio::awaitable<std::expected<void, WsError>> WebSocketClient::send_text(std::st
 
 asio::awaitable<std::expected<void, WsError>> WebSocketClient::send_binary(std::string bytes) {
   auto op = run_write(state_, 1, std::move(bytes), std::nullopt);
+  auto strand = state_->strand;
+  auto call = run_on_strand(strand, std::move(op));
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocketClient::pong(std::string payload) {
+  auto op = run_write(state_, 4, std::move(payload), std::nullopt);
   auto strand = state_->strand;
   auto call = run_on_strand(strand, std::move(op));
   co_return co_await std::move(call);

@@ -91,6 +91,10 @@ class WebSocketClient {
   boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text);
   boost::asio::awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
   boost::asio::awaitable<std::expected<void, WsError>> ping(std::string payload = {});
+  // An unsolicited pong (allowed by RFC 6455, and ignored by the peer). It
+  // is written after any pong the reader still has to write, so its
+  // completion tells that the answers to the pings read so far went out.
+  boost::asio::awaitable<std::expected<void, WsError>> pong(std::string payload = {});
   // Sends a close frame (without a code when `code` is empty) and waits up to
   // close_timeout for the peer's close.
   boost::asio::awaitable<std::expected<void, WsError>> close(std::optional<std::uint16_t> code = std::nullopt,

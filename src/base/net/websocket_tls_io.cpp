@@ -8,6 +8,7 @@ namespace velmora::net::detail {
 
 template asio::awaitable<error_code> WsConnOf<TlsStream>::write(bool binary, const std::string& data);
 template asio::awaitable<error_code> WsConnOf<TlsStream>::ping(const std::string& payload);
+template asio::awaitable<error_code> WsConnOf<TlsStream>::pong(const std::string& payload);
 template asio::awaitable<error_code> WsConnOf<TlsStream>::close(const websocket::close_reason& reason);
 
 }  // namespace velmora::net::detail

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <memory>
 #include <utility>
 
 namespace velmora {
@@ -23,23 +24,41 @@ int length_of(std::string_view bytes) {
 
 }  // namespace
 
+bool is_storage_failure(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_FULL || primary == SQLITE_READONLY || primary == SQLITE_IOERR ||
+         primary == SQLITE_CANTOPEN;
+}
+
+bool is_damaged_database(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 SqliteStatement::~SqliteStatement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      storage_failure_(std::exchange(other.storage_failure_, nullptr)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    storage_failure_ = std::exchange(other.storage_failure_, nullptr);
   }
   return *this;
 }
 
-SqliteError SqliteStatement::error(int code) const { return db_error(db_, code); }
+SqliteError SqliteStatement::error(int code) const {
+  SqliteError e = db_error(db_, code);
+  if (storage_failure_ != nullptr && is_storage_failure(e.code)) *storage_failure_ = e.code;
+  return e;
+}
 
 std::expected<void, SqliteError> SqliteStatement::bind_text(int index, std::string_view value) {
   const int n = length_of(value);
@@ -139,15 +158,24 @@ SqliteDb::~SqliteDb() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-SqliteDb::SqliteDb(SqliteDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteDb::SqliteDb(SqliteDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), storage_failure_(std::move(other.storage_failure_)) {}
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    storage_failure_ = std::move(other.storage_failure_);
   }
   return *this;
 }
+
+SqliteError SqliteDb::note(SqliteError error) {
+  if (storage_failure_ && is_storage_failure(error.code)) *storage_failure_ = error.code;
+  return error;
+}
+
+int SqliteDb::take_storage_failure() { return storage_failure_ ? std::exchange(*storage_failure_, 0) : 0; }
 
 std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(SqlText sql) {
   if (!db_) return std::unexpected(SqliteError{SQLITE_MISUSE, "database not open"});
@@ -156,10 +184,10 @@ std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(SqlText sql) {
   const int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
-    return std::unexpected(db_error(db_, rc));
+    return std::unexpected(note(db_error(db_, rc)));
   }
   if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
-  return SqliteStatement(stmt, db_);
+  return SqliteStatement(stmt, db_, storage_failure_.get());
 }
 
 std::expected<void, SqliteError> SqliteDb::exec(SqlText sql) {

@@ -77,11 +77,19 @@ class SqliteStatement {
 
  private:
   friend class SqliteDb;
-  SqliteStatement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  SqliteStatement(sqlite3_stmt* stmt, sqlite3* db, int* storage_failure)
+      : stmt_(stmt), db_(db), storage_failure_(storage_failure) {}
   SqliteError error(int code) const;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  int* storage_failure_ = nullptr;  // the connection's, see SqliteDb
 };
+
+// SQLITE_FULL, the SQLITE_READONLY and SQLITE_IOERR families and
+// SQLITE_CANTOPEN: failures of the disk or the folder, not of the data.
+bool is_storage_failure(int code);
+// SQLITE_CORRUPT and SQLITE_NOTADB families: the file itself is damaged.
+bool is_damaged_database(int code);
 
 struct SqliteOpenOptions {
   bool create = true;      // create the file when it is missing
@@ -114,9 +122,15 @@ class SqliteDb {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
 
+  // The extended code of the latest storage failure (is_storage_failure) on
+  // this connection since the last call, or 0; the call forgets it.
+  int take_storage_failure();
+
  private:
-  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  explicit SqliteDb(sqlite3* db) : db_(db), storage_failure_(std::make_unique<int>(0)) {}
+  SqliteError note(SqliteError error);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<int> storage_failure_;  // shared with the statements, stable across moves
 };
 
 // BEGIN ... COMMIT with rollback on every other way out.

@@ -12,7 +12,7 @@
 #include "native/store/sounds.hpp"
 #include "native/store/store.hpp"
 #include "native/store/user_data.hpp"
-#include "native/store/user_data.hpp"
+#include "platform/protect.hpp"
 #include "platform/random.hpp"
 
 namespace velmora::app {
@@ -44,6 +44,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   ::chmod(profile_dir.c_str(), 0700);
   remove_leftover_temp_files(profile_dir);
   store::make_user_data_private(profile_dir);
+  platform::remove_key_temp_files(options.obs.protect_key_dir);
 
   fs::path web_root = resources_dir / "web-client";
   if (!fs::is_regular_file(web_root / "index.html", ec) || ec) {

@@ -35,6 +35,19 @@ boost::asio::awaitable<std::expected<void, LiveClose>> ping_with_deadline(net::W
   co_return std::expected<void, LiveClose>{};
 }
 
+// The reader answers every ping as it reads it; a pong of our own behind
+// that answer shows whether it could be written out in time. A peer that
+// stops reading fills the socket's buffers and the answer never leaves.
+boost::asio::awaitable<std::expected<void, LiveClose>> flush_pong_with_deadline(net::WebSocketClient& socket,
+                                                                               std::string payload,
+                                                                               std::chrono::milliseconds timeout) {
+  auto pong = socket.pong(std::move(payload));
+  auto timed = with_timeout(std::move(pong), timeout);
+  auto sent = co_await std::move(timed);
+  if (!sent || !*sent) co_return std::unexpected(socket_failure("websocket-pong"));
+  co_return std::expected<void, LiveClose>{};
+}
+
 void trace_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
@@ -130,8 +143,11 @@ boost::asio::awaitable<Step> on_socket_item(Session& s) {
   const auto now = Clock::now();
   s.last_message = now;
   s.socket_deadline = now + s.options->socket_idle;
-  // Pings are answered by the socket's reader as it reads; text and pongs
-  // only count as activity.
+  if (item->kind == net::WebSocketEvent::Kind::ping) {
+    auto flush = flush_pong_with_deadline(*s.socket, std::move(item->data), s.options->send_timeout);
+    co_return co_await std::move(flush);
+  }
+  // Text and pongs only count as activity.
   if (item->kind != net::WebSocketEvent::Kind::binary) co_return Step{};
   auto op = on_binary(s, std::move(item->data), now);
   co_return co_await std::move(op);

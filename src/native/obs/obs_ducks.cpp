@@ -39,20 +39,46 @@ std::optional<Duck> parse_entry(const Json& entry) {
   return Duck{*name, *original, *applied, *expires_at, 1};
 }
 
-// Moves an unreadable state file out of the way under a name of its own, so
-// whatever it held survives the next save.
-void keep_aside(const fs::path& target, std::uint64_t stamp) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = target.stem().string() + ".unreadable-" + std::to_string(stamp);
-    if (attempt > 0) name += "-" + std::to_string(attempt);
-    name += target.extension().string();
-    const fs::path aside = target.parent_path() / name;
-    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      (void)sync_directory(target.parent_path());
-      return;
+// The entries of a state file that does not read whole (cut short, or with
+// a bad entry among good ones): each complete entry object that reads as an
+// entry, so their inputs still get their volume back.
+std::vector<Duck> salvage_entries(std::string_view text) {
+  std::vector<Duck> out;
+  constexpr std::string_view kEntries = "\"entries\":[";
+  std::size_t pos = text.find(kEntries);
+  if (pos == std::string_view::npos) return out;
+  pos += kEntries.size();
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == ']') break;
+    if (c != '{') {
+      ++pos;
+      continue;
     }
-    if (errno != EEXIST) return;
+    // The end of this object: braces outside strings, escapes skipped.
+    int depth = 0;
+    bool in_string = false;
+    std::size_t end = pos;
+    for (; end < text.size(); ++end) {
+      const char d = text[end];
+      if (in_string) {
+        if (d == '\\') ++end;
+        else if (d == '"') in_string = false;
+      } else if (d == '"') {
+        in_string = true;
+      } else if (d == '{') {
+        ++depth;
+      } else if (d == '}' && --depth == 0) {
+        break;
+      }
+    }
+    if (end >= text.size()) break;  // cut short inside this entry
+    if (auto parsed = parse_json_strict(text.substr(pos, end + 1 - pos))) {
+      if (auto duck = parse_entry(*parsed)) out.push_back(std::move(*duck));
+    }
+    pos = end + 1;
   }
+  return out;
 }
 
 enum class LoadOutcome { missing, unreadable, other_schema, loaded };
@@ -68,8 +94,21 @@ LoadResult read_duck_state(const fs::path& path, std::uint64_t stamp) {
   std::optional<StoredDucks> stored;
   if (bytes) stored = parse_duck_state(*bytes);
   if (!stored || stored->schema != 1) {
-    keep_aside(path, stamp);
-    return {stored ? LoadOutcome::other_schema : LoadOutcome::unreadable, {}};
+    // Kept under a name of its own, so whatever it held survives the next save.
+    const std::string aside =
+        path.stem().string() + ".unreadable-" + std::to_string(stamp) + path.extension().string();
+    (void)keep_damaged_file(path, aside, KeepAside::move, "OBS ducking: the state file " + path.string());
+    if (stored) return {LoadOutcome::other_schema, {}};
+    // A file of another schema is not ours to read; one of ours that is
+    // damaged still tells which inputs were lowered and from what volume.
+    const auto schema = parse_json_strict(bytes ? *bytes : std::string_view{});
+    const bool ours = !schema || !schema->is_object() || json_non_negative_integer(json_member(*schema, "schema")) == 1u;
+    if (!bytes || !ours) return {LoadOutcome::unreadable, {}};
+    auto entries = salvage_entries(*bytes);
+    if (entries.empty()) return {LoadOutcome::unreadable, {}};
+    report_line("OBS ducking: " + std::to_string(entries.size()) +
+                " lowered input(s) read from the damaged state file get their volume back");
+    return {LoadOutcome::loaded, std::move(entries)};
   }
   return {LoadOutcome::loaded, std::move(stored->entries)};
 }

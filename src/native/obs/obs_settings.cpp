@@ -24,6 +24,21 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+// A settings file that does not read as settings is kept under a name of
+// its own before a save replaces it.
+void keep_unreadable_settings(const fs::path& target, std::uint64_t stamp) {
+  auto bytes = read_file_limited(target, kSettingsFileLimit);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return;
+  if (bytes) {
+    auto stored = parse_stored_config(*bytes);
+    if (stored && stored->schema == 1 && stored->port != 0) return;
+  }
+  const std::string name = target.stem().string() + ".damaged-" + std::to_string(stamp) + target.extension().string();
+  std::optional<std::string_view> kept_bytes;
+  if (bytes) kept_bytes = *bytes;
+  (void)keep_damaged_file(target, name, KeepAside::copy, "OBS settings: " + target.string(), kept_bytes);
+}
+
 }  // namespace
 
 std::optional<StoredConfig> parse_stored_config(std::string_view bytes) {
@@ -94,8 +109,10 @@ asio::awaitable<ObsResult<void>> save_obs_settings(ObsController& controller, co
     std::optional<ObsErrorCode> error;
   };
   auto job = [target = controller.profile_dir / kObsSettingsFileName, password = config.password,
-              port = config.port, auto_connect = config.auto_connect, options = controller.options]() mutable {
+              port = config.port, auto_connect = config.auto_connect, options = controller.options,
+              stamp = controller.now_ms()]() mutable {
     Wiped plain{std::move(password)};
+    keep_unreadable_settings(target, stamp);
     StoredConfig stored{1, port, {}, auto_connect};
     if (!plain.text.empty()) {
       auto sealed = protect_obs_password(plain.text, true, options);

@@ -387,9 +387,18 @@ asio::awaitable<std::expected<server::Answer, OverlayError>> handle_obs_request(
   if (!user_id) co_return std::unexpected(user_id.error());
 
   const std::uint64_t now = service->now();
-  if (is_public) co_return public_request(*service, *user_id, path, query, media, now);
-  auto handling = app_request(request, service, std::move(*user_id), std::move(origin), path, now);
-  co_return co_await std::move(handling);
+  std::expected<server::Answer, OverlayError> answer;
+  if (is_public) {
+    answer = public_request(*service, *user_id, path, query, media, now);
+  } else {
+    auto handling = app_request(request, service, std::move(*user_id), std::move(origin), path, now);
+    answer = co_await std::move(handling);
+  }
+  // A full disk or a read-only folder is told as what it is.
+  if (!answer && answer.error() == overlay_unavailable()) {
+    if (auto cause = service->take_storage_failure()) answer = std::unexpected(std::move(*cause));
+  }
+  co_return answer;
 }
 
 }  // namespace velmora::overlay

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 
 #include "base/encoding.hpp"
+#include "base/files.hpp"
 #include "base/time.hpp"
 #include "native/overlay/engine/config.hpp"
 #include "platform/random.hpp"
@@ -77,33 +80,130 @@ std::string OverlayService::unavailable_reason() const {
   return db_ ? std::string() : db_failure_;
 }
 
-bool OverlayService::open_database_locked() {
-  SqliteOpenOptions open_options;
-  open_options.busy_timeout = options_.busy_timeout;
-  auto db = SqliteDb::open(file_, open_options);
-  if (!db) {
-    db_failure_ = db.error().message;
-    return false;
+namespace {
+
+// "file:" URI of a path that SQLite reads as never changing.
+std::string immutable_uri(const fs::path& file) {
+  std::string uri = "file:";
+  for (const char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
   }
+  return uri + "?immutable=1";
+}
+
+// One open: the quick check first, so a damaged file is found before
+// anything is written into it, then (writable only) the schema batch.
+std::expected<SqliteDb, SqliteError> open_checked(const fs::path& file, SqliteOpenOptions options, bool read_only) {
+  options.read_only = read_only;
+  auto db = SqliteDb::open(file, options);
+  if (db && read_only && is_read_only(folder_write_problem(file.parent_path()))) {
+    // A write-ahead-log database needs its index files beside it, which a
+    // read-only file system cannot hold; nobody can change the file there,
+    // so it is read as it stands.
+    if (auto probe = db->query_text("PRAGMA schema_version"); !probe) db = SqliteDb::open(immutable_uri(file), options);
+  }
+  if (!db) return std::unexpected(db.error());
+  auto check = db->query_text("PRAGMA quick_check");
+  if (!check) return std::unexpected(check.error());
+  if (!*check || **check != "ok") {
+    return std::unexpected(SqliteError{SQLITE_CORRUPT, "quick_check: " + check->value_or("no answer")});
+  }
+  if (read_only) return db;
   // A new file gets large pages: the stored state (up to about a megabyte)
   // is rewritten by every accepted post, a page at a time. An existing file
   // keeps its page size (this changes nothing in it).
-  if (!db->exec("PRAGMA page_size=65536")) {
-    db_failure_ = "page size";
-    return false;
-  }
-  // The schema batch, in this order, on every open. On a file that is not a
-  // database, or whose schema is damaged, these fail before writing anything.
+  if (auto done = db->exec("PRAGMA page_size=65536"); !done) return std::unexpected(done.error());
+  // The schema batch, in this order, on every open.
   for (SqlText sql : {SqlText("PRAGMA journal_mode=WAL"),
                       SqlText("CREATE TABLE IF NOT EXISTS obs_overlays(user_id TEXT PRIMARY KEY,access_token TEXT,"
                               "token_hash TEXT,config_json TEXT,runtime_json TEXT,updated_at INTEGER)"),
                       SqlText("CREATE TABLE IF NOT EXISTS obs_media(id TEXT PRIMARY KEY,user_id TEXT,name TEXT,"
                               "mime TEXT,bytes BLOB,created_at INTEGER)")}) {
-    auto done = db->exec(sql);
-    if (!done) {
-      db_failure_ = done.error().message;
-      return false;
+    if (auto done = db->exec(sql); !done) return std::unexpected(done.error());
+  }
+  return db;
+}
+
+// What a storage failure means for the user, from the code and the folder.
+std::optional<std::string_view> storage_cause(int code, const fs::path& folder) {
+  if ((code & 0xFF) == SQLITE_FULL) return kDiskFullText;
+  std::error_code ec = folder_write_problem(folder);
+  if (is_disk_full(ec)) return kDiskFullText;
+  if (is_read_only(ec)) return kReadOnlyText;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void OverlayService::report_locked(const std::string& line) {
+  if (line == reported_) return;
+  reported_ = line;
+  report_line(line);
+}
+
+void OverlayService::keep_damaged_database_locked(const std::string& why) {
+  report_locked("Overlays: the database " + file_.string() + " is damaged (" + why + ")");
+  const std::string name =
+      file_.stem().string() + ".damaged-" + std::to_string(now()) + file_.extension().string();
+  auto kept = keep_damaged_file(file_, name, KeepAside::move, "Overlays: the database " + file_.string());
+  if (!kept) return;
+  // Its write-ahead log belongs to it; the shared-memory index is rebuilt.
+  fs::path wal = file_;
+  wal += "-wal";
+  fs::path kept_wal = *kept;
+  kept_wal += "-wal";
+  (void)::rename(wal.c_str(), kept_wal.c_str());
+  fs::path shm = file_;
+  shm += "-shm";
+  (void)::unlink(shm.c_str());
+  (void)sync_directory(folder_);
+}
+
+bool OverlayService::open_database_locked() {
+  SqliteOpenOptions open_options;
+  open_options.busy_timeout = options_.busy_timeout;
+  read_only_ = false;
+  auto db = open_checked(file_, open_options, false);
+  if (!db && is_damaged_database(db.error().code)) {
+    // Never written into: kept whole for whoever wants to look, and a new
+    // database takes its place.
+    keep_damaged_database_locked(db.error().message);
+    db = open_checked(file_, open_options, false);
+  }
+  if (!db && is_storage_failure(db.error().code)) {
+    // A folder that cannot be written: what is stored can still be read.
+    const SqliteError failure = db.error();
+    std::error_code exists_ec;
+    if (fs::exists(file_, exists_ec)) {
+      auto readable = open_checked(file_, open_options, true);
+      if (readable) {
+        db_ = std::move(*readable);
+        db_failure_.clear();
+        open_failure_code_ = 0;
+        read_only_ = true;
+        forget_known_locked();
+        const auto cause = storage_cause(failure.code, folder_);
+        report_locked("Overlays: the database cannot be written (" +
+                      (cause == kDiskFullText  ? std::string("the disk is full")
+                       : cause == kReadOnlyText ? std::string("the folder is read-only")
+                                                : failure.message) +
+                      "); what it holds is read only");
+        return true;
+      }
     }
+  }
+  if (!db) {
+    db_failure_ = db.error().message;
+    open_failure_code_ = db.error().code;
+    report_locked("Overlays: the database " + file_.string() + " cannot be opened: " + db_failure_);
+    return false;
   }
   // The state is written to the log once per post; copying it into the file
   // waits until the log holds about 16 MiB, so most posts write it once.
@@ -122,10 +222,30 @@ bool OverlayService::open_database_locked() {
   }
   db_ = std::move(*db);
   db_failure_.clear();
+  open_failure_code_ = 0;
+  reported_.clear();
+  forget_known_locked();
+  return true;
+}
+
+std::optional<OverlayError> OverlayService::take_storage_failure() {
+  std::lock_guard lock(db_mutex_);
+  const int code = db_ ? db_.take_storage_failure() : open_failure_code_;
+  if (code == 0 || !is_storage_failure(code)) return std::nullopt;
+  // Opened read only: the next request tries to write again.
+  if (read_only_) db_ = SqliteDb();
+  const auto cause = storage_cause(code, folder_);
+  if (!cause) return std::nullopt;
+  report_locked(std::string("Overlays: the database cannot be written: ") +
+                (*cause == kDiskFullText ? "the disk is full" : "the folder is read-only"));
+  return OverlayError{503, std::string(*cause)};
+}
+
+// A database opened anew may hold anything: nothing known of it stands.
+void OverlayService::forget_known_locked() {
   std::lock_guard known(known_mutex_);
   link_.reset();
   snapshot_.reset();
-  return true;
 }
 
 std::optional<OverlayService::KnownLink> OverlayService::known_link(std::string_view user_id) {
@@ -158,6 +278,8 @@ std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(c
 std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service) {
   std::unique_lock lock(service.db_mutex_);
   if (!service.db_ && !service.open_database_locked()) return std::unexpected(overlay_unavailable());
+  // Storage failures are counted from here, for this request's answer.
+  (void)service.db_.take_storage_failure();
   return OverlayDb(std::move(lock), &service);
 }
 

@@ -9,10 +9,15 @@
 //   suspension point. The rate table has a lock of its own, never held
 //   together with the database lock.
 // - Every internal failure (SQLite, the random source) reaches the client as
-//   503 "Local OBS unavailable"; the detail is dropped.
-// - A database file that cannot be opened or is damaged is left as it is:
-//   the service starts anyway, answers 503 wherever it needs the database,
-//   and tries to open it again on the next such request.
+//   503 "Local OBS unavailable", except a full disk or a read-only folder,
+//   which answer 503 with a text that says so; each cause is said once on
+//   standard error.
+// - The database is checked (quick_check) at every open. A damaged file is
+//   moved aside under a name of its own and a new database takes its place;
+//   one that cannot be written (a read-only folder) is opened read only, so
+//   reads go on. A file that cannot be opened at all is left as it is: the
+//   service starts anyway, answers 503 wherever it needs the database, and
+//   tries to open it again on the next such request.
 // - App requests read the account's row again; parsing of the stored
 //   configuration and state is reused only while the stored text is byte for
 //   byte the same. Public requests use the account's link and built snapshot
@@ -56,6 +61,8 @@ struct OverlayError {
 
 inline constexpr std::string_view kUnavailableText = "Local OBS unavailable";
 inline constexpr std::string_view kTooManyRequestsText = "Too many requests";
+inline constexpr std::string_view kDiskFullText = "Local disk full";
+inline constexpr std::string_view kReadOnlyText = "Local profile read-only";
 
 // 503 "Local OBS unavailable", whatever the failure was.
 OverlayError overlay_unavailable();
@@ -154,6 +161,11 @@ class OverlayService {
   // Why the database is not open, or empty while it is.
   std::string unavailable_reason() const;
 
+  // The answer for the latest failure of the disk or the folder (full,
+  // read-only) since the database lock was last taken; nothing for any other
+  // failure. Said once on standard error.
+  std::optional<OverlayError> take_storage_failure();
+
   // The session step's: the account session public requests act for and
   // the look-ups under way per cookie, under a lock never held across a
   // suspension; the import lock is held by first-use imports only.
@@ -195,6 +207,10 @@ class OverlayService {
 
   // Opens the file and runs the schema batch; the caller holds db_mutex_.
   bool open_database_locked();
+  void forget_known_locked();
+  void keep_damaged_database_locked(const std::string& why);
+  // A line on standard error, unless it is the one said last.
+  void report_locked(const std::string& line);
 
   const std::filesystem::path folder_;
   const std::filesystem::path file_;
@@ -204,6 +220,9 @@ class OverlayService {
   mutable std::mutex db_mutex_;
   SqliteDb db_;             // closed while unavailable
   std::string db_failure_;  // why it is closed
+  int open_failure_code_ = 0;
+  bool read_only_ = false;  // opened read only: the folder cannot be written
+  std::string reported_;     // the line said last
   std::list<ParsedRow> parsed_;  // most recently used first
   std::string state_buffer_;
   std::int64_t data_version_ = -1;  // of the connection, when the current rows were read

@@ -51,14 +51,15 @@ bool prepare_private_file(const fs::path& path) {
 // Stores the settings durably. A file that cannot be read as settings is
 // kept beside it first, so nothing the user had is silently overwritten.
 std::expected<void, std::error_code> store_settings(const fs::path& path, const std::string& bytes) {
+  // Narrowed first: the copy of a damaged file shares its mode.
+  const bool created = prepare_private_file(path);
   auto current = read_file_limited(path, kSettingsFileLimit);
   if (current && !current->empty() && !parse_settings_file(*current)) {
-    fs::path keep = path;
-    keep.replace_filename(path.filename().string() + ".invalid");
-    prepare_private_file(keep);
-    (void)write_file_atomic_sync(keep, *current);
+    // Under a name of its own each time: a second damage never replaces the
+    // first copy. A link keeps the file's own (private) mode.
+    (void)keep_damaged_file(path, path.filename().string() + ".invalid", KeepAside::copy,
+                            "Live tools: the settings file " + path.string(), *current);
   }
-  const bool created = prepare_private_file(path);
   auto written = write_file_atomic_sync(path, bytes);
   if (!written && created) ::unlink(path.c_str());
   return written;
@@ -246,7 +247,12 @@ asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>&
       co_await abort_relay_server(std::move(*started));
       relay.shared->settings_changed.notify();
     }
-    control.error = std::string(kRelayUnavailable);
+    // The settings could not be written: said as what it is, not as a relay fault.
+    const std::error_code ec = stored.error();
+    control.error = std::string(is_disk_full(ec)   ? kDiskFull
+                                : is_read_only(ec) ? kProfileReadOnly
+                                                   : kLiveSettingsWriteFailed);
+    report_line("Live tools: cannot write " + relay.settings_path.string() + ": " + write_failure_text(ec));
     co_return live_tools_status(relay, control);
   }
 

@@ -68,6 +68,10 @@ struct RelayOptions {
 inline constexpr std::size_t kRelaySlots = 64;
 inline constexpr std::string_view kRelayUnavailable = "relay-unavailable";
 inline constexpr std::string_view kInvalidLiveSettings = "invalid-live-settings";
+// Why the settings could not be written.
+inline constexpr std::string_view kDiskFull = "disk-full";
+inline constexpr std::string_view kProfileReadOnly = "profile-read-only";
+inline constexpr std::string_view kLiveSettingsWriteFailed = "live-settings-write-failed";
 
 // What the relay server and its sessions share with the rest of the program.
 struct RelayShared {
@@ -89,7 +93,7 @@ struct RelayServer {
 // What the control lock guards.
 struct RelayControl {
   Settings settings;
-  std::string error;  // "" or "relay-unavailable"
+  std::string error;  // "", "relay-unavailable" or why the settings were not written
   std::optional<RelayServer> server;
 };
 

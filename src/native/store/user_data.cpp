@@ -3,15 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "native/store/file_helpers.hpp"
 #include "platform/random.hpp"
 
@@ -33,12 +37,7 @@ void narrow_file(const fs::path& path) {
   }
 }
 
-void report(const std::string& line) {
-  // One write per line so concurrent reports do not interleave.
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void report(const std::string& line) { report_line(line); }
 
 // What the profile folder holds under the document's name.
 struct StoredDocument {
@@ -74,52 +73,33 @@ StoredDocument read_stored_document(const fs::path& path) {
   return doc;
 }
 
-// Keeps a damaged document under a new name in the profile folder, so the
-// save that replaces it cannot lose it. A hard link needs no read access;
+// Keeps a damaged document under a name of its own in the profile folder, so
+// nothing that replaces it can lose it. A hard link needs no read access;
 // where links are refused, the bytes that could be read are written instead.
 bool keep_damaged_copy(const fs::path& dir, const StoredDocument& doc, std::uint64_t stamp) {
-  const fs::path source = dir / kUserDataFileName;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string name = "canonical-user-data.damaged-" + std::to_string(stamp);
-    if (attempt > 0) {
-      auto hex = platform::random_hex(4);
-      if (!hex) return false;
-      name += "-" + *hex;
-    }
-    name += ".json";
-    const fs::path target = dir / name;
-    bool kept = false;
-    if (::link(source.c_str(), target.c_str()) == 0) {
-      (void)sync_directory(dir);
-      kept = true;
-    } else if (errno == EEXIST) {
-      continue;
-    } else if (doc.bytes && write_file_atomic_sync(target, *doc.bytes, kPrivateFileMode)) {
-      kept = true;
-    }
-    if (!kept) {
-      report("User data: the stored document could not be read and no copy of it could be kept; it is left as it is");
-      return false;
-    }
-    report("User data: the stored document could not be read; it was kept as " + target.string() +
-           " before being replaced");
-    return true;
-  }
-  return false;
+  const std::string name = "canonical-user-data.damaged-" + std::to_string(stamp) + ".json";
+  std::optional<std::string_view> bytes;
+  if (doc.bytes) bytes = *doc.bytes;
+  return keep_damaged_file(dir / kUserDataFileName, name, KeepAside::copy, "User data: the stored document", bytes)
+      .has_value();
 }
 
-// Copies the current document into the backups folder and keeps the newest.
-bool back_up_document(const fs::path& dir, const StoredDocument& doc, const WallClock& clock) {
+// Copies the current document into the backups folder and answers the
+// backup's path; pruning waits until the new document is in place.
+std::optional<fs::path> back_up_document(const fs::path& dir, const StoredDocument& doc, const WallClock& clock,
+                                         bool& replaced_one) {
   const fs::path folder = dir / kUserBackupsFolderName;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    report("User data: cannot create the backups folder: " + ec.message());
-    return false;
+    report("User data: cannot create the backups folder: " + write_failure_text(ec));
+    return std::nullopt;
   }
   ::chmod(folder.c_str(), 0700);
   const fs::path backup =
       folder / (std::string(kUserBackupPrefix) + std::to_string(clock()) + std::string(kUserBackupSuffix));
+  struct stat st {};
+  replaced_one = ::lstat(backup.c_str(), &st) == 0;
   if (doc.bytes) {
     // The bytes read under the lock are the current document; writing them
     // through a temporary file means a crash never leaves a partial backup.
@@ -128,14 +108,68 @@ bool back_up_document(const fs::path& dir, const StoredDocument& doc, const Wall
     fs::copy_file(dir / kUserDataFileName, backup, fs::copy_options::overwrite_existing, ec);
   }
   if (ec) {
-    report("User data: cannot copy the document into the backups: " + ec.message());
-    return false;
+    report("User data: cannot copy the document into the backups: " + write_failure_text(ec));
+    return std::nullopt;
   }
-  prune_files_sync(folder, kUserBackupPrefix, kUserBackupSuffix, kUserBackupsKept);
-  return true;
+  return backup;
 }
 
-// Everything a save does under the lock, in order. Blocking.
+// The newest backup that reads as a whole document, by the stamp in its name.
+std::optional<StoredDocument> newest_whole_backup(const fs::path& dir, fs::path& found) {
+  const fs::path folder = dir / kUserBackupsFolderName;
+  std::vector<std::pair<std::uint64_t, fs::path>> candidates;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kUserBackupPrefix) || !name.ends_with(kUserBackupSuffix)) continue;
+    const std::string_view digits = std::string_view(name).substr(
+        kUserBackupPrefix.size(), name.size() - kUserBackupPrefix.size() - kUserBackupSuffix.size());
+    auto stamp = parse_decimal(digits);
+    if (!stamp) continue;
+    candidates.emplace_back(*stamp, it->path());
+  }
+  std::sort(candidates.begin(), candidates.end(), std::greater<>());
+  for (auto& [stamp, path] : candidates) {
+    StoredDocument doc = read_stored_document(path);
+    if (doc.present && doc.bytes && !doc.damaged()) {
+      found = path;
+      return doc;
+    }
+  }
+  return std::nullopt;
+}
+
+// What loadUserData answers. A damaged document is kept aside under a name
+// of its own and replaced by the newest backup that reads whole (or by the
+// empty document when there is none), so the web client never mistakes it
+// for a fresh install and it is reported once. Blocking.
+Json load_locked(const fs::path& dir, const WallClock& clock) {
+  const fs::path document_path = dir / kUserDataFileName;
+  const StoredDocument doc = read_stored_document(document_path);
+  if (!doc.damaged()) return user_data_reply(doc.value);
+
+  fs::path backup_path;
+  std::optional<StoredDocument> backup = newest_whole_backup(dir, backup_path);
+  const Json answer = backup ? backup->value : Json();
+  // Not kept aside: left where it is for the next load to try again.
+  if (!keep_damaged_copy(dir, doc, clock())) return user_data_reply(answer);
+
+  Json empty = user_data_reply(Json());
+  const std::string replacement = backup ? *backup->bytes : dump_json(empty);
+  if (auto written = write_file_atomic_sync(document_path, replacement); !written) {
+    report("User data: the damaged document could not be replaced: " + write_failure_text(written.error()));
+  } else if (backup) {
+    report("User data: the document was restored from " + backup_path.string());
+  } else {
+    report("User data: no backup reads whole; the document starts empty");
+  }
+  return user_data_reply(answer);
+}
+
+// Everything a save does under the lock, in order. Blocking. A save that
+// fails leaves the document and the backups as they were: the new text is
+// written to its temporary file first, and the backups are pruned only once
+// the new document is in place.
 bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& clock) {
   const fs::path document_path = dir / kUserDataFileName;
   const StoredDocument doc = read_stored_document(document_path);
@@ -181,19 +215,37 @@ bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& 
         return false;
       }
       if (auto written = write_file_atomic_sync(archive_path, *archive, kPrivateFileMode); !written) {
-        report("User data: cannot write the archive file: " + written.error().message());
+        report("User data: cannot write the archive file: " + write_failure_text(written.error()));
         return false;
       }
     }
   }
 
-  if (doc.present && !back_up_document(dir, doc, clock)) return false;
-  if (doc.damaged() && !keep_damaged_copy(dir, doc, clock())) return false;
-
-  if (auto written = write_file_atomic_sync(document_path, text, kPrivateFileMode); !written) {
-    report("User data: cannot write the document: " + written.error().message());
+  auto temp = write_temp_file_sync(document_path, text, kPrivateFileMode);
+  if (!temp) {
+    report("User data: cannot write the document: " + write_failure_text(temp.error()));
     return false;
   }
+  std::optional<fs::path> backup;
+  bool replaced_backup = false;
+  if (doc.present) {
+    backup = back_up_document(dir, doc, clock, replaced_backup);
+    if (!backup) {
+      ::unlink(temp->c_str());
+      return false;
+    }
+  }
+  if (doc.damaged() && !keep_damaged_copy(dir, doc, clock())) {
+    ::unlink(temp->c_str());
+    if (backup && !replaced_backup) ::unlink(backup->c_str());
+    return false;
+  }
+  if (auto replaced = replace_with_temp_file_sync(*temp, document_path); !replaced) {
+    report("User data: cannot write the document: " + write_failure_text(replaced.error()));
+    if (backup && !replaced_backup) ::unlink(backup->c_str());
+    return false;
+  }
+  if (backup) prune_files_sync(dir / kUserBackupsFolderName, kUserBackupPrefix, kUserBackupSuffix, kUserBackupsKept);
   return true;
 }
 
@@ -248,9 +300,9 @@ Json user_data_reply(const Json& stored) {
 
 boost::asio::awaitable<Json> load_user_data(Store& store) {
   auto guard = co_await store.user_data_lock.lock();
-  auto job = [dir = store.profile_dir()] {
+  auto job = [dir = store.profile_dir(), clock = store.clock] {
     try {
-      return user_data_reply(read_user_data(dir));
+      return load_locked(dir, clock);
     } catch (const std::exception& e) {
       report(std::string("User data: cannot load the document: ") + e.what());
       return user_data_reply(Json());

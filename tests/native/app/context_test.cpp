@@ -149,14 +149,26 @@ TEST(CreateNativeContext, OverlayStore) {
   ASSERT_FALSE(blocked.result.has_value());
   EXPECT_FALSE(blocked.result.error().empty());
 
-  const std::string damaged = "this is not an SQLite database, and it stays as it is";
+  // A damaged database is kept aside whole and a new one opens.
+  const std::string damaged = "this is not an SQLite database, and it is kept as it is";
   write_text_file(temp / "damaged" / "obs" / "overlays.sqlite", damaged);
   auto built = build(temp / "res", temp / "damaged");
   ASSERT_TRUE(built.result.has_value()) << built.result.error();
   ASSERT_TRUE((*built.result)->overlays);
-  EXPECT_FALSE((*built.result)->overlays->unavailable_reason().empty());
-  std::ifstream in(temp / "damaged" / "obs" / "overlays.sqlite", std::ios::binary);
+  EXPECT_TRUE((*built.result)->overlays->unavailable_reason().empty());
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(temp / "damaged" / "obs")) {
+    if (e.path().filename().string().starts_with("overlays.damaged-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(kept[0], std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+
+  // One that cannot be opened at all leaves the overlays unavailable.
+  std::filesystem::create_directories(temp / "folder" / "obs" / "overlays.sqlite");
+  auto unopened = build(temp / "res", temp / "folder");
+  ASSERT_TRUE(unopened.result.has_value()) << unopened.result.error();
+  EXPECT_FALSE((*unopened.result)->overlays->unavailable_reason().empty());
 }
 
 TEST(CreateNativeContext, ExistingProfileIsKept) {

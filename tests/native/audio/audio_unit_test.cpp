@@ -3,6 +3,8 @@
 // and the helper program's behaviour without an audio server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -260,6 +262,23 @@ TEST(StateFile, StoreLoadRemoveAndSetAside) {
   ASSERT_TRUE(set_aside_corrupt_state(path));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::exists(tmp / "audio-duck-state.json.corrupt"));
+
+  // A second damage is kept under a name of its own and said on standard
+  // error; the first copy stays as it was.
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("{second", f);
+    std::fclose(f);
+  }
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(set_aside_corrupt_state(path));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(path));
+  std::ifstream first(tmp / "audio-duck-state.json.corrupt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "{not json");
+  std::ifstream second(tmp / "audio-duck-state.json-2.corrupt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "{second");
+  EXPECT_NE(err.find("audio-duck-state.json-2.corrupt"), std::string::npos) << err;
 }
 
 // The helper program itself, with no audio server to reach.

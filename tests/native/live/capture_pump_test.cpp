@@ -11,6 +11,7 @@
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
 #include "native/live/webcast_builders.hpp"
+#include "support/time_scale.hpp"
 
 namespace velmora::live {
 namespace {
@@ -126,7 +127,8 @@ TEST_F(Pump, RoomEndedStopsTheBatch) {
 
 TEST_F(Pump, OnlyUnknownMessagesAfterOpeningEndIdle) {
   auto o = quick();
-  o.events_idle = 200ms;
+  // Long enough for the frames below to arrive before it passes.
+  o.events_idle = velmora::testing::scaled(200ms);
   start(o);
   frame(frame_of({chat("opens")}));
   EXPECT_EQ(next_packet(), R"({"avatar":"","id":"c1","kind":"open"})");

@@ -340,6 +340,40 @@ TEST_F(NativeConnectionTest, BusySocketWithoutLiveMessagesEndsAfterTheEventsLimi
   EXPECT_EQ(session().close, (LiveClose{4500, "websocket-events-idle"}));
 }
 
+// A server that pings and stops reading: the answers fill the socket's
+// buffers until one cannot be written within the send deadline.
+TEST_F(NativeConnectionTest, APongThatCannotBeWrittenEndsTheSession) {
+  options.send_timeout = 500ms;
+  options.socket_idle = 5s;
+  peers.push.set_script([](PushPeer& p) -> boost::asio::awaitable<void> {
+    co_await p.read_frame();
+    // Bounded: far more than the buffers of both ends can hold.
+    for (int i = 0; i < 200'000; ++i) {
+      auto ping = p.ws().ping(std::string(125, 'p'));
+      if (!co_await std::move(ping)) co_return;
+    }
+  });
+  const Session s = session();
+  EXPECT_EQ(s.close, (LiveClose{4500, "websocket-pong"}));
+}
+
+// A server that reads gets every ping answered and the session goes on.
+TEST_F(NativeConnectionTest, PingsFromAReadingServerAreAnswered) {
+  peers.push.set_script([](PushPeer& p) -> boost::asio::awaitable<void> {
+    co_await p.read_frame();
+    for (int i = 0; i < 20; ++i) {
+      if (!co_await p.ping()) co_return;
+    }
+    p.queue_batch(chat_batch(1, 1));
+    co_await p.flush();
+    co_await p.pause(100ms);
+    co_await p.close(4000);
+  });
+  const Session s = session();
+  EXPECT_EQ(s.close, (LiveClose{4500, "websocket-closed"}));
+  EXPECT_EQ(events_of(s).size(), 1u);
+}
+
 TEST_F(NativeConnectionTest, QuietServerGetsAPingAfterAHeartbeat) {
   options.heartbeat_interval = 50ms;
   options.ping_after = 150ms;

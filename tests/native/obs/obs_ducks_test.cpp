@@ -212,35 +212,53 @@ TEST_F(ObsDucksTest, SavedDucksAreRestoredAtConnection) {
   EXPECT_TRUE(control->controller.ducks.empty());
 }
 
-TEST_F(ObsDucksTest, UnreadableStateFilesAreKeptAsideAndIgnored) {
-  const std::vector<std::pair<std::string, std::string>> files = {
+// A state file that does not read whole is kept under a name of its own and
+// said on standard error; the entries of ours that still read get their
+// volume back, anything else is left alone.
+TEST_F(ObsDucksTest, UnreadableStateFilesAreKeptAsideAndWhatReadsIsRestored) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool restored;
+  };
+  const std::vector<Case> files = {
       {"one malformed entry",
        R"({"schema":1,"entries":[{"inputName":"Music","original":0.8,"applied":0.2,"expiresAt":5},)"
-       R"({"inputName":"Game","original":"1","applied":0.2,"expiresAt":5}]})"},
-      {"negative lease", R"({"schema":1,"entries":[{"inputName":"Music","original":0.8,"applied":0.2,"expiresAt":-5}]})"},
-      {"schema 2", R"({"schema":2,"entries":[{"inputName":"Music","original":0.8,"applied":0.2,"expiresAt":5}]})"},
-      {"no schema", R"({"entries":[]})"},
-      {"bad JSON", R"({"schema":1,"entries":[)"},
+       R"({"inputName":"Game","original":"1","applied":0.2,"expiresAt":5}]})",
+       true},
+      {"cut short after a whole entry",
+       R"({"entries":[{"applied":0.2,"expiresAt":5,"inputName":"Music","original":0.8},{"applied":0.2,"expi)", true},
+      {"negative lease", R"({"schema":1,"entries":[{"inputName":"Music","original":0.8,"applied":0.2,"expiresAt":-5}]})",
+       false},
+      {"schema 2", R"({"schema":2,"entries":[{"inputName":"Music","original":0.8,"applied":0.2,"expiresAt":5}]})",
+       false},
+      {"no schema", R"({"entries":[]})", false},
+      {"bad JSON", R"({"schema":1,"entries":[)", false},
   };
-  for (const auto& [name, text] : files) {
-    SCOPED_TRACE(name);
+  for (const auto& c : files) {
+    SCOPED_TRACE(c.name);
     peer.reset();
     control.reset();
     for (const auto& p : kept_aside()) fs::remove(p);
     start_peer();
     add_music(0.2f);
-    write_whole(duck_file(), text);
-    ASSERT_TRUE(connect());
-    EXPECT_TRUE(peer->requests_of("GetInputVolume").empty());
-    EXPECT_FLOAT_EQ(volume(), 0.2f);
+    write_whole(duck_file(), c.text);
+    ::testing::internal::CaptureStderr();
+    const bool connected = connect();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(peer->requests_of("GetInputVolume").empty(), !c.restored);
+    EXPECT_FLOAT_EQ(volume(), c.restored ? 0.8f : 0.2f);
     EXPECT_EQ(peer->requests_of("GetCurrentProgramScene").size(), 1u);
     EXPECT_EQ(status()["error"], nullptr);
+    EXPECT_TRUE(control->controller.ducks.empty());
     // Kept under a name of its own; a new duck does not overwrite it.
     EXPECT_FALSE(fs::exists(duck_file()));
     ASSERT_EQ(kept_aside().size(), 1u);
-    EXPECT_EQ(read_whole(kept_aside()[0]), text);
+    EXPECT_EQ(read_whole(kept_aside()[0]), c.text);
+    EXPECT_NE(err.find(kept_aside()[0].filename().string()), std::string::npos) << err;
     ASSERT_EQ(duck("Music")["ok"], true);
-    EXPECT_EQ(read_whole(kept_aside()[0]), text);
+    EXPECT_EQ(read_whole(kept_aside()[0]), c.text);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/encoding.hpp"
 #include "native/obs/obs_fixture.hpp"
 #include "platform/protect.hpp"
@@ -194,6 +196,56 @@ TEST_F(ObsSettingsTest, AKeyOpenToOthersIsRefused) {
   auto saved = run(obs::save_obs_settings(control->controller, ObsConfig{"secret", 4460, true}));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "obs-password-unavailable");
+}
+
+// A settings file that does not read is kept under a name of its own before
+// a save replaces it, each time it is found damaged, and said once.
+TEST_F(ObsSettingsTest, ADamagedFileIsKeptBeforeASaveReplacesIt) {
+  const std::vector<std::string> damaged = {R"({"schema":1,"port":44)", R"({"schema":1,"port":0})"};
+  std::set<fs::path> kept;
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    write_whole(settings_file(profile), text);
+    load();
+    EXPECT_EQ(obs::obs_status_json(control->controller)["error"], "obs-settings-invalid");
+    clock_ms += 1;
+    ::testing::internal::CaptureStderr();
+    save(ObsConfig{"secret", 4460, true});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::set<fs::path> now;
+    for (const auto& e : fs::directory_iterator(profile)) {
+      if (e.path().filename().string().starts_with("obs-control.damaged-")) now.insert(e.path());
+    }
+    ASSERT_EQ(now.size(), kept.size() + 1);
+    fs::path added;
+    for (const auto& p : now) {
+      if (!kept.contains(p)) added = p;
+    }
+    EXPECT_EQ(read_whole(added), text);
+    EXPECT_NE(err.find(added.filename().string()), std::string::npos) << err;
+    kept = now;
+    // A sound file is replaced without a copy.
+    ::testing::internal::CaptureStderr();
+    save(ObsConfig{"secret", 4461, true});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// A key file of the wrong size no longer blocks the password: the next save
+// makes a new key, and the password sealed under it opens.
+TEST_F(ObsSettingsTest, AKeyOfTheWrongSizeIsReplacedWhenSaving) {
+  load();
+  save(ObsConfig{"secret", 4460, true});
+  write_whole(keys / "key", "short");
+  ::chmod((keys / "key").c_str(), 0600);
+  load();
+  EXPECT_EQ(obs::obs_status_json(control->controller)["error"], "obs-password-invalid");
+  ::testing::internal::CaptureStderr();
+  save(ObsConfig{"secret", 4460, true});
+  (void)::testing::internal::GetCapturedStderr();
+  load();
+  EXPECT_EQ(obs::obs_status_json(control->controller)["error"], nullptr);
+  EXPECT_EQ(control->controller.config, (ObsConfig{"secret", 4460, true}));
 }
 
 TEST_F(ObsSettingsTest, FailedSavesLeaveTheOldFile) {

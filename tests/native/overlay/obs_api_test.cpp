@@ -529,7 +529,8 @@ TEST(ObsApi, DatabaseFailureAnswers503AndTheRestGoesOn) {
   EXPECT_EQ(h.get_public("/api/obs/snapshot?token=" + token).status, 200u);
 }
 
-TEST(ObsApi, DamagedDatabaseAnswers503AndIsKept) {
+// A damaged database is kept aside whole; the requests go on with a new one.
+TEST(ObsApi, DamagedDatabaseIsKeptAsideAndANewOneAnswers) {
   ApiHarness h;
   ASSERT_EQ(h.app("GET", "/api/obs").status, 200u);
   const auto file = h.dir.path() / "obs" / std::string(kDatabaseFileName);
@@ -557,10 +558,14 @@ TEST(ObsApi, DamagedDatabaseAnswers503AndIsKept) {
   options.clock = h.clock.function();
   h.service = open_overlay_store(h.dir.path() / "obs", h.peer.base(), options).value();
   for (const Result& r : {h.app("GET", "/api/obs"), h.app("POST", "/api/obs/events", events_body("t", 1))}) {
-    EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.error(), "Local OBS unavailable");
+    EXPECT_EQ(r.status, 200u);
   }
-  std::ifstream in(file, std::ios::binary);
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with("overlays.damaged-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(kept[0], std::ios::binary);
   const std::string now(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(now, damaged);
 }

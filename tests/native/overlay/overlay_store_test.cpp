@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "native/overlay/engine/config.hpp"
 #include "native/overlay/overlay_service.hpp"
 #include "overlay_test_support.hpp"
+#include "support/scratch_mount.hpp"
 
 namespace velmora::overlay {
 namespace {
@@ -317,31 +319,126 @@ TEST(OverlayStore, FindTokenParamTakesTheFirstTokenPair) {
   EXPECT_EQ(find_token_param(net::decode_form_pairs_lenient("token")), "");
 }
 
-// A file that is not a database is never deleted or written: the service
-// answers 503 and recovers once the file is usable again.
-TEST(OverlayStore, DamagedFileIsLeftAloneAndAnswers503) {
-  TempDir dir;
-  const auto folder = dir.path() / "obs";
-  std::filesystem::create_directories(folder);
-  const auto file = folder / "overlays.sqlite";
+std::vector<std::filesystem::path> kept_databases(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with("overlays.damaged-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A damaged database (not one at all, or with a garbled page that opens but
+// fails the quick check) is never written into: it is moved aside whole,
+// said on standard error, and a new database answers the requests.
+TEST(OverlayStore, DamagedFileIsKeptAsideAndANewDatabaseOpens) {
   std::string garbage;
   for (int i = 0; i < 8192; ++i) garbage.push_back(static_cast<char>((i * 131 + 7) % 251));
-  std::ofstream(file, std::ios::binary) << garbage;
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> damages = {
+      {"not a database", [&](const std::filesystem::path& file) { std::ofstream(file, std::ios::binary) << garbage; }},
+      {"a garbled page",
+       [](const std::filesystem::path& file) {
+         {
+           auto service = open_overlay_store(file.parent_path(), "https://a.invalid").value();
+           auto db = lock_overlay_db(*service).value();
+           for (int i = 0; i < 300; ++i) ASSERT_TRUE(load_or_create_overlay(db, "user-" + std::to_string(i), 5));
+         }
+         ASSERT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+         // The third page's b-tree header: the file opens, the check fails.
+         std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(2 * 4096);
+         f.put('\x01');
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto folder = dir.path() / "obs";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "overlays.sqlite";
+    damage(file);
+    const std::string damaged = file_bytes(file);
 
+    ::testing::internal::CaptureStderr();
+    auto service = open_overlay_store(folder, "https://a.invalid").value();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(service->unavailable_reason().empty()) << service->unavailable_reason();
+    const auto kept = kept_databases(folder);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(file_bytes(kept[0]), damaged);
+    EXPECT_NE(err.find(kept[0].filename().string()), std::string::npos) << err;
+
+    auto db = lock_overlay_db(*service);
+    ASSERT_TRUE(db.has_value());
+    EXPECT_TRUE(load_or_create_overlay(*db, "u", 1));
+    EXPECT_EQ(db->connection().query_text("PRAGMA integrity_check").value(), "ok");
+  }
+}
+
+// A database that cannot be opened at all is left alone; the cause is said
+// once on standard error however many requests it fails.
+TEST(OverlayStore, ADatabaseThatCannotBeOpenedIsSaidOnce) {
+  TempDir dir;
+  const auto folder = dir.path() / "obs";
+  std::filesystem::create_directories(folder / "overlays.sqlite" / "inside");
+  ::testing::internal::CaptureStderr();
   auto service = open_overlay_store(folder, "https://a.invalid").value();
+  for (int i = 0; i < 3; ++i) {
+    auto locked = lock_overlay_db(*service);
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error(), (OverlayError{503, "Local OBS unavailable"}));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(service->unavailable_reason().empty());
-  auto locked = lock_overlay_db(*service);
-  ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(locked.error(), (OverlayError{503, "Local OBS unavailable"}));
-  EXPECT_EQ(file_bytes(file), garbage);
-  EXPECT_FALSE(std::filesystem::exists(folder / "overlays.sqlite-wal"));
+  EXPECT_NE(err.find(service->unavailable_reason()), std::string::npos) << err;
+  EXPECT_EQ(err.find("overlays.sqlite"), err.rfind("overlays.sqlite")) << err;
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "overlays.sqlite" / "inside"));
+  EXPECT_TRUE(kept_databases(folder).empty());
+}
 
-  // Moved aside by the user: the next request opens a fresh database.
-  std::filesystem::rename(file, folder / "damaged.sqlite");
-  auto reopened = lock_overlay_db(*service);
-  ASSERT_TRUE(reopened.has_value());
-  EXPECT_TRUE(load_or_create_overlay(*reopened, "u", 1));
-  EXPECT_EQ(file_bytes(folder / "damaged.sqlite"), garbage);
+// A full disk and a read-only folder answer with their cause, said once on
+// standard error; what is stored can still be read from a read-only folder.
+TEST(OverlayStore, AFullDiskOrAReadOnlyFolderIsTheReplysCause) {
+  velmora::testing::ScratchMount disk(1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << "mounting a small file system needs root";
+  const auto folder = disk.path() / "obs";
+  auto service = open_overlay_store(folder, "https://a.invalid").value();
+  {
+    auto db = lock_overlay_db(*service).value();
+    ASSERT_TRUE(load_or_create_overlay(db, "stored", 5));
+  }
+  disk.fill();
+  ::testing::internal::CaptureStderr();
+  std::optional<OverlayError> full;
+  for (int i = 0; i < 200 && !full; ++i) {
+    {
+      auto db = lock_overlay_db(*service).value();
+      (void)load_or_create_overlay(db, "user-" + std::to_string(i) + std::string(2000, 'x'), 5);
+    }
+    full = service->take_storage_failure();
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, (OverlayError{503, "Local disk full"}));
+  EXPECT_NE(err.find("the disk is full"), std::string::npos) << err;
+
+  std::filesystem::remove(disk.path() / "filler");
+  service.reset();
+  ASSERT_TRUE(disk.remount_read_only());
+  ::testing::internal::CaptureStderr();
+  service = open_overlay_store(folder, "https://a.invalid").value();
+  {
+    auto db = lock_overlay_db(*service);
+    ASSERT_TRUE(db.has_value());
+    auto row = read_overlay_row(*db, "stored",
+                                "SELECT access_token,config_json,runtime_json FROM obs_overlays WHERE user_id=?1",
+                                {"stored"});
+    ASSERT_TRUE(row.has_value());
+    EXPECT_TRUE(row->has_value());
+    EXPECT_FALSE(load_or_create_overlay(*db, "new-user", 5));
+  }
+  EXPECT_EQ(service->take_storage_failure(), (OverlayError{503, "Local profile read-only"}));
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("read-only"), std::string::npos) << err;
 }
 
 TEST(OverlayStore, FailingStatementsAnswer503) {

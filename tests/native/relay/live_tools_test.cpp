@@ -2,12 +2,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <functional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "native/relay/relay_fixture.hpp"
+#include "support/scratch_mount.hpp"
 
 namespace velmora::relay {
 namespace {
@@ -171,9 +174,64 @@ TEST_F(RelayTest, AReadableFileIsNarrowedToTheOwner) {
 TEST_F(RelayTest, UnreadableFileIsKeptBeforeItIsReplaced) {
   write_whole(settings_path(), "{broken");
   load();
+  ::testing::internal::CaptureStderr();
   enable(false, "browser");
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_whole(temp.path() / "live-tools.json.invalid"), "{broken");
+  EXPECT_NE(err.find("live-tools.json.invalid"), std::string::npos) << err;
   EXPECT_TRUE(parse_settings_file(read_whole(settings_path())).has_value());
+
+  // Damaged again: a copy of its own, the first one kept, both private.
+  write_whole(settings_path(), "[again");
+  ::testing::internal::CaptureStderr();
+  enable(true, "standard");
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_whole(temp.path() / "live-tools.json.invalid"), "{broken");
+  EXPECT_EQ(read_whole(temp.path() / "live-tools.json-2.invalid"), "[again");
+  EXPECT_NE(err.find("live-tools.json-2.invalid"), std::string::npos) << err;
+  for (const char* name : {"live-tools.json.invalid", "live-tools.json-2.invalid"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((temp.path() / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << name;
+  }
+}
+
+// Settings that cannot be written name the real cause, on standard error and
+// in the status, and the relay is not started; reading them goes on.
+TEST_F(RelayTest, AFullDiskOrAReadOnlyProfileIsTheErrorsCause) {
+  ScratchMount disk(256 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "mounting a small file system needs root";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* error;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"full disk", [&] { disk.fill(); }, "disk-full", "the disk is full"},
+      {"read-only profile",
+       [&] {
+         std::filesystem::remove(disk.path() / "filler");
+         ASSERT_TRUE(disk.remount_read_only());
+       },
+       "profile-read-only", "read-only"},
+  };
+  auto loaded = load_relay_state(disk.path() / "live-tools.json", options);
+  ASSERT_TRUE(loaded.has_value());
+  relay = *loaded;
+  ASSERT_EQ(enable(false, "browser")["error"], "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    ::testing::internal::CaptureStderr();
+    Json status = enable(true, "standard");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status["error"], c.error);
+    EXPECT_EQ(status["relayEnabled"], false);
+    EXPECT_EQ(status["mode"], "browser");
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_EQ(get()["mode"], "browser");
+  }
 }
 
 TEST_F(RelayTest, ModeOnlyChangeKeepsTheServer) {
@@ -207,7 +265,8 @@ TEST_F(RelayTest, FailedWriteStopsTheServerItStarted) {
   ASSERT_TRUE(loaded.has_value());
   relay = *loaded;
   Json status = enable(true);
-  EXPECT_EQ(status["error"], "relay-unavailable");
+  // The relay was fine; the settings were not written.
+  EXPECT_EQ(status["error"], "live-settings-write-failed");
   EXPECT_EQ(status["relayEnabled"], false);
   EXPECT_EQ(status["endpoint"], "");
   EXPECT_EQ(settings().relay_enabled, false);
@@ -230,7 +289,8 @@ TEST_F(RelayTest, FailedWriteNeverLosesTheStoredSettings) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(dump_json(status), R"({"endpoint":"","error":"relay-unavailable","mode":"browser","relayEnabled":false})");
+  EXPECT_EQ(dump_json(status),
+            R"({"endpoint":"","error":"live-settings-write-failed","mode":"browser","relayEnabled":false})");
   EXPECT_EQ(read_whole(settings_path()), stored);
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.is_regular_file();

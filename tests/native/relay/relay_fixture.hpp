@@ -13,6 +13,7 @@
 #include "base/async/runtime.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/relay/relay_server.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::relay {
@@ -66,18 +67,10 @@ class RelayTest : public ::testing::Test {
   }
   // Waits (bounded) until the relay counts `n` clients.
   bool wait_clients(std::size_t n) {
-    for (int i = 0; i < 4000; ++i) {
-      if (relay->shared->clients.load() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return eventually([&] { return relay->shared->clients.load() == n; });
   }
   bool wait_receivers(std::size_t n) {
-    for (int i = 0; i < 4000; ++i) {
-      if (relay->shared->relay_events.receiver_count() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return eventually([&] { return relay->shared->relay_events.receiver_count() == n; });
   }
 
   Runtime rt{2};

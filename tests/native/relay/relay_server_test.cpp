@@ -174,7 +174,9 @@ TEST_F(RelayServerTest, ClientFallingTooFarBehindIsDropped) {
   ASSERT_TRUE(wait_receivers(1));
   // Publishing never waits for the session: a burst far beyond the 64 slots
   // overtakes it, and the session ends instead of buffering.
-  for (int i = 0; i < 5000 && relay->shared->clients.load() == 1; ++i) relay_publish(*relay, message(i), "c");
+  for (int i = 0; i < 5000 * kTimeScale && relay->shared->clients.load() == 1; ++i) {
+    relay_publish(*relay, message(i), "c");
+  }
   EXPECT_TRUE(wait_clients(0));
 }
 

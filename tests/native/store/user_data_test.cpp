@@ -7,11 +7,13 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 
 #include "base/async/runtime.hpp"
 #include "base/files.hpp"
 #include "native/store/store_commands.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::store {
@@ -110,19 +112,94 @@ TEST(UserData, LoadRepliesFromWhatIsStored) {
       {R"({"schema":2,"updatedAt":18446744073709551616,"values":{}})", R"({"schema":2,"updatedAt":0,"values":{}})"},
       {R"({"updatedAt":7,"values":{"velq-a":"1","velq-archive":"old","velq-n":1,"other":"x"}})",
        R"({"schema":2,"updatedAt":7,"values":{"velq-a":"1"}})"},
-      {R"({"schema":2,"updatedAt":7,"values":[]})", R"({"schema":2,"updatedAt":7,"values":{}})"},
-      {"[1,2]", R"({"schema":2,"updatedAt":0,"values":{}})"},
-      {"{\"schema\":2,", R"({"schema":2,"updatedAt":0,"values":{}})"},
-      {"", R"({"schema":2,"updatedAt":0,"values":{}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     Profile p;
     p.put(p.document(), c.stored);
     EXPECT_EQ(p.load(), Json::parse(c.reply));
-    // Loading never changes the file.
+    // Loading a document that reads never changes the file.
     EXPECT_EQ(p.read(p.document()), c.stored);
   }
+}
+
+// A damaged document at load is kept aside once, said on standard error, and
+// replaced by the newest backup that reads whole (damaged backups skipped);
+// with no such backup, by the empty document.
+TEST(UserData, ADamagedDocumentLoadsTheNewestWholeBackup) {
+  const char* damaged_texts[] = {
+      "{\"schema\":2,\"updatedAt\":9,\"values\":{\"velq-a\":\"trunc",
+      "[1,2]",
+      "",
+      R"({"schema":2,"updatedAt":7,"values":[]})",
+      "\xFF\xFE{}",
+  };
+  for (const bool with_backups : {true, false}) {
+    for (const char* damaged : damaged_texts) {
+      SCOPED_TRACE(std::string(damaged) + (with_backups ? " with backups" : " without backups"));
+      Profile p;
+      std::string whole;
+      if (with_backups) {
+        ASSERT_TRUE(p.save(Json{{"velq-a", "first"}}));
+        ASSERT_TRUE(p.save(Json{{"velq-a", "second"}}));
+        whole = *p.read(p.document());
+        ASSERT_TRUE(p.save(Json{{"velq-a", "third"}}));
+        // Newer than every good backup, and damaged itself.
+        p.put(p.backups() / "canonical-user-data-1800000000000.json", "{\"schema\":2,\"values\":{");
+      }
+      p.put(p.document(), damaged);
+
+      ::testing::internal::CaptureStderr();
+      const Json reply = p.load();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (with_backups) {
+        EXPECT_EQ(reply, user_data_reply(Json::parse(whole)));
+        EXPECT_EQ(reply["values"], Json({{"velq-a", "second"}}));
+        EXPECT_EQ(p.read(p.document()), whole);
+      } else {
+        EXPECT_EQ(reply, kEmptyReply);
+        EXPECT_EQ(Json::parse(*p.read(p.document())), kEmptyReply);
+      }
+      std::vector<std::string> kept;
+      for (const auto& name : p.names_in(p.dir.path())) {
+        if (name.starts_with("canonical-user-data.damaged-")) kept.push_back(name);
+      }
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(p.read(p.dir / kept[0]), damaged);
+      EXPECT_NE(err.find(kept[0]), std::string::npos) << err;
+
+      // Said once: the next load reads the restored document quietly.
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(p.load(), reply);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      std::size_t copies = 0;
+      for (const auto& name : p.names_in(p.dir.path())) copies += name.starts_with("canonical-user-data.damaged-");
+      EXPECT_EQ(copies, 1u);
+    }
+  }
+}
+
+// A failing write (here: past the file size limit, as on a full disk) leaves
+// the document and every backup as they were, however often it is tried.
+TEST(UserData, FailedSavesLeaveTheBackupsAsTheyWere) {
+  Profile p;
+  for (int i = 0; i <= 11; ++i) ASSERT_TRUE(p.save(Json{{"velq-a", std::to_string(i)}}));
+  std::map<std::string, std::string> before;
+  for (const auto& name : p.names_in(p.backups())) before[name] = *p.read(p.backups() / name);
+  ASSERT_EQ(before.size(), 10u);
+  const std::string document = *p.read(p.document());
+  {
+    testing::FileSizeLimit limit(300 * 1024);
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_FALSE(p.save(Json{{"velq-a", "big"}, {"velq-pad", std::string(1 << 20, 'a' + i % 26)}}));
+    }
+  }
+  std::map<std::string, std::string> after;
+  for (const auto& name : p.names_in(p.backups())) after[name] = *p.read(p.backups() / name);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(p.read(p.document()), document);
+  EXPECT_EQ(p.names_in(p.dir.path()),
+            (std::set<std::string>{"canonical-user-data.json", "canonical-user-data-backups"}));
 }
 
 TEST(UserData, InvalidArgumentsAnswerFalseAndWriteNothing) {
@@ -279,8 +356,8 @@ TEST(UserData, ADamagedDocumentIsKeptBeforeItIsReplaced) {
   for (const char* damaged : damaged_texts) {
     SCOPED_TRACE(damaged);
     Profile p;
+    // Damaged after the web client loaded it: the save finds it.
     p.put(p.document(), damaged);
-    EXPECT_EQ(p.load()["values"], Json::object());
     // Nothing to store: the damaged document stays as it is.
     ASSERT_TRUE(p.save(Json::object()));
     EXPECT_EQ(p.read(p.document()), damaged);

@@ -37,6 +37,7 @@ struct WsConn {
   virtual websocket::close_reason reason() const = 0;
   virtual asio::awaitable<error_code> write(bool binary, const std::string& data) = 0;
   virtual asio::awaitable<error_code> ping(const std::string& payload) = 0;
+  virtual asio::awaitable<error_code> pong(const std::string& payload) = 0;
   virtual asio::awaitable<error_code> close(const websocket::close_reason& reason) = 0;
 };
 

@@ -32,6 +32,7 @@ struct WsConnOf final : WsConn {
   asio::awaitable<std::tuple<error_code, std::size_t>> read(beast::flat_buffer& buffer) override;
   asio::awaitable<error_code> write(bool binary, const std::string& data) override;
   asio::awaitable<error_code> ping(const std::string& payload) override;
+  asio::awaitable<error_code> pong(const std::string& payload) override;
   asio::awaitable<error_code> close(const websocket::close_reason& reason) override;
 };
 

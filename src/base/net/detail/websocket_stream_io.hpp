@@ -27,6 +27,13 @@ asio::awaitable<error_code> WsConnOf<Next>::ping(const std::string& payload) {
 }
 
 template <class Next>
+asio::awaitable<error_code> WsConnOf<Next>::pong(const std::string& payload) {
+  websocket::ping_data p(payload.data(), payload.data() + std::min<std::size_t>(payload.size(), 125));
+  auto r = co_await ws.async_pong(p, asio::as_tuple(asio::use_awaitable));
+  co_return std::get<0>(r);
+}
+
+template <class Next>
 asio::awaitable<error_code> WsConnOf<Next>::close(const websocket::close_reason& reason) {
   auto r = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
   co_return std::get<0>(r);

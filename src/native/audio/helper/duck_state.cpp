@@ -118,10 +118,10 @@ bool remove_duck_state(const fs::path& path) {
 }
 
 bool set_aside_corrupt_state(const fs::path& path) {
-  fs::path copy = path;
-  copy += ".corrupt";
-  if (::rename(path.c_str(), copy.c_str()) != 0) return errno == ENOENT;
-  return !sync_directory(path.parent_path());
+  // Under a name of its own each time: a second damage never replaces the first.
+  auto kept = keep_damaged_file(path, path.filename().string() + ".corrupt", KeepAside::move,
+                                "Audio ducking: the state file " + path.string());
+  return kept || kept.error() == std::errc::no_such_file_or_directory;
 }
 
 }  // namespace velmora::audio

@@ -97,6 +97,10 @@ class UpdaterTest : public ::testing::Test {
 
   void make_updater(UpdaterOptions options = {}) {
     updater.reset();
+    // A limit left at its default only keeps a slow (sanitizer) build from failing.
+    if (options.manifest_timeout == UpdaterOptions{}.manifest_timeout) {
+      options.manifest_timeout = velmora::testing::scaled(options.manifest_timeout);
+    }
     options.ca_file = velmora::testing::TestPki::shared().ca_file().string();
     auto made = new_updater(rt.executor(), profile(), server->url("/windows/", "localhost"), options);
     ASSERT_TRUE(made) << made.error();
