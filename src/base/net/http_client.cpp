@@ -153,7 +153,8 @@ asio::awaitable<void> read_arrived_body(StreamImpl* x, const Prepared& p) {
   if (!parser.is_done() && (!left || *left > x->conn->buffer.size())) co_return;
   std::string whole;
   for (;;) {
-    auto chunk = co_await run_chunk(x);
+    auto reading = run_chunk(x);
+    auto chunk = co_await std::move(reading);
     if (!chunk) {
       x->ready_error = std::move(chunk.error());
       break;
@@ -184,10 +185,18 @@ asio::awaitable<std::optional<HttpError>> run_head(StreamImpl* x, Prepared* p, c
     }
     c.connected = true;
   }
-  auto failed = c.tls ? co_await exchange_head(*c.tls, x, p) : co_await exchange_head(*c.plain, x, p);
+  std::optional<HttpError> failed;
+  if (c.tls) {
+    auto exchange = exchange_head(*c.tls, x, p);
+    failed = co_await std::move(exchange);
+  } else {
+    auto exchange = exchange_head(*c.plain, x, p);
+    failed = co_await std::move(exchange);
+  }
   if (!failed) failed = finish_head(x, *p, *o);
   if (failed) co_return failed;
-  co_await read_arrived_body(x, *p);
+  auto arrived = read_arrived_body(x, *p);
+  co_await std::move(arrived);
   co_return std::nullopt;
 }
 
