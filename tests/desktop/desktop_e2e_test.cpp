@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -39,13 +41,12 @@ class Installed {
   fs::path exe() const { return dir_ / "velmora-tt"; }
   fs::path profile() const { return dir_ / "profile"; }
 
-  testing::ProcessResult run_smoke() const {
-    return run_process({exe().string(), "--app-smoke"},
-                       {{"VELMORA_LAB_PROFILE_DIR", profile().string()},
-                        {"VELMORA_LAB_SMOKE_CREATOR", "\x01unset"},
-                        {"DISPLAY", "\x01unset"},
-                        {"WAYLAND_DISPLAY", "\x01unset"}},
-                       std::chrono::seconds(120));
+  testing::ProcessResult run_smoke(std::map<std::string, std::string> env = {}) const {
+    env.insert({{"VELMORA_LAB_PROFILE_DIR", profile().string()},
+                {"VELMORA_LAB_SMOKE_CREATOR", "\x01unset"},
+                {"DISPLAY", "\x01unset"},
+                {"WAYLAND_DISPLAY", "\x01unset"}});
+    return run_process({exe().string(), "--app-smoke"}, env, std::chrono::seconds(120));
   }
 
  private:
@@ -78,6 +79,40 @@ TEST(DesktopExecutable, AFixtureThatFailsACheckEndsWithTheFailureLine) {
   EXPECT_EQ(r.err, "Velmora TT Nevri: Most desktopowy nie jest gotowy w oknie main.\n");
   EXPECT_EQ(r.out.find(kPassedLine), std::string::npos) << r.out;
   EXPECT_TRUE(browsers_gone(installed.profile())) << "a browser outlived the program";
+}
+
+// An update service address of the wrong form is dropped at start with one
+// line, and the run goes on with the default service.
+TEST(DesktopExecutable, AMalformedUpdateBaseIsIgnoredWithOneLine) {
+  struct Case {
+    std::string value;
+    std::string err;
+  };
+  const std::string prefix = "Velmora TT: VELMORA_UPDATE_BASE ignored: ";
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9/windows/", prefix + "not an https address\n"},
+      {"https://127.0.0.1:9/windows", prefix + "path does not end with /\n"},
+      {"ftp://127.0.0.1:9/windows/", prefix + "not an http or https address with a host\n"},
+      {"updates.example/windows/", prefix + "not an http or https address with a host\n"},
+      {"https://127.0.0.1:9/windows/", ""},
+  };
+  // The runs are independent: side by side they take the time of one.
+  std::vector<std::future<testing::ProcessResult>> runs;
+  std::vector<std::unique_ptr<Installed>> installs;
+  for (const Case& c : cases) {
+    installs.push_back(std::make_unique<Installed>());
+    runs.push_back(std::async(std::launch::async, [&installed = *installs.back(), value = c.value] {
+      return installed.run_smoke({{"VELMORA_UPDATE_BASE", value}});
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].value);
+    const auto r = runs[i].get();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(kPassedLine)) << r.out;
+    EXPECT_EQ(r.err, cases[i].err);
+    EXPECT_TRUE(browsers_gone(installs[i]->profile())) << "a browser outlived the program";
+  }
 }
 
 // The web client is a separate product: without it the run ends at start-up.

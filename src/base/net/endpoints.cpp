@@ -8,7 +8,9 @@
 namespace velmora::net {
 namespace {
 
-enum class Form { origin, base_with_path, domain, token };
+// https_folder: what the updater downloads and runs comes only from a
+// verified source.
+enum class Form { origin, base_with_path, https_folder, domain, token };
 
 // Lower-case letters, digits, "-" and "." in dot-separated labels; no
 // leading or trailing dot.
@@ -38,7 +40,8 @@ std::string check(std::string_view value, Form form) {
       }
       return value.empty() ? "empty" : "";
     case Form::origin:
-    case Form::base_with_path: {
+    case Form::base_with_path:
+    case Form::https_folder: {
       auto url = parse_absolute_url(value);
       if (!url || (url->scheme() != "http" && url->scheme() != "https") || !url->has_authority() ||
           url->host().empty()) {
@@ -47,9 +50,8 @@ std::string check(std::string_view value, Form form) {
       if (url->has_userinfo()) return "carries a user name or password";
       if (url->has_query() || url->has_fragment()) return "carries a query or fragment";
       if (form == Form::origin && url->path() != "/" && !url->path().empty()) return "carries a path";
-      if (form == Form::base_with_path && !std::string_view(url->path()).ends_with('/')) {
-        return "path does not end with /";
-      }
+      if (form != Form::origin && !std::string_view(url->path()).ends_with('/')) return "path does not end with /";
+      if (form == Form::https_folder && url->scheme() != "https") return "not an https address";
       return "";
     }
   }
@@ -70,7 +72,7 @@ constexpr Field kFields[] = {
     {"VELMORA_SIGN_DEFAULT_BASE", &Endpoints::sign_default_base, Form::origin},
     {"VELMORA_SIGN_CLIENT", &Endpoints::sign_client, Form::token},
     {"VELMORA_ACCOUNT_BASE", &Endpoints::account_base, Form::origin},
-    {"VELMORA_UPDATE_BASE", &Endpoints::update_base, Form::base_with_path},
+    {"VELMORA_UPDATE_BASE", &Endpoints::update_base, Form::https_folder},
     {"VELMORA_BLOG_PAGE", &Endpoints::blog_page, Form::base_with_path},
 };
 static_assert(std::size(kFields) == std::size(kEndpointVariables));

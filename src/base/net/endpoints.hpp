@@ -33,7 +33,7 @@ struct Endpoints {
   std::string sign_default_base = "https://sign.velmoratt.app";       // VELMORA_SIGN_DEFAULT_BASE
   std::string sign_client = "velmora-tt1";                            // VELMORA_SIGN_CLIENT
   // The maker's services: account service (an origin, no path), update
-  // service (ends with "/windows/"), blog page (ends with "/blog/").
+  // service (https only, ends with "/windows/"), blog page (ends with "/blog/").
   std::string account_base = "https://app.velmoratt.app";             // VELMORA_ACCOUNT_BASE
   std::string update_base = "https://updates.velmoratt.app/windows/"; // VELMORA_UPDATE_BASE
   std::string blog_page = "https://velmoratt.app/blog/";              // VELMORA_BLOG_PAGE

@@ -124,7 +124,50 @@ std::expected<Prepared, HttpError> prepare(HttpRequest& r, const HttpClientOptio
   return p;
 }
 
-asio::awaitable<std::optional<HttpError>> run_head(StreamImpl* x, Prepared* p, HostOverrides const* overrides) {
+bool split_encodings(std::string_view value, std::vector<std::string>& out);
+
+// What the head decides for the body: whether the connection may be reused,
+// and the decoders in order.
+std::optional<HttpError> finish_head(StreamImpl* x, const Prepared& p, const HttpClientOptions& o) {
+  x->reusable = o.keep_alive && x->parser->keep_alive();
+  if (!p.decode || p.head || x->status == 204 || x->status == 304) return std::nullopt;
+  std::vector<std::string> encodings;
+  for (auto v : find_header_values(x->headers, "content-encoding")) split_encodings(v, encodings);
+  for (auto it = encodings.rbegin(); it != encodings.rend(); ++it) {
+    auto d = ContentDecoder::create(*it, p.limit);
+    if (!d) return HttpError{HttpErrc::decode_failed, false, "unknown content encoding " + *it};
+    x->decoders.push_back(std::move(d));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Chunk> run_chunk(StreamImpl* x);
+
+// A body of known length that came whole with the head (most answers are
+// small) is read on the same hop, so the connection goes back to the pool
+// before the caller asks for the body, and the body costs no further hop.
+asio::awaitable<void> read_arrived_body(StreamImpl* x, const Prepared& p) {
+  if (p.head || x->status == 204 || x->status == 304) co_return;
+  auto& parser = *x->parser;
+  const auto left = parser.content_length_remaining();
+  if (!parser.is_done() && (!left || *left > x->conn->buffer.size())) co_return;
+  std::string whole;
+  for (;;) {
+    auto reading = run_chunk(x);
+    auto chunk = co_await std::move(reading);
+    if (!chunk) {
+      x->ready_error = std::move(chunk.error());
+      break;
+    }
+    if (!*chunk) break;
+    if (whole.empty()) whole = std::move(**chunk);
+    else whole.append(**chunk);
+  }
+  x->ready = std::move(whole);
+}
+
+asio::awaitable<std::optional<HttpError>> run_head(StreamImpl* x, Prepared* p, const HttpClientOptions* o) {
+  const HostOverrides* overrides = &o->host_overrides;
   PooledConnection& c = *x->conn;
   if (!c.connected) {
     auto failed = co_await connect_tcp(c.lowest(), p->target, *overrides, p->connect_deadline);
@@ -142,8 +185,19 @@ asio::awaitable<std::optional<HttpError>> run_head(StreamImpl* x, Prepared* p, H
     }
     c.connected = true;
   }
-  if (c.tls) co_return co_await exchange_head(*c.tls, x, p);
-  co_return co_await exchange_head(*c.plain, x, p);
+  std::optional<HttpError> failed;
+  if (c.tls) {
+    auto exchange = exchange_head(*c.tls, x, p);
+    failed = co_await std::move(exchange);
+  } else {
+    auto exchange = exchange_head(*c.plain, x, p);
+    failed = co_await std::move(exchange);
+  }
+  if (!failed) failed = finish_head(x, *p, *o);
+  if (failed) co_return failed;
+  auto arrived = read_arrived_body(x, *p);
+  co_await std::move(arrived);
+  co_return std::nullopt;
 }
 
 asio::awaitable<Chunk> run_chunk(StreamImpl* x) {
@@ -159,6 +213,7 @@ asio::awaitable<Chunk> run_chunk(StreamImpl* x) {
 // The whole body within `limit`, read in one coroutine on the connection's
 // strand (one hop instead of one per chunk).
 asio::awaitable<std::optional<HttpError>> run_read_all(StreamImpl* x, std::size_t limit, std::string* body) {
+  if (x->finished) co_return std::nullopt;
   for (;;) {
     auto chunk = co_await run_chunk(x);
     if (!chunk) co_return chunk.error();
@@ -199,8 +254,42 @@ std::vector<std::string_view> HttpBodyStream::header_values(std::string_view nam
   return find_header_values(impl_->headers, name);
 }
 
+namespace {
+
+// The body read with the head, within `limit` in all: appended to `body`.
+std::optional<HttpError> take_ready(StreamImpl* x, std::size_t limit, std::string* body) {
+  if (x->ready) {
+    std::string piece = *std::exchange(x->ready, std::nullopt);
+    if (piece.size() > limit - body->size()) {
+      x->broken = true;
+      return HttpError{HttpErrc::body_too_large, false, "body over the limit"};
+    }
+    if (body->empty()) *body = std::move(piece);
+    else body->append(piece);
+  }
+  if (x->ready_error) {
+    x->broken = true;
+    return *std::exchange(x->ready_error, std::nullopt);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpBodyStream::take_arrived_body() {
+  Impl* x = impl_.get();
+  if (!x->finished || x->ready_error) return std::nullopt;
+  return std::move(x->ready).value_or(std::string());
+}
+
 asio::awaitable<Chunk> HttpBodyStream::next_chunk() {
   Impl* x = impl_.get();
+  if (x->ready && !x->ready->empty()) co_return std::optional<std::string>(*std::exchange(x->ready, std::nullopt));
+  x->ready.reset();
+  if (x->ready_error) {
+    x->broken = true;
+    co_return std::unexpected(*std::exchange(x->ready_error, std::nullopt));
+  }
   if (x->finished) co_return std::nullopt;
   if (x->broken || !x->conn) co_return std::unexpected(HttpError{HttpErrc::body_failed, false, "body already failed"});
   auto op = run_chunk(x);
@@ -212,6 +301,7 @@ asio::awaitable<Chunk> HttpBodyStream::next_chunk() {
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpBodyStream::read_all(HttpResponse response,
                                                                                std::size_t limit) {
   Impl* x = impl_.get();
+  if (auto failed = take_ready(x, limit, &response.body)) co_return std::unexpected(std::move(*failed));
   if (!x->finished) {
     if (x->broken || !x->conn) co_return std::unexpected(HttpError{HttpErrc::body_failed, false, "body already failed"});
     std::optional<HttpError> failed;
@@ -311,9 +401,10 @@ asio::awaitable<std::expected<HttpBodyStream, HttpError>> HttpClient::open(HttpR
     const bool reused = x->conn->connected;
     x->reset_parser();
     x->headers.clear();
+    x->decoders.clear();
     std::optional<HttpError> failed;
     try {
-      auto op = run_head(x.get(), &p, &impl_->options.host_overrides);
+      auto op = run_head(x.get(), &p, &impl_->options);
       auto strand = x->conn->strand;
       auto call = run_on_strand(strand, std::move(op));
       failed = co_await std::move(call);
@@ -327,16 +418,6 @@ asio::awaitable<std::expected<HttpBodyStream, HttpError>> HttpClient::open(HttpR
                        (failed->code == HttpErrc::send_failed ||
                         (failed->code == HttpErrc::receive_failed && !x->parser->got_some()));
     if (!stale || attempt == 1) co_return std::unexpected(*failed);
-  }
-  x->reusable = impl_->options.keep_alive && x->parser->keep_alive();
-  if (p.decode && !p.head && x->status != 204 && x->status != 304) {
-    std::vector<std::string> encodings;
-    for (auto v : find_header_values(x->headers, "content-encoding")) split_encodings(v, encodings);
-    for (auto it = encodings.rbegin(); it != encodings.rend(); ++it) {
-      auto d = ContentDecoder::create(*it, p.limit);
-      if (!d) co_return std::unexpected(HttpError{HttpErrc::decode_failed, false, "unknown content encoding " + *it});
-      x->decoders.push_back(std::move(d));
-    }
   }
   co_return HttpBodyStream(std::move(x));
 }

@@ -132,6 +132,10 @@ class HttpBodyStream {
   // The next piece of the body, or nothing at its end. Errors: body_failed,
   // body_too_large (decoded bodies only), decode_failed, cancelled.
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
+  // The whole body when it had all arrived with the head (a small answer
+  // of known length; the connection is then back in the pool already), at
+  // most once and before any next_chunk(); nothing otherwise.
+  std::optional<std::string> take_arrived_body();
   // The rest of the body appended to `response.body`, held to `limit` bytes
   // in all (body_too_large as soon as a chunk would pass it).
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> read_all(HttpResponse response, std::size_t limit);

@@ -21,37 +21,6 @@ bool is_dot_dot(std::string_view seg) {
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
-// RFC 3986 section 5.2.4 on an absolute path, with "%2e" read as a dot the
-// way browsers do; ".." never climbs above the root.
-std::string remove_dot_segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  bool trailing = false;
-  std::string_view rest = path.substr(1);
-  for (;;) {
-    const auto slash = rest.find('/');
-    const std::string_view seg = rest.substr(0, slash);
-    const bool last = slash == std::string_view::npos;
-    trailing = false;
-    if (is_dot(seg)) {
-      trailing = true;
-    } else if (is_dot_dot(seg)) {
-      if (!out.empty()) out.pop_back();
-      trailing = true;
-    } else {
-      out.push_back(seg);
-    }
-    if (last) break;
-    rest = rest.substr(slash + 1);
-  }
-  std::string result = "/";
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) result.push_back('/');
-    result += out[i];
-  }
-  if (trailing && !out.empty()) result.push_back('/');
-  return result;
-}
-
 // Boost.URL 1.81 writes "/./" when given "/" for an empty path: rebuild the
 // text instead of using set_encoded_path.
 void replace_path(Url& url, std::string_view path) {
@@ -344,6 +313,36 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   return std::nullopt;
+}
+
+std::string remove_dot_segments(std::string_view path) {
+  if (!path.starts_with('/')) return std::string(path);
+  std::vector<std::string_view> out;
+  bool trailing = false;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    trailing = false;
+    if (is_dot(seg)) {
+      trailing = true;
+    } else if (is_dot_dot(seg)) {
+      if (!out.empty()) out.pop_back();
+      trailing = true;
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    rest = rest.substr(slash + 1);
+  }
+  std::string result = "/";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result.push_back('/');
+    result += out[i];
+  }
+  if (trailing && !out.empty()) result.push_back('/');
+  return result;
 }
 
 void normalize_web_url(Url& url) {

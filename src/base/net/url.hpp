@@ -30,6 +30,11 @@ std::optional<Url> parse_absolute_url(std::string_view text);
 // normalised; nothing when the reference does not parse.
 std::optional<Url> resolve_url(UrlView base, std::string_view reference);
 
+// RFC 3986 section 5.2.4 on an absolute path ("/..."), with "%2e" in any
+// case read as a dot the way browsers do; ".." never climbs above the root.
+// Other text comes back unchanged.
+std::string remove_dot_segments(std::string_view path);
+
 // Lower-cases the scheme and a name host, drops a port equal to the scheme's
 // default, removes dot segments and gives an empty path of an http(s)/ws(s)
 // URL the path "/".

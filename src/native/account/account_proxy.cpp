@@ -66,6 +66,7 @@ class ForwardedBody final : public server::BodySource {
     if (!piece) co_return std::unexpected(std::string(net::http_errc_name(piece.error().code)));
     co_return std::move(*piece);
   }
+  std::optional<std::string> take_whole() override { return stream_.take_arrived_body(); }
 
  private:
   net::HttpBodyStream stream_;

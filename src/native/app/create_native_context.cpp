@@ -63,6 +63,9 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   // redirect following (the client never follows them by itself).
   net::HttpClientOptions client_options;
   client_options.total_timeout = options.account_client_timeout;
+  // The web client and the overlay pages ask through several connections at
+  // once; a smaller pool would close and reopen connections under that load.
+  client_options.max_idle_per_origin = 16;
   auto client = net::HttpClient::create(executor, client_options);
   if (!client) return std::unexpected(client.error().message);
   ctx->http_client = std::move(*client);

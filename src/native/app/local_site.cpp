@@ -47,7 +47,10 @@ std::vector<server::Route> local_routes(const std::shared_ptr<NativeContext>& ct
                     .methods = {"GET"},
                     .handler = blog_feed_handler(ctx)});
   // The account proxy: everything else under /api.
-  routes.push_back({.path = "/api", .match = server::PathMatch::subtree, .handler = account_proxy_handler(ctx)});
+  routes.push_back({.path = "/api",
+                    .match = server::PathMatch::subtree,
+                    .handler = account_proxy_handler(ctx),
+                    .forwards_target = true});
   return routes;
 }
 

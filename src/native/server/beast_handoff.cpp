@@ -118,11 +118,26 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
     co_return !std::get<0>(w);
   }
 
+  const bool chunked = !bodyless && !declared && version >= 11;
+  if (chunked) {
+    if (auto whole = answer.stream->take_whole()) {
+      // Head, the one chunk and the last chunk in one write.
+      StringResponse res;
+      res.version(version);
+      res.result(answer.status);
+      for (const auto& h : answer.headers) res.insert(h.name, h.value);
+      res.body() = std::move(*whole);
+      res.chunked(true);
+      res.keep_alive(keep_alive && !answer.close);
+      conn.stream.expires_after(options.write_timeout);
+      auto w = co_await http::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
+      co_return !std::get<0>(w);
+    }
+  }
   EmptyResponse res;
   res.version(version);
   res.result(answer.status);
   for (const auto& h : answer.headers) res.insert(h.name, h.value);
-  const bool chunked = !bodyless && !declared && version >= 11;
   if (chunked) res.chunked(true);
   // Without a length or chunks only the end of the connection ends the body.
   if (!bodyless && !declared && !chunked) answer.close = true;

@@ -67,6 +67,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() = 0;
+  // The whole body when it is already at hand (asked once, before any
+  // next_chunk()): the server then sends it with the head in one write.
+  virtual std::optional<std::string> take_whole() { return std::nullopt; }
 };
 
 struct Answer {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/net/url.hpp"
 #include "base/text.hpp"
 
 namespace velmora::server {
@@ -123,6 +124,28 @@ std::string_view mime_type_for(const std::filesystem::path& file) {
     if (e == ext) return type;
   }
   return "application/octet-stream";
+}
+
+ForwardedPath forwarded_path(std::string_view path) {
+  std::string lenient;
+  lenient.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\\') {
+      lenient.push_back('/');
+      continue;
+    }
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const char hi = path[i + 1];
+      const char lo = static_cast<char>(path[i + 2] | 0x20);
+      if ((hi == '2' && lo == 'f') || (hi == '5' && lo == 'c')) {
+        lenient.push_back('/');
+        i += 2;
+        continue;
+      }
+    }
+    lenient.push_back(path[i]);
+  }
+  return {net::remove_dot_segments(path), net::remove_dot_segments(lenient)};
 }
 
 }  // namespace velmora::server

@@ -37,6 +37,17 @@ std::string json_error_body(std::string_view text);
 std::optional<std::filesystem::path> static_file_path(const std::filesystem::path& web_root,
                                                       std::string_view request_path);
 
+// How a server that a request is forwarded to may read its path. `sent`:
+// dot segments removed ("%2e" read as a dot), as our client writes the
+// address. `lenient`: also a backslash, "%2f" and "%5c" read as "/" first, as some
+// servers decode them before resolving dot segments. A forwarding route
+// must still be the route of both.
+struct ForwardedPath {
+  std::string sent;
+  std::string lenient;
+};
+ForwardedPath forwarded_path(std::string_view path);
+
 // One byte range of a Range header against a file of `size` bytes.
 struct ByteRange {
   std::uint64_t first = 0;

@@ -16,6 +16,26 @@ bool route_matches(const Route& route, std::string_view path) {
   return path == route.path || (path.starts_with(route.path) && path.substr(route.path.size()).starts_with("/"));
 }
 
+const Route* first_route(const Site& site, std::string_view path) {
+  for (const Route& route : site.routes) {
+    if (route_matches(route, path)) return &route;
+  }
+  return nullptr;
+}
+
+// The target a forwarding route's handler sends, or nothing when the peer
+// could read its path as one that is not this route's.
+std::optional<std::string> forwarded_target(const Site& site, const Route& route, std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  const auto q = target.find('?');
+  const std::string_view raw_path = target.substr(0, q);
+  if (raw_path.empty()) return std::nullopt;
+  ForwardedPath readings = forwarded_path(raw_path);
+  if (first_route(site, readings.sent) != &route || first_route(site, readings.lenient) != &route) return std::nullopt;
+  if (q != std::string_view::npos) readings.sent.append(target.substr(q));
+  return std::move(readings.sent);
+}
+
 }  // namespace
 
 std::optional<std::string_view> first_header(const http::fields& fields, std::string_view name) {
@@ -79,10 +99,16 @@ asio::awaitable<Outcome> handle_local_request(const Site& site, Exchange& exchan
     if (!route.methods.empty() && std::find(route.methods.begin(), route.methods.end(), method) == route.methods.end()) {
       co_return Outcome{json_error_response(http::status::method_not_allowed, "Method not allowed", version), true};
     }
+    std::optional<std::string> forwarded;
+    if (route.forwards_target) {
+      forwarded = forwarded_target(site, route, target);
+      if (!forwarded) co_return Outcome{json_error_response(http::status::not_found, "Not found", version), false};
+    }
     if (!route.handler) {
       co_return Outcome{json_error_response(http::status::not_found, "Not found", version), false};
     }
     Request request = make_request(req, exchange.body);
+    if (forwarded) request.target = std::move(*forwarded);
     auto handling = route.handler(request);
     Answer answer = co_await std::move(handling);
     co_return Outcome{std::move(answer), false};

@@ -60,7 +60,7 @@ enum class PathMatch {
 };
 
 // A route answered outside the server. Paths are compared byte for byte as
-// they arrive (no decoding, no normalising).
+// they arrive (no decoding, no normalising), except as `forwards_target` says.
 struct Route {
   std::string path;
   PathMatch match = PathMatch::exact;
@@ -68,6 +68,12 @@ struct Route {
   std::vector<std::string> methods;
   // Empty: the route's component is not part of this build; 404 "Not found".
   RouteHandler handler;
+  // The handler sends the target on to another server, which resolves dot
+  // segments. The route then takes a request only while each reading of
+  // its path there (`forwarded_path`) is still this route's; others answer
+  // 404 "Not found" and go nowhere. The handler sees the target with dot
+  // segments removed and without a fragment: what it sends is what was routed.
+  bool forwards_target = false;
 };
 
 struct Site {

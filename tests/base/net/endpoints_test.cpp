@@ -58,6 +58,7 @@ TEST(Endpoints, MalformedOverridesAreIgnoredWithAReason) {
       {"VELMORA_ACCOUNT_BASE", "https://user:pw@127.0.0.1"},      // credentials
       {"VELMORA_ACCOUNT_BASE", "https://127.0.0.1/?x=1"},         // query
       {"VELMORA_UPDATE_BASE", "https://127.0.0.1/windows"},       // no final slash
+      {"VELMORA_UPDATE_BASE", "http://127.0.0.1:9/windows/"},     // plain text: never run what it serves
       {"VELMORA_TIKTOK_MAIN_DOMAIN", "Tiktok.com"},               // upper case
       {"VELMORA_TIKTOK_MAIN_DOMAIN", ".tiktok.com"},
       {"VELMORA_TIKTOK_SECOND_DOMAIN", "a..b"},

@@ -188,6 +188,60 @@ TEST_P(AccountProxyTest, TargetIsPathAndQueryWithoutTheFragment) {
   }
 }
 
+// Dot segments are resolved before the route is chosen, the way the service
+// (or a lenient server that also reads "%2f", "%5c" and "\\" as "/") will
+// read the path: what leaves /api, or lands on a local route under it, is
+// refused and never sent; what stays is sent as it was routed.
+TEST_P(AccountProxyTest, DotSegmentsNeverLeaveTheProxiedPrefix) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> sent;  // nothing: refused with 404, nothing reaches the service
+  };
+  const std::vector<Case> cases = {
+      {"/api/../../etc/passwd", std::nullopt},
+      {"/api/..", std::nullopt},
+      {"/api/%2e%2e/admin", std::nullopt},
+      {"/api/%2E%2e/admin", std::nullopt},
+      {"/api/.%2E/admin", std::nullopt},
+      {"/api/%2e./%2e%2E/x", std::nullopt},
+      {"/api/x/../obs/media", std::nullopt},        // the overlay API's route, not the service's
+      {"/api/x/%2e%2e/obs", std::nullopt},
+      {"/api/./blog/posts", std::nullopt},          // the blog feed's route
+      {"/api/..%2f..%2fadmin", std::nullopt},
+      {"/api/x%2F..%2F..%2Fadmin?q=1", std::nullopt},
+      {"/api/..%5c..%5Cadmin", std::nullopt},
+      {"/api/..\\..\\etc/passwd", std::nullopt},
+      {"/api/x\\..\\..\\obs/media", std::nullopt},
+      {"/api/..#/x", std::nullopt},
+      {"/apix/../api/auth/session", std::nullopt},  // only looks like /api: never the proxy's
+      {"/api%2f..%2fadmin", std::nullopt},
+      {"/API/../etc/passwd", std::nullopt},
+      {"/api/x/../auth/session", "/api/auth/session"},
+      {"/api/x/%2E%2e/auth/./session?next=/../x", "/api/auth/session?next=/../x"},
+      {"/api/../api/tts/./", "/api/tts/"},
+      {"/api/a%2Fb/../c", "/api/c"},
+      {"/api/a%2Fb", "/api/a%2Fb"},
+      {"/api/obsolete/..", "/api/"},
+  };
+  std::size_t forwarded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = ask(http_request("GET", c.target, host()));
+    ASSERT_TRUE(res.has_value());
+    if (!c.sent) {
+      EXPECT_EQ(res->result_int(), 404u);
+      continue;
+    }
+    EXPECT_EQ(res->result(), status::ok);
+    ++forwarded;
+    ASSERT_TRUE(upstream->wait_for_requests(forwarded));
+    EXPECT_EQ(upstream->requests().back().target, *c.sent);
+  }
+  const auto seen = upstream->requests();
+  ASSERT_EQ(seen.size(), forwarded);
+  for (const auto& r : seen) EXPECT_TRUE(r.target.starts_with("/api/")) << r.target;
+}
+
 TEST_P(AccountProxyTest, AnswerHeadersAreRewrittenAndNothingElsePasses) {
   upstream->route("/api/login", [](const TestRequest&) {
     TestReply r;

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <expected>
 #include <mutex>
@@ -36,6 +37,8 @@ constexpr std::size_t kBodyBlock = 256 * 1024;
 // A piece is topped up from bytes already waiting while this much room is left
 // (one TLS record's payload).
 constexpr std::size_t kTopUpRoom = 16 * 1024;
+// The first block of a body of unknown length (chunked, or up to the close).
+constexpr std::size_t kOpenBlock = 16 * 1024;
 
 inline HttpError make_error(HttpErrc code, const error_code& ec, std::string_view what) {
   HttpError e;
@@ -177,7 +180,13 @@ struct HttpBodyStream::Impl {
   std::string reason;
   std::vector<HttpHeader> headers;
   std::string block;  // the piece being read; handed out whole
+  // Block size while the body's length is unknown: grows while pieces fill it.
+  std::size_t open_block = detail::kOpenBlock;
   std::optional<HttpError> pending_error;  // met while topping up a piece; reported next
+  // A body that had wholly arrived with the head, read on the same hop:
+  // handed out first, then `ready_error` if reading it failed.
+  std::optional<std::string> ready;
+  std::optional<HttpError> ready_error;
 
   void reset_parser() {
     parser.emplace();
@@ -224,9 +233,16 @@ template <class Stream>
 asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(Stream& stream, StreamImpl* x, std::size_t offset) {
   PooledConnection& c = *x->conn;
   auto& parser = *x->parser;
-  if (x->block.size() != kBodyBlock) {
+  if (offset == 0) {
+    // A block the size of what is left of a known length (most answers are
+    // small: a block of the largest size per answer costs more than the
+    // rest of the request), else one that grows while pieces fill it.
+    std::size_t want = x->open_block;
+    if (auto left = parser.content_length_remaining()) {
+      want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, kBodyBlock));
+    }
     // Its bytes are about to be overwritten: no need to clear them first.
-    x->block.resize_and_overwrite(kBodyBlock, [](char*, std::size_t n) { return n; });
+    if (x->block.size() != want) x->block.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
   }
   parser.get().body().data = x->block.data() + offset;
   parser.get().body().size = x->block.size() - offset;
@@ -298,10 +314,11 @@ asio::awaitable<Chunk> read_chunk(Stream& stream, StreamImpl* x) {
       }
       n += m;
     }
+    if (n == x->block.size() && x->open_block < kBodyBlock) x->open_block *= 2;
     // A full piece leaves with its buffer; a small one is copied, so a queue
     // of small pieces does not hold a whole block each.
     std::string piece;
-    if (n >= kBodyBlock / 2) {
+    if (n >= x->block.size() / 2) {
       piece = std::move(x->block);
       piece.resize(n);
       x->block.clear();
