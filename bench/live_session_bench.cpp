@@ -98,6 +98,7 @@ void BM_NativeSessionEvents(benchmark::State& state) {
 BENCHMARK(BM_NativeSessionEvents)
     ->Args({300'000, 1})
     ->Args({300'000, 2})
+    ->Args({300'000, 4})
     ->ArgNames({"events", "workers"})
     ->Iterations(1)
     ->UseManualTime()

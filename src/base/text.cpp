@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmora {
 
 bool is_unicode_white_space(char32_t c) {
@@ -71,10 +74,20 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    auto c = decode_utf8(text);
+  // Decoded texts are mostly ASCII: runs of it are skipped eight bytes at a
+  // time, and only the rest goes through the decoder.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    for (std::uint64_t w; end - p >= 8; p += 8) {
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+    }
+    while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    if (p == end) break;
+    auto c = decode_utf8(std::string_view(p, static_cast<std::size_t>(end - p)));
     if (!c) return false;
-    text.remove_prefix(c->length);
+    p += c->length;
   }
   return true;
 }

@@ -121,6 +121,8 @@ class Sender {
 
   // Waits for room. False when the receiver is gone (the item is dropped).
   // Cancelled while waiting, the item is not queued and the wait throws.
+  // A waiting receiver is handed the item on this sender's worker: it runs
+  // once the sender suspends (at the latest when the channel is full).
   asio::awaitable<bool> send(T item) {
     auto waiter = std::make_shared<channel_detail::SendWaiter<T>>();
     {
@@ -137,7 +139,7 @@ class Sender {
       }
       if (!waiter->item) {
         s_->cv.notify_one();
-        WatcherList::fire_all(wake);
+        WatcherList::fire_all(wake, {}, Watcher::Wake::hand_over);
         co_return true;
       }
     }

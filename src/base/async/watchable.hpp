@@ -32,8 +32,8 @@ class WatcherList {
   std::vector<WatcherPtr> take() { return std::exchange(list_, {}); }
   bool empty() const { return list_.empty(); }
 
-  static void fire_all(std::vector<WatcherPtr>& ws, error_code ec = {}) {
-    for (auto& w : ws) w->fire(ec);
+  static void fire_all(std::vector<WatcherPtr>& ws, error_code ec = {}, Watcher::Wake how = Watcher::Wake::post) {
+    for (auto& w : ws) w->fire(ec, how);
   }
 
  private:

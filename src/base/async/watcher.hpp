@@ -18,6 +18,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,11 +30,19 @@ using boost::system::error_code;
 
 class Watcher {
  public:
+  // How the woken coroutine is queued. `post` lets any worker take it at
+  // once. `hand_over` queues it behind the firing handler on the same worker
+  // (a plain post when fired off the runtime's threads): for a consumer woken
+  // by a value just made, which then takes and frees it on the thread that
+  // allocated it, without waking a second thread. Only for wakes whose firer
+  // suspends soon (a bounded channel's sender does once it is full).
+  enum class Wake { post, hand_over };
+
   // Completes the suspended wait with `ec`; false when it had already completed.
-  bool fire(error_code ec = {}) {
+  bool fire(error_code ec = {}, Wake how = Wake::post) {
     if (fired_.exchange(true, std::memory_order_acq_rel)) return false;
     std::unique_ptr<Completion> c = std::move(completion_);
-    c->complete(ec);
+    c->complete(ec, how);
     return true;
   }
   bool fired() const { return fired_.load(std::memory_order_acquire); }
@@ -64,14 +73,19 @@ class Watcher {
   // The stored handler, type-erased; completing posts it to its own executor.
   struct Completion {
     virtual ~Completion() = default;
-    virtual void complete(error_code ec) = 0;
+    virtual void complete(error_code ec, Wake how) = 0;
   };
   template <class Handler>
   struct CompletionOf final : Completion {
     explicit CompletionOf(Handler h) : handler(std::move(h)) {}
-    void complete(error_code ec) override {
+    void complete(error_code ec, Wake how) override {
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      auto run = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
+      if (how == Wake::hand_over) {
+        asio::defer(ex, std::move(run));
+      } else {
+        asio::post(ex, std::move(run));
+      }
     }
     Handler handler;
   };

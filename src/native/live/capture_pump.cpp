@@ -68,7 +68,7 @@ asio::awaitable<std::optional<LiveClose>> pump_frame(PumpState& pump, const std:
     auto sent = co_await std::move(send);
     if (!sent) co_return sent.error();
   }
-  auto items = decode_live_events(pump.tracker, std::move(*batch), now);
+  auto items = decode_live_events(pump.tracker, *batch, now);
   auto forward = forward_live_events(std::move(items), pump.id, pump.packets);
   auto forwarded = co_await std::move(forward);
   if (!forwarded) co_return forwarded.error();

@@ -214,7 +214,7 @@ bool batch_has_known_message(const Batch& batch) {
   return false;
 }
 
-std::vector<LiveItem> decode_live_events(StreakTracker& tracker, Batch batch,
+std::vector<LiveItem> decode_live_events(StreakTracker& tracker, const Batch& batch,
                                          std::chrono::steady_clock::time_point now) {
   std::vector<LiveItem> out;
   release_streaks(tracker, now, out);
@@ -234,8 +234,8 @@ std::vector<LiveItem> decode_live_events(StreakTracker& tracker, Batch batch,
   return out;
 }
 
-std::vector<LiveItem> decode_live_events(StreakTracker& tracker, Batch batch, const SteadyClock& clock) {
-  return decode_live_events(tracker, std::move(batch), clock.now());
+std::vector<LiveItem> decode_live_events(StreakTracker& tracker, const Batch& batch, const SteadyClock& clock) {
+  return decode_live_events(tracker, batch, clock.now());
 }
 
 }  // namespace velmora::live

@@ -55,9 +55,9 @@ bool batch_has_known_message(const Batch& batch);
 
 // Releases due gift streaks first (at the head of the list), then the
 // items of the batch's messages in order.
-std::vector<LiveItem> decode_live_events(StreakTracker& tracker, Batch batch,
+std::vector<LiveItem> decode_live_events(StreakTracker& tracker, const Batch& batch,
                                          std::chrono::steady_clock::time_point now);
-std::vector<LiveItem> decode_live_events(StreakTracker& tracker, Batch batch,
+std::vector<LiveItem> decode_live_events(StreakTracker& tracker, const Batch& batch,
                                          const SteadyClock& clock = SteadyClock::system());
 
 }  // namespace velmora::live

@@ -122,7 +122,7 @@ boost::asio::awaitable<Step> on_binary(Session& s, std::string message, Clock::t
     auto sent = co_await std::move(send);
     if (!sent) co_return sent;
   }
-  auto items = decode_live_events(s.tracker, std::move(*batch));
+  auto items = decode_live_events(s.tracker, *batch);
   auto op = forward(s, std::move(items));
   co_return co_await std::move(op);
 }

@@ -227,9 +227,10 @@ class Decoder {
     }
   }
 
+  // One walk of the tree: the lower bound is also the exact hint for a new key.
   static Json& slot(Json::object_t& obj, const std::string& name) {
-    auto it = obj.find(name);
-    if (it != obj.end()) return it->second;
+    auto it = obj.lower_bound(name);
+    if (it != obj.end() && it->first == name) return it->second;
     return obj.emplace_hint(it, name, Json())->second;
   }
 
