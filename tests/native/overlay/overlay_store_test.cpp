@@ -344,8 +344,14 @@ TEST(OverlayStore, DamagedFileIsKeptAsideAndANewDatabaseOpens) {
          }
          ASSERT_FALSE(std::filesystem::exists(file.string() + "-wal"));
          // The third page's b-tree header: the file opens, the check fails.
+         // New files get large pages, so the offset comes from the header.
          std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
-         f.seekp(2 * 4096);
+         unsigned char size_field[2] = {};
+         f.seekg(16);
+         f.read(reinterpret_cast<char*>(size_field), 2);
+         const std::size_t page = size_field[0] == 0 && size_field[1] == 1 ? 65536 : size_field[0] * 256u + size_field[1];
+         ASSERT_GE(std::filesystem::file_size(file), 3 * page);
+         f.seekp(static_cast<std::streamoff>(2 * page));
          f.put('\x01');
        }},
   };
