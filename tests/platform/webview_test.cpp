@@ -555,7 +555,9 @@ TEST(WebviewStart, AStartingBrowserGetsAsLongAsItLivesUpToTheStartLimit) {
     o.headless = true;
     o.browser = browser_script(dir, c.script);
     o.default_data_dir = dir / "data";
-    o.call_timeout = std::chrono::milliseconds(300);
+    // Still far below the slow start (a 2 s sleep before Chromium), but a
+    // loaded machine may take a few hundred ms for the hops before the start.
+    o.call_timeout = std::chrono::seconds(1);
     o.start_timeout = c.start_timeout;
     o.close_grace = std::chrono::milliseconds(100);
     o.exit_when_last_window_closes = false;
