@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/run_process.hpp"
+#include "support/xvfb.hpp"
 
 namespace velmora::testing {
 
@@ -47,34 +48,11 @@ class HeadedDisplay {
         return std::string(program) + " is missing (scripts/install-deps.sh installs xvfb, openbox, x11-apps, x11-utils)";
       }
     }
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";
-    platform::SpawnOptions spawn;
-    spawn.argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
-                  std::to_string(width_) + "x" + std::to_string(height_) + "x24", "-nolisten", "tcp", "-noreset"};
-    spawn.descriptors = {{3, ready[1]}};
-    spawn.null_stdio = true;
-    spawn.kill_with_parent = true;
-    auto xvfb = platform::spawn_process(spawn);
-    ::close(ready[1]);
-    if (!xvfb) {
-      ::close(ready[0]);
-      return "cannot start Xvfb: " + xvfb.error().message();
-    }
-    xvfb_ = std::move(*xvfb);
-    std::string number;
-    pollfd p{ready[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[32];
-      const ssize_t n = ::read(ready[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(ready[0]);
-    if (number.find('\n') == std::string::npos) return "Xvfb did not report a display";
-    display_ = ":" + number.substr(0, number.find('\n'));
+    auto server = start_xvfb("/usr/bin/Xvfb", std::to_string(width_) + "x" + std::to_string(height_) + "x24",
+                             std::chrono::seconds(60));
+    if (!server) return server.error();
+    xvfb_ = std::move(server->process);
+    display_ = ":" + std::to_string(server->display);
 
     platform::SpawnOptions wm;
     wm.argv = {"/usr/bin/openbox", "--sm-disable"};

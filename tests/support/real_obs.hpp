@@ -28,6 +28,7 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 
@@ -151,34 +152,10 @@ class RealObs {
   }
 
   std::string start_xvfb(const std::string& program) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";
-    platform::SpawnOptions spawn;
-    spawn.argv = {program, "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset"};
-    spawn.descriptors = {{3, ready[1]}};
-    spawn.null_stdio = true;
-    spawn.kill_with_parent = true;
-    auto child = platform::spawn_process(spawn);
-    ::close(ready[1]);
-    if (!child) {
-      ::close(ready[0]);
-      return "cannot start Xvfb: " + child.error().message();
-    }
-    xvfb_ = std::move(*child);
-    // Xvfb writes its display number once it accepts clients.
-    std::string number;
-    pollfd p{ready[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[32];
-      const ssize_t n = ::read(ready[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(ready[0]);
-    if (number.find('\n') == std::string::npos) return "Xvfb did not report a display";
-    display_ = std::stoi(number);
+    auto server = testing::start_xvfb(program, "320x240x24", options_.start_timeout);
+    if (!server) return server.error();
+    xvfb_ = std::move(server->process);
+    display_ = server->display;
     return {};
   }
 
