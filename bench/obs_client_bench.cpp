@@ -101,7 +101,7 @@ void BM_ObsDuckToSetInputVolume(benchmark::State& state) {
     for (auto _ : state) {
       setup.peer.clear_requests();
       const auto start = Clock::now();
-      auto duck = obs::handle_obs_command(controller, "obsDuck", NativeArgs(duck_list));
+      auto duck = obs::obs_duck(controller, NativeArgs(duck_list));
       auto ducked = co_await std::move(duck);
       const auto sets = setup.peer.requests_of("SetInputVolume");
       if (!ducked || sets.empty()) {
@@ -110,7 +110,7 @@ void BM_ObsDuckToSetInputVolume(benchmark::State& state) {
       }
       micros.push_back(std::chrono::duration<double, std::micro>(sets.front().received_at - start).count());
       state.PauseTiming();
-      auto restore = obs::handle_obs_command(controller, "obsRestore", NativeArgs(duck_list));
+      auto restore = obs::obs_restore(controller, NativeArgs(duck_list));
       auto restored = co_await std::move(restore);
       state.ResumeTiming();
       if (!restored) {

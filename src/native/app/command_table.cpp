@@ -5,64 +5,148 @@
 
 #include "native/app/desktop_commands.hpp"
 #include "native/app/native_context.hpp"
-#include "native/audio/audio_ducker.hpp"
-#include "native/obs/obs_commands.hpp"
 #include "native/app/updater_commands.hpp"
+#include "native/audio/audio_ducker.hpp"
+#include "native/live/live_status.hpp"
+#include "native/obs/obs_commands.hpp"
 #include "native/relay/live_tools.hpp"
+#include "native/store/avatars.hpp"
+#include "native/store/sounds.hpp"
 #include "native/store/store.hpp"
-#include "native/store/store_commands.hpp"
+#include "native/store/user_data.hpp"
 
 namespace velmora::app {
 
 namespace {
 
+namespace asio = boost::asio;
 using Gate = CommandGate;
+using Reply = asio::awaitable<std::optional<Json>>;
 
-// Each handler hands its command to the state of the service that owns it.
-
-boost::asio::awaitable<std::optional<Json>> store_command(NativeContext& ctx, std::string_view name,
-                                                          NativeArgs args) {
-  if (!ctx.store) co_return std::nullopt;
-  Json reply = co_await store::handle_store_command(*ctx.store, name, args);
-  co_return reply;
-}
+// Each handler reads its command's arguments and calls the service that owns
+// the command on its own state.
 
 // getLiveTools and setLiveTools hold the relay's control lock for the whole command.
-boost::asio::awaitable<std::optional<Json>> get_live_tools(NativeContext& ctx, std::string_view, NativeArgs) {
+Reply get_live_tools(NativeContext& ctx, NativeArgs) {
   if (!ctx.relay) co_return std::nullopt;
-  Json status = co_await relay::get_live_tools(*ctx.relay);
+  auto run = relay::get_live_tools(*ctx.relay);
+  Json status = co_await std::move(run);
   co_return status;
 }
 
-boost::asio::awaitable<std::optional<Json>> set_live_tools(NativeContext& ctx, std::string_view, NativeArgs args) {
+Reply set_live_tools(NativeContext& ctx, NativeArgs args) {
   if (!ctx.relay) co_return std::nullopt;
   std::vector<Json> list;
   for (std::size_t i = 0; i < args.size(); ++i) list.push_back(args.value(i));
-  Json status = co_await relay::set_live_tools(*ctx.relay, list);
+  auto run = relay::set_live_tools(*ctx.relay, list);
+  Json status = co_await std::move(run);
   co_return status;
 }
 
-// Every "obs…" name runs whole under the OBS lock; a failure is one code.
-boost::asio::awaitable<std::optional<Json>> obs_command(NativeContext& ctx, std::string_view name, NativeArgs args) {
-  if (!ctx.obs) co_return std::nullopt;
-  auto wait = ctx.obs->lock.lock();
-  auto guard = co_await std::move(wait);
-  auto run = obs::handle_obs_command(ctx.obs->controller, name, args);
-  auto result = co_await std::move(run);
-  co_return result ? std::move(*result) : obs::obs_failure_reply(result.error());
-}
-
-boost::asio::awaitable<std::optional<Json>> start_audio_ducking(NativeContext& ctx, std::string_view, NativeArgs) {
+Reply start_audio_ducking(NativeContext& ctx, NativeArgs) {
   if (!ctx.audio) co_return std::nullopt;
   auto request = audio::request_audio_ducking(*ctx.audio, true);
   Json reply = co_await std::move(request);
   co_return reply;
 }
 
-boost::asio::awaitable<std::optional<Json>> stop_audio_ducking(NativeContext& ctx, std::string_view, NativeArgs) {
+Reply stop_audio_ducking(NativeContext& ctx, NativeArgs) {
   if (!ctx.audio) co_return std::nullopt;
   auto request = audio::request_audio_ducking(*ctx.audio, false);
   Json reply = co_await std::move(request);
+  co_return reply;
+}
+
+// Every OBS command runs whole under the OBS lock; a failure is one code.
+template <obs::ObsCommand Command>
+Reply obs_command(NativeContext& ctx, NativeArgs args) {
+  if (!ctx.obs) co_return std::nullopt;
+  auto run = obs::run_obs_command(*ctx.obs, Command, args);
+  Json reply = co_await std::move(run);
+  co_return reply;
+}
+
+Reply load_user_data(NativeContext& ctx, NativeArgs) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::load_user_data(*ctx.store);
+  Json reply = co_await std::move(run);
+  co_return reply;
+}
+
+Reply save_user_data(NativeContext& ctx, NativeArgs args) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::save_user_data(*ctx.store, args.value(0));
+  const bool saved = co_await std::move(run);
+  co_return Json(saved);
+}
+
+Reply get_custom_sound(NativeContext& ctx, NativeArgs args) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::get_custom_sound(*ctx.store, args.text(0));
+  Json reply = co_await std::move(run);
+  co_return reply;
+}
+
+Reply save_custom_sound(NativeContext& ctx, NativeArgs args) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::save_custom_sound(*ctx.store, args.value(0));
+  Json reply = co_await std::move(run);
+  co_return reply;
+}
+
+Reply list_custom_sounds(NativeContext& ctx, NativeArgs) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::list_custom_sounds(*ctx.store);
+  Json reply = co_await std::move(run);
+  co_return reply;
+}
+
+Reply delete_custom_sound(NativeContext& ctx, NativeArgs args) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::delete_custom_sound(*ctx.store, args.text(0));
+  const bool removed = co_await std::move(run);
+  co_return Json(removed);
+}
+
+Reply clear_custom_sounds(NativeContext& ctx, NativeArgs) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::clear_custom_sounds(*ctx.store);
+  const std::size_t removed = co_await std::move(run);
+  co_return Json(removed);
+}
+
+Reply get_creator_avatar(NativeContext& ctx, NativeArgs args) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::get_creator_avatar(*ctx.store, args.text(0));
+  std::string reply = co_await std::move(run);
+  co_return Json(std::move(reply));
+}
+
+Reply save_creator_avatar(NativeContext& ctx, NativeArgs args) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::save_creator_avatar(*ctx.store, args.text(0), args.text(1));
+  std::string reply = co_await std::move(run);
+  co_return Json(std::move(reply));
+}
+
+Reply delete_creator_avatar(NativeContext& ctx, NativeArgs args) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::delete_creator_avatar(*ctx.store, args.text(0));
+  const bool removed = co_await std::move(run);
+  co_return Json(removed);
+}
+
+Reply clear_creator_avatars(NativeContext& ctx, NativeArgs) {
+  if (!ctx.store) co_return std::nullopt;
+  auto run = store::clear_creator_avatars(*ctx.store);
+  const bool cleared = co_await std::move(run);
+  co_return Json(cleared);
+}
+
+Reply get_creator_live_status(NativeContext& ctx, NativeArgs args) {
+  if (!ctx.live_status) co_return std::nullopt;
+  auto lookup = live::get_creator_live_status(*ctx.live_status, args.text(0));
+  Json reply = co_await std::move(lookup);
   co_return reply;
 }
 
@@ -87,22 +171,40 @@ constexpr std::array kFixedRows = {
     CommandRow{"rendererSmokeReady", Gate::smoke_only, renderer_smoke_ready_command},
 };
 
-// Every other name that begins with "obs".
-constexpr CommandRow kObsRow{"", Gate::always, obs_command};
+constexpr std::array kObsRows = {
+    CommandRow{"obsConnect", Gate::always, obs_command<obs::obs_connect>},
+    CommandRow{"obsDisconnect", Gate::always, obs_command<obs::obs_disconnect>},
+    CommandRow{"obsGetStatus", Gate::always, obs_command<obs::obs_get_status>},
+    CommandRow{"obsConfigure", Gate::always, obs_command<obs::obs_configure>},
+    CommandRow{"obsListScenes", Gate::always, obs_command<obs::obs_list_scenes>},
+    CommandRow{"obsListInputs", Gate::always, obs_command<obs::obs_list_inputs>},
+    CommandRow{"obsListSceneItems", Gate::always, obs_command<obs::obs_list_scene_items>},
+    CommandRow{"obsSetScene", Gate::always, obs_command<obs::obs_set_scene>},
+    CommandRow{"obsSetSceneItem", Gate::always, obs_command<obs::obs_set_scene_item>},
+    CommandRow{"obsGetInputText", Gate::always, obs_command<obs::obs_get_input_text>},
+    CommandRow{"obsSetInputText", Gate::always, obs_command<obs::obs_set_input_text>},
+    CommandRow{"obsSaveReplay", Gate::always, obs_command<obs::obs_save_replay>},
+    CommandRow{"obsDuck", Gate::always, obs_command<obs::obs_duck>},
+    CommandRow{"obsRestore", Gate::always, obs_command<obs::obs_restore>},
+};
+
+// Every other name that begins with "obs" is answered by the OBS service too
+// ("unknown-native-command" under its lock), not as an unknown name.
+constexpr CommandRow kObsPrefixRow{"", Gate::always, obs_command<obs::obs_unknown_command>};
 
 constexpr std::array kStoreRows = {
-    CommandRow{"loadUserData", Gate::always, store_command},
-    CommandRow{"saveUserData", Gate::always, store_command, kLargeBody},
-    CommandRow{"getCustomSound", Gate::always, store_command},
-    CommandRow{"saveCustomSound", Gate::always, store_command, kErrorObjectIsBadRequest},
-    CommandRow{"listCustomSounds", Gate::always, store_command},
-    CommandRow{"deleteCustomSound", Gate::always, store_command},
-    CommandRow{"clearCustomSounds", Gate::always, store_command},
-    CommandRow{"getCreatorAvatar", Gate::always, store_command},
-    CommandRow{"saveCreatorAvatar", Gate::always, store_command},
-    CommandRow{"deleteCreatorAvatar", Gate::always, store_command},
-    CommandRow{"clearCreatorAvatars", Gate::always, store_command},
-    CommandRow{"getCreatorLiveStatus", Gate::always, store_command},
+    CommandRow{"loadUserData", Gate::always, load_user_data},
+    CommandRow{"saveUserData", Gate::always, save_user_data, kLargeBody},
+    CommandRow{"getCustomSound", Gate::always, get_custom_sound},
+    CommandRow{"saveCustomSound", Gate::always, save_custom_sound, kErrorObjectIsBadRequest},
+    CommandRow{"listCustomSounds", Gate::always, list_custom_sounds},
+    CommandRow{"deleteCustomSound", Gate::always, delete_custom_sound},
+    CommandRow{"clearCustomSounds", Gate::always, clear_custom_sounds},
+    CommandRow{"getCreatorAvatar", Gate::always, get_creator_avatar},
+    CommandRow{"saveCreatorAvatar", Gate::always, save_creator_avatar},
+    CommandRow{"deleteCreatorAvatar", Gate::always, delete_creator_avatar},
+    CommandRow{"clearCreatorAvatars", Gate::always, clear_creator_avatars},
+    CommandRow{"getCreatorLiveStatus", Gate::always, get_creator_live_status},
 };
 
 bool gate_open(Gate gate, bool smoke) {
@@ -117,32 +219,40 @@ bool gate_open(Gate gate, bool smoke) {
   return false;
 }
 
+const CommandRow* find_row(std::span<const CommandRow> rows, std::string_view name) {
+  for (const CommandRow& row : rows) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 CommandMatch match_native_command(std::string_view name, bool smoke) {
-  for (const CommandRow& row : kFixedRows) {
-    // A gated name in the other mode falls through, and in the end is unknown.
-    if (row.name == name && gate_open(row.gate, smoke)) return {CommandRoute::fixed, &row};
+  // A gated name in the other mode falls through, and in the end is unknown.
+  if (const CommandRow* row = find_row(kFixedRows, name); row && gate_open(row->gate, smoke)) {
+    return {CommandRoute::fixed, row};
   }
-  if (name.starts_with("obs")) return {CommandRoute::obs, &kObsRow};
-  for (const CommandRow& row : kStoreRows) {
-    if (row.name == name) return {CommandRoute::store, &row};
+  if (name.starts_with("obs")) {
+    const CommandRow* row = find_row(kObsRows, name);
+    return {CommandRoute::obs, row ? row : &kObsPrefixRow};
   }
+  if (const CommandRow* row = find_row(kStoreRows, name)) return {CommandRoute::store, row};
   return {};
 }
 
 server::CommandTraits command_traits(std::string_view name) {
-  for (const auto rows : {std::span<const CommandRow>(kFixedRows), std::span<const CommandRow>(kStoreRows)}) {
-    for (const CommandRow& row : rows) {
-      if (row.name == name) return row.traits;
-    }
+  for (const auto rows : {std::span<const CommandRow>(kFixedRows), std::span<const CommandRow>(kObsRows),
+                          std::span<const CommandRow>(kStoreRows)}) {
+    if (const CommandRow* row = find_row(rows, name)) return row->traits;
   }
-  if (name.starts_with("obs")) return kObsRow.traits;
+  if (name.starts_with("obs")) return kObsPrefixRow.traits;
   return {};
 }
 
 std::span<const CommandRow> fixed_command_rows() { return kFixedRows; }
+std::span<const CommandRow> obs_command_rows() { return kObsRows; }
 std::span<const CommandRow> store_command_rows() { return kStoreRows; }
-const CommandRow& obs_command_row() { return kObsRow; }
+const CommandRow& obs_command_row() { return kObsPrefixRow; }
 
 }  // namespace velmora::app

@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/net/endpoints.hpp"
 #include "base/net/http_client.hpp"
+#include "native/live/live_status.hpp"
 #include "native/obs/obs_settings.hpp"
 #include "native/store/avatars.hpp"
 #include "native/store/sounds.hpp"
@@ -91,6 +92,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   ctx->updater = std::move(*updater);
 
   ctx->store = store::new_store(profile_dir);
+  ctx->live_status = std::make_shared<live::LiveStatusState>();
 
   // app_events: the broadcast was created with the record and has no
   // lasting receiver, so a line published while nobody listens is dropped.

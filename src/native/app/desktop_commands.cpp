@@ -33,8 +33,7 @@ std::string obs_settings_lang(std::string_view text) {
   return std::string(text);
 }
 
-boost::asio::awaitable<std::optional<Json>> connect_live_command(NativeContext& ctx, std::string_view,
-                                                                 NativeArgs args) {
+boost::asio::awaitable<std::optional<Json>> connect_live_command(NativeContext& ctx, NativeArgs args) {
   std::string id = args.text(0);
   if (!is_live_session_id(id)) co_return Json(false);
   if (!args.value(1).is_string()) co_return Json(false);
@@ -50,8 +49,7 @@ boost::asio::awaitable<std::optional<Json>> connect_live_command(NativeContext& 
   co_return Json(sent);
 }
 
-boost::asio::awaitable<std::optional<Json>> disconnect_live_command(NativeContext& ctx, std::string_view,
-                                                                    NativeArgs args) {
+boost::asio::awaitable<std::optional<Json>> disconnect_live_command(NativeContext& ctx, NativeArgs args) {
   std::string id = args.text(0);
   if (is_live_session_id(id)) {
     auto queued = queue(ctx, dr::DisconnectLive{std::move(id)});
@@ -60,8 +58,7 @@ boost::asio::awaitable<std::optional<Json>> disconnect_live_command(NativeContex
   co_return Json(nullptr);
 }
 
-boost::asio::awaitable<std::optional<Json>> startup_phase_command(NativeContext& ctx, std::string_view,
-                                                                  NativeArgs args) {
+boost::asio::awaitable<std::optional<Json>> startup_phase_command(NativeContext& ctx, NativeArgs args) {
   const std::string phase = args.text(0);
   DesktopRequest request;
   if (phase == "ready") {
@@ -76,23 +73,20 @@ boost::asio::awaitable<std::optional<Json>> startup_phase_command(NativeContext&
   co_return Json(sent);
 }
 
-boost::asio::awaitable<std::optional<Json>> open_obs_settings_command(NativeContext& ctx, std::string_view,
-                                                                      NativeArgs args) {
+boost::asio::awaitable<std::optional<Json>> open_obs_settings_command(NativeContext& ctx, NativeArgs args) {
   auto queued = queue(ctx, dr::OpenObsSettings{obs_settings_lang(args.text(0))});
   if (!co_await std::move(queued)) co_return std::nullopt;
   co_return Json(nullptr);
 }
 
-boost::asio::awaitable<std::optional<Json>> set_minimize_to_tray_command(NativeContext& ctx, std::string_view,
-                                                                         NativeArgs args) {
+boost::asio::awaitable<std::optional<Json>> set_minimize_to_tray_command(NativeContext& ctx, NativeArgs args) {
   const bool enabled = args.boolean(0);
   auto queued = queue(ctx, dr::SetMinimizeToTray{enabled});
   if (!co_await std::move(queued)) co_return std::nullopt;
   co_return Json{{"enabled", enabled}, {"ok", true}};
 }
 
-boost::asio::awaitable<std::optional<Json>> renderer_smoke_step_command(NativeContext& ctx, std::string_view,
-                                                                        NativeArgs args) {
+boost::asio::awaitable<std::optional<Json>> renderer_smoke_step_command(NativeContext& ctx, NativeArgs args) {
   // Cut by scalar values of valid text; what is not valid UTF-8 is made so first.
   const std::string text = sanitize_utf8(args.text(0));
   auto queued = queue(ctx, dr::SmokeStep{std::string(truncate_utf8(text, kSmokeStepMaxChars))});
@@ -100,8 +94,7 @@ boost::asio::awaitable<std::optional<Json>> renderer_smoke_step_command(NativeCo
   co_return Json(nullptr);
 }
 
-boost::asio::awaitable<std::optional<Json>> renderer_smoke_ready_command(NativeContext& ctx, std::string_view,
-                                                                         NativeArgs args) {
+boost::asio::awaitable<std::optional<Json>> renderer_smoke_ready_command(NativeContext& ctx, NativeArgs args) {
   const bool verified = args.size() >= 2 && args.value(1).is_boolean() && args.value(1).get<bool>();
   auto queued = queue(ctx, dr::SmokeReady{args.text(0), verified});
   (void)co_await std::move(queued);

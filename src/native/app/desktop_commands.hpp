@@ -21,19 +21,12 @@ inline constexpr std::size_t kSmokeStepMaxChars = 200;
 // "-", else "pl".
 std::string obs_settings_lang(std::string_view text);
 
-boost::asio::awaitable<std::optional<Json>> connect_live_command(NativeContext& ctx, std::string_view name,
-                                                                 NativeArgs args);
-boost::asio::awaitable<std::optional<Json>> disconnect_live_command(NativeContext& ctx, std::string_view name,
-                                                                    NativeArgs args);
-boost::asio::awaitable<std::optional<Json>> startup_phase_command(NativeContext& ctx, std::string_view name,
-                                                                  NativeArgs args);
-boost::asio::awaitable<std::optional<Json>> open_obs_settings_command(NativeContext& ctx, std::string_view name,
-                                                                      NativeArgs args);
-boost::asio::awaitable<std::optional<Json>> set_minimize_to_tray_command(NativeContext& ctx, std::string_view name,
-                                                                         NativeArgs args);
-boost::asio::awaitable<std::optional<Json>> renderer_smoke_step_command(NativeContext& ctx, std::string_view name,
-                                                                        NativeArgs args);
-boost::asio::awaitable<std::optional<Json>> renderer_smoke_ready_command(NativeContext& ctx, std::string_view name,
-                                                                         NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> connect_live_command(NativeContext& ctx, NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> disconnect_live_command(NativeContext& ctx, NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> startup_phase_command(NativeContext& ctx, NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> open_obs_settings_command(NativeContext& ctx, NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> set_minimize_to_tray_command(NativeContext& ctx, NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> renderer_smoke_step_command(NativeContext& ctx, NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> renderer_smoke_ready_command(NativeContext& ctx, NativeArgs args);
 
 }  // namespace velmora::app

@@ -18,20 +18,20 @@ boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string 
   // A command runs to its end on a task of its own, even when the caller
   // stops waiting (its HTTP client went away): a save abandoned half-way
   // could leave a service's state and its files out of step.
-  struct Outcome {
+  struct ReplySlot {
     std::optional<Json> reply;
   };
-  auto outcome = std::make_shared<Outcome>();
-  auto body = [handler = match.row->handler, name = std::move(name), args = std::move(args), ctx,
-               outcome](AbortToken) -> boost::asio::awaitable<void> {
-    std::optional<Json> reply = co_await handler(*ctx, name, NativeArgs(args));
-    outcome->reply = std::move(reply);
+  auto slot = std::make_shared<ReplySlot>();
+  auto body = [handler = match.row->handler, args = std::move(args), ctx,
+               slot](AbortToken) -> boost::asio::awaitable<void> {
+    std::optional<Json> reply = co_await handler(*ctx, NativeArgs(args));
+    slot->reply = std::move(reply);
   };
   auto executor = co_await boost::asio::this_coro::executor;
   TaskHandle task = TaskHandle::spawn(executor, std::move(body));
   co_await task.join();
   if (auto error = task.error()) std::rethrow_exception(error);
-  co_return std::move(outcome->reply);
+  co_return std::move(slot->reply);
 }
 
 }  // namespace velmora::app

@@ -4,7 +4,7 @@
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
 #include "native/app/service_routes.hpp"
-#include "native/overlay/obs_api.hpp"
+#include "native/overlay/overlay_api.hpp"
 
 namespace velmora::app {
 

@@ -18,6 +18,9 @@
 namespace velmora::audio {
 struct AudioDucker;
 }
+namespace velmora::live {
+struct LiveStatusState;
+}
 namespace velmora::net {
 class HttpClient;
 }
@@ -61,6 +64,7 @@ struct NativeContext {
   // rows in the command table.
   std::shared_ptr<audio::AudioDucker> audio;  // behind its own lock
   std::shared_ptr<store::Store> store;
+  std::shared_ptr<live::LiveStatusState> live_status;  // the creator live-status cache, behind its own lock
   std::shared_ptr<relay::RelayState> relay;
   std::shared_ptr<overlay::OverlayService> overlays;
   std::shared_ptr<updater::Updater> updater;

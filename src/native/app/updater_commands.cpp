@@ -5,30 +5,26 @@
 
 namespace velmora::app {
 
-boost::asio::awaitable<std::optional<Json>> check_for_app_updates_command(NativeContext& ctx, std::string_view,
-                                                                          NativeArgs) {
+boost::asio::awaitable<std::optional<Json>> check_for_app_updates_command(NativeContext& ctx, NativeArgs) {
   if (!ctx.updater) co_return std::nullopt;
   auto checking = updater::check_for_app_updates(*ctx.updater);
   Json status = co_await std::move(checking);
   co_return status;
 }
 
-boost::asio::awaitable<std::optional<Json>> get_app_update_state_command(NativeContext& ctx, std::string_view,
-                                                                         NativeArgs) {
+boost::asio::awaitable<std::optional<Json>> get_app_update_state_command(NativeContext& ctx, NativeArgs) {
   if (!ctx.updater) co_return std::nullopt;
   co_return updater::get_app_update_state(*ctx.updater);
 }
 
-boost::asio::awaitable<std::optional<Json>> download_app_update_command(NativeContext& ctx, std::string_view,
-                                                                        NativeArgs) {
+boost::asio::awaitable<std::optional<Json>> download_app_update_command(NativeContext& ctx, NativeArgs) {
   if (!ctx.updater) co_return std::nullopt;
   auto downloading = updater::download_app_update(*ctx.updater);
   Json status = co_await std::move(downloading);
   co_return status;
 }
 
-boost::asio::awaitable<std::optional<Json>> install_app_update_command(NativeContext& ctx, std::string_view,
-                                                                       NativeArgs) {
+boost::asio::awaitable<std::optional<Json>> install_app_update_command(NativeContext& ctx, NativeArgs) {
   if (!ctx.updater) co_return std::nullopt;
   auto installing = updater::install_app_update(*ctx.updater);
   auto result = co_await std::move(installing);

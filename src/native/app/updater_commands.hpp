@@ -14,14 +14,10 @@ namespace velmora::app {
 
 struct NativeContext;
 
-boost::asio::awaitable<std::optional<Json>> check_for_app_updates_command(NativeContext& ctx, std::string_view name,
-                                                                          NativeArgs args);
-boost::asio::awaitable<std::optional<Json>> get_app_update_state_command(NativeContext& ctx, std::string_view name,
-                                                                         NativeArgs args);
-boost::asio::awaitable<std::optional<Json>> download_app_update_command(NativeContext& ctx, std::string_view name,
-                                                                        NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> check_for_app_updates_command(NativeContext& ctx, NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> get_app_update_state_command(NativeContext& ctx, NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> download_app_update_command(NativeContext& ctx, NativeArgs args);
 // After the installer has started, asks the window controller to quit.
-boost::asio::awaitable<std::optional<Json>> install_app_update_command(NativeContext& ctx, std::string_view name,
-                                                                       NativeArgs args);
+boost::asio::awaitable<std::optional<Json>> install_app_update_command(NativeContext& ctx, NativeArgs args);
 
 }  // namespace velmora::app

@@ -23,7 +23,9 @@ Json array_or_empty(const Json& response, std::string_view key) {
   return value != nullptr && value->is_array() ? *value : Json::array();
 }
 
-asio::awaitable<ObsResult<Json>> obs_connect(ObsController& controller) {
+}  // namespace
+
+asio::awaitable<ObsResult<Json>> obs_connect(ObsController& controller, NativeArgs) {
   controller.no_auto_connect = false;
   auto connect = connect_obs(controller);
   auto connected = co_await std::move(connect);
@@ -34,13 +36,13 @@ asio::awaitable<ObsResult<Json>> obs_connect(ObsController& controller) {
   co_return with_ok(obs_status_json(controller));
 }
 
-asio::awaitable<ObsResult<Json>> obs_disconnect(ObsController& controller) {
+asio::awaitable<ObsResult<Json>> obs_disconnect(ObsController& controller, NativeArgs) {
   auto disconnect = disconnect_obs(controller);
   co_await std::move(disconnect);
   co_return with_ok(obs_status_json(controller));
 }
 
-asio::awaitable<ObsResult<Json>> obs_get_status(ObsController& controller) {
+asio::awaitable<ObsResult<Json>> obs_get_status(ObsController& controller, NativeArgs) {
   if (controller.socket) {
     auto refresh = refresh_obs_status(controller);
     co_await std::move(refresh);
@@ -48,7 +50,8 @@ asio::awaitable<ObsResult<Json>> obs_get_status(ObsController& controller) {
   co_return obs_status_json(controller);
 }
 
-asio::awaitable<ObsResult<Json>> obs_configure(ObsController& controller, const Json& settings) {
+asio::awaitable<ObsResult<Json>> obs_configure(ObsController& controller, NativeArgs args) {
+  const Json& settings = args.value(0);
   if (!settings.is_object()) co_return std::unexpected(kObsSettingsInvalid);
   ObsConfig next = controller.config;
   if (const Json* port = json_member(settings, "port")) {
@@ -84,7 +87,7 @@ asio::awaitable<ObsResult<Json>> obs_configure(ObsController& controller, const 
   co_return with_ok(obs_status_json(controller));
 }
 
-asio::awaitable<ObsResult<Json>> obs_list_scenes(ObsController& controller) {
+asio::awaitable<ObsResult<Json>> obs_list_scenes(ObsController& controller, NativeArgs) {
   auto request = obs_request(controller, "GetSceneList", Json::object());
   auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
@@ -94,7 +97,7 @@ asio::awaitable<ObsResult<Json>> obs_list_scenes(ObsController& controller) {
       Json{{"currentProgramSceneName", controller.scene_name}, {"scenes", array_or_empty(*answer, "scenes")}});
 }
 
-asio::awaitable<ObsResult<Json>> obs_list_inputs(ObsController& controller) {
+asio::awaitable<ObsResult<Json>> obs_list_inputs(ObsController& controller, NativeArgs) {
   auto request = obs_request(controller, "GetInputList", Json::object());
   auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(answer.error());
@@ -134,6 +137,8 @@ asio::awaitable<ObsResult<Json>> obs_set_scene_item(ObsController& controller, N
   co_return with_ok(Json{{"sceneName", *scene}, {"sceneItemId", *item_id}, {"enabled", *enabled}});
 }
 
+namespace {
+
 // The shared first steps of obsGetInputText and obsSetInputText: the input's
 // current text, once it is known to be a text input.
 struct TextInput {
@@ -155,6 +160,8 @@ asio::awaitable<ObsResult<TextInput>> read_text_input(ObsController& controller,
   co_return TextInput{std::move(*name), text != nullptr ? *text : std::string()};
 }
 
+}  // namespace
+
 asio::awaitable<ObsResult<Json>> obs_get_input_text(ObsController& controller, NativeArgs args) {
   auto read = read_text_input(controller, args.value(0));
   auto input = co_await std::move(read);
@@ -175,7 +182,7 @@ asio::awaitable<ObsResult<Json>> obs_set_input_text(ObsController& controller, N
   co_return with_ok(Json{{"inputName", input->name}, {"text", *text}, {"previousText", input->text}});
 }
 
-asio::awaitable<ObsResult<Json>> obs_save_replay(ObsController& controller) {
+asio::awaitable<ObsResult<Json>> obs_save_replay(ObsController& controller, NativeArgs) {
   auto status = obs_request(controller, "GetReplayBufferStatus", Json::object());
   auto answer = co_await std::move(status);
   if (!answer) co_return std::unexpected(answer.error());
@@ -216,8 +223,6 @@ asio::awaitable<ObsResult<Json>> obs_restore(ObsController& controller, NativeAr
   if (!restored) co_return std::unexpected(restored.error());
   co_return with_ok(std::move(*restored));
 }
-
-}  // namespace
 
 bool utf16_at_most_256(std::string_view text) { return utf16_length(text) <= 256; }
 bool utf16_at_most_2000(std::string_view text) { return utf16_length(text) <= 2000; }
@@ -261,54 +266,16 @@ bool is_text_input_kind(std::string_view kind) {
 
 Json obs_failure_reply(ObsErrorCode code) { return Json{{"error", code}, {"ok", false}}; }
 
-asio::awaitable<ObsResult<Json>> handle_obs_command(ObsController& controller, std::string_view name,
-                                                    NativeArgs args) {
-  // The name is compared whole and case-sensitively.
-  ObsResult<Json> result = std::unexpected(kUnknownNativeCommand);
-  if (name == "obsConnect") {
-    auto run = obs_connect(controller);
-    result = co_await std::move(run);
-  } else if (name == "obsDisconnect") {
-    auto run = obs_disconnect(controller);
-    result = co_await std::move(run);
-  } else if (name == "obsGetStatus") {
-    auto run = obs_get_status(controller);
-    result = co_await std::move(run);
-  } else if (name == "obsConfigure") {
-    auto run = obs_configure(controller, args.value(0));
-    result = co_await std::move(run);
-  } else if (name == "obsListScenes") {
-    auto run = obs_list_scenes(controller);
-    result = co_await std::move(run);
-  } else if (name == "obsListInputs") {
-    auto run = obs_list_inputs(controller);
-    result = co_await std::move(run);
-  } else if (name == "obsListSceneItems") {
-    auto run = obs_list_scene_items(controller, args);
-    result = co_await std::move(run);
-  } else if (name == "obsSetScene") {
-    auto run = obs_set_scene(controller, args);
-    result = co_await std::move(run);
-  } else if (name == "obsSetSceneItem") {
-    auto run = obs_set_scene_item(controller, args);
-    result = co_await std::move(run);
-  } else if (name == "obsGetInputText") {
-    auto run = obs_get_input_text(controller, args);
-    result = co_await std::move(run);
-  } else if (name == "obsSetInputText") {
-    auto run = obs_set_input_text(controller, args);
-    result = co_await std::move(run);
-  } else if (name == "obsSaveReplay") {
-    auto run = obs_save_replay(controller);
-    result = co_await std::move(run);
-  } else if (name == "obsDuck") {
-    auto run = obs_duck(controller, args);
-    result = co_await std::move(run);
-  } else if (name == "obsRestore") {
-    auto run = obs_restore(controller, args);
-    result = co_await std::move(run);
-  }
-  co_return result;
+asio::awaitable<ObsResult<Json>> obs_unknown_command(ObsController&, NativeArgs) {
+  co_return std::unexpected(kUnknownNativeCommand);
+}
+
+asio::awaitable<Json> run_obs_command(ObsControl& obs, ObsCommand command, NativeArgs args) {
+  auto wait = obs.lock.lock();
+  auto guard = co_await std::move(wait);
+  auto run = command(obs.controller, args);
+  auto result = co_await std::move(run);
+  co_return result ? std::move(*result) : obs_failure_reply(result.error());
 }
 
 }  // namespace velmora::obs

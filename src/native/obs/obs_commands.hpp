@@ -1,11 +1,12 @@
-// The fourteen OBS commands of the web client (every native command name that
-// begins with "obs").
+// The fourteen OBS commands of the web client, one function each; the
+// command table names each one in its own row and runs it through
+// run_obs_command.
 //
 // Arguments are positional (a missing one is JSON null) and are checked before
 // anything is sent to OBS. A success is a JSON object with "ok": true added
 // (obsGetStatus answers the bare status); a failure is one error code, which
-// the dispatcher answers as {"error": code, "ok": false}. Runs with the OBS
-// lock held for the whole command.
+// run_obs_command answers as {"error": code, "ok": false}. Each runs with the
+// OBS lock held for the whole command.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +43,32 @@ std::optional<std::uint64_t> json_u64(const Json& value);
 // which OBS 28 and later report.
 bool is_text_input_kind(std::string_view kind);
 
-boost::asio::awaitable<ObsResult<Json>> handle_obs_command(ObsController& controller, std::string_view name,
-                                                           NativeArgs args);
+// One command: what it reads of the arguments and what it asks of OBS.
+using ObsCommand = boost::asio::awaitable<ObsResult<Json>> (*)(ObsController& controller, NativeArgs args);
 
-// {"error": code, "ok": false}: how the dispatcher answers a failed command.
+boost::asio::awaitable<ObsResult<Json>> obs_connect(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_disconnect(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_get_status(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_configure(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_list_scenes(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_list_inputs(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_list_scene_items(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_set_scene(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_set_scene_item(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_get_input_text(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_set_input_text(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_save_replay(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_duck(ObsController& controller, NativeArgs args);
+boost::asio::awaitable<ObsResult<Json>> obs_restore(ObsController& controller, NativeArgs args);
+// Any other name that begins with "obs": "unknown-native-command", after the
+// lock was taken like any OBS command.
+boost::asio::awaitable<ObsResult<Json>> obs_unknown_command(ObsController& controller, NativeArgs args);
+
+// Runs one command whole under the OBS lock; a failure is answered
+// {"error": code, "ok": false}. `args` must outlive the operation.
+boost::asio::awaitable<Json> run_obs_command(ObsControl& obs, ObsCommand command, NativeArgs args);
+
+// {"error": code, "ok": false}: the reply of a failed command.
 Json obs_failure_reply(ObsErrorCode code);
 
 }  // namespace velmora::obs

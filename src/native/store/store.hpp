@@ -1,5 +1,5 @@
 // The store state: the profile folder and the locks that serialise every
-// access to the store's files, plus the creator live-status cache.
+// access to the store's files.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include "base/async/mutex.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "native/live/live_status.hpp"
 
 namespace velmora::store {
 
@@ -50,7 +49,6 @@ class Store {
   AsyncMutex user_data_lock;  // canonical-user-data.json, the archive and the backups
   AsyncMutex sounds_lock;     // custom-sounds
   AsyncMutex avatars_lock;    // creator-avatars
-  live::LiveStatusState live_status;  // the creator live-status cache, behind its own lock
 
   // The stamps of saved documents and backup names. Set before first use.
   WallClock clock = now_ms;

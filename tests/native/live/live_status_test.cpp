@@ -7,9 +7,8 @@
 #include <mutex>
 
 #include "native/live/live_fixture.hpp"
-#include "native/store/store.hpp"
-#include "native/store/store_commands.hpp"
-#include "support/temp_dir.hpp"
+#include "native/app/dispatch.hpp"
+#include "native/app/native_context.hpp"
 
 namespace velmora::live {
 namespace {
@@ -192,17 +191,13 @@ TEST_F(LiveStatusTest, TimesFarAheadAreBounded) {
   EXPECT_EQ(lookups(), 0u);
 }
 
-TEST_F(LiveStatusTest, StoreCommand) {
-  velmora::testing::TempDir dir;
-  store::Store store(dir.path());
-  store.live_status.options = state.options;
+TEST_F(LiveStatusTest, Command) {
+  auto ctx = std::make_shared<app::NativeContext>();
+  ctx->live_status = std::make_shared<LiveStatusState>();
+  ctx->live_status->options = state.options;
   auto ask = [&](Json args) {
-    auto body = [&]() -> boost::asio::awaitable<Json> {
-      std::vector<Json> list = args.get<std::vector<Json>>();
-      auto op = store::handle_store_command(store, "getCreatorLiveStatus", NativeArgs(list));
-      co_return co_await std::move(op);
-    };
-    return dump_json(run(body()));
+    auto reply = run(app::dispatch_native_command("getCreatorLiveStatus", args.get<std::vector<Json>>(), ctx));
+    return dump_json(reply.value());
   };
   EXPECT_EQ(ask(Json::array({"@creator", "ignored"})), R"({"checkedAt":1765000000000,"expiresAt":1765000300000,"status":"online"})");
   EXPECT_EQ(ask(Json::array({42})), R"({"checkedAt":0,"expiresAt":0,"status":"unknown"})");

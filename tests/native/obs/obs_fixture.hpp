@@ -1,7 +1,7 @@
 // Shared set-up of the OBS tests: a runtime, a profile folder with its own
 // protection key folder, a loopback obs-websocket peer and the controller,
-// and commands run the way the dispatcher runs them (under the OBS lock, a
-// failure answered {"error": code, "ok": false}).
+// and commands run through the command table (under the OBS lock, a failure
+// answered {"error": code, "ok": false}).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
+#include "native/app/dispatch.hpp"
+#include "native/app/native_context.hpp"
 #include "native/obs/obs_commands.hpp"
 #include "native/obs/obs_controller.hpp"
 #include "native/obs/obs_ducks.hpp"
@@ -69,18 +71,12 @@ class ObsTest : public ::testing::Test {
     return runtime.block_on(std::move(work));
   }
 
-  // One command as the dispatcher runs it.
+  // One command as the server runs it.
   Json command(std::string name, Json args = Json::array()) {
-    auto shared = control;
-    auto body = [](std::shared_ptr<obs::ObsControl> c, std::string n, Json a) -> boost::asio::awaitable<Json> {
-      auto wait = c->lock.lock();
-      auto guard = co_await std::move(wait);
-      std::vector<Json> list(a.begin(), a.end());
-      auto handle = obs::handle_obs_command(c->controller, n, NativeArgs(list));
-      auto result = co_await std::move(handle);
-      co_return result ? std::move(*result) : obs::obs_failure_reply(result.error());
-    };
-    return run(body(shared, std::move(name), std::move(args)));
+    auto ctx = std::make_shared<app::NativeContext>();
+    ctx->obs = control;
+    std::vector<Json> list(args.begin(), args.end());
+    return run(app::dispatch_native_command(std::move(name), std::move(list), ctx)).value();
   }
 
   Json status() { return command("obsGetStatus"); }

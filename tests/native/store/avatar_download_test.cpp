@@ -7,9 +7,10 @@
 #include <mutex>
 
 #include "base/async/runtime.hpp"
+#include "native/app/dispatch.hpp"
+#include "native/app/native_context.hpp"
 #include "native/store/avatars.hpp"
 #include "native/store/file_helpers.hpp"
-#include "native/store/store_commands.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
@@ -300,8 +301,10 @@ TEST_F(AvatarDownloadTest, SaveCreatorAvatarThroughTheRealDownload) {
   velmora::testing::TempDir dir;
   auto store = new_store(dir.path());
   store->avatars.fetch = [o = options()](std::string address) { return download_avatar_image(std::move(address), o); };
+  auto ctx = std::make_shared<app::NativeContext>();
+  ctx->store = store;
   auto command = [&](std::vector<Json> args) {
-    return rt.block_on(handle_store_command(*store, "saveCreatorAvatar", NativeArgs(args)));
+    return rt.block_on(app::dispatch_native_command("saveCreatorAvatar", std::move(args), ctx)).value();
   };
   const std::string saved = data_url("image/png", png());
   EXPECT_EQ(command({"Someone", url("avatars.example.com", "/a.png")}), saved);

@@ -16,7 +16,8 @@
 #include "base/async/runtime.hpp"
 #include "base/files.hpp"
 #include "native/store/file_helpers.hpp"
-#include "native/store/store_commands.hpp"
+#include "native/app/dispatch.hpp"
+#include "native/app/native_context.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,7 +58,7 @@ class AvatarProfile {
   }
 
   Json command(const std::string& name, const std::vector<Json>& args = {}) {
-    return rt.block_on(handle_store_command(*store, name, NativeArgs(args)));
+    return rt.block_on(app::dispatch_native_command(name, args, ctx)).value();
   }
   fs::path folder() const { return dir.path() / "creator-avatars"; }
   fs::path file_of(std::string_view id) const { return folder() / hashed_file_name(id, "avatar"); }
@@ -70,6 +71,12 @@ class AvatarProfile {
   TempDir dir;
   Runtime rt{2};
   std::shared_ptr<Store> store = new_store(dir.path());
+  // The store's commands run through the command table, as the server runs them.
+  std::shared_ptr<app::NativeContext> ctx = [this] {
+    auto c = std::make_shared<app::NativeContext>();
+    c->store = store;
+    return c;
+  }();
   std::map<std::string, AvatarImage> images;
   std::atomic<int> fetches{0};
 };

@@ -16,7 +16,8 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "native/store/file_helpers.hpp"
-#include "native/store/store_commands.hpp"
+#include "native/app/dispatch.hpp"
+#include "native/app/native_context.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,7 +30,7 @@ using velmora::testing::TempDir;
 class SoundsProfile {
  public:
   Json command(const std::string& name, const std::vector<Json>& args = {}) {
-    return rt.block_on(handle_store_command(*store, name, NativeArgs(args)));
+    return rt.block_on(app::dispatch_native_command(name, args, ctx)).value();
   }
   fs::path folder() const { return dir.path() / "custom-sounds"; }
   fs::path file_of(std::string_view id) const { return folder() / hashed_file_name(id, "sound"); }
@@ -38,6 +39,12 @@ class SoundsProfile {
   TempDir dir;
   Runtime rt{2};
   std::shared_ptr<Store> store = new_store(dir.path());
+  // The store's commands run through the command table, as the server runs them.
+  std::shared_ptr<app::NativeContext> ctx = [this] {
+    auto c = std::make_shared<app::NativeContext>();
+    c->store = store;
+    return c;
+  }();
 };
 
 Json sound_arg(std::string id, std::string name, std::string audio, std::string type = "audio/mpeg") {
@@ -367,10 +374,11 @@ TEST(Sounds, ConcurrentSavesEachLandWhole) {
       const Json arg = sound_arg("custom:c" + std::to_string(i), "n" + std::to_string(round), audio);
       replies.push_back(boost::asio::co_spawn(
           ex,
-          [store = p.store, arg]() -> boost::asio::awaitable<Json> {
-            const std::vector<Json> args{arg};
-            Json reply = co_await handle_store_command(*store, "saveCustomSound", NativeArgs(args));
-            co_return reply;
+          [ctx = p.ctx, arg]() -> boost::asio::awaitable<Json> {
+            std::vector<Json> args{arg};
+            auto save = app::dispatch_native_command("saveCustomSound", std::move(args), ctx);
+            auto reply = co_await std::move(save);
+            co_return reply.value();
           },
           boost::asio::use_future));
     }

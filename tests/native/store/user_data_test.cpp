@@ -12,7 +12,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/files.hpp"
-#include "native/store/store_commands.hpp"
+#include "native/app/dispatch.hpp"
+#include "native/app/native_context.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,7 +36,7 @@ class Profile {
   Json load() { return rt.block_on(load_user_data(*store)); }
   bool save(const Json& values) { return rt.block_on(save_user_data(*store, values)); }
   Json command(const std::string& name, const std::vector<Json>& args) {
-    return rt.block_on(handle_store_command(*store, name, NativeArgs(args)));
+    return rt.block_on(app::dispatch_native_command(name, args, ctx)).value();
   }
 
   fs::path document() const { return dir / "canonical-user-data.json"; }
@@ -61,6 +62,12 @@ class Profile {
   TempDir dir;
   Runtime rt{2};
   std::shared_ptr<Store> store = new_store(dir.path());
+  // The store's commands run through the command table, as the server runs them.
+  std::shared_ptr<app::NativeContext> ctx = [this] {
+    auto c = std::make_shared<app::NativeContext>();
+    c->store = store;
+    return c;
+  }();
   std::atomic<std::uint64_t> stamp{kFirstStamp};
 };
 
@@ -219,7 +226,8 @@ TEST(UserData, StoreCommandsReplyThroughTheHandler) {
   EXPECT_EQ(p.command("loadUserData", {}), kEmptyReply);
   EXPECT_EQ(p.command("saveUserData", {Json{{"velq-a", "1"}}, Json("ignored")}), Json(true));
   EXPECT_EQ(p.command("loadUserData", {Json("ignored")})["values"], Json({{"velq-a", "1"}}));
-  EXPECT_EQ(p.command("noSuchStoreCommand", {}), Json());
+  // A name of no command has no reply at all (the server answers it as unknown).
+  EXPECT_FALSE(p.rt.block_on(app::dispatch_native_command("noSuchStoreCommand", {}, p.ctx)).has_value());
 }
 
 TEST(UserData, AnArchiveOnlySaveChangesNothing) {
