@@ -146,46 +146,70 @@ std::expected<void, std::string> desktop_setup(App& app, bool smoke) {
   return {};
 }
 
-int desktop_run_with(const DesktopRunOptions& run) {
-  // The CA bundle loads while the browser starts, off the native start-up's path.
-  auto trust = std::async(std::launch::async, net::preload_default_tls_trust);
+int run_shell(const ShellRunOptions& run) {
   auto context = create_context_on_large_stack(run.make_context);
   if (!context) {
     std::fprintf(stderr, "%s\n", kContextFailedLine);
     return 101;
   }
-  Runtime runtime(run.tuning.runtime_workers);
+  // The runtime is declared first, so it goes last: the application, its
+  // state and its windows all post to it, and a post into a runtime already
+  // gone would be a use after free. Its workers are joined below, before the
+  // application goes, so no task still runs on an application that is gone.
+  Runtime runtime(run.runtime_workers);
   auto loop = platform::EventLoop::create();
   platform::webview::Options options;
   options.headless = run.headless;
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
   App app(loop, *context, std::move(options));
-  auto desktop = std::make_shared<Desktop>(run.smoke, run.tuning);
-  desktop->executor = runtime.executor();
-  app.manage(desktop);
-  loop->set_run_event_handler([&app](platform::RunEvent& e) { on_desktop_run_event(app, e); });
+  run.manage(app, runtime.executor());
+  loop->set_run_event_handler([&app, &run](platform::RunEvent& e) { run.on_run_event(app, e); });
   const int code = loop->run([&] {
-    auto setup = desktop_setup(app, run.smoke);
+    auto setup = run.setup(app);
     if (!setup) {
-      print_startup_failure(setup.error());
+      run.print_failure(setup.error());
       app.request_exit(1);
       return;
     }
     if (run.after_setup) run.after_setup(app);
   });
   if (run.before_teardown) run.before_teardown(app);
-  // The controller thread and the server go before the application does.
-  desktop->ended.store(true);
-  {
-    auto thread = desktop->controller_thread.lock();
-    if (thread->joinable()) thread->join();
-  }
-  std::shared_ptr<server::LocalServer> server = std::move(*desktop->local_server.lock());
-  if (server) server->stop();
+  if (run.teardown) run.teardown(app);
   app.webview().shutdown();
   loop->set_run_event_handler({});  // it refers to the application, which ends here
   runtime.shutdown();
   return code;
+}
+
+int desktop_run_with(const DesktopRunOptions& run) {
+  // The CA bundle loads while the browser starts, off the native start-up's path.
+  auto trust = std::async(std::launch::async, net::preload_default_tls_trust);
+  ShellRunOptions shell;
+  shell.make_context = run.make_context;
+  shell.headless = run.headless;
+  shell.runtime_workers = run.tuning.runtime_workers;
+  shell.manage = [&run](App& app, boost::asio::any_io_executor executor) {
+    auto desktop = std::make_shared<Desktop>(run.smoke, run.tuning);
+    desktop->executor = std::move(executor);
+    app.manage(desktop);
+  };
+  shell.on_run_event = on_desktop_run_event;
+  shell.setup = [&run](App& app) { return desktop_setup(app, run.smoke); };
+  shell.print_failure = print_startup_failure;
+  shell.after_setup = run.after_setup;
+  shell.before_teardown = run.before_teardown;
+  // The controller thread and the server go before the application does.
+  shell.teardown = [](App& app) {
+    auto& desktop = app.state<Desktop>();
+    desktop.ended.store(true);
+    {
+      auto thread = desktop.controller_thread.lock();
+      if (thread->joinable()) thread->join();
+    }
+    std::shared_ptr<server::LocalServer> server = std::move(*desktop.local_server.lock());
+    if (server) server->stop();
+  };
+  return run_shell(shell);
 }
 
 }  // namespace velmora::desktop

@@ -156,6 +156,32 @@ struct DesktopRunOptions {
   DesktopTuning tuning;
 };
 
+// The start and end every shell shares (the desktop application, the lab):
+// the generated context on a large stack, the async runtime, the event loop,
+// the application with the shell's state, the run handler, the set-up, and
+// the teardown in one order.
+struct ShellRunOptions {
+  std::function<AppContext()> make_context = builtin_app_context;
+  std::optional<bool> headless;  // unset: headless when there is no display
+  std::size_t runtime_workers = 2;
+  // Puts the shell's state on the application; the executor is the runtime's.
+  std::function<void(App&, boost::asio::any_io_executor)> manage;
+  std::function<void(App&, platform::RunEvent&)> on_run_event;
+  // Runs once the event loop is ready; a failure is printed and ends the run with 1.
+  std::function<std::expected<void, std::string>(App&)> setup;
+  std::function<void(std::string_view)> print_failure;
+  std::function<void(App&)> after_setup;  // tests look in here
+  // Both run on the loop's thread once the loop has ended, in this order,
+  // while the application and the runtime still stand: the caller's hook
+  // (whatever after_setup started ends here), then the shell's own.
+  std::function<void(App&)> before_teardown;
+  std::function<void(App&)> teardown;
+};
+
+// Builds and runs one shell; returns the process exit code (101 when the
+// context could not be made).
+int run_shell(const ShellRunOptions& options);
+
 // Writes "Velmora TT Nevri: {text}" (one line) to standard error.
 void print_startup_failure(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/channel.hpp"
+#include "base/async/inbox_loop.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/text.hpp"
@@ -133,63 +134,30 @@ TaskHandle spawn_live_session(App& app, std::string id, std::string nick, std::o
         auto executor = co_await boost::asio::this_coro::executor;
         auto packet_channel = make_channel<Json>(kLivePacketSlots);
         Receiver<Json> packets = std::move(packet_channel.second);
-        auto close_channel = make_channel<live::LiveClose>(1);
-        Receiver<live::LiveClose> closed = std::move(close_channel.second);
-
-        // The runner ends with this task: aborting the session aborts it too.
-        TaskHandle runner = TaskHandle::spawn(
-            executor, [id, nick, frames = std::move(frames), tx = std::move(packet_channel.first),
-                       close_tx = std::move(close_channel.first),
-                       &desktop](AbortToken) mutable -> boost::asio::awaitable<void> {
-              auto run = run_desktop_live(std::move(frames), id, std::move(tx), nick, desktop.tuning);
-              live::LiveClose close = co_await std::move(run);
-              auto report = close_tx.send(std::move(close));
-              co_await std::move(report);
-            });
-        struct Stop {
-          TaskHandle& task;
-          ~Stop() { task.abort(); }
-        } stop{runner};
-
-        // A closed packet channel is not watched again; the runner's end
-        // then is the only thing left to wait for.
-        std::optional<live::LiveClose> close;
-        bool watching_packets = true;
-        while (!close) {
-          std::size_t pick = 0;
-          if (watching_packets) {
-            auto select = select_ready(closed, packets);
-            pick = co_await std::move(select);
-          } else {
-            auto wait = wait_any_ready(closed);
-            co_await std::move(wait);
-          }
-          if (pick == 1) {
-            if (auto packet = packets.try_receive()) {
-              publish_if_open(*gate, *ctx, std::move(*packet), nick);
-            } else if (packets.is_finished()) {
-              watching_packets = false;
-            }
-            continue;
-          }
-          if (auto c = closed.try_receive()) {
-            close = std::move(*c);
-          } else if (closed.is_finished()) {
-            // The runner went without a close (it was aborted).
-            co_return;
-          }
-        }
+        auto work = [id, nick, frames = std::move(frames), tx = std::move(packet_channel.first), &desktop]() mutable {
+          return run_desktop_live(std::move(frames), id, std::move(tx), nick, desktop.tuning);
+        };
+        InboxHooks<Json> hooks;
+        hooks.on_item = [&](Json& packet) {
+          publish_if_open(*gate, *ctx, std::move(packet), nick);
+          return false;
+        };
+        auto loop = run_inbox_loop<live::LiveClose>(executor, std::move(work), packets, std::move(hooks));
+        InboxExit<live::LiveClose> exit = co_await std::move(loop);
+        // The runner went without a close (it was aborted).
+        if (!exit.end) co_return;
+        const live::LiveClose& close = *exit.end;
         // Packets queued before the end go out before the close event.
         while (auto packet = packets.try_receive()) publish_if_open(*gate, *ctx, std::move(*packet), nick);
 
         {
           std::lock_guard lk(gate->mutex);
           if (gate->closed) co_return;
-          if (smoke && close->reason) {
-            std::fprintf(stderr, "%s LIVE: %s (%u)\n", kLiveDiagnosticPrefix, printable_line(*close->reason).c_str(),
-                         static_cast<unsigned>(close->code));
+          if (smoke && close.reason) {
+            std::fprintf(stderr, "%s LIVE: %s (%u)\n", kLiveDiagnosticPrefix, printable_line(*close.reason).c_str(),
+                         static_cast<unsigned>(close.code));
           }
-          app::publish_app_event(*ctx, live::close_packet(id, *close), nick);
+          app::publish_app_event(*ctx, live::close_packet(id, close), nick);
         }
         if (window) close_live_capture(app, window->first, window->second);
       });

@@ -148,33 +148,21 @@ std::expected<void, std::string> lab_setup(desktop::App& app, const std::optiona
 }
 
 int lab_run_with(LabRunOptions run) {
-  auto context = desktop::create_context_on_large_stack(run.make_context);
-  if (!context) {
-    std::fprintf(stderr, "%s\n", desktop::kContextFailedLine);
-    return 101;
-  }
-  auto loop = platform::EventLoop::create();
-  platform::webview::Options options;
-  options.headless = run.headless;
-  if (auto local = platform::local_data_dir()) options.default_data_dir = *local / desktop::kAppIdentifier / "webview";
-  desktop::App app(loop, *context, std::move(options));
-  // Declared after the application: its tasks refer to it, so it ends first.
-  Runtime runtime;
-  app.manage(std::make_shared<Lab>(run.preset.has_value(), runtime.executor(), std::move(run.lab)));
-  loop->set_run_event_handler([&app](platform::RunEvent& e) { on_lab_run_event(app, e); });
-  const int code = loop->run([&] {
-    auto setup = lab_setup(app, run.preset);
-    if (!setup) {
-      std::fprintf(stderr, "%s\n", setup.error().c_str());
-      app.request_exit(1);
-      return;
-    }
-    if (run.after_setup) run.after_setup(app);
-  });
-  app.webview().shutdown();
-  runtime.shutdown();
-  loop->set_run_event_handler({});
-  return code;
+  desktop::ShellRunOptions shell;
+  shell.make_context = run.make_context;
+  shell.headless = run.headless;
+  shell.runtime_workers = Runtime::default_workers();
+  shell.manage = [&run](desktop::App& app, boost::asio::any_io_executor executor) {
+    app.manage(std::make_shared<Lab>(run.preset.has_value(), std::move(executor), std::move(run.lab)));
+  };
+  shell.on_run_event = on_lab_run_event;
+  shell.setup = [&run](desktop::App& app) { return lab_setup(app, run.preset); };
+  shell.print_failure = [](std::string_view text) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  };
+  shell.after_setup = std::move(run.after_setup);
+  shell.before_teardown = std::move(run.before_teardown);
+  return desktop::run_shell(shell);
 }
 
 int lab_run(std::optional<LabPreset> preset) {

@@ -82,6 +82,9 @@ struct LabRunOptions {
   LabOptions lab;
   // Runs on the event loop right after a successful set-up (tests look in here).
   std::function<void(desktop::App&)> after_setup;
+  // Runs on the loop's thread once the loop has ended, while the application
+  // and everything it holds still stand.
+  std::function<void(desktop::App&)> before_teardown;
 };
 
 // Builds and runs the lab; returns the process exit code.

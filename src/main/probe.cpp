@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/inbox_loop.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/ids.hpp"
@@ -57,7 +58,8 @@ void on_probe_window_event(desktop::App& app, const live::CaptureSender& frames,
   }
 }
 
-struct Outcome {
+// How a probe ended: confirmed or not, and the line that says so.
+struct ProbeVerdict {
   bool ok = false;
   std::string message;
 };
@@ -83,50 +85,35 @@ bool is_fixture_chat(const Json& packet) {
 
 // Waits for whichever comes first, in random order: the end of the
 // connection work, or its next packet.
-asio::awaitable<Outcome> probe_loop(desktop::App& app, std::uint64_t id, Mode mode, std::string nick,
-                                    AbortToken abort) {
+asio::awaitable<ProbeVerdict> probe_loop(desktop::App& app, std::uint64_t id, Mode mode, std::string nick,
+                                         AbortToken abort) {
   Lab& lab = lab_of(app);
   auto [packets, inbox] = make_channel<Json>(48);
-  auto [end_tx, end_rx] = make_channel<std::string>(1);
-  TaskHandle runner = TaskHandle::spawn(
-      lab.executor, [&app, mode, nick, id, packets = std::move(packets), end_tx = std::move(end_tx)](
-                        AbortToken) mutable -> asio::awaitable<void> {
-        auto run = run_lab_live(app, mode, nick, std::to_string(id), id, std::move(packets));
-        std::string text = co_await std::move(run);
-        end_tx.try_send(std::move(text));
-      });
-  // Leaving the loop, however it is left, ends the connection work with it.
-  struct AbortOnExit {
-    TaskHandle& task;
-    ~AbortOnExit() { task.abort(); }
-  } abort_runner{runner};
-
-  for (;;) {
-    std::size_t source = 0;
-    if (inbox.is_finished()) {
-      auto wait = wait_any_ready(end_rx);
-      co_await std::move(wait);
+  auto work = [&app, mode, nick, id, packets = std::move(packets)]() mutable {
+    return run_lab_live(app, mode, nick, std::to_string(id), id, std::move(packets));
+  };
+  std::optional<ProbeVerdict> verdict;
+  InboxHooks<Json> hooks;
+  hooks.on_item = [&](Json& packet) {
+    auto name = packet_event_name(packet);
+    if (!name) return false;  // "open" and "close"
+    if (abort.aborted() || !is_current_probe(app, id)) {
+      verdict = ProbeVerdict{false, kProbeStopped};
     } else {
-      auto select = select_ready(end_rx, inbox);
-      source = co_await std::move(select);
+      emit_probe_update(app, "decoded", "Odebrano zdarzenie " + *name + ".", 1);
+      if (mode == Mode::fixture) {
+        if (is_fixture_chat(packet)) verdict = ProbeVerdict{true, kFixtureConfirmed};
+      } else if (lab.exit_after_probe) {
+        verdict = ProbeVerdict{true, kLiveConfirmed};
+      }
     }
-    if (source == 0) {
-      auto text = end_rx.try_receive();
-      if (!text) co_return Outcome{false, "Próba zakończyła się błędem wewnętrznym."};
-      co_return Outcome{false, std::move(*text)};
-    }
-    auto packet = inbox.try_receive();
-    if (!packet) continue;
-    auto name = packet_event_name(*packet);
-    if (!name) continue;  // "open" and "close"
-    if (abort.aborted() || !is_current_probe(app, id)) co_return Outcome{false, kProbeStopped};
-    emit_probe_update(app, "decoded", "Odebrano zdarzenie " + *name + ".", 1);
-    if (mode == Mode::fixture) {
-      if (is_fixture_chat(*packet)) co_return Outcome{true, kFixtureConfirmed};
-    } else if (lab.exit_after_probe) {
-      co_return Outcome{true, kLiveConfirmed};
-    }
-  }
+    return verdict.has_value();
+  };
+  auto loop = run_inbox_loop<std::string>(lab.executor, std::move(work), inbox, std::move(hooks));
+  InboxExit<std::string> exit = co_await std::move(loop);
+  if (verdict) co_return std::move(*verdict);
+  if (!exit.end) co_return ProbeVerdict{false, "Próba zakończyła się błędem wewnętrznym."};
+  co_return ProbeVerdict{false, std::move(*exit.end)};
 }
 
 asio::awaitable<void> probe_task(desktop::App& app, std::uint64_t id, Mode mode, std::string nick,
@@ -144,16 +131,16 @@ asio::awaitable<void> probe_task(desktop::App& app, std::uint64_t id, Mode mode,
   } else if (lab.exit_after_probe) {
     deadline = lab.options.preset_deadline;
   }
-  Outcome outcome;
+  ProbeVerdict verdict;
   auto loop = probe_loop(app, id, mode, std::move(nick), abort);
   if (deadline) {
     auto limited = with_timeout(std::move(loop), *deadline);
     auto ended = co_await std::move(limited);
-    outcome = ended ? std::move(*ended) : Outcome{false, kProbeTimedOut};
+    verdict = ended ? std::move(*ended) : ProbeVerdict{false, kProbeTimedOut};
   } else {
-    outcome = co_await std::move(loop);
+    verdict = co_await std::move(loop);
   }
-  finish_probe(app, id, outcome.ok, outcome.message);
+  finish_probe(app, id, verdict.ok, verdict.message);
 }
 
 // Hands the window over from the blocking pool; a window that nobody waits

@@ -5,14 +5,16 @@
 // warns about a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/channel.hpp"
-#include "base/async/task.hpp"
+#include "base/async/inbox_loop.hpp"
 #include "base/text.hpp"
 #include "native/live/live_event.hpp"
 
@@ -45,80 +47,49 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> run_native_liv
   if (!client) co_return std::unexpected(client.error().message);
 
   auto packet_channel = make_channel<Json>(kPacketSlots);
-  PacketSender packets = std::move(packet_channel.first);
   Receiver<Json> inbox = std::move(packet_channel.second);
-  auto close_channel = make_channel<LiveClose>(1);
-  Sender<LiveClose> close_tx = std::move(close_channel.first);
-  Receiver<LiveClose> close_rx = std::move(close_channel.second);
   const auto window = options.listen.value_or(
       std::chrono::duration_cast<std::chrono::milliseconds>(native_smoke_seconds(std::getenv("VELMORA_NATIVE_LIVE_SMOKE_SECONDS"))));
   const auto overall = Clock::now() + window + options.grace;
 
-  // The connection ends with this function: its task is aborted on the way out.
-  TaskHandle connection = TaskHandle::spawn(
-      executor, [client = *client, nick = std::move(nick), packets = std::move(packets),
-                 close_tx = std::move(close_tx), settings = std::move(options.connection)](AbortToken) mutable
-      -> boost::asio::awaitable<void> {
-        auto run = run_native_connection(client, "native-smoke", std::move(nick), std::move(packets),
-                                         std::move(settings));
-        LiveClose close = co_await std::move(run);
-        auto report = close_tx.send(std::move(close));
-        co_await std::move(report);
-      });
-  struct Stop {
-    TaskHandle& task;
-    ~Stop() { task.abort(); }
-  } stop{connection};
-
+  auto work = [client = *client, nick = std::move(nick), packets = std::move(packet_channel.first),
+               settings = std::move(options.connection)]() mutable {
+    return run_native_connection(client, "native-smoke", std::move(nick), std::move(packets), std::move(settings));
+  };
   bool opened = false;
-  bool watching_packets = true;
   Clock::time_point listen_end = Clock::time_point::max();
   std::uint64_t chats = 0;
-  enum Source { kClosed, kOverall, kListen, kPacket, kSources };
-  for (;;) {
+  std::optional<std::expected<std::uint64_t, std::string>> verdict;
+  InboxHooks<Json> hooks;
+  hooks.on_item = [&](Json& packet) {
+    if (!opened && json_path(packet, {"kind"}) == "open") {
+      opened = true;
+      std::fputs("Native TikTok WebSocket connected.\n", stdout);
+      std::fflush(stdout);
+      listen_end = Clock::now() + window;
+    }
+    if (json_path(packet, {"data", "event"}) == "chat") ++chats;
+    return false;
+  };
+  hooks.next_time = [&] { return std::min(overall, listen_end); };
+  hooks.on_time = [&] {
     const auto now = Clock::now();
-    const bool ready[kSources] = {close_rx.is_ready(), now >= overall, opened && now >= listen_end,
-                                  watching_packets && inbox.is_ready()};
-    const auto source = pick_ready(ready);
-    if (!source) {
-      const auto next = std::min(overall, listen_end);
-      if (watching_packets) {
-        auto wait = wait_any_ready_until(next, close_rx, inbox);
-        co_await std::move(wait);
+    if (now >= overall) {
+      verdict = std::unexpected("Timed out, chat events: " + std::to_string(chats));
+    } else if (opened && now >= listen_end) {
+      if (chats == 0) {
+        verdict = std::unexpected(std::string("No chat events"));
       } else {
-        auto wait = wait_any_ready_until(next, close_rx);
-        co_await std::move(wait);
-      }
-      continue;
-    }
-    switch (*source) {
-      case kClosed: {
-        auto close = close_rx.try_receive();
-        if (!close) co_return std::unexpected(std::string("LIVE closed with code 1011"));
-        co_return std::unexpected(close_text(*close));
-      }
-      case kOverall:
-        co_return std::unexpected("Timed out, chat events: " + std::to_string(chats));
-      case kListen:
-        if (chats == 0) co_return std::unexpected(std::string("No chat events"));
-        co_return chats;
-      default: {
-        auto packet = inbox.try_receive();
-        if (!packet) {
-          watching_packets = false;  // every sender is gone
-          break;
-        }
-        if (!opened && json_path(*packet, {"kind"}) == "open") {
-          opened = true;
-          std::fputs("Native TikTok WebSocket connected.\n", stdout);
-          std::fflush(stdout);
-          listen_end = Clock::now() + window;
-        }
-        if (json_path(*packet, {"data", "event"}) == "chat") ++chats;
-        break;
+        verdict = chats;
       }
     }
-  }
+    return verdict.has_value();
+  };
+  auto loop = run_inbox_loop<LiveClose>(executor, std::move(work), inbox, std::move(hooks));
+  InboxExit<LiveClose> exit = co_await std::move(loop);
+  if (verdict) co_return std::move(*verdict);
+  if (!exit.end) co_return std::unexpected(std::string("LIVE closed with code 1011"));
+  co_return std::unexpected(close_text(*exit.end));
 }
 
 }  // namespace velmora::live
