@@ -19,7 +19,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/net/http_client.hpp"
-#include "native/overlay/obs_api.hpp"
+#include "native/overlay/overlay_api.hpp"
 #include "native/overlay/overlay_service.hpp"
 #include "overlay_fixture.hpp"
 #include "support/http_test_server.hpp"

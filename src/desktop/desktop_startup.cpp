@@ -75,18 +75,21 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
   auto& desktop = app.state<Desktop>();
   auto executor = co_await boost::asio::this_coro::executor;
 
-  // 1-2. The listener; nothing answers on it before the server starts below.
+  // The port is taken first: a second copy of the program fails here, before
+  // it touches the profile. Nothing answers on it before the server starts below.
   const std::uint16_t wanted = desktop.tuning.port.value_or(smoke ? 0 : kLocalServerPort);
   auto bound = server::LocalServer::bind(executor, wanted);
   if (!bound) co_return fail(app, port_failure_text(wanted, bound.error()));
   std::shared_ptr<server::LocalServer> server = std::move(*bound);
   const std::uint16_t port = server->port();
 
-  // 3-4.
+  // The channel of the window controller: the context hands its sender to
+  // the commands, the controller thread started below drains it.
   auto [sender, requests] = make_channel<app::DesktopRequest>(app::kDesktopRequestSlots);
   const fs::path profile_dir = profile_base / "desktop-data";
 
-  // 5. The older edition's profile, once; start-up goes on whatever happens.
+  // The older edition's profile, once and before any service opens the
+  // folder; start-up goes on whatever happens.
   if (!smoke && std::getenv("VELMORA_LAB_PROFILE_DIR") == nullptr) {
     std::string failure;
     try {
@@ -99,7 +102,7 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
     if (!failure.empty()) std::fprintf(stderr, "%s%s\n", kImportFailurePrefix, printable_line(failure).c_str());
   }
 
-  // 6.
+  // The services; the listener is already bound, so the context knows its port.
   auto made = app::create_native_context(executor, resources_dir, profile_dir, port,
                                          net::process_endpoints().account_base, smoke, sender,
                                          desktop.tuning.services);
@@ -110,7 +113,7 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
   }
   std::shared_ptr<app::NativeContext> ctx = std::move(*made);
 
-  // 7. A relay that cannot bind is recorded; start-up goes on.
+  // A relay that cannot bind is recorded; start-up goes on.
   if (ctx->relay) {
     if (!ctx->relay->settings_notice.empty()) {
       std::fprintf(stderr, "%s\n", printable_line(ctx->relay->settings_notice).c_str());
@@ -119,14 +122,14 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
     co_await std::move(relay_start);
   }
 
-  // 8.
+  // Stored before anything else runs on it, so the exit's shutdown finds it.
   *desktop.native_context.lock() = ctx;
 
-  // 9.
+  // Upkeep holds only a weak reference: it ends with the context.
   boost::asio::co_spawn(executor, app::native_upkeep_loop(ctx, desktop.tuning.upkeep_interval),
                         boost::asio::detached);
 
-  // 10. The thread gets its own references; the run joins it at the end.
+  // The thread gets its own references; the run joins it at the end.
   {
     auto thread = desktop.controller_thread.lock();
     if (desktop.ended.load()) co_return;
@@ -134,7 +137,8 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
                           std::move(sender), smoke);
   }
 
-  // 11. Serve until the run ends (the run stops the server it finds here).
+  // Serving comes last, once every service it reaches stands. It goes on
+  // until the run ends (the run stops the server it finds here).
   auto slot = desktop.local_server.lock();
   if (desktop.ended.load()) co_return;
   server->start(app::local_site(ctx));

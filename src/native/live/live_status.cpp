@@ -41,7 +41,7 @@ boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds duration) {
   co_await std::move(wait);
 }
 
-struct Outcome {
+struct StatusEntry {
   std::string_view status;
   std::uint64_t expires_at = 0;
 };
@@ -58,11 +58,12 @@ void prune_expired_status(LiveStatusCache& cache, std::uint64_t now) {
 boost::asio::awaitable<Json> get_creator_live_status(LiveStatusState& state, std::string name) {
   const LiveStatusOptions& o = state.options;
   auto clock = o.now ? o.now : std::function<std::uint64_t()>(now_ms);
-  // 1. An unusable id is answered at once, without the lock.
+  // An unusable id is answered at once, without the lock.
   const auto id = normalize_creator_id(name);
   if (!id || id->size() < 2 || id->size() > 30) co_return status_reply(0, 0, "unknown");
 
-  // 2. to 12. under the cache lock, through the whole lookup.
+  // Everything else under the cache lock, through the whole lookup: one
+  // lookup at a time keeps the spacing and the back-off exact.
   auto lock = state.cache.lock();
   auto guard = co_await std::move(lock);
   LiveStatusCache& cache = *guard;
@@ -82,7 +83,7 @@ boost::asio::awaitable<Json> get_creator_live_status(LiveStatusState& state, std
     now = clock();
   }
 
-  Outcome outcome;
+  StatusEntry outcome;
   // Likewise a back-off end further ahead than one back-off counts as one back-off from now.
   const std::uint64_t backoff_end = std::min(cache.rate_limited_until, now + o.backoff_ms);
   if (now < backoff_end) {

@@ -233,7 +233,7 @@ boost::asio::awaitable<std::expected<void, LiveClose>> send_frame_with_deadline(
 
 boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, std::string id, std::string nick,
                                                         PacketSender packets, NativeConnectionOptions options) {
-  // 1. Lookup and signing, under one deadline.
+  // Lookup and signing, under one deadline.
   auto resolve = resolve_live_room(client, std::move(nick), options.endpoints);
   auto timed = with_timeout(std::move(resolve), options.prepare_timeout);
   auto resolved = co_await std::move(timed);
@@ -241,7 +241,7 @@ boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, s
   if (!*resolved) co_return resolved->error();
   ResolvedRoom room = std::move(**resolved);
 
-  // 2. The push socket.
+  // The push socket.
   net::WebSocketOptions ws;
   ws.handshake_timeout = options.connect_timeout;
   ws.max_message_size = options.max_message_size;
@@ -264,7 +264,7 @@ boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, s
   s.socket = std::move(*connected);
   s.tracker = StreakTracker(options.streaks);
 
-  // 3. and 4. Enter the room with a fresh random identity.
+  // Enter the room with a fresh random identity.
   auto enter = new_enter_room(room.room_id);
   if (!enter) co_return LiveClose{close_code::kInternal, "random"};
   auto enter_frame = encode_push_frame("im_enter_room", encode_enter_room(*enter), 0);
@@ -272,12 +272,12 @@ boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, s
   auto entered = co_await std::move(send);
   if (!entered) co_return entered.error();
 
-  // 5. Tell the owner the connection is open.
+  // Tell the owner the connection is open.
   auto announce = send_to_renderer(s.packets, open_packet(s.id, room.room_id, room.avatar));
   auto announced = co_await std::move(announce);
   if (!announced) co_return announced.error();
 
-  // 6. and 7.
+  // Heartbeats and frames until the connection ends.
   auto loop = run_loop(s);
   co_return co_await std::move(loop);
 }

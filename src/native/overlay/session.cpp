@@ -7,7 +7,7 @@
 #include "base/net/url.hpp"
 #include "base/text.hpp"
 #include "native/overlay/engine/config.hpp"
-#include "native/overlay/obs_api.hpp"
+#include "native/overlay/overlay_api.hpp"
 
 namespace velmora::overlay {
 

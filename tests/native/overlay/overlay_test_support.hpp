@@ -22,7 +22,7 @@
 #include "base/json.hpp"
 #include "base/net/http_client.hpp"
 #include "base/sqlite/sqlite.hpp"
-#include "native/overlay/obs_api.hpp"
+#include "native/overlay/overlay_api.hpp"
 #include "native/overlay/overlay_service.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "native/overlay/obs_api.hpp"
+#include "native/overlay/overlay_api.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,5 @@
-// The overlay API under /api/obs.
+// The overlay API under /api/obs (the routes the overlay pages and the web
+// client use; not the client of OBS itself, which is native/obs/).
 //
 // Public routes (GET /api/obs/snapshot and GET /api/obs/media/<id>) serve
 // the overlay pages in OBS: they carry the link token in the query and act
