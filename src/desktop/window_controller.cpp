@@ -75,31 +75,33 @@ class Controller {
   }
 
  private:
-  using Outcome = std::optional<std::expected<void, std::string>>;
-  static Outcome fail(std::string text) { return std::expected<void, std::string>(std::unexpected(std::move(text))); }
-  static Outcome done() { return std::expected<void, std::string>(); }
+  using ControllerExit = std::optional<std::expected<void, std::string>>;
+  static ControllerExit fail(std::string text) {
+    return std::expected<void, std::string>(std::unexpected(std::move(text)));
+  }
+  static ControllerExit done() { return std::expected<void, std::string>(); }
 
-  Outcome on(dr::StartupAccount&) {
+  ControllerExit on(dr::StartupAccount&) {
     set_startup_status(app_, kCheckingSessionStatus);
     return std::nullopt;
   }
-  Outcome on(dr::StartupReady&) {
+  ControllerExit on(dr::StartupReady&) {
     if (auto r = reveal_main_window(app_, main_, smoke_); !r) return fail(r.error());
     if (auto r = main_.eval(kDesktopShownScript); !r) return fail(r.error());
     main_shown_ = true;
     return smoke_check();
   }
-  Outcome on(dr::ShowMain&) {
+  ControllerExit on(dr::ShowMain&) {
     if (auto r = reveal_main_window(app_, main_, smoke_); !r) return fail(r.error());
     return std::nullopt;
   }
-  Outcome on(dr::Quit&) {
+  ControllerExit on(dr::Quit&) {
     if (smoke_) return std::nullopt;
     stop_live_session(app_, std::nullopt);
     app_.request_exit(0);
     return done();
   }
-  Outcome on(dr::OpenObsSettings& r) {
+  ControllerExit on(dr::OpenObsSettings& r) {
     auto url = app_url_with(config_, "/obs-settings.html", {{"lang", r.lang}});
     if (!url) return fail(url.error());
     if (auto w = build_app_window(app_, config_, std::string(kObsSettingsLabel), *url); !w) {
@@ -107,11 +109,11 @@ class Controller {
     }
     return std::nullopt;
   }
-  Outcome on(dr::SetMinimizeToTray& r) {
+  ControllerExit on(dr::SetMinimizeToTray& r) {
     desktop_.minimize_to_tray.store(r.enabled && !smoke_);
     return std::nullopt;
   }
-  Outcome on(dr::ConnectLive& r) {
+  ControllerExit on(dr::ConnectLive& r) {
     const bool browser = r.mode == "browser";
     if (auto refusal = connect_live_refusal(r.id, r.nick)) {
       refuse_live(r.id, *refusal);
@@ -135,22 +137,22 @@ class Controller {
     *desktop_.live_session.lock() = std::move(session);
     return std::nullopt;
   }
-  Outcome on(dr::DisconnectLive& r) {
+  ControllerExit on(dr::DisconnectLive& r) {
     stop_live_session(app_, r.id);
     return std::nullopt;
   }
-  Outcome on(dr::EventStreamClosed&) {
+  ControllerExit on(dr::EventStreamClosed&) {
     if (ctx_->app_events.receiver_count() == 0) stop_live_session(app_, std::nullopt);
     return std::nullopt;
   }
-  Outcome on(dr::SmokeReady& r) {
+  ControllerExit on(dr::SmokeReady& r) {
     if (!smoke_) return std::nullopt;
     if (!r.verified) return fail("Most desktopowy nie jest gotowy w oknie " + r.role + ".");
     if (r.role == "main") main_verified_ = true;
     if (r.role == "obs") obs_verified_ = true;
     return smoke_check();
   }
-  Outcome on(dr::SmokeStep& r) {
+  ControllerExit on(dr::SmokeStep& r) {
     if (smoke_) {
       // A page must not write terminal escapes into the log.
       std::fprintf(stdout, "%s\n", printable_line(r.text).c_str());
@@ -159,7 +161,7 @@ class Controller {
     return std::nullopt;
   }
 
-  Outcome smoke_check() {
+  ControllerExit smoke_check() {
     if (!smoke_ || !main_shown_ || !main_verified_ || !obs_verified_) return std::nullopt;
     std::fprintf(stdout, "%s\n", kSmokePassedLine);
     std::fflush(stdout);

@@ -105,7 +105,7 @@ std::shared_ptr<ObsControl> load_obs_controller(fs::path profile_dir, ObsOptions
 }
 
 asio::awaitable<ObsResult<void>> save_obs_settings(ObsController& controller, const ObsConfig& config) {
-  struct Outcome {
+  struct SaveError {
     std::optional<ObsErrorCode> error;
   };
   auto job = [target = controller.profile_dir / kObsSettingsFileName, password = config.password,
@@ -116,13 +116,13 @@ asio::awaitable<ObsResult<void>> save_obs_settings(ObsController& controller, co
     StoredConfig stored{1, port, {}, auto_connect};
     if (!plain.text.empty()) {
       auto sealed = protect_obs_password(plain.text, true, options);
-      if (!sealed) return Outcome{kObsPasswordUnavailable};
+      if (!sealed) return SaveError{kObsPasswordUnavailable};
       stored.encrypted_password = base64_encode(*sealed);
     }
     // The file holds the sealed password: nobody else may read it.
     auto written = write_file_atomic_sync(target, stored_config_json(stored), 0600);
-    if (!written) return Outcome{kObsSettingsWriteFailed};
-    return Outcome{};
+    if (!written) return SaveError{kObsSettingsWriteFailed};
+    return SaveError{};
   };
   auto work = on_blocking_pool(std::move(job));
   auto done = co_await std::move(work);

@@ -5,18 +5,18 @@
 
 namespace velmora::server::detail {
 
-asio::awaitable<Outcome> run_command(const Site& site, Exchange& exchange, std::string name) {
+asio::awaitable<AnswerToWrite> run_command(const Site& site, Exchange& exchange, std::string name) {
   const unsigned version = exchange.head.get().version();
   const CommandTraits traits = site.commands.traits ? site.commands.traits(name) : CommandTraits{};
 
   auto reading = read_whole_body(exchange.body, traits.body_limit);
   auto body = co_await std::move(reading);
   if (!body) {
-    co_return Outcome{json_error_response(http::status::payload_too_large, "payload-too-large", version), true};
+    co_return AnswerToWrite{json_error_response(http::status::payload_too_large, "payload-too-large", version), true};
   }
   auto parsed = parse_json_strict(*body);
   if (!parsed || !parsed->is_array()) {
-    co_return Outcome{json_error_response(http::status::bad_request, "invalid-arguments", version), false};
+    co_return AnswerToWrite{json_error_response(http::status::bad_request, "invalid-arguments", version), false};
   }
   std::vector<Json> args;
   args.reserve(parsed->size());
@@ -30,7 +30,7 @@ asio::awaitable<Outcome> run_command(const Site& site, Exchange& exchange, std::
     auto dispatching = site.commands.dispatch(std::move(name), std::move(args));
     reply = co_await std::move(dispatching);
   }
-  if (!reply) co_return Outcome{json_error_response(http::status::not_found, "unknown-command", version), false};
+  if (!reply) co_return AnswerToWrite{json_error_response(http::status::not_found, "unknown-command", version), false};
 
   const bool refused = traits.error_object_is_bad_request && reply->is_object() && reply->contains("error");
   StringResponse res{refused ? http::status::bad_request : http::status::ok, version};
@@ -38,7 +38,7 @@ asio::awaitable<Outcome> run_command(const Site& site, Exchange& exchange, std::
   res.set(http::field::cache_control, "no-store");
   res.body() = dump_json(*reply);
   res.prepare_payload();
-  co_return Outcome{std::move(res), false};
+  co_return AnswerToWrite{std::move(res), false};
 }
 
 }  // namespace velmora::server::detail

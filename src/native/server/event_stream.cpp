@@ -17,7 +17,7 @@ constexpr std::string_view kKeepAliveLine = "\n";
 
 }  // namespace
 
-Outcome open_event_stream(const Site& site, const LocalServerOptions& options, unsigned version) {
+AnswerToWrite open_event_stream(const Site& site, const LocalServerOptions& options, unsigned version) {
   // The limit test and the subscription are one step, so requests arriving
   // together can never open more than the limit.
   auto rx = site.events->subscribe_if_fewer_than(options.max_event_listeners);

@@ -113,9 +113,9 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
 
       Exchange exchange{conn, parser, BeastBodyReader(*conn, buffer, parser, options), options};
       auto handling = handle_local_request(*site, exchange);
-      Outcome outcome = co_await std::move(handling);
+      AnswerToWrite outcome = co_await std::move(handling);
       if (exchange.body.malformed()) {
-        outcome = Outcome{json_error_response(http::status::bad_request, "Bad request", version), true};
+        outcome = AnswerToWrite{json_error_response(http::status::bad_request, "Bad request", version), true};
       }
       // Bytes of a body that was not read must never be taken as the next request.
       const bool body_left = outcome.close || !exchange.body.complete();

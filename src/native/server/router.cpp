@@ -59,14 +59,14 @@ StringResponse json_error_response(http::status status, std::string_view text, u
   return res;
 }
 
-asio::awaitable<Outcome> handle_local_request(const Site& site, Exchange& exchange) {
+asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& exchange) {
   const RequestHead& req = exchange.head.get();
   const unsigned version = req.version();
 
   // 1. Host, before every route.
   auto host = header_value_text(first_header(req, "Host"));
   if (!host || *host != site.host) {
-    co_return Outcome{json_error_response(http::status::forbidden, "Invalid host", version), true};
+    co_return AnswerToWrite{json_error_response(http::status::forbidden, "Invalid host", version), true};
   }
 
   const std::string_view target(req.target().data(), req.target().size());
@@ -75,11 +75,11 @@ asio::awaitable<Outcome> handle_local_request(const Site& site, Exchange& exchan
   if (path.starts_with("/__nevri/")) {
     const std::string_view token = header_value_text(first_header(req, "x-velmora-desktop")).value_or("");
     if (!constant_time_equal(token, site.session_token)) {
-      co_return Outcome{json_error_response(http::status::forbidden, "unauthorized", version), true};
+      co_return AnswerToWrite{json_error_response(http::status::forbidden, "unauthorized", version), true};
     }
     auto origin = header_value_text(first_header(req, "Origin"));
     if (origin && *origin != site.origin) {
-      co_return Outcome{json_error_response(http::status::forbidden, "unauthorized", version), true};
+      co_return AnswerToWrite{json_error_response(http::status::forbidden, "unauthorized", version), true};
     }
     if (path == "/__nevri/events" && req.method() == http::verb::get) {
       co_return open_event_stream(site, exchange.options, version);
@@ -87,9 +87,11 @@ asio::awaitable<Outcome> handle_local_request(const Site& site, Exchange& exchan
     std::optional<std::string_view> name;
     if (req.method() == http::verb::post && path.starts_with("/__nevri/rpc/")) name = path.substr(13);
     auto owned = rpc_command_name(name);
-    if (!owned) co_return Outcome{json_error_response(http::status::not_found, "unknown-command", version), false};
+    if (!owned) {
+      co_return AnswerToWrite{json_error_response(http::status::not_found, "unknown-command", version), false};
+    }
     auto running = run_command(site, exchange, std::move(*owned));
-    Outcome out = co_await std::move(running);
+    AnswerToWrite out = co_await std::move(running);
     co_return out;
   }
 
@@ -97,21 +99,24 @@ asio::awaitable<Outcome> handle_local_request(const Site& site, Exchange& exchan
     if (!route_matches(route, path)) continue;
     const std::string_view method(req.method_string().data(), req.method_string().size());
     if (!route.methods.empty() && std::find(route.methods.begin(), route.methods.end(), method) == route.methods.end()) {
-      co_return Outcome{json_error_response(http::status::method_not_allowed, "Method not allowed", version), true};
+      co_return AnswerToWrite{json_error_response(http::status::method_not_allowed, "Method not allowed", version),
+                              true};
     }
     std::optional<std::string> forwarded;
     if (route.forwards_target) {
       forwarded = forwarded_target(site, route, target);
-      if (!forwarded) co_return Outcome{json_error_response(http::status::not_found, "Not found", version), false};
+      if (!forwarded) {
+        co_return AnswerToWrite{json_error_response(http::status::not_found, "Not found", version), false};
+      }
     }
     if (!route.handler) {
-      co_return Outcome{json_error_response(http::status::not_found, "Not found", version), false};
+      co_return AnswerToWrite{json_error_response(http::status::not_found, "Not found", version), false};
     }
     Request request = make_request(req, exchange.body);
     if (forwarded) request.target = std::move(*forwarded);
     auto handling = route.handler(request);
     Answer answer = co_await std::move(handling);
-    co_return Outcome{std::move(answer), false};
+    co_return AnswerToWrite{std::move(answer), false};
   }
 
   if (path == "/__velq-sound-migration" && req.method() == http::verb::get) {
@@ -120,7 +125,7 @@ asio::awaitable<Outcome> handle_local_request(const Site& site, Exchange& exchan
     res.set(http::field::cache_control, "no-store");
     res.body() = std::string(kSoundMigrationPage);
     res.prepare_payload();
-    co_return Outcome{std::move(res), false};
+    co_return AnswerToWrite{std::move(res), false};
   }
   co_return serve_web_client(site, req);
 }

@@ -69,7 +69,7 @@ bool etag_matches(std::string_view header, std::string_view etag) {
 
 }  // namespace
 
-Outcome serve_web_client(const Site& site, const RequestHead& req) {
+AnswerToWrite serve_web_client(const Site& site, const RequestHead& req) {
   const unsigned version = req.version();
   const auto method = req.method();
   if (method != http::verb::get && method != http::verb::head) {
@@ -79,7 +79,7 @@ Outcome serve_web_client(const Site& site, const RequestHead& req) {
     StringResponse res{http::status::not_found, version};
     add_security_headers(res);
     res.content_length(0);
-    return Outcome{std::move(res), false};
+    return AnswerToWrite{std::move(res), false};
   };
   const std::string_view target(req.target().data(), req.target().size());
   const std::string_view path = path_of(target);

@@ -14,7 +14,7 @@ namespace velmora::platform::webview {
 
 namespace {
 
-using Outcome = std::expected<void, std::string>;
+using WindowStarted = std::expected<void, std::string>;
 
 Json target_params(const WindowOptions& o) {
   return {{"url", "about:blank"},
@@ -129,7 +129,7 @@ std::vector<DevTools::Method> appearance_and_resume(const WindowOptions& o, bool
 
 }  // namespace
 
-IoTask<Outcome> Host::Impl::start_window(std::shared_ptr<WindowState> w, std::filesystem::path dir,
+IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, std::filesystem::path dir,
                                          std::function<void()> browser_starting) {
   auto self = shared_from_this();  // the sequence keeps the layer's state alive while it runs
   const WindowOptions& o = w->options;
@@ -255,7 +255,7 @@ IoTask<Outcome> Host::Impl::start_window(std::shared_ptr<WindowState> w, std::fi
   } else {
     devtools.send("Page.navigate", {{"url", url}}, w->session_id);
   }
-  co_return Outcome{};
+  co_return WindowStarted{};
 }
 
 std::unexpected<std::string> Host::Impl::discard(const std::shared_ptr<WindowState>& w, std::string error) {
@@ -308,7 +308,7 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
         [impl, state, dir](const std::shared_ptr<Handoff<PipeIo::Answer<std::monostate>>>& handoff, auto done) {
           auto raise = [handoff, limit = impl->options.start_timeout] { handoff->raise_limit(limit); };
           auto steps = impl->start_window(state, dir, raise);
-          std::move(steps).start([done](Outcome r) {
+          std::move(steps).start([done](WindowStarted r) {
             if (!r) return done(std::unexpected(r.error()));
             done(std::monostate{});
           });

@@ -22,14 +22,14 @@ Completion<DevTools::Reply> DevTools::call(std::string method, Json params, std:
 }
 
 Completion<std::expected<void, std::string>> DevTools::call_all(std::vector<Method> methods, std::string session) {
-  using Outcome = std::expected<void, std::string>;
-  return Completion<Outcome>([this, methods = std::move(methods),
-                              session = std::move(session)](std::function<void(Outcome)> done) mutable {
+  using AllCalled = std::expected<void, std::string>;
+  return Completion<AllCalled>([this, methods = std::move(methods),
+                              session = std::move(session)](std::function<void(AllCalled)> done) mutable {
     if (methods.empty()) return done({});
     struct Progress {
       std::size_t left;
       std::optional<std::string> error;
-      std::function<void(Outcome)> done;
+      std::function<void(AllCalled)> done;
     };
     auto progress = std::make_shared<Progress>(Progress{methods.size(), std::nullopt, std::move(done)});
     for (auto& m : methods) {

@@ -93,7 +93,7 @@ struct EventStreamStart {
 };
 
 // The answer to one request, as the connection loop writes it.
-struct Outcome {
+struct AnswerToWrite {
   std::variant<StringResponse, EmptyResponse, FileResponse, EventStreamStart, Answer> answer;
   bool close = false;  // close after answering, whatever the client asked
 };
@@ -119,13 +119,13 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
 
 // Every request after its head arrived: the Host check, the native routes,
 // the site's routes, the sound-migration page and the static web client.
-asio::awaitable<Outcome> handle_local_request(const Site& site, Exchange& exchange);
+asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& exchange);
 // POST "/__nevri/rpc/<name>" once the session gate has passed.
-asio::awaitable<Outcome> run_command(const Site& site, Exchange& exchange, std::string name);
+asio::awaitable<AnswerToWrite> run_command(const Site& site, Exchange& exchange, std::string name);
 // GET and HEAD from the web client folder.
-Outcome serve_web_client(const Site& site, const RequestHead& req);
+AnswerToWrite serve_web_client(const Site& site, const RequestHead& req);
 // GET "/__nevri/events" once the session gate has passed.
-Outcome open_event_stream(const Site& site, const LocalServerOptions& options, unsigned version);
+AnswerToWrite open_event_stream(const Site& site, const LocalServerOptions& options, unsigned version);
 asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<EventStreamGuard> guard,
                                     unsigned version, const LocalServerOptions& options);
 
