@@ -98,6 +98,10 @@ class Dashboard : public ::testing::Test {
         app.request_exit(0);
       });
     };
+    // The check ends before the application does, even when the run ends first.
+    options.before_teardown = [this](desktop::App&) {
+      if (checker_.joinable()) checker_.join();
+    };
     const int code = lab_run_with(std::move(options));
     if (checker_.joinable()) checker_.join();
     return code;
@@ -267,6 +271,9 @@ TEST_F(Dashboard, WithADisplayTheWindowsAreAppWindowsAndHiddenOnesStayHidden) {
       (void)wait_for(*w, "document.getElementById('status').textContent === 'Próba zakończona'");
       app.request_exit(0);
     });
+  };
+  options.before_teardown = [this](desktop::App&) {
+    if (checker_.joinable()) checker_.join();
   };
   const int code = lab_run_with(std::move(options));
   if (checker_.joinable()) checker_.join();
