@@ -46,7 +46,12 @@ read -r port _token < "$tmp/out"
 run() {
   echo "== $1"
   shift
-  wrk -t2 -c6 -d"${seconds}s" --latency "$@" | grep -E "Requests/sec|Latency|50%|99%|Non-2xx"
+  wrk -t2 -c6 -d"${seconds}s" --latency "$@" | grep -E "Requests/sec|Latency|50%|99%|Non-2xx" | tee "$tmp/last"
 }
+rate() { awk '/Requests\/sec/ {print $2}' "$tmp/last"; }
 run "direct GET /api/auth/session" "http://127.0.0.1:$nginx_port/api/auth/session"
+direct=$(rate)
 run "proxied GET /api/auth/session" "http://127.0.0.1:$port/api/auth/session"
+proxied=$(rate)
+# Side by side in the same minute: the ratio is what compares across loads.
+awk -v p="$proxied" -v d="$direct" 'BEGIN { printf "== proxied / direct: %.3f\n", p / d }'

@@ -10,7 +10,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
@@ -125,6 +127,27 @@ std::expected<Prepared, HttpError> prepare(HttpRequest& r, const HttpClientOptio
 }
 
 bool split_encodings(std::string_view value, std::vector<std::string>& out);
+
+// A caller on a strand never runs two of its handlers at once, so a pooled
+// connection (whose sockets are owned by one request at a time) can complete
+// its operations on the caller's strand: no hop to the connection's strand
+// and back, which cost two thread hand-offs per request. Other callers (a
+// coroutine on the bare io_context with several threads) go through the
+// connection's strand, where Beast's timers and socket handlers stay
+// serialised.
+bool runs_on_a_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+template <class T>
+asio::awaitable<T> on_connection(PooledConnection& c, asio::awaitable<T> op) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (runs_on_a_strand(ex)) co_return co_await std::move(op);
+  auto strand = c.strand;
+  auto call = run_on_strand(strand, std::move(op));
+  co_return co_await std::move(call);
+}
 
 // What the head decides for the body: whether the connection may be reused,
 // and the decoders in order.
@@ -293,8 +316,7 @@ asio::awaitable<Chunk> HttpBodyStream::next_chunk() {
   if (x->finished) co_return std::nullopt;
   if (x->broken || !x->conn) co_return std::unexpected(HttpError{HttpErrc::body_failed, false, "body already failed"});
   auto op = run_chunk(x);
-  auto strand = x->conn->strand;
-  auto call = run_on_strand(strand, std::move(op));
+  auto call = on_connection(*x->conn, std::move(op));
   co_return co_await std::move(call);
 }
 
@@ -307,8 +329,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpBodyStream::read_all
     std::optional<HttpError> failed;
     try {
       auto op = run_read_all(x, limit, &response.body);
-      auto strand = x->conn->strand;
-      auto call = run_on_strand(strand, std::move(op));
+      auto call = on_connection(*x->conn, std::move(op));
       failed = co_await std::move(call);
     } catch (const boost::system::system_error& e) {
       x->broken = true;
@@ -405,8 +426,7 @@ asio::awaitable<std::expected<HttpBodyStream, HttpError>> HttpClient::open(HttpR
     std::optional<HttpError> failed;
     try {
       auto op = run_head(x.get(), &p, &impl_->options);
-      auto strand = x->conn->strand;
-      auto call = run_on_strand(strand, std::move(op));
+      auto call = on_connection(*x->conn, std::move(op));
       failed = co_await std::move(call);
     } catch (const boost::system::system_error& e) {
       failed = make_error(HttpErrc::cancelled, e.code(), "request");

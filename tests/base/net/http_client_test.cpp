@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/runtime.hpp"
@@ -431,6 +434,87 @@ TEST_F(HttpClientTest, KeepsConnectionsAliveAndReusesThem) {
     ASSERT_TRUE(fetch(fresh, {.url = server.url("/")}).has_value());
     ASSERT_TRUE(fetch(fresh, {.url = server.url("/")}).has_value());
     EXPECT_EQ(server.connections(), 4u) << "tls=" << tls;
+  }
+}
+
+// Callers on a strand (every server connection and task) run the exchange
+// on their own strand; others go through the connection's. One pooled
+// connection serves both kinds in turn, and deadlines, cancellation, a
+// request too large to leave at once, bodies that came with the head and
+// bodies read later behave the same either way.
+TEST_F(HttpClientTest, CallersOnAStrandAndOffOneShareThePool) {
+  for (bool tls : {false, true}) {
+    HttpTestServer server({.tls = tls});
+    server.fallback([](const TestRequest& req) {
+      return TestReply::text(200, req.method + " " + std::to_string(req.body.size()) + " " +
+                                      std::to_string(std::hash<std::string>{}(req.body)));
+    });
+    TestReply large;
+    large.generated_size = 3 * 1024 * 1024 + 17;
+    server.route("/large", [large](const TestRequest&) { return large; });
+    TestReply chunked;
+    chunked.framing = TestReply::Framing::chunked;
+    chunked.chunks = {"one,", "two,", std::string(70000, 'c')};
+    server.route("/chunked", [chunked](const TestRequest&) { return chunked; });
+    TestReply hang;
+    hang.no_answer = true;
+    server.route("/hang", [hang](const TestRequest&) { return hang; });
+    TestReply stalls = TestReply::text(200, std::string(1000, 'x'));
+    stalls.stall_after = 100;
+    server.route("/stall", [stalls](const TestRequest&) { return stalls; });
+
+    auto http = client({.total_timeout = 2s});
+    auto strand = asio::make_strand(rt.executor());
+    auto run = [&](bool on_strand, HttpRequest request, std::optional<std::chrono::milliseconds> cancel_after = {}) {
+      auto body = [&]() -> asio::awaitable<std::optional<Result>> {
+        auto fetched = http->fetch(request);
+        if (!cancel_after) co_return co_await std::move(fetched);
+        auto bounded = with_timeout(std::move(fetched), *cancel_after);
+        co_return co_await std::move(bounded);
+      };
+      if (on_strand) return asio::co_spawn(strand, body(), asio::use_future).get();
+      return rt.block_on(body());
+    };
+    std::string upload(6 * 1024 * 1024 + 3, 'u');
+    for (std::size_t i = 0; i < upload.size(); i += 4093) upload[i] = static_cast<char>('a' + i % 26);
+    const std::string upload_answer =
+        "POST " + std::to_string(upload.size()) + " " + std::to_string(std::hash<std::string>{}(upload));
+    std::string large_body(large.generated_size, '\0');
+    for (std::size_t i = 0; i < large_body.size(); ++i) large_body[i] = testing::generated_byte(i);
+
+    for (bool on_strand : {true, false, true}) {
+      const std::string where = std::string(on_strand ? "on a strand" : "off a strand") + (tls ? " tls" : "");
+      auto small = run(on_strand, {.url = server.url("/small")});
+      ASSERT_TRUE(small && *small) << where;
+      EXPECT_EQ((*small)->body.substr(0, 6), "GET 0 ") << where;
+      auto posted = run(on_strand, {.method = "POST", .url = server.url("/up"), .body = upload});
+      ASSERT_TRUE(posted && *posted) << where << ": " << (posted ? (*posted).error().message : "cancelled");
+      EXPECT_EQ((*posted)->body, upload_answer) << where;
+      auto got = run(on_strand, {.url = server.url("/large")});
+      ASSERT_TRUE(got && *got) << where;
+      EXPECT_TRUE((*got)->body == large_body) << where;
+      auto pieces = run(on_strand, {.url = server.url("/chunked")});
+      ASSERT_TRUE(pieces && *pieces) << where;
+      EXPECT_EQ((*pieces)->body, "one,two," + std::string(70000, 'c')) << where;
+    }
+    EXPECT_EQ(server.connections(), 1u) << "one kept-alive connection for every caller, tls=" << tls;
+
+    for (bool on_strand : {true, false}) {
+      const std::string where = std::string(on_strand ? "on a strand" : "off a strand") + (tls ? " tls" : "");
+      auto stalled = run(on_strand, {.url = server.url("/stall"), .timeout = 300ms});
+      ASSERT_TRUE(stalled && !*stalled) << where;
+      EXPECT_EQ((*stalled).error().code, HttpErrc::body_failed) << where;
+      EXPECT_TRUE((*stalled).error().timed_out) << where;
+      auto silent = run(on_strand, {.url = server.url("/hang"), .timeout = 300ms});
+      ASSERT_TRUE(silent && !*silent) << where;
+      EXPECT_EQ((*silent).error().code, HttpErrc::timeout) << where;
+      auto cancelled = run(on_strand, {.url = server.url("/hang")}, 100ms);
+      EXPECT_FALSE(cancelled.has_value()) << where;
+      EXPECT_EQ(http->idle_connections(), 0u) << where << ": a failed request's connection is not pooled";
+      auto after = run(on_strand, {.url = server.url("/after")});
+      ASSERT_TRUE(after && *after) << where;
+      EXPECT_EQ((*after)->body.substr(0, 6), "GET 0 ") << where;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -56,8 +57,9 @@ inline HttpError make_error(HttpErrc code, const error_code& ec, std::string_vie
   return e;
 }
 
-// One kept-alive connection. Its sockets are bound to its own strand, and
-// every operation on it runs in a coroutine on that strand.
+// One kept-alive connection, owned by one request at a time. Its sockets are
+// bound to its own strand; a request whose caller is on a strand runs its
+// operations there instead, others run them in a coroutine on this strand.
 struct PooledConnection {
   asio::strand<asio::any_io_executor> strand;
   std::unique_ptr<TcpStream> plain;
@@ -200,12 +202,34 @@ namespace detail {
 using StreamImpl = HttpBodyStream::Impl;
 using Chunk = std::expected<std::optional<std::string>, HttpError>;
 
+// Writes what the socket takes at once without waiting: false on a failure
+// other than a full send buffer. An asynchronous write completes through the
+// scheduler even when the bytes left at once, which costs a queue round (and
+// often a thread hand-off) per request; a request head nearly always fits.
+// Plain TCP only: a TLS engine cannot take back a record half written.
+inline bool write_at_once(TcpStream& stream, http::request_serializer<http::string_body>& sr, error_code& ec) {
+  auto& sock = stream.socket();
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (!ec) http::write(sock, sr, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return !ec;
+}
+
 template <class Stream>
 asio::awaitable<std::optional<HttpError>> exchange_head(Stream& stream, StreamImpl* x, Prepared* p) {
   PooledConnection& c = *x->conn;
   c.lowest().expires_at(p->deadline);
-  auto written = co_await http::async_write(stream, p->req, asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(written)) co_return make_error(HttpErrc::send_failed, std::get<0>(written), "send");
+  http::request_serializer<http::string_body> sr(p->req);
+  if constexpr (std::is_same_v<Stream, TcpStream>) {
+    error_code ec;
+    if (Clock::now() < p->deadline && !write_at_once(stream, sr, ec)) {
+      co_return make_error(HttpErrc::send_failed, ec, "send");
+    }
+  }
+  if (!sr.is_done()) {
+    auto written = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(written)) co_return make_error(HttpErrc::send_failed, std::get<0>(written), "send");
+  }
   for (;;) {
     if (p->head) x->parser->skip(true);
     auto read = co_await http::async_read_header(stream, c.buffer, *x->parser, asio::as_tuple(asio::use_awaitable));
@@ -252,8 +276,21 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(Stream& strea
   if (c.buffer.capacity() - c.buffer.size() < kReadBlock) {
     c.buffer.reserve(std::min(c.buffer.max_size(), c.buffer.size() + kReadBlock));
   }
+  error_code ec;
+  if (c.buffer.size() != 0) {
+    // Bytes that came with the head (or with an earlier read) are parsed
+    // here: an asynchronous read would hand them over through the scheduler.
+    const std::size_t used = parser.put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (ec == http::error::need_buffer) ec = {};
+    const bool progress = used != 0 || parser.is_done();
+    if (ec != http::error::need_more && (ec || progress)) {
+      co_return std::pair{ec, x->block.size() - offset - parser.get().body().size};
+    }
+    ec = {};
+  }
   auto r = co_await http::async_read_some(stream, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
-  error_code ec = std::get<0>(r);
+  ec = std::get<0>(r);
   if (ec == http::error::need_buffer) ec = {};
   if (ec == ssl::error::stream_truncated && parser.need_eof()) {
     // A body that ends with the connection: the peer skipped close_notify.
