@@ -9,6 +9,9 @@ function(velmora_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   if(ARG_UNITY AND VELMORA_UNITY_BUILD)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY})
+    # In a unity file GCC sees the included .cpp files as headers, and a
+    # coroutine frame holding a function's local lambda then "has no linkage".
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
