@@ -6,6 +6,8 @@ namespace velmora::server {
 
 boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole_body(BodyReader& body, std::size_t limit) {
   std::string out;
+  // One buffer for a declared body instead of a copy per doubling.
+  if (auto declared = body.declared_length(); declared && *declared <= limit) out.reserve(*declared);
   for (;;) {
     auto next = body.next_chunk(limit);
     auto chunk = co_await std::move(next);
