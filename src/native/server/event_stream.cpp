@@ -1,6 +1,7 @@
 // GET "/__nevri/events": newline-delimited JSON, one app event per line, a
 // bare line feed first and after every stretch of silence.
 #include <array>
+#include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,16 +79,22 @@ asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<
 
   bool ended_normally = false;
   for (;;) {
-    auto waiting = wait_any_ready(rx, gone);
-    const bool ready = co_await with_timeout(std::move(waiting), options.keep_alive_interval);
-    if (!ready) {
-      auto ka = write_line(kKeepAliveLine);
-      if (!co_await std::move(ka)) break;
-      continue;
+    // Queued lines go out without a wait; only an idle stream waits, with
+    // one timer for the keep-alive rather than a timed race per line.
+    if (!rx.is_ready() && !gone.is_ready()) {
+      auto waiting = wait_any_ready_until(std::chrono::steady_clock::now() + options.keep_alive_interval, rx, gone);
+      co_await std::move(waiting);
+      if (!rx.is_ready() && !gone.is_ready()) {
+        auto ka = write_line(kKeepAliveLine);
+        if (!co_await std::move(ka)) break;
+        continue;
+      }
     }
     if (gone.is_ready()) {
       try {
-        (void)gone.try_take();  // bytes after the request are ignored
+        // Bytes after the request are ignored; a reader that ended without
+        // a result (cancelled at shutdown) ends the stream too.
+        if (!gone.try_take()) break;
         continue;
       } catch (const std::exception&) {
         break;  // the client closed the connection
