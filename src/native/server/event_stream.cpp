@@ -2,6 +2,7 @@
 // bare line feed first and after every stretch of silence.
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,6 +78,21 @@ asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<
     co_return n;
   });
 
+  auto write_lines = [conn, chunked, write_timeout](const std::vector<asio::const_buffer>& data) -> asio::awaitable<bool> {
+    conn->stream.expires_after(write_timeout);
+    if (chunked) {
+      auto chunk = http::make_chunk(data);
+      auto w = co_await asio::async_write(conn->stream, chunk, asio::as_tuple(asio::use_awaitable));
+      co_return !std::get<0>(w);
+    }
+    auto w = co_await asio::async_write(conn->stream, data, asio::as_tuple(asio::use_awaitable));
+    co_return !std::get<0>(w);
+  };
+  using Line = BroadcastReceiver<EventLine>::Value;
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::vector<Line> batch;
+  std::vector<asio::const_buffer> buffers;
+
   bool ended_normally = false;
   for (;;) {
     // Queued lines go out without a wait; only an idle stream waits, with
@@ -102,11 +118,27 @@ asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<
     }
     auto item = rx.try_receive();
     if (!item) continue;
-    if (auto* line = std::get_if<BroadcastReceiver<EventLine>::Value>(&*item)) {
-      auto keep = *line;  // the buffer stays alive for the write
-      auto w = write_line(*keep);
+    if (auto* line = std::get_if<Line>(&*item)) {
+      // Lines already queued behind it leave in the same write, in order;
+      // what is not a line is handled after that write.
+      batch.clear();
+      buffers.clear();
+      batch.push_back(*line);  // the buffers stay alive for the write
+      std::size_t bytes = (*line)->size();
+      decltype(rx.try_receive()) after;
+      while (bytes < kBatchBytes && rx.is_ready()) {
+        after = rx.try_receive();
+        auto* more = after ? std::get_if<Line>(&*after) : nullptr;
+        if (more == nullptr) break;
+        batch.push_back(*more);
+        bytes += (*more)->size();
+        after.reset();
+      }
+      for (const auto& l : batch) buffers.push_back(asio::buffer(l->data(), l->size()));
+      auto w = write_lines(buffers);
       if (!co_await std::move(w)) break;
-      continue;
+      if (!after) continue;
+      item = std::move(after);
     }
     if (std::holds_alternative<Lagged>(*item)) continue;  // lost lines are skipped
     ended_normally = true;  // the broadcast is closed
