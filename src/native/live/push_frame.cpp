@@ -290,6 +290,10 @@ std::optional<std::size_t> inflate_capped(z_stream& zs, std::string_view compres
   // Sized without zero-filling: inflate writes every byte that is kept.
   auto grow = [&out](std::size_t size) { out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
   if (out.size() < first) grow(first);
+  // A reset keeps the stream's buffer fields: a stream left at the cap still
+  // points into the previous frame's input.
+  zs.next_in = nullptr;
+  zs.avail_in = 0;
   std::size_t produced = 0;
   std::size_t consumed = 0;
   for (;;) {
