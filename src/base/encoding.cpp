@@ -68,19 +68,25 @@ std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::size_t> base64_decoded_size(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
+  if (text.empty()) return 0;
   std::size_t pad = 0;
   if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out(text.size() / 4 * 3 - pad, '\0');
-  char* p = out.data();
+  return text.size() / 4 * 3 - pad;
+}
+
+bool base64_decode_into(std::string_view text, char* p) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  std::size_t pad = 0;
+  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   auto digit = [&](std::size_t at) { return kB64Table[static_cast<unsigned char>(text[at])]; };
   const std::size_t last = text.size() - 4;
   for (std::size_t i = 0; i < last; i += 4, p += 3) {
     const int a = digit(i), b = digit(i + 1), c = digit(i + 2), d = digit(i + 3);
     // "=" and every byte outside the alphabet read as -1.
-    if ((a | b | c | d) < 0) return std::nullopt;
+    if ((a | b | c | d) < 0) return false;
     const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
     p[0] = static_cast<char>((v >> 16) & 0xFF);
     p[1] = static_cast<char>((v >> 8) & 0xFF);
@@ -93,15 +99,29 @@ std::optional<std::string> base64_decode(std::string_view text) {
       continue;
     }
     const auto d = digit(last + k);
-    if (d < 0) return std::nullopt;
+    if (d < 0) return false;
     v = (v << 6) | static_cast<std::uint32_t>(d);
   }
   // Non-canonical: bits that padding discards must be zero.
-  if (pad == 1 && (v & 0xFF) != 0) return std::nullopt;
-  if (pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+  if (pad == 1 && (v & 0xFF) != 0) return false;
+  if (pad == 2 && (v & 0xFFFF) != 0) return false;
   p[0] = static_cast<char>((v >> 16) & 0xFF);
   if (pad < 2) p[1] = static_cast<char>((v >> 8) & 0xFF);
   if (pad < 1) p[2] = static_cast<char>(v & 0xFF);
+  return true;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  const auto size = base64_decoded_size(text);
+  if (!size) return std::nullopt;
+  bool ok = true;
+  std::string out;
+  // Written in place: no zero fill of megabytes about to be overwritten.
+  out.resize_and_overwrite(*size, [&](char* p, std::size_t n) {
+    ok = base64_decode_into(text, p);
+    return n;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "base/async/runtime.hpp"
 #include "platform/random.hpp"
@@ -234,24 +235,36 @@ boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(f
 std::expected<std::string, std::error_code> read_file_limited(const fs::path& path, std::size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
-  std::string out;
-  // Sized up front for the common case of a file that does not change while read.
+  // Read straight into the string, sized up front for a file that does not
+  // change while read; one byte more tells its end (or growth) at once.
+  const std::size_t most = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+  std::size_t room = std::min<std::size_t>(64 * 1024, most);
   if (struct stat st {}; ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
+    room = std::min(static_cast<std::size_t>(st.st_size), most - 1) + 1;
   }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  std::string out;
+  std::size_t size = 0;
+  std::error_code failed;
+  bool at_end = false;
+  while (!at_end && !failed) {
+    if (size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    if (size == out.size()) {
+      // Written in place: the bytes behind `size` are never zero-filled.
+      const std::size_t grown = size == 0 ? room : std::min(size > most / 2 ? most : size * 2, most);
+      out.resize_and_overwrite(std::max(grown, size + 1), [](char*, std::size_t n) { return n; });
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + size, out.size() - size);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      if (errno != EINTR) failed = last_error();
+    } else if (n == 0) {
+      at_end = true;
+    } else {
+      size += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
   }
+  if (failed) return std::unexpected(failed);
+  if (size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  out.resize(size);
   return out;
 }
 

@@ -40,6 +40,8 @@ std::size_t plain_run(std::string_view text) {
 // sounds, stored documents) are copied whole instead of byte by byte.
 template <class J>
 class CompactWriter {
+  static constexpr std::size_t kLargeString = 4096;
+
  public:
   explicit CompactWriter(std::string& out)
       : out_(out), scalars_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', J::error_handler_t::replace) {}
@@ -89,6 +91,9 @@ class CompactWriter {
   // Printable ASCII other than the quote and the backslash is written as it is.
   static bool is_plain(std::string_view text) { return plain_run(text) == text.size(); }
   void append_quoted(std::string_view text) {
+    // Room for what usually follows a large string too: without it the next
+    // comma or brace would move megabytes to a doubled buffer.
+    if (text.size() > kLargeString) out_.reserve(out_.size() + text.size() + kLargeString);
     out_ += '"';
     out_ += text;
     out_ += '"';

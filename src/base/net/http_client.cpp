@@ -467,6 +467,9 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::fetch(HttpRe
         n = n * 10 + static_cast<std::uint64_t>(ch - '0');
       }
       if (digits && n > limit) co_return std::unexpected(HttpError{HttpErrc::body_too_large, false, "declared length"});
+      // One buffer for the declared body instead of a copy per doubling
+      // (bounded: a declared length is only a claim).
+      if (digits) response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 64u << 20)));
     }
   }
   co_return co_await stream.read_all(std::move(response), limit);

@@ -62,6 +62,7 @@ struct Session {
   const NativeConnectionOptions* options = nullptr;
   std::unique_ptr<net::WebSocketClient> socket;
   StreakTracker tracker;
+  PayloadDecoder payloads;
   std::int64_t seq = 1;
   bool trace = false;
   int trace_count = 0;
@@ -105,7 +106,7 @@ boost::asio::awaitable<Step> on_binary(Session& s, std::string message, Clock::t
                " size=" + std::to_string(frame->payload.size()));
     ++s.trace_count;
   }
-  auto batch = decode_push_payload(*frame);
+  auto batch = s.payloads.decode(*frame);
   if (!batch) co_return Step{};
   if (batch_has_known_message(*batch)) s.events_deadline = now + s.options->events_idle;
   if (s.trace && s.trace_count <= 7) {

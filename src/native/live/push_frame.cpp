@@ -275,18 +275,25 @@ std::expected<Batch, DecodeError> decode_batch(std::string_view bytes) {
   return b;
 }
 
-std::optional<std::string> gunzip_capped(std::string_view compressed, std::size_t max_output) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  struct End {
-    z_stream* s;
-    ~End() { inflateEnd(s); }
-  } end{&zs};
+namespace {
 
+// Inflates one gzip stream through `zs` (freshly initialised or reset) into
+// `out`, reading at most max_output + 1 bytes of output. `out` keeps its
+// allocation between calls; its bytes beyond the result are left as they
+// were. The length inflated, or nothing on a format failure or when the
+// output is longer than max_output.
+std::optional<std::size_t> inflate_capped(z_stream& zs, std::string_view compressed, std::size_t max_output,
+                                          std::string& out) {
   constexpr std::size_t kInputChunk = 32 * 1024;
   const std::size_t read_limit = max_output + 1;  // one byte more tells "too long"
-  std::string out;
-  out.resize(std::min<std::size_t>(read_limit, std::max<std::size_t>(compressed.size() * 4, 64 * 1024)));
+  const std::size_t first = std::min<std::size_t>(read_limit, std::max<std::size_t>(compressed.size() * 4, 64 * 1024));
+  // Sized without zero-filling: inflate writes every byte that is kept.
+  auto grow = [&out](std::size_t size) { out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+  if (out.size() < first) grow(first);
+  // A reset keeps the stream's buffer fields: a stream left at the cap still
+  // points into the previous frame's input.
+  zs.next_in = nullptr;
+  zs.avail_in = 0;
   std::size_t produced = 0;
   std::size_t consumed = 0;
   for (;;) {
@@ -296,16 +303,18 @@ std::optional<std::string> gunzip_capped(std::string_view compressed, std::size_
       zs.avail_in = static_cast<uInt>(n);
       consumed += n;
     }
-    if (produced == out.size()) {
-      if (out.size() >= read_limit) break;  // cap reached: stop reading
-      out.resize(std::min(read_limit, out.size() * 2));
+    const std::size_t room = std::min(out.size(), read_limit);
+    if (produced == room) {
+      if (room >= read_limit) break;  // cap reached: stop reading
+      grow(std::min(read_limit, out.size() * 2));
     }
+    const std::size_t end = std::min(out.size(), read_limit);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    zs.avail_out = static_cast<uInt>(end - produced);
     const uInt before_in = zs.avail_in;
     const uInt before_out = zs.avail_out;
     int rc = inflate(&zs, Z_NO_FLUSH);
-    produced = out.size() - zs.avail_out;
+    produced = end - zs.avail_out;
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR) {
       // No progress possible: more input is needed but there is none left.
@@ -316,26 +325,82 @@ std::optional<std::string> gunzip_capped(std::string_view compressed, std::size_
     if (zs.avail_in == before_in && zs.avail_out == before_out && consumed >= compressed.size()) return std::nullopt;
   }
   if (produced > max_output) return std::nullopt;
-  out.resize(produced);
+  return produced;
+}
+
+bool is_gzip(std::string_view payload) {
+  return payload.size() >= 3 && static_cast<std::uint8_t>(payload[0]) == 0x1F &&
+         static_cast<std::uint8_t>(payload[1]) == 0x8B && static_cast<std::uint8_t>(payload[2]) == 0x08;
+}
+
+// An inflated payload larger than this is not kept for the next frame, so
+// one huge frame does not hold its memory for the rest of the session.
+constexpr std::size_t kKeptInflateBuffer = 1024 * 1024;
+
+}  // namespace
+
+std::optional<std::string> gunzip_capped(std::string_view compressed, std::size_t max_output) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  struct End {
+    z_stream* s;
+    ~End() { inflateEnd(s); }
+  } end{&zs};
+  std::string out;
+  auto produced = inflate_capped(zs, compressed, max_output, out);
+  if (!produced) return std::nullopt;
+  out.resize(*produced);
   return out;
 }
 
-std::optional<Batch> decode_push_payload(const PushFrame& frame) {
+struct PayloadDecoder::Inflater {
+  z_stream zs{};
+  bool ready = false;
+  std::string out;
+  ~Inflater() {
+    if (ready) inflateEnd(&zs);
+  }
+};
+
+PayloadDecoder::PayloadDecoder() = default;
+PayloadDecoder::~PayloadDecoder() = default;
+PayloadDecoder::PayloadDecoder(PayloadDecoder&&) noexcept = default;
+PayloadDecoder& PayloadDecoder::operator=(PayloadDecoder&&) noexcept = default;
+
+std::optional<Batch> PayloadDecoder::decode(const PushFrame& frame) {
   if (frame.encoding != "pb" && frame.encoding != "gzip") return std::nullopt;
   std::string_view payload = frame.payload.view();
   if (payload.empty()) return std::nullopt;
-  if (payload.size() >= 3 && static_cast<std::uint8_t>(payload[0]) == 0x1F &&
-      static_cast<std::uint8_t>(payload[1]) == 0x8B && static_cast<std::uint8_t>(payload[2]) == 0x08) {
-    auto inflated = gunzip_capped(payload, kMaxPayloadBytes);
-    if (!inflated) return std::nullopt;
-    auto batch = decode_batch(*inflated);
+  if (!is_gzip(payload)) {
+    if (payload.size() > kMaxPayloadBytes) return std::nullopt;
+    auto batch = decode_batch(payload);
     if (!batch) return std::nullopt;
     return std::move(*batch);
   }
-  if (payload.size() > kMaxPayloadBytes) return std::nullopt;
-  auto batch = decode_batch(payload);
-  if (!batch) return std::nullopt;
-  return std::move(*batch);
+  if (!inflater_) inflater_ = std::make_unique<Inflater>();
+  Inflater& in = *inflater_;
+  // One z_stream for the whole session: a reset instead of a new window per frame.
+  const int rc = in.ready ? inflateReset2(&in.zs, 16 + MAX_WBITS) : inflateInit2(&in.zs, 16 + MAX_WBITS);
+  if (rc != Z_OK) {
+    if (in.ready) inflateEnd(&in.zs);
+    in.zs = z_stream{};
+    in.ready = false;
+    return std::nullopt;
+  }
+  in.ready = true;
+  auto produced = inflate_capped(in.zs, payload, kMaxPayloadBytes, in.out);
+  std::optional<Batch> result;
+  if (produced) {
+    // The batch copies what it keeps, so the buffer can be reused.
+    if (auto batch = decode_batch(std::string_view(in.out).substr(0, *produced))) result = std::move(*batch);
+  }
+  if (in.out.size() > kKeptInflateBuffer) std::string().swap(in.out);
+  return result;
+}
+
+std::optional<Batch> decode_push_payload(const PushFrame& frame) {
+  PayloadDecoder decoder;
+  return decoder.decode(frame);
 }
 
 std::string encode_push_frame(std::string_view payload_type, std::string_view payload, std::int64_t log_id) {

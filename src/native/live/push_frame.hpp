@@ -84,6 +84,21 @@ std::expected<RawMessage, DecodeError> decode_raw_message(std::string_view bytes
 // decodes the Batch; nothing when any step fails. Ignores payload_type.
 std::optional<Batch> decode_push_payload(const PushFrame& frame);
 
+// decode_push_payload for a stream of frames: one inflater and one output
+// buffer serve every frame instead of new ones per frame.
+class PayloadDecoder {
+ public:
+  PayloadDecoder();
+  ~PayloadDecoder();
+  PayloadDecoder(PayloadDecoder&&) noexcept;
+  PayloadDecoder& operator=(PayloadDecoder&&) noexcept;
+  std::optional<Batch> decode(const PushFrame& frame);
+
+ private:
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;
+};
+
 // Inflates one gzip stream, reading at most max_output + 1 bytes of output;
 // nothing on a format failure or when the output is longer than max_output.
 std::optional<std::string> gunzip_capped(std::string_view compressed, std::size_t max_output);

@@ -1,6 +1,8 @@
 // GET "/__nevri/events": newline-delimited JSON, one app event per line, a
 // bare line feed first and after every stretch of silence.
 #include <array>
+#include <chrono>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,18 +78,39 @@ asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<
     co_return n;
   });
 
+  auto write_lines = [conn, chunked, write_timeout](const std::vector<asio::const_buffer>& data) -> asio::awaitable<bool> {
+    conn->stream.expires_after(write_timeout);
+    if (chunked) {
+      auto chunk = http::make_chunk(data);
+      auto w = co_await asio::async_write(conn->stream, chunk, asio::as_tuple(asio::use_awaitable));
+      co_return !std::get<0>(w);
+    }
+    auto w = co_await asio::async_write(conn->stream, data, asio::as_tuple(asio::use_awaitable));
+    co_return !std::get<0>(w);
+  };
+  using Line = BroadcastReceiver<EventLine>::Value;
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::vector<Line> batch;
+  std::vector<asio::const_buffer> buffers;
+
   bool ended_normally = false;
   for (;;) {
-    auto waiting = wait_any_ready(rx, gone);
-    const bool ready = co_await with_timeout(std::move(waiting), options.keep_alive_interval);
-    if (!ready) {
-      auto ka = write_line(kKeepAliveLine);
-      if (!co_await std::move(ka)) break;
-      continue;
+    // Queued lines go out without a wait; only an idle stream waits, with
+    // one timer for the keep-alive rather than a timed race per line.
+    if (!rx.is_ready() && !gone.is_ready()) {
+      auto waiting = wait_any_ready_until(std::chrono::steady_clock::now() + options.keep_alive_interval, rx, gone);
+      co_await std::move(waiting);
+      if (!rx.is_ready() && !gone.is_ready()) {
+        auto ka = write_line(kKeepAliveLine);
+        if (!co_await std::move(ka)) break;
+        continue;
+      }
     }
     if (gone.is_ready()) {
       try {
-        (void)gone.try_take();  // bytes after the request are ignored
+        // Bytes after the request are ignored; a reader that ended without
+        // a result (cancelled at shutdown) ends the stream too.
+        if (!gone.try_take()) break;
         continue;
       } catch (const std::exception&) {
         break;  // the client closed the connection
@@ -95,11 +118,27 @@ asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<
     }
     auto item = rx.try_receive();
     if (!item) continue;
-    if (auto* line = std::get_if<BroadcastReceiver<EventLine>::Value>(&*item)) {
-      auto keep = *line;  // the buffer stays alive for the write
-      auto w = write_line(*keep);
+    if (auto* line = std::get_if<Line>(&*item)) {
+      // Lines already queued behind it leave in the same write, in order;
+      // what is not a line is handled after that write.
+      batch.clear();
+      buffers.clear();
+      batch.push_back(*line);  // the buffers stay alive for the write
+      std::size_t bytes = (*line)->size();
+      decltype(rx.try_receive()) after;
+      while (bytes < kBatchBytes && rx.is_ready()) {
+        after = rx.try_receive();
+        auto* more = after ? std::get_if<Line>(&*after) : nullptr;
+        if (more == nullptr) break;
+        batch.push_back(*more);
+        bytes += (*more)->size();
+        after.reset();
+      }
+      for (const auto& l : batch) buffers.push_back(asio::buffer(l->data(), l->size()));
+      auto w = write_lines(buffers);
       if (!co_await std::move(w)) break;
-      continue;
+      if (!after) continue;
+      item = std::move(after);
     }
     if (std::holds_alternative<Lagged>(*item)) continue;  // lost lines are skipped
     ended_normally = true;  // the broadcast is closed

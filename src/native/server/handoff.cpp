@@ -1,11 +1,19 @@
 #include "native/server/handoff.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "native/server/http_rules.hpp"
 
 namespace velmora::server {
 
 boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole_body(BodyReader& body, std::size_t limit) {
   std::string out;
+  // One buffer for a declared body instead of a copy per doubling (bounded:
+  // a declared length is only a claim).
+  if (auto declared = body.declared_length(); declared && *declared <= limit) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 64u << 20)));
+  }
   for (;;) {
     auto next = body.next_chunk(limit);
     auto chunk = co_await std::move(next);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -121,6 +122,63 @@ bool save_sync(const fs::path& folder, const std::string& id, const std::string&
   return write_file_atomic_sync(sound_path(folder, id), file).has_value();
 }
 
+// The argument of saveCustomSound checked, with its audio decoded into
+// `buffer` from `offset` on (the buffer is sized to end with the audio; the
+// bytes before `offset` are left for the caller to fill).
+std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, std::size_t offset) {
+  if (!argument.is_object()) return std::nullopt;
+  const std::string* id = string_member(argument, "id");
+  if (id == nullptr || !is_custom_sound_id(*id)) return std::nullopt;
+  const std::string* name = string_member(argument, "name");
+  if (name == nullptr || !is_valid_sound_name(*name)) return std::nullopt;
+  const std::string* type = string_member(argument, "type");
+  if (type == nullptr || !is_valid_sound_type(*type)) return std::nullopt;
+  const std::string* text = string_member(argument, "bytes");
+  if (text == nullptr || text->size() > kSoundBase64MaxBytes) return std::nullopt;
+  const auto size = base64_decoded_size(*text);
+  if (!size || *size == 0 || *size > kSoundAudioMaxBytes) return std::nullopt;
+  bool decoded = false;
+  // One pass from the text into its place; nothing is zero-filled first.
+  buffer.resize_and_overwrite(offset + *size, [&](char* p, std::size_t n) {
+    decoded = base64_decode_into(*text, p + offset);
+    return n;
+  });
+  if (!decoded) return std::nullopt;
+  const std::string_view audio = std::string_view(buffer).substr(offset);
+  return Sound{*id, *name, *type, audio.size(), sha256_hex(audio)};
+}
+
+// The stored file of a new sound, built around its audio: the audio is
+// decoded straight to its place behind a header of the final length (the
+// digest is always 64 digits), and the header is written in front once the
+// digest is known. Nothing when the argument fails a rule.
+std::optional<Sound> decode_sound_file(const Json& argument, std::string& file) {
+  if (!argument.is_object()) return std::nullopt;
+  const std::string* id = string_member(argument, "id");
+  const std::string* name = string_member(argument, "name");
+  const std::string* type = string_member(argument, "type");
+  const std::string* text = string_member(argument, "bytes");
+  const auto size = text != nullptr ? base64_decoded_size(*text) : std::nullopt;
+  if (!size || id == nullptr || name == nullptr || type == nullptr) return std::nullopt;
+  const std::size_t header_size = sound_header_json(Sound{*id, *name, *type, *size, std::string(64, '0')}).size();
+  if (header_size > kSoundHeaderMaxBytes) return std::nullopt;
+  auto sound = check_new_sound(argument, file, 4 + header_size);
+  if (!sound) return std::nullopt;
+  const std::string header = sound_header_json(*sound);
+  if (header.size() != header_size) {
+    // Not expected; the plain way still gives the right file.
+    file = build_sound_file(*sound, std::string_view(file).substr(4 + header_size));
+    return sound;
+  }
+  const auto length = static_cast<std::uint32_t>(header_size);
+  file[0] = static_cast<char>((length >> 24) & 0xFF);
+  file[1] = static_cast<char>((length >> 16) & 0xFF);
+  file[2] = static_cast<char>((length >> 8) & 0xFF);
+  file[3] = static_cast<char>(length & 0xFF);
+  std::memcpy(file.data() + 4, header.data(), header_size);
+  return sound;
+}
+
 }  // namespace
 
 bool is_custom_sound_id(std::string_view id) {
@@ -151,20 +209,10 @@ bool is_valid_sound_type(std::string_view type) {
 }
 
 std::optional<NewSound> validate_new_sound(const Json& argument) {
-  if (!argument.is_object()) return std::nullopt;
-  const std::string* id = string_member(argument, "id");
-  if (id == nullptr || !is_custom_sound_id(*id)) return std::nullopt;
-  const std::string* name = string_member(argument, "name");
-  if (name == nullptr || !is_valid_sound_name(*name)) return std::nullopt;
-  const std::string* type = string_member(argument, "type");
-  if (type == nullptr || !is_valid_sound_type(*type)) return std::nullopt;
-  const std::string* text = string_member(argument, "bytes");
-  if (text == nullptr || text->size() > kSoundBase64MaxBytes) return std::nullopt;
-  auto audio = base64_decode(*text);
-  if (!audio || audio->empty() || audio->size() > kSoundAudioMaxBytes) return std::nullopt;
   NewSound out;
-  out.sound = Sound{*id, *name, *type, audio->size(), sha256_hex(*audio)};
-  out.audio = std::move(*audio);
+  auto sound = check_new_sound(argument, out.audio, 0);
+  if (!sound) return std::nullopt;
+  out.sound = std::move(*sound);
   return out;
 }
 
@@ -258,20 +306,17 @@ Json list_custom_sounds_sync(const fs::path& folder) {
 }
 
 boost::asio::awaitable<Json> save_custom_sound(Store& store, const Json& argument) {
-  std::optional<NewSound> sound;
+  std::optional<Sound> sound;
   std::string file;
   try {
-    sound = validate_new_sound(argument);
-    if (!sound) co_return kWriteFailed;
-    file = build_sound_file(sound->sound, sound->audio);
-    sound->audio = std::string();
+    sound = decode_sound_file(argument, file);
   } catch (const std::exception&) {
     co_return kWriteFailed;
   }
-  if (file.size() - 4 - sound->sound.size > kSoundHeaderMaxBytes) co_return kWriteFailed;
+  if (!sound) co_return kWriteFailed;
 
   auto guard = co_await store.sounds_lock.lock();
-  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, id = sound->sound.id, file = std::move(file)] {
+  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, id = sound->id, file = std::move(file)] {
     try {
       return save_sync(folder, id, file);
     } catch (const std::exception&) {
@@ -280,7 +325,7 @@ boost::asio::awaitable<Json> save_custom_sound(Store& store, const Json& argumen
   };
   const bool saved = co_await on_blocking_pool(std::move(job));
   if (!saved) co_return kWriteFailed;
-  co_return sound_info_json(sound->sound);
+  co_return sound_info_json(*sound);
 }
 
 boost::asio::awaitable<Json> get_custom_sound(Store& store, std::string id) {

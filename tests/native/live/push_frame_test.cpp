@@ -383,6 +383,41 @@ TEST(GunzipCapped, CompressedBombStopsOneByteAfterTheCap) {
   EXPECT_FALSE(gunzip_capped(gzip(std::string(1001, 'z')), 1000));
 }
 
+TEST(PayloadDecoder, OneDecoderServesEveryFrameAfterFailuresAndLargeOnes) {
+  std::string zeros(64u * 1024u * 1024u, '\0');
+  const std::string bomb = gzip(zeros, 9);
+  zeros.clear();
+  zeros.shrink_to_fit();
+  const std::string good = gzip(one_message_batch());
+  struct Step {
+    PushFrame frame;
+    bool gives_batch;
+    std::size_t cursor_size;  // checked when a batch comes
+  };
+  const std::vector<Step> steps = {
+      {frame_with("gzip", good), true, 0},
+      {frame_with("gzip", good.substr(0, 20)), false, 0},
+      {frame_with("gzip", good), true, 0},
+      {frame_with("gzip", gzip(batch_of_size(kMaxPayloadBytes))), true, kMaxPayloadBytes - 5},
+      {frame_with("gzip", bomb), false, 0},
+      {frame_with("gzip", gzip(batch_of_size(kMaxPayloadBytes + 1))), false, 0},
+      {frame_with("pb", one_message_batch()), true, 0},
+      {frame_with("gzip", good), true, 0},
+  };
+  PayloadDecoder decoder;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto b = decoder.decode(steps[i].frame);
+    ASSERT_EQ(b.has_value(), steps[i].gives_batch) << "step " << i;
+    if (!b) continue;
+    if (steps[i].cursor_size != 0) {
+      EXPECT_EQ(b->cursor, std::string(steps[i].cursor_size, 'a')) << "step " << i;
+    } else {
+      ASSERT_EQ(b->messages.size(), 1u) << "step " << i;
+      EXPECT_EQ(b->messages[0].method, "WebcastChatMessage") << "step " << i;
+    }
+  }
+}
+
 TEST(GunzipCapped, ReadsInputLargerThanOneChunk) {
   // Incompressible-ish input spanning several 32 KiB input chunks.
   std::string data;
