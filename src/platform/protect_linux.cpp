@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "platform/folders.hpp"
-#include "platform/random.hpp"
 
 namespace velmora::platform {
 
@@ -31,24 +31,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::uint8_t kFormatVersion = 1;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The key, wiped when it goes.
 struct Key {
@@ -110,7 +92,7 @@ std::expected<void, ProtectError> create_key(int dir_fd) {
   if (!hex) return fail(ProtectErrc::random_failed, "random name");
   const std::string temp = std::string(kKeyFileName) + "." + *hex + ".tmp";
   {
-    Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return fail(ProtectErrc::key_io, "key file", errno);
     auto written = write_exact(fd.get(), key.bytes);
     if (written && ::fsync(fd.get()) != 0) written = fail(ProtectErrc::key_io, "key file", errno);
@@ -168,7 +150,7 @@ std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::
   if (create) {
     if (auto made = make_folder(dir); !made) return made;
   }
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0) {
     if (errno == ENOENT) return fail(ProtectErrc::no_key, "no key folder");
     if (errno == ELOOP || errno == ENOTDIR) return fail(ProtectErrc::key_unsafe, "key folder is not a folder");
@@ -178,7 +160,7 @@ std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::
   if (::fstat(dir_fd.get(), &st) != 0) return fail(ProtectErrc::key_io, "key folder", errno);
   if (!private_to_user(st)) return fail(ProtectErrc::key_unsafe, "key folder is not private to the user");
 
-  Fd fd(::openat(dir_fd.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dir_fd.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0 && errno == ENOENT && create) {
     auto made = create_key(dir_fd.get());
     // A start-up clean of leftover temporary files may have taken ours.
