@@ -223,7 +223,7 @@ TEST(CaptureWindow, FixtureRoadEndToEnd) {
 // layer goes on (its I/O thread never waits for the channel).
 TEST(CaptureWindow, BurstBeyondTheFrameChannelLosesFramesWithoutStalling) {
   testing::LoopbackServer server;
-  server.page("/", {200, "text/html; charset=utf-8", std::string(live::fixture_page())});
+  server.page("/", {200, "text/html; charset=utf-8", std::string(lab::fixture_page())});
   std::vector<std::string> burst;
   for (int i = 0; i < 100; ++i) burst.push_back(chat_frame("burst " + std::to_string(i), false, i + 1));
   server.websocket("/webcast/im/push", burst);
