@@ -87,8 +87,8 @@ std::expected<void, ProtectError> write_exact(int fd, std::span<const std::uint8
 // EEXIST and that process reads the winner's key).
 std::expected<void, ProtectError> create_key(int dir_fd) {
   Key key;
-  if (fill_random(key.bytes)) return fail(ProtectErrc::random_failed, "random key");
-  auto hex = random_hex(8);
+  if (velmora::fill_random(key.bytes)) return fail(ProtectErrc::random_failed, "random key");
+  auto hex = velmora::random_hex(8);
   if (!hex) return fail(ProtectErrc::random_failed, "random name");
   const std::string temp = std::string(kKeyFileName) + "." + *hex + ".tmp";
   {
@@ -224,7 +224,7 @@ std::expected<std::string, ProtectError> protect_data(std::string_view plain, st
   Key key;
   if (auto loaded = load_key(key_dir, true, key); !loaded) return std::unexpected(loaded.error());
   std::array<std::uint8_t, kNonceSize> nonce{};
-  if (fill_random(nonce)) return fail(ProtectErrc::random_failed, "random nonce");
+  if (velmora::fill_random(nonce)) return fail(ProtectErrc::random_failed, "random nonce");
 
   std::string out(1 + kNonceSize + plain.size() + kTagSize, '\0');
   out[0] = static_cast<char>(kFormatVersion);

@@ -54,7 +54,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   ctx->host = "127.0.0.1:" + std::to_string(port);
   ctx->origin = "http://" + ctx->host;
 
-  auto token = random_hex(32);
+  auto token = velmora::random_hex(32);
   if (!token) return std::unexpected(token.error().message());
   ctx->session_token = std::move(*token);
 

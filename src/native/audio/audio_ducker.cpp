@@ -277,7 +277,7 @@ std::uint64_t AudioDucker::now_ms() const { return options.clock ? options.clock
 std::expected<std::shared_ptr<AudioDucker>, std::error_code> new_audio_ducker(const fs::path& resources_dir,
                                                                               const fs::path& profile_dir, bool enabled,
                                                                               AudioDuckerOptions options) {
-  auto token = random_hex(16);
+  auto token = velmora::random_hex(16);
   if (!token) return std::unexpected(token.error());
   auto ducker = std::make_shared<AudioDucker>();
   ducker->identity.script_path = resources_dir / kHelperScriptName;

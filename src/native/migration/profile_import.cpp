@@ -67,7 +67,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::expected<fs::path, ImportError> temporary_path(const fs::path& destination) {
-  auto hex = random_hex(8);
+  auto hex = velmora::random_hex(8);
   if (!hex) return fail(destination, hex.error());
   return atomic_temp_path(destination, *hex);
 }

@@ -58,7 +58,7 @@ OverlayService::OverlayService(fs::path folder, std::string account_base, Overla
 std::uint64_t OverlayService::now() const { return options_.clock ? options_.clock() : now_ms(); }
 
 std::error_code OverlayService::fill_random(std::span<std::uint8_t> out) const {
-  return options_.random ? options_.random(out) : fill_random(out);
+  return options_.random ? options_.random(out) : velmora::fill_random(out);
 }
 
 std::string OverlayService::unavailable_reason() const {
@@ -71,16 +71,7 @@ namespace {
 // "file:" URI of a path that SQLite reads as never changing.
 std::string immutable_uri(const fs::path& file) {
   std::string uri = "file:";
-  for (const char c : file.string()) {
-    if (c == '%' || c == '?' || c == '#') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      uri += '%';
-      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-      uri += kHex[static_cast<unsigned char>(c) & 0xF];
-    } else {
-      uri += c;
-    }
-  }
+  append_percent_encoded(uri, file.string(), [](unsigned char c) { return c == '%' || c == '?' || c == '#'; });
   return uri + "?immutable=1";
 }
 

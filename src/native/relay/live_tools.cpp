@@ -121,7 +121,7 @@ std::string settings_json(const Settings& settings) {
 
 std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs::path settings_path,
                                                                                RelayOptions options) {
-  auto fresh = random_hex(32);
+  auto fresh = velmora::random_hex(32);
   if (!fresh) return std::unexpected(fresh.error());
 
   Settings settings{"standard", false, *fresh};

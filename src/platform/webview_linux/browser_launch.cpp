@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/webview.hpp"
 
 #include <fcntl.h>
@@ -91,17 +92,10 @@ std::string blank_app_page(const std::string& title, std::optional<std::array<in
             std::to_string((*background)[1]) + "," + std::to_string((*background)[2]) + ")\">";
   }
   // Everything but letters and digits is percent-encoded: the address is one argument.
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "data:text/html;charset=utf-8,";
-  for (unsigned char c : html) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
+  append_percent_encoded(url, html, [](unsigned char c) {
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+  });
   return url;
 }
 

@@ -27,7 +27,7 @@ using overlay::testing::TestReply;
 using overlay::testing::TestRequest;
 using velmora::testing::eventually;
 
-std::string random_token() { return random_hex(32).value(); }
+std::string random_token() { return velmora::random_hex(32).value(); }
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};

@@ -499,7 +499,7 @@ TEST(ObsApi, RandomSourceFailureAnswers503) {
   OverlayOptions options;
   options.random = [&fail](std::span<std::uint8_t> out) {
     if (fail) return std::make_error_code(std::errc::io_error);
-    return fill_random(out);
+    return velmora::fill_random(out);
   };
   ApiHarness h(options);
   ASSERT_EQ(h.app("GET", "/api/obs").status, 200u);

@@ -29,7 +29,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 const WheelDraw& system_wheel_draw() {
   static const WheelDraw draw = [](std::uint64_t segments) -> std::optional<std::uint64_t> {
-    auto value = random_below(segments);
+    auto value = velmora::random_below(segments);
     if (!value) return std::nullopt;
     return *value;
   };
