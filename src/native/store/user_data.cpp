@@ -117,7 +117,8 @@ std::optional<StoredDocument> newest_whole_backup(const fs::path& dir, fs::path&
     if (!name.starts_with(kUserBackupPrefix) || !name.ends_with(kUserBackupSuffix)) continue;
     const std::string_view digits = std::string_view(name).substr(
         kUserBackupPrefix.size(), name.size() - kUserBackupPrefix.size() - kUserBackupSuffix.size());
-    auto stamp = parse_decimal(digits);
+    // Stamps of our own names are at most 19 digits.
+    auto stamp = digits.size() <= 19 ? parse_decimal(digits) : std::nullopt;
     if (!stamp) continue;
     candidates.emplace_back(*stamp, it->path());
   }
