@@ -22,7 +22,7 @@
 #include "native/app/maintenance.hpp"
 #include "native/app/native_context.hpp"
 #include "native/audio/audio_ducker.hpp"
-#include "native/audio/helper/pulse_client.hpp"
+#include "native/audio/helper_linux/pulse_client.hpp"
 #include "support/pulse_test_server.hpp"
 #include "support/temp_dir.hpp"
 

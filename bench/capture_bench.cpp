@@ -23,7 +23,7 @@
 #include "base/net/websocket_client.hpp"
 #include "browser/capture_window.hpp"
 #include "native/live/capture_pump.hpp"
-#include "native/live/fixture_server.hpp"
+#include "main/lab/fixture_server.hpp"
 #include "native/live/gift_streaks.hpp"
 #include "native/live/live_event.hpp"
 #include "native/live/packet_forwarding.hpp"
@@ -49,7 +49,7 @@ std::string timed_frame(int events, std::int64_t& msg_id) {
   live::Batch batch;
   const std::string stamp = "t=" + std::to_string(now_ns());
   for (int i = 0; i < events; ++i) {
-    batch.messages.push_back(live::RawMessage{"WebcastChatMessage", live::encode_fixture_chat(stamp), ++msg_id, false});
+    batch.messages.push_back(live::RawMessage{"WebcastChatMessage", lab::encode_fixture_chat(stamp), ++msg_id, false});
   }
   return live::encode_push_frame("msg", live::encode_batch(batch), msg_id);
 }
@@ -99,7 +99,7 @@ class PacedPeer {
     if (!websocket::is_upgrade(req)) {
       http::response<http::string_body> res{http::status::ok, req.version()};
       res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = std::string(live::fixture_page());
+      res.body() = std::string(lab::fixture_page());
       res.prepare_payload();
       http::write(socket, res, ec);
       return;

@@ -12,7 +12,7 @@
 #include "desktop_run.hpp"
 #include "native/app/native_context.hpp"
 #include "native/server/local_server.hpp"
-#include "native/server/loopback_client.hpp"
+#include "support/loopback_client.hpp"
 #include "support/live_peers.hpp"
 
 namespace velmora::bench {

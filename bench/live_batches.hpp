@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "native/live/push_frame.hpp"
-#include "native/live/webcast_builders.hpp"
+#include "support/webcast_builders.hpp"
 
 namespace velmora::live::testing {
 

@@ -19,7 +19,7 @@
 #include "native/app/create_native_context.hpp"
 #include "native/app/local_site.hpp"
 #include "native/server/local_server.hpp"
-#include "native/server/loopback_client.hpp"
+#include "support/loopback_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::app {

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "base/async/runtime.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace velmora {
 
@@ -21,26 +22,18 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::error_code UniqueFd::close() {
+  const int fd = release();
+  if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return {};
+  return last_error();
+}
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -86,8 +79,94 @@ std::size_t remove_atomic_temp_files(const fs::path& folder) {
   return removed;
 }
 
+std::error_code fsync_path(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_error();
+  std::error_code ec;
+  if (::fsync(fd.get()) != 0) ec = last_error();
+  return ec;
+}
+
+std::error_code copy_fd(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    if (auto ec = write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return ec;
+  }
+}
+
+std::expected<UniqueFd, std::error_code> open_for_reading(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return fd;
+}
+
+std::expected<void, FileError> create_folders_synced(const fs::path& folder, unsigned mode) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(FileError{*it, last_error()});
+    if (auto ec = sync_directory(it->parent_path())) return std::unexpected(FileError{it->parent_path(), ec});
+  }
+  return {};
+}
+
+std::expected<bool, FileError> entry_exists(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(FileError{path, last_error()});
+}
+
+std::expected<void, FileError> link_new_file(const fs::path& temp, const fs::path& destination) {
+  std::error_code ec;
+  if (::link(temp.c_str(), destination.c_str()) != 0) ec = last_error();
+  if (ec && ec != std::errc::file_exists) {
+    ::unlink(temp.c_str());
+    return std::unexpected(FileError{destination, ec});
+  }
+  if (!ec) {
+    if (auto sync = sync_directory(destination.parent_path())) {
+      ::unlink(temp.c_str());
+      return std::unexpected(FileError{destination.parent_path(), sync});
+    }
+  }
+  (void)::unlink(temp.c_str());
+  return {};
+}
+
+std::expected<void, FileError> place_new_file(const fs::path& destination,
+                                              const std::function<std::error_code(int fd)>& fill, unsigned mode) {
+  auto present = entry_exists(destination);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  auto hex = random_hex(8);
+  if (!hex) return std::unexpected(FileError{destination, hex.error()});
+  const fs::path temp = atomic_temp_path(destination, *hex);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777));
+  if (!fd) return std::unexpected(FileError{temp, last_error()});
+  std::error_code ec = fill(fd.get());
+  if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
+  if (::close(fd.release()) != 0 && !ec) ec = last_error();
+  if (ec) {
+    ::unlink(temp.c_str());
+    return std::unexpected(FileError{temp, ec});
+  }
+  return link_new_file(temp, destination);
+}
+
 std::error_code sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
   if (::fsync(fd.get()) != 0) return last_error();
   return fd.close();
@@ -149,7 +228,7 @@ std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path,
     if (done != 0 && how == KeepAside::copy && bytes && errno != ENOENT) {
       // Where links are refused, the bytes that could be read are kept:
       // created exclusively so nothing is replaced.
-      Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (fd.get() < 0 && errno == EEXIST) continue;
       if (fd.get() < 0) {
         failure = last_error();
@@ -179,7 +258,7 @@ std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path,
 
 std::expected<fs::path, std::error_code> write_temp_file_sync(const fs::path& target, std::string_view bytes,
                                                             std::optional<unsigned> mode) {
-  auto hex = platform::random_hex(8);
+  auto hex = random_hex(8);
   if (!hex) return std::unexpected(hex.error());
   const fs::path temp = atomic_temp_path(target, *hex);
 
@@ -188,7 +267,7 @@ std::expected<fs::path, std::error_code> write_temp_file_sync(const fs::path& ta
     return std::unexpected(ec);
   };
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 0777) : 0644));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 0777) : 0644));
   if (fd.get() < 0) return std::unexpected(last_error());
   if (mode) {
     if (::fchmod(fd.get(), *mode & 07777) != 0) return fail(last_error());
@@ -233,7 +312,7 @@ boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(f
 }
 
 std::expected<std::string, std::error_code> read_file_limited(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   // Read straight into the string, sized up front for a file that does not
   // change while read; one byte more tells its end (or growth) at once.

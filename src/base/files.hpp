@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,44 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace velmora {
+
+// A descriptor closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the one held (if any) and holds `fd`.
+  void reset(int fd = -1);
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and says whether the close failed (EINTR counts as closed:
+  // Linux has released the descriptor then). Closing nothing succeeds.
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Where a file step failed and why.
+struct FileError {
+  std::filesystem::path path;
+  std::error_code code;
+};
 
 // The temporary name used while replacing `target`: its extension replaced by
 // the 16 hexadecimal digits and ".tmp" (a name without extension gets them
@@ -60,6 +99,35 @@ std::error_code write_all(int fd, std::string_view bytes);
 
 // fsync of a folder, so a rename or a new entry in it survives a crash.
 std::error_code sync_directory(const std::filesystem::path& dir);
+
+// fsync of a file by its path.
+std::error_code fsync_path(const std::filesystem::path& path);
+
+// Copies everything left to read from `from` to `to`.
+std::error_code copy_fd(int from, int to);
+
+// Opens a file for reading (close-on-exec).
+std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents (mode `mode`), each new entry
+// flushed into its parent before the next step relies on it.
+std::expected<void, FileError> create_folders_synced(const std::filesystem::path& folder, unsigned mode = 0755);
+
+// Whether anything is at the path (a dangling link counts).
+std::expected<bool, FileError> entry_exists(const std::filesystem::path& path);
+
+// Places the flushed temporary file under the destination's name, create-only:
+// a destination that appeared meanwhile is kept. The folder is flushed before
+// the temporary name goes; the temporary file is gone in every case.
+std::expected<void, FileError> link_new_file(const std::filesystem::path& temp,
+                                             const std::filesystem::path& destination);
+
+// Writes a temporary file (mode `mode`) through `fill`, flushes it and links it
+// into place; nothing when the destination exists. A failed step removes the
+// temporary file. Blocking.
+std::expected<void, FileError> place_new_file(const std::filesystem::path& destination,
+                                              const std::function<std::error_code(int fd)>& fill,
+                                              unsigned mode = 0600);
 
 // One line on standard error, written whole so concurrent lines do not mix.
 void report_line(std::string_view line);

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -417,5 +418,27 @@ std::string json_text_or_empty(const Json& value) {
 }
 
 bool json_bool_or_false(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+
+namespace {
+
+const Json& null_json() {
+  static const Json null_value;
+  return null_value;
+}
+
+}  // namespace
+
+const Json& json_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return null_json();
+  const auto& members = object.get_ref<const Json::object_t&>();
+  const auto it = members.find(key);  // the object's comparator is transparent
+  return it == members.end() ? null_json() : it->second;
+}
+
+const Json& json_path(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* cur = &value;
+  for (std::string_view step : path) cur = &json_field(*cur, step);
+  return *cur;
+}
 
 }  // namespace velmora

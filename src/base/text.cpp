@@ -1,7 +1,10 @@
 #include "base/text.hpp"
 
 #include <cstdint>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <system_error>
 
 namespace velmora {
 
@@ -207,14 +210,104 @@ bool constant_time_equal(std::string_view given, std::string_view expected) {
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
   }
   return v;
 }
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (negative && !text.empty() && text.front() == '+') return std::nullopt;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const auto magnitude = parse_decimal(text);
+  if (!magnitude) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<double> parse_decimal_double(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  const std::string lower = ascii_lower(text);
+  if (lower == "inf" || lower == "infinity") {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+
+  // Check the grammar ourselves: from_chars alone would accept forms such as
+  // "nan(...)" and would stop quietly at trailing text.
+  std::size_t i = 0;
+  std::size_t int_digits = 0;
+  std::size_t frac_digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++int_digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+    std::size_t exp_digits = 0;
+    while (i < text.size() && is_digit(text[i])) {
+      if (exponent < 1000000000) exponent = exponent * 10 + (text[i] - '0');
+      ++i, ++exp_digits;
+    }
+    if (exp_digits == 0) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+
+  double value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (result.ptr != text.data() + text.size()) return std::nullopt;
+  if (result.ec == std::errc::result_out_of_range) {
+    // Too large becomes infinite and too small becomes zero, like a correctly
+    // rounded parse; find which from the position of the first significant digit.
+    std::int64_t magnitude = 0;
+    bool found = false;
+    for (std::size_t k = 0; k < int_digits && !found; ++k) {
+      if (text[k] != '0') {
+        magnitude = static_cast<std::int64_t>(int_digits - k) - 1;
+        found = true;
+      }
+    }
+    for (std::size_t k = 0; k < frac_digits && !found; ++k) {
+      if (text[int_digits + 1 + k] != '0') {
+        magnitude = -static_cast<std::int64_t>(k) - 1;
+        found = true;
+      }
+    }
+    value = (found && magnitude + exponent >= 0) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (result.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
 
 bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 

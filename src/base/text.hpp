@@ -51,13 +51,41 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // time depends on the length alone, not on where the first difference lies.
 bool constant_time_equal(std::string_view given, std::string_view expected);
 
-// Digits only, at most 19 of them (no sign, no spaces), as HTTP lengths and
-// ranges are written; nothing for anything else.
+// Digits only (no sign, no spaces), as HTTP lengths and ranges and version
+// parts are written; nothing for anything else or a value past 2^64 - 1.
 std::optional<std::uint64_t> parse_decimal(std::string_view text);
+
+// Decimal digits with an optional leading "+" or "-" and nothing else; nothing
+// when empty or out of the int64 range.
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+
+// Trimmed decimal text as a double: optional sign, digits with an optional
+// fraction (not both sides empty), optional exponent; or inf/infinity/nan in
+// any case. Independent of the locale. Nothing when the text does not parse.
+std::optional<double> parse_decimal_double(std::string_view text);
 
 bool is_hex_digit(char c);
 // 0 to 15 for a hexadecimal digit in either case, -1 for any other byte.
 int hex_digit_value(char c);
+
+// Appends `text` with each byte that `escape` answers true for written as "%XX"
+// (uppercase digits); with `space_as_plus` a space becomes "+" (form encoding).
+template <class Escape>
+void append_percent_encoded(std::string& out, std::string_view text, Escape escape, bool space_as_plus = false) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (space_as_plus && c == ' ') {
+      out += '+';
+    } else if (escape(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+}
 
 // Every "%XX" replaced by its byte; nothing when a "%" is not followed by two
 // hexadecimal digits.

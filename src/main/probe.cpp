@@ -12,7 +12,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/ids.hpp"
-#include "native/live/fixture_server.hpp"
+#include "main/lab/fixture_server.hpp"
 #include "native/live/live_http.hpp"
 #include "native/live/native_connection.hpp"
 #include "browser/capture_window.hpp"
@@ -80,7 +80,7 @@ bool is_fixture_chat(const Json& packet) {
   auto inner = data.find("data");
   if (inner == data.end() || !inner->is_object()) return false;
   auto content = inner->find("content");
-  return content != inner->end() && content->is_string() && *content == live::kFixtureChatText;
+  return content != inner->end() && content->is_string() && *content == lab::kFixtureChatText;
 }
 
 // Waits for whichever comes first, in random order: the end of the
@@ -311,9 +311,9 @@ asio::awaitable<std::string> run_lab_live(desktop::App& app, Mode mode, std::str
     co_return co_await std::move(road);
   }
   // The fixture serves until this ends or is dropped.
-  auto started = live::FixtureServer::start(lab.executor);
+  auto started = lab::FixtureServer::start(lab.executor);
   if (!started) co_return started.error();
-  std::unique_ptr<live::FixtureServer> fixture = std::move(*started);
+  std::unique_ptr<lab::FixtureServer> fixture = std::move(*started);
   auto road = run_capture_road(app, mode, browser::FixtureTarget{fixture->port()}, std::move(id_text), id,
                                std::move(packets));
   co_return co_await std::move(road);

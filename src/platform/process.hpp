@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
+
 namespace velmora::platform {
 
 struct SpawnOptions {
@@ -72,6 +74,16 @@ class ChildProcess {
 };
 
 std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& options);
+
+// A pipe with both ends close-on-exec: bytes written to `write` come out of `read`.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+std::expected<Pipe, std::error_code> make_pipe();
+
+// This process's id.
+pid_t current_process_id();
 
 // Starts a program and does not wait for it (it is reaped when it ends).
 std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options);

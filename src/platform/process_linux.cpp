@@ -251,4 +251,12 @@ std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options)
   return {};
 }
 
+std::expected<Pipe, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+pid_t current_process_id() { return ::getpid(); }
+
 }  // namespace velmora::platform

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "platform/folders.hpp"
-#include "platform/random.hpp"
 
 namespace velmora::platform {
 
@@ -31,24 +31,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::uint8_t kFormatVersion = 1;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The key, wiped when it goes.
 struct Key {
@@ -105,12 +87,12 @@ std::expected<void, ProtectError> write_exact(int fd, std::span<const std::uint8
 // EEXIST and that process reads the winner's key).
 std::expected<void, ProtectError> create_key(int dir_fd) {
   Key key;
-  if (fill_random(key.bytes)) return fail(ProtectErrc::random_failed, "random key");
-  auto hex = random_hex(8);
+  if (velmora::fill_random(key.bytes)) return fail(ProtectErrc::random_failed, "random key");
+  auto hex = velmora::random_hex(8);
   if (!hex) return fail(ProtectErrc::random_failed, "random name");
   const std::string temp = std::string(kKeyFileName) + "." + *hex + ".tmp";
   {
-    Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return fail(ProtectErrc::key_io, "key file", errno);
     auto written = write_exact(fd.get(), key.bytes);
     if (written && ::fsync(fd.get()) != 0) written = fail(ProtectErrc::key_io, "key file", errno);
@@ -168,7 +150,7 @@ std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::
   if (create) {
     if (auto made = make_folder(dir); !made) return made;
   }
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0) {
     if (errno == ENOENT) return fail(ProtectErrc::no_key, "no key folder");
     if (errno == ELOOP || errno == ENOTDIR) return fail(ProtectErrc::key_unsafe, "key folder is not a folder");
@@ -178,7 +160,7 @@ std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::
   if (::fstat(dir_fd.get(), &st) != 0) return fail(ProtectErrc::key_io, "key folder", errno);
   if (!private_to_user(st)) return fail(ProtectErrc::key_unsafe, "key folder is not private to the user");
 
-  Fd fd(::openat(dir_fd.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dir_fd.get(), kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0 && errno == ENOENT && create) {
     auto made = create_key(dir_fd.get());
     // A start-up clean of leftover temporary files may have taken ours.
@@ -242,7 +224,7 @@ std::expected<std::string, ProtectError> protect_data(std::string_view plain, st
   Key key;
   if (auto loaded = load_key(key_dir, true, key); !loaded) return std::unexpected(loaded.error());
   std::array<std::uint8_t, kNonceSize> nonce{};
-  if (fill_random(nonce)) return fail(ProtectErrc::random_failed, "random nonce");
+  if (velmora::fill_random(nonce)) return fail(ProtectErrc::random_failed, "random nonce");
 
   std::string out(1 + kNonceSize + plain.size() + kTagSize, '\0');
   out[0] = static_cast<char>(kFormatVersion);

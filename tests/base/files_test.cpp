@@ -74,6 +74,26 @@ TEST(AtomicWrite, AsyncFormRunsOnTheBlockingPool) {
   EXPECT_EQ(fs::file_size(target), 1u << 20);
 }
 
+// Create-only placement: a new file gets exactly the bytes, an existing one
+// is kept as it is, and no temporary file is left either way.
+TEST(PlaceNewFile, WritesOnlyWhenNothingIsThere) {
+  testing::TempDir dir;
+  const fs::path target = dir / "new.json";
+  auto fill = [](std::string bytes) {
+    return [bytes](int fd) { return write_all(fd, bytes); };
+  };
+  ASSERT_TRUE(place_new_file(target, fill("first")).has_value());
+  ASSERT_TRUE(place_new_file(target, fill("second")).has_value());
+  EXPECT_EQ(read_file_limited(target, 100).value(), "first");
+  EXPECT_EQ((fs::status(target).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  auto failed = place_new_file(dir / "failing", [](int) { return std::make_error_code(std::errc::io_error); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, std::errc::io_error);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(ReadLimited, ExactLimitAndOneOver) {
   TempDir dir;
   const auto f = dir / "f";

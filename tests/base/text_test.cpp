@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,42 @@ TEST(Text, PrintableLineReplacesEveryControlCharacter) {
       {"zażółć ✓", "zażółć ✓"},
   };
   for (const auto& c : cases) EXPECT_EQ(printable_line(c.in), c.out) << c.in;
+}
+
+// The one decimal parser every caller shares: digits only, the whole uint64
+// range, and the signed form with one optional sign.
+TEST(Text, DecimalParsersTakeDigitsOnlyAndTheWholeRange) {
+  struct Case {
+    std::string in;
+    std::optional<std::uint64_t> unsigned_value;
+    std::optional<std::int64_t> signed_value;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, 0},
+      {"007", 7, 7},
+      {"18446744073709551615", 18446744073709551615ULL, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"9223372036854775807", 9223372036854775807ULL, INT64_MAX},
+      {"-9223372036854775808", std::nullopt, INT64_MIN},
+      {"+5", std::nullopt, 5},
+      {"-+5", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_decimal(c.in), c.unsigned_value) << c.in;
+    EXPECT_EQ(parse_signed_decimal(c.in), c.signed_value) << c.in;
+  }
+}
+
+TEST(Text, PercentEncodingEscapesWhatItIsTold) {
+  std::string out = "x=";
+  append_percent_encoded(out, "a b/\xC3\xA9", [](unsigned char c) { return c == '/' || c >= 0x80; });
+  EXPECT_EQ(out, "x=a b%2F%C3%A9");
+  std::string form;
+  append_percent_encoded(form, "a b+", [](unsigned char c) { return c == '+'; }, true);
+  EXPECT_EQ(form, "a+b%2B");
 }
 
 }  // namespace

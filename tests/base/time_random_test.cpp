@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "base/random.hpp"
 #include "base/time.hpp"
-#include "platform/random.hpp"
 
 namespace velmora {
 namespace {
@@ -27,10 +27,10 @@ TEST(Time, ManualClockMovesOnlyWhenTold) {
 }
 
 TEST(Random, HexTokens) {
-  EXPECT_EQ(platform::random_hex(0).value(), "");
+  EXPECT_EQ(random_hex(0).value(), "");
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    auto t = platform::random_hex(32);
+    auto t = random_hex(32);
     ASSERT_TRUE(t);
     ASSERT_EQ(t->size(), 64u);
     for (char c : *t) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
@@ -42,7 +42,7 @@ TEST(Random, HexTokens) {
 TEST(Random, BelowStaysInRangeAndCoversIt) {
   std::set<std::uint64_t> seen;
   for (int i = 0; i < 400; ++i) {
-    auto v = platform::random_below(7);
+    auto v = random_below(7);
     ASSERT_TRUE(v);
     ASSERT_LT(*v, 7u);
     seen.insert(*v);

@@ -13,7 +13,7 @@
 
 #include "base/async/runtime.hpp"
 #include "native/live/capture_pump.hpp"
-#include "native/live/fixture_server.hpp"
+#include "main/lab/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
 #include "platform/event_loop.hpp"
 #include "support/http_test_server.hpp"
@@ -22,8 +22,8 @@
 #include "support/test_tls.hpp"
 #include "support/webview_stage.hpp"
 #include "support/ws_test_server.hpp"
-#include "../platform/loopback_server.hpp"
-#include "../platform/mailbox.hpp"
+#include "support/loopback_server.hpp"
+#include "support/mailbox.hpp"
 #include "support/eventually.hpp"
 
 namespace velmora::browser {
@@ -47,7 +47,7 @@ const auto* env = ::testing::AddGlobalTestEnvironment(new CaptureEnv);
 
 std::string chat_frame(std::string_view text, bool history = false, std::int64_t id = 1) {
   live::Batch batch;
-  batch.messages.push_back(live::RawMessage{"WebcastChatMessage", live::encode_fixture_chat(text), id, history});
+  batch.messages.push_back(live::RawMessage{"WebcastChatMessage", lab::encode_fixture_chat(text), id, history});
   return live::encode_push_frame("msg", live::encode_batch(batch), id);
 }
 
@@ -190,7 +190,7 @@ TEST(CaptureWindow, LivePageOnLoopbackFeedsThePump) {
 }
 
 TEST(CaptureWindow, FixtureRoadEndToEnd) {
-  auto fixture = live::FixtureServer::start(shared->runtime.executor());
+  auto fixture = lab::FixtureServer::start(shared->runtime.executor());
   ASSERT_TRUE(fixture.has_value()) << fixture.error();
   Owner owner;
   auto [packets, inbox] = make_channel<Json>(48);
@@ -223,7 +223,7 @@ TEST(CaptureWindow, FixtureRoadEndToEnd) {
 // layer goes on (its I/O thread never waits for the channel).
 TEST(CaptureWindow, BurstBeyondTheFrameChannelLosesFramesWithoutStalling) {
   testing::LoopbackServer server;
-  server.page("/", {200, "text/html; charset=utf-8", std::string(live::fixture_page())});
+  server.page("/", {200, "text/html; charset=utf-8", std::string(lab::fixture_page())});
   std::vector<std::string> burst;
   for (int i = 0; i < 100; ++i) burst.push_back(chat_frame("burst " + std::to_string(i), false, i + 1));
   server.websocket("/webcast/im/push", burst);
@@ -247,7 +247,7 @@ TEST(CaptureWindow, BurstBeyondTheFrameChannelLosesFramesWithoutStalling) {
 }
 
 TEST(CaptureWindow, BrowserStartedWithSoundCannotCapture) {
-  auto fixture = live::FixtureServer::start(shared->runtime.executor());
+  auto fixture = lab::FixtureServer::start(shared->runtime.executor());
   ASSERT_TRUE(fixture.has_value());
   platform::webview::WindowOptions plain;
   plain.label = "loud";

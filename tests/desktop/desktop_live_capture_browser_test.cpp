@@ -16,7 +16,7 @@
 #include "desktop/tray_menu.hpp"
 #include "desktop/window_controller.hpp"
 #include "native/app/native_context.hpp"
-#include "native/live/fixture_server.hpp"
+#include "main/lab/fixture_server.hpp"
 #include "native/server/local_server.hpp"
 #include "desktop_run_fixture.hpp"
 #include "support/eventually.hpp"
@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 #include "support/ws_test_server.hpp"
-#include "../native/server/loopback_client.hpp"
+#include "support/loopback_client.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -86,7 +86,7 @@ struct LivePage {
   LivePage(bool close_after_frame, const std::string& nick)
       : push(
             [close_after_frame](testing::WsTestPeer& peer) -> boost::asio::awaitable<void> {
-              auto sending = peer.send_binary(live::fixture_push_frame());
+              auto sending = peer.send_binary(lab::fixture_push_frame());
               co_await std::move(sending);
               if (close_after_frame) {
                 auto closing = peer.close(1000, "bye");
@@ -197,12 +197,12 @@ TEST_F(DesktopLiveCapture, SessionEventsReachTheStreamAndTheRelayAndTheBrowserGo
   EXPECT_EQ(*open, (Json{{"avatar", ""}, {"id", "cap-1"}, {"kind", "open"}}));
   ASSERT_TRUE(message);
   EXPECT_EQ((*message)["data"].value("event", ""), "chat");
-  EXPECT_EQ((*message)["data"]["data"].value("content", ""), live::kFixtureChatText);
+  EXPECT_EQ((*message)["data"]["data"].value("content", ""), lab::kFixtureChatText);
   ASSERT_TRUE(relay_connected);
   EXPECT_EQ((*relay_connected)["data"].value("creator", ""), "creator.one");
   ASSERT_TRUE(relay_chat);
   EXPECT_EQ(relay_chat->value("creator", ""), "creator.one");
-  EXPECT_EQ((*relay_chat)["data"].value("content", ""), live::kFixtureChatText);
+  EXPECT_EQ((*relay_chat)["data"].value("content", ""), lab::kFixtureChatText);
   EXPECT_TRUE(window_while_running);
   EXPECT_TRUE(browser_while_running);
   ASSERT_TRUE(close);

@@ -9,7 +9,7 @@
 
 #include "main/lab.hpp"
 #include "main/probe.hpp"
-#include "native/live/fixture_server.hpp"
+#include "main/lab/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
 #include "support/headed_display.hpp"
 #include "support/http_test_server.hpp"
@@ -26,7 +26,7 @@ using platform::webview::Window;
 
 std::string chat_frame(std::string_view text, std::int64_t id) {
   live::Batch batch;
-  batch.messages.push_back(live::RawMessage{"WebcastChatMessage", live::encode_fixture_chat(text), id, false});
+  batch.messages.push_back(live::RawMessage{"WebcastChatMessage", lab::encode_fixture_chat(text), id, false});
   return live::encode_push_frame("msg", live::encode_batch(batch), id);
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "native/live/fixture_server.hpp"
+#include "main/lab/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
@@ -60,7 +60,7 @@ Env lab_env(const testing::TempDir& dir) {
 
 std::string chat_frame(std::string_view text) {
   live::Batch batch;
-  batch.messages.push_back(live::RawMessage{"WebcastChatMessage", live::encode_fixture_chat(text), 9, false});
+  batch.messages.push_back(live::RawMessage{"WebcastChatMessage", lab::encode_fixture_chat(text), 9, false});
   return live::encode_push_frame("msg", live::encode_batch(batch), 9);
 }
 

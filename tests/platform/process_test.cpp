@@ -2,6 +2,7 @@
 
 #include "platform/open_external.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -137,8 +138,7 @@ TEST(Process, DetachedChildIsReaped) {
   const pid_t pid = child->pid();
   child->detach();
   // Once reaped, the id no longer names a process of ours (no zombie left).
-  int rounds = 0;
-  while (::kill(pid, 0) == 0 && rounds++ < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)testing::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10));
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
@@ -155,7 +155,7 @@ TEST(OpenExternal, PassesTheAddressAsOneArgument) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const std::string url = "https://example.org/a b?x=1&y=$(touch pwned);`id`";
   open_external(url, script.string());
-  for (int i = 0; i < 400 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testing::eventually([&] { return std::filesystem::exists(out); }, std::chrono::seconds(4));
   std::ifstream in(out);
   std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, "1|" + url + "|");

@@ -15,13 +15,14 @@
 #include <thread>
 
 #include "base/encoding.hpp"
-#include "loopback_server.hpp"
-#include "mailbox.hpp"
+#include "support/loopback_server.hpp"
+#include "support/mailbox.hpp"
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
 #include "platform/webview_linux/browser_launch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webview_stage.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::platform::webview {
 namespace {
@@ -114,10 +115,7 @@ struct Probe {
   // for the event loop to have run everything queued for it.
   ~Probe() {
     if (window.exists()) (void)window.destroy();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (window && window.exists() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testing::eventually([&] { return !(window && window.exists()); }, std::chrono::seconds(60));
     std::promise<void> drained;
     shared->loop->post([&] { drained.set_value(); });
     drained.get_future().wait();
@@ -311,14 +309,20 @@ TEST(Webview, NewWindowsAreRefusedBeforeTheyRunScript) {
   EXPECT_EQ(p.new_windows.pop(), shared->server.url("/popup-script"));
   // Wait until the browser has no page but ours left.
   int pages = -1;
-  for (int i = 0; i < 400; ++i) {
-    auto targets = p.window.call_devtools("Target.getTargets", Json::object());
-    ASSERT_TRUE(targets.has_value()) << targets.error();
-    pages = 0;
-    for (const auto& t : (*targets)["targetInfos"]) pages += t.value("type", "") == "page";
-    if (pages == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  std::optional<std::string> failed;
+  (void)testing::eventually(
+      [&] {
+        auto targets = p.window.call_devtools("Target.getTargets", Json::object());
+        if (!targets) {
+          failed = targets.error();
+          return true;
+        }
+        pages = 0;
+        for (const auto& t : (*targets)["targetInfos"]) pages += t.value("type", "") == "page";
+        return pages == 1;
+      },
+      std::chrono::seconds(10));
+  ASSERT_FALSE(failed.has_value()) << *failed;
   EXPECT_EQ(pages, 1);
   // The popups' own document requests may have left already; their script never ran.
   EXPECT_FALSE(shared->server.requested("/popup-ran"));
@@ -414,12 +418,13 @@ TEST(Webview, EachDataFolderHasItsOwnBrowserWithItsArguments) {
 
 std::vector<pid_t> wait_until_none_naming(const std::string& needle) {
 
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto left = live_processes_naming(needle);
-  while (!left.empty() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = live_processes_naming(needle);
-  }
+  std::vector<pid_t> left;
+  (void)testing::eventually(
+      [&] {
+        left = live_processes_naming(needle);
+        return left.empty();
+      },
+      std::chrono::seconds(60));
   return left;
 }
 

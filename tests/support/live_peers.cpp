@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "native/live/webcast_builders.hpp"
+#include "support/webcast_builders.hpp"
 
 namespace velmora::testing {
 

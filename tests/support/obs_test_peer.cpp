@@ -8,7 +8,7 @@
 #include <deque>
 
 #include "base/encoding.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace velmora::testing {
 
@@ -55,7 +55,7 @@ std::string sha256_base64(const std::string& bytes) {
 
 std::string random_base64() {
   std::array<std::uint8_t, 32> bytes{};
-  (void)platform::fill_random(bytes);
+  (void)velmora::fill_random(bytes);
   return base64_encode(bytes);
 }
 

@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::testing {
 
@@ -64,12 +65,16 @@ class PulseTestServer {
     ::close(log);
     if (!child) return "cannot start pulseaudio (scripts/install-deps.sh installs it): " + child.error().message();
     server_ = std::move(*child);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (server_.try_wait()) return "pulseaudio ended during start-up:\n" + log_text();
-      if (socket_answers() && std::filesystem::exists(cookie_path())) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a socket appearing: nothing to wait on
-    }
+    // A socket appearing: nothing to wait on.
+    bool ended = false;
+    const bool up = eventually(
+        [&] {
+          ended = server_.try_wait().has_value();
+          return ended || (socket_answers() && std::filesystem::exists(cookie_path()));
+        },
+        limit);
+    if (ended) return "pulseaudio ended during start-up:\n" + log_text();
+    if (up) return {};
     return "pulseaudio did not open its socket in time:\n" + log_text();
   }
 

@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -87,15 +88,19 @@ class RealObs {
     if (!child) return "cannot start OBS: " + child.error().message();
     obs_ = std::move(*child);
 
-    const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto ended = obs_.try_wait()) {
-        return "OBS ended during start-up (code " + std::to_string(ended->code) + ", signal " +
-               std::to_string(ended->signal) + "):\n" + log_tail();
-      }
-      if (port_answers()) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling a port: no event to wait on
+    // Polling a port: no event to wait on.
+    decltype(obs_.try_wait()) ended;
+    const bool up = eventually(
+        [&] {
+          ended = obs_.try_wait();
+          return ended || port_answers();
+        },
+        options_.start_timeout);
+    if (ended) {
+      return "OBS ended during start-up (code " + std::to_string(ended->code) + ", signal " +
+             std::to_string(ended->signal) + "):\n" + log_tail();
     }
+    if (up) return {};
     return "OBS did not open its WebSocket port in time:\n" + log_tail();
   }
 
@@ -183,10 +188,8 @@ class RealObs {
     if (!child) return;
     if (!child.try_wait()) {
       group ? child.signal_group(SIGTERM) : child.signal(SIGTERM);
-      const auto deadline = std::chrono::steady_clock::now() + options_.stop_timeout;
-      while (!child.try_wait() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no event for a child's end here
-      }
+      // No event for a child's end here.
+      (void)eventually([&] { return child.try_wait().has_value(); }, options_.stop_timeout);
       if (!child.try_wait()) {
         group ? child.signal_group(SIGKILL) : child.signal(SIGKILL);
         child.wait();

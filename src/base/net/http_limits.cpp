@@ -20,13 +20,18 @@ void for_each_item(std::string_view list, F&& each) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_http_decimal(std::string_view text) {
+  if (text.size() > 19) return std::nullopt;
+  return parse_decimal(text);
+}
+
 void FramingScan::add(std::string_view name, std::string_view value) {
   if (ascii_iequals(name, "host")) {
     ++hosts_;
   } else if (ascii_iequals(name, "content-length")) {
     has_length_ = true;
     for_each_item(value, [&](std::string_view item) {
-      auto n = parse_decimal(item);
+      auto n = parse_http_decimal(item);
       if (!n || (length_ && *length_ != *n)) {
         bad_length_ = true;
       } else {

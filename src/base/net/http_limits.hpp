@@ -19,6 +19,10 @@ namespace velmora::net {
 
 inline constexpr std::size_t kHttpHeadLimit = 64 * 1024;
 
+// A length or range bound as HTTP writes it: parse_decimal over at most 19
+// digits (a longer one is refused, leading zeros or not).
+std::optional<std::uint64_t> parse_http_decimal(std::string_view text);
+
 // Gathers the framing fields of one message head.
 class FramingScan {
  public:

@@ -48,4 +48,11 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AbortToken abo
   acceptor.close(ignored);
 }
 
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string_view target_query(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
 }  // namespace velmora::net

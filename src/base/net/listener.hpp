@@ -3,14 +3,20 @@
 // accept loop that outlives passing failures.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <string_view>
+#include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/async/task.hpp"
@@ -36,5 +42,24 @@ struct AcceptOptions {
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor, AbortToken abort,
                                                 std::function<bool(boost::asio::ip::tcp::socket)> on_accept,
                                                 AcceptOptions options = {});
+
+// A request target without its query: "/a?b" gives "/a".
+std::string_view target_path(std::string_view target);
+// The query of a request target without its "?"; empty when there is none.
+std::string_view target_query(std::string_view target);
+
+// Lingering close, after the send side was shut down. Closing with unread
+// bytes would reset the connection and could destroy the last answer before
+// the client read it: what still arrives is read and dropped until the peer
+// closes or the caller's time limit on `stream` ends the read.
+template <class Stream>
+boost::asio::awaitable<void> drop_until_closed(Stream& stream) {
+  std::array<char, 16384> sink{};
+  for (;;) {
+    auto buffer = boost::asio::buffer(sink);
+    auto read = co_await stream.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (std::get<0>(read)) break;
+  }
+}
 
 }  // namespace velmora::net

@@ -1,20 +1,19 @@
 #include "native/app/create_native_context.hpp"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "base/files.hpp"
 #include "base/net/endpoints.hpp"
 #include "base/net/http_client.hpp"
+#include "base/random.hpp"
 #include "native/live/live_status.hpp"
 #include "native/obs/obs_settings.hpp"
 #include "native/store/avatars.hpp"
 #include "native/store/sounds.hpp"
 #include "native/store/store.hpp"
 #include "native/store/user_data.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/protect.hpp"
-#include "platform/random.hpp"
 
 namespace velmora::app {
 
@@ -42,7 +41,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   fs::create_directories(profile_dir, ec);
   if (ec) return std::unexpected(ec.message());
   // The profile holds the user's data and secrets: no one else may look in.
-  ::chmod(profile_dir.c_str(), 0700);
+  (void)platform::set_mode(profile_dir, 0700);
   remove_leftover_temp_files(profile_dir);
   store::make_user_data_private(profile_dir);
   platform::remove_key_temp_files(options.obs.protect_key_dir);
@@ -56,7 +55,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   ctx->host = "127.0.0.1:" + std::to_string(port);
   ctx->origin = "http://" + ctx->host;
 
-  auto token = platform::random_hex(32);
+  auto token = velmora::random_hex(32);
   if (!token) return std::unexpected(token.error().message());
   ctx->session_token = std::move(*token);
 

@@ -70,6 +70,8 @@ std::shared_ptr<server::Site> local_site(std::shared_ptr<NativeContext> ctx) {
     return dispatch_native_command(std::move(name), std::move(args), ctx);
   };
   site->routes = local_routes(ctx);
+  site->pages.push_back(
+      {std::string(kSoundMigrationPath), "text/html; charset=utf-8", std::string(kSoundMigrationPage)});
   return site;
 }
 

@@ -1,10 +1,7 @@
 #include "native/audio/audio_ducker.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <csignal>
 #include <limits>
 #include <utility>
 
@@ -15,9 +12,9 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async/task.hpp"
+#include "base/random.hpp"
 #include "base/time.hpp"
 #include "platform/folders.hpp"
-#include "platform/random.hpp"
 
 namespace velmora::audio {
 
@@ -65,31 +62,25 @@ bool only_digits(const std::string& text) {
 // any step fails (a half-started process is killed by the DuckHelper).
 std::unique_ptr<DuckHelper> spawn_duck_helper(const AudioDucker& ducker, const std::vector<std::string>& command,
                                               const asio::any_io_executor& ex) {
-  int to_child[2];
-  int from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0) return nullptr;
-  if (::pipe2(from_child, O_CLOEXEC) != 0) {
-    ::close(to_child[0]);
-    ::close(to_child[1]);
-    return nullptr;
-  }
+  auto to_child = platform::make_pipe();
+  if (!to_child) return nullptr;
+  auto from_child = platform::make_pipe();
+  if (!from_child) return nullptr;
   platform::SpawnOptions spawn;
   spawn.argv = helper_launch_argv(command, ducker.helper_program());
-  spawn.descriptors = {{0, to_child[0]}, {1, from_child[1]}};
+  spawn.descriptors = {{0, to_child->read.get()}, {1, from_child->write.get()}};
   spawn.null_stdio = true;
   auto child = platform::spawn_process(spawn);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  if (!child) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    return nullptr;
-  }
+  to_child->read.reset();
+  from_child->write.reset();
+  if (!child) return nullptr;
   try {
-    return std::make_unique<DuckHelper>(std::move(*child), ex, to_child[1], from_child[0]);
+    auto helper = std::make_unique<DuckHelper>(std::move(*child), ex, to_child->write.get(), from_child->read.get());
+    // The stream descriptors own them now.
+    (void)to_child->write.release();
+    (void)from_child->read.release();
+    return helper;
   } catch (...) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
     return nullptr;
   }
 }
@@ -286,12 +277,12 @@ std::uint64_t AudioDucker::now_ms() const { return options.clock ? options.clock
 std::expected<std::shared_ptr<AudioDucker>, std::error_code> new_audio_ducker(const fs::path& resources_dir,
                                                                               const fs::path& profile_dir, bool enabled,
                                                                               AudioDuckerOptions options) {
-  auto token = platform::random_hex(16);
+  auto token = velmora::random_hex(16);
   if (!token) return std::unexpected(token.error());
   auto ducker = std::make_shared<AudioDucker>();
   ducker->identity.script_path = resources_dir / kHelperScriptName;
   ducker->identity.state_path = profile_dir / kStateFileName;
-  ducker->identity.owner_pid = ::getpid();
+  ducker->identity.owner_pid = platform::current_process_id();
   ducker->identity.owner_token = std::move(*token);
   ducker->enabled = enabled;
   if (options.helper_program.empty()) options.helper_program = default_helper_program();

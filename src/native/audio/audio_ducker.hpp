@@ -19,8 +19,6 @@
 //   lowered; the program only tests whether it exists.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

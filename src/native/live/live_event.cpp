@@ -51,11 +51,6 @@ const MethodEntry* find_method(std::string_view method) {
   return nullptr;
 }
 
-const Json& null_json() {
-  static const Json null;
-  return null;
-}
-
 std::string key_text(const Json& data) {
   const Json& key = json_path(data, {"common", "displayText", "key"});
   return key.is_string() ? key.get<std::string>() : std::string();
@@ -136,30 +131,7 @@ void refine(const MethodEntry& entry, const RawMessage& raw, Json data, StreakTr
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-  const bool negative = !text.empty() && text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  if (negative && !text.empty() && text.front() == '+') return std::nullopt;
-  const auto magnitude = parse_unsigned_decimal(text);
-  if (!magnitude) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (*magnitude > kMax + 1) return std::nullopt;
-    return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
-  }
-  if (*magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(*magnitude);
+  return parse_decimal(text);
 }
 
 std::int64_t json_i64(const Json& value) {
@@ -176,18 +148,6 @@ std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number()) return value.dump();
   return {};
-}
-
-const Json& json_path(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* cur = &value;
-  for (std::string_view step : path) {
-    if (!cur->is_object()) return null_json();
-    const auto& obj = cur->get_ref<const Json::object_t&>();
-    auto it = obj.find(step);  // the object's comparator is transparent
-    if (it == obj.end()) return null_json();
-    cur = &it->second;
-  }
-  return *cur;
 }
 
 std::string_view method_kind(std::string_view method) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/time.hpp"
 #include "native/live/push_frame.hpp"
 
@@ -35,14 +36,11 @@ using LiveItem = std::variant<LiveEvent, RoomEnded>;
 // value above the signed range gives 0), a string holding only a decimal
 // integer with an optional sign (overflow gives 0), anything else 0.
 std::int64_t json_i64(const Json& value);
-// Decimal digits with an optional leading "+" (and "-" for the signed form)
-// and nothing else; nothing when empty or out of range.
+// Decimal digits with an optional leading "+" and nothing else; nothing when
+// empty or out of range (parse_signed_decimal of base/text.hpp for the signed form).
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 // A number's decimal text, a string as it stands, anything else "".
 std::string value_text(const Json& value);
-// obj.a.b...; null when a member is missing or a step is not an object.
-const Json& json_path(const Json& value, std::initializer_list<std::string_view> path);
 
 // The event kind a method of the table gives; empty for a method outside
 // the table and for the three whose kind only refinement decides (social,

@@ -6,9 +6,9 @@
 
 #include <zlib.h>
 
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "native/live/wire_format.hpp"
-#include "platform/random.hpp"
 
 namespace velmora::live {
 
@@ -425,7 +425,7 @@ std::int64_t enter_unique_id_from(std::uint64_t random_bits) {
 
 std::optional<EnterRoom> new_enter_room(std::int64_t room_id) {
   std::array<std::uint8_t, 8> bytes{};
-  if (platform::fill_random(bytes)) return std::nullopt;
+  if (velmora::fill_random(bytes)) return std::nullopt;
   std::uint64_t r = 0;
   for (int i = 7; i >= 0; --i) r = (r << 8) | bytes[static_cast<std::size_t>(i)];  // little-endian
   EnterRoom m;

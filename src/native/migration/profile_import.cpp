@@ -1,9 +1,5 @@
 #include "native/migration/profile_import.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -15,12 +11,11 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/text.hpp"
 #include "native/store/file_helpers.hpp"
 #include "platform/folders.hpp"
-#include "platform/hard_link.hpp"
-#include "platform/random.hpp"
 
 namespace velmora::migration {
 
@@ -36,113 +31,54 @@ constexpr std::string_view kLiveToolsName = "live-tools.json";
 constexpr std::string_view kObsControlName = "obs-control.json";
 constexpr std::string_view kArchiveKey = "velq-archive";
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 ImportError io_error(const fs::path& path, std::error_code ec) { return {path.string() + ": " + ec.message(), false}; }
 
 std::unexpected<ImportError> fail(const fs::path& path, std::error_code ec) { return std::unexpected(io_error(path, ec)); }
 
-// Anything at the path, a dangling link included, counts as existing.
-std::expected<bool, ImportError> entry_exists(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail(path, last_error());
-}
+std::unexpected<ImportError> fail(const FileError& error) { return fail(error.path, error.code); }
 
-bool is_plain_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates the folder and its missing parents, each new entry flushed into
-// its parent before the next step relies on it.
-Result create_folders(const fs::path& folder) {
-  std::vector<fs::path> missing;
-  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return fail(*it, last_error());
-    if (auto ec = sync_directory(it->parent_path())) return fail(it->parent_path(), ec);
-  }
+Result lift(std::expected<void, FileError> done) {
+  if (!done) return fail(done.error());
   return {};
 }
 
+// Anything at the path, a dangling link included, counts as existing.
+std::expected<bool, ImportError> entry_exists(const fs::path& path) {
+  auto present = velmora::entry_exists(path);
+  if (!present) return fail(present.error());
+  return *present;
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+Result create_folders(const fs::path& folder) { return lift(create_folders_synced(folder)); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
 std::expected<fs::path, ImportError> temporary_path(const fs::path& destination) {
-  auto hex = platform::random_hex(8);
+  auto hex = velmora::random_hex(8);
   if (!hex) return fail(destination, hex.error());
   return atomic_temp_path(destination, *hex);
 }
 
-std::error_code copy_fd(int from, int to) {
-  std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return {};
-    if (auto ec = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ec;
-  }
-}
-
-std::error_code fsync_path(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::error_code ec;
-  if (::fsync(fd) != 0) ec = last_error();
-  ::close(fd);
-  return ec;
-}
-
-// Places the flushed temporary file under the destination's name, create-only:
-// a destination that appeared meanwhile is kept. The folder is flushed before
-// the temporary name goes.
 Result link_new_file(const fs::path& temp, const fs::path& destination) {
-  const std::error_code ec = platform::hard_link(temp, destination);
-  if (ec && ec != std::errc::file_exists) {
-    ::unlink(temp.c_str());
-    return fail(destination, ec);
-  }
-  if (!ec) {
-    if (auto sync = sync_directory(destination.parent_path())) {
-      ::unlink(temp.c_str());
-      return fail(destination.parent_path(), sync);
-    }
-  }
-  (void)::unlink(temp.c_str());
-  return {};
+  return lift(velmora::link_new_file(temp, destination));
 }
 
-// Writes a temporary file through `fill`, flushes it and links it into place;
-// nothing when the destination exists. A failed step removes the temporary file.
+// Imported files are the user's settings, sounds and overlay links.
 Result place_new_file(const fs::path& destination, const std::function<std::error_code(int fd)>& fill) {
-  auto present = entry_exists(destination);
-  if (!present) return std::unexpected(present.error());
-  if (*present) return {};
-  auto temp = temporary_path(destination);
-  if (!temp) return std::unexpected(temp.error());
-  // Imported files are the user's settings, sounds and overlay links.
-  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(*temp, last_error());
-  std::error_code ec = fill(fd);
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (ec) {
-    ::unlink(temp->c_str());
-    return fail(*temp, ec);
-  }
-  return link_new_file(*temp, destination);
+  return lift(velmora::place_new_file(destination, fill, 0600));
 }
 
 Result write_new_file(const fs::path& destination, std::string_view bytes) {
@@ -156,11 +92,9 @@ Result copy_if_missing(const fs::path& source, const fs::path& destination) {
   auto present = entry_exists(destination);
   if (!present) return std::unexpected(present.error());
   if (*present) return {};
-  const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return fail(source, last_error());
-  auto placed = place_new_file(destination, [from](int fd) { return copy_fd(from, fd); });
-  ::close(from);
-  return placed;
+  auto from = open_for_reading(source);
+  if (!from) return fail(source, from.error());
+  return place_new_file(destination, [&from](int fd) { return copy_fd(from->get(), fd); });
 }
 
 Result import_obs_settings(const fs::path& root, const fs::path& dir) {
@@ -255,14 +189,17 @@ std::expected<bool, ImportError> holds_user_rows(const fs::path& path, std::chro
 Result replace_empty_database(const fs::path& temp, const fs::path& destination) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     const fs::path side = destination.string() + suffix;
-    if (::unlink(side.c_str()) != 0 && errno != ENOENT) {
-      ::unlink(temp.c_str());
-      return fail(side, last_error());
+    std::error_code ec;
+    fs::remove(side, ec);
+    if (ec) {
+      remove_quietly(temp);
+      return fail(side, ec);
     }
   }
-  if (::rename(temp.c_str(), destination.c_str()) != 0) {
-    const auto ec = last_error();
-    ::unlink(temp.c_str());
+  std::error_code ec;
+  fs::rename(temp, destination, ec);
+  if (ec) {
+    remove_quietly(temp);
     return fail(destination, ec);
   }
   if (auto ec = sync_directory(destination.parent_path())) return fail(destination.parent_path(), ec);
@@ -289,7 +226,7 @@ Result import_overlay_database(const fs::path& root, const fs::path& dir, bool r
   {
     auto db = open_db(source, true, busy_timeout);
     if (!db) {
-      ::unlink(temp->c_str());
+      remove_quietly(*temp);
       return std::unexpected(db.error());
     }
     std::expected<void, SqliteError> copied;
@@ -306,12 +243,12 @@ Result import_overlay_database(const fs::path& root, const fs::path& dir, bool r
     if (!copied) {
       ImportError error = sqlite_error(source, copied.error());
       *db = SqliteDb();
-      ::unlink(temp->c_str());
+      remove_quietly(*temp);
       return std::unexpected(std::move(error));
     }
   }
   if (auto ec = fsync_path(*temp)) {
-    ::unlink(temp->c_str());
+    remove_quietly(*temp);
     return fail(*temp, ec);
   }
   if (*present) return replace_empty_database(*temp, destination);
@@ -396,9 +333,10 @@ void leave_retry_marker(const fs::path& dir, const ImportError& error) {
 
 Result remove_retry_marker(const fs::path& dir) {
   const fs::path marker = dir / kImportRetryMarkerName;
-  if (::unlink(marker.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(marker, last_error());
+  std::error_code removed;
+  if (!fs::remove(marker, removed)) {
+    if (!removed) return {};
+    return fail(marker, removed);
   }
   if (auto ec = sync_directory(dir)) return fail(dir, ec);
   return {};

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/text.hpp"
-#include "native/obs/json_fields.hpp"
+#include "base/json_fields.hpp"
 #include "native/obs/obs_ducks.hpp"
 #include "native/obs/obs_settings.hpp"
 

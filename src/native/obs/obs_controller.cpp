@@ -1,16 +1,15 @@
 #include "native/obs/obs_controller.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/task.hpp"
+#include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/time.hpp"
-#include "native/obs/json_fields.hpp"
+#include "base/json_fields.hpp"
 #include "native/obs/obs_ducks.hpp"
 
 namespace velmora::obs {
@@ -28,16 +27,6 @@ constexpr std::uint64_t kOpIdentify = 1;
 constexpr std::uint64_t kOpIdentified = 2;
 constexpr std::uint64_t kOpRequest = 6;
 constexpr std::uint64_t kOpRequestResponse = 7;
-
-std::string sha256_base64(std::string_view bytes) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    // SHA-256 of memory we own cannot fail short of a broken library.
-    std::abort();
-  }
-  return base64_encode(std::span<const std::uint8_t>(digest.data(), length));
-}
 
 bool has_op(const Json& message, std::uint64_t op) {
   auto value = json_non_negative_integer(json_member(message, "op"));

@@ -1,15 +1,14 @@
 #include "native/obs/obs_ducks.hpp"
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 
 #include "base/async/runtime.hpp"
 #include "base/files.hpp"
-#include "native/obs/json_fields.hpp"
+#include "base/json_fields.hpp"
+#include "platform/file_ops.hpp"
 
 namespace velmora::obs {
 
@@ -146,7 +145,7 @@ asio::awaitable<ObsResult<void>> save_duck_state(ObsController& controller) {
   const fs::path target = duck_state_path(controller);
   if (controller.ducks.empty()) {
     auto job = [target] {
-      if (::unlink(target.c_str()) != 0) return errno == ENOENT;
+      if (auto ec = platform::remove_file(target)) return ec == std::errc::no_such_file_or_directory;
       (void)sync_directory(target.parent_path());
       return true;
     };

@@ -6,7 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "native/obs/json_fields.hpp"
+#include "base/json_fields.hpp"
 #include "platform/protect.hpp"
 
 namespace velmora::obs {

@@ -245,8 +245,8 @@ Reply revoke_token(OverlayDb& db, const std::string& user_id, OverlayRow row, co
 
 Reply post_events(OverlayDb& db, const std::string& user_id, OverlayRow& row, const Json& body,
                   std::uint64_t now) {
-  const Json& source = json_member(body, "source");
-  const Json& events = json_member(body, "events");
+  const Json& source = json_field(body, "source");
+  const Json& events = json_field(body, "events");
   if (!source.is_string() || !is_source_id(source.get_ref<const std::string&>()) || !events.is_array() ||
       events.size() > kMaxEventsPerPost) {
     return std::unexpected(error(400, kInvalidEventsText));
@@ -265,7 +265,7 @@ Reply post_events(OverlayDb& db, const std::string& user_id, OverlayRow& row, co
 
 Reply post_control(OverlayDb& db, const std::string& user_id, OverlayRow& row, const Json& body,
                    std::uint64_t now) {
-  if (!json_member(body, "action").is_string()) return std::unexpected(error(400, kInvalidCommandText));
+  if (!json_field(body, "action").is_string()) return std::unexpected(error(400, kInvalidCommandText));
   State state = working_state(db, user_id, row, now);
   auto reply = apply_overlay_action(state, body, *row.config, now);
   if (!reply) return std::unexpected(error(400, kActionUnavailableText));

@@ -1,20 +1,19 @@
 #include "native/overlay/overlay_service.hpp"
 
-#include <fcntl.h>
-#include <openssl/sha.h>
-#include <sys/stat.h>
 #include <sqlite3.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 
+#include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "native/overlay/engine/config.hpp"
-#include "platform/random.hpp"
+#include "platform/file_ops.hpp"
 
 namespace velmora::overlay {
 
@@ -24,7 +23,6 @@ constexpr std::uint64_t kStaleRuntimeMs = 86'400'000;
 
 namespace {
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<std::string_view> text_column(const SqliteStatement& stmt, int column) {
   if (stmt.column_type(column) != SqliteType::text) return std::nullopt;
@@ -34,21 +32,9 @@ std::optional<std::string_view> text_column(const SqliteStatement& stmt, int col
 // The folder and the database with its journal files hold link tokens and the
 // account's sounds: private to the user, existing ones narrowed.
 void make_private(const fs::path& folder, const fs::path& file) {
-  ::chmod(folder.c_str(), 0700);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
-  } else {
-    ::chmod(file.c_str(), 0600);
-  }
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    const fs::path side = fs::path(file.string() + suffix);
-    struct stat st {};
-    if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-      ::chmod(side.c_str(), 0600);
-    }
-  }
+  (void)platform::set_mode(folder, 0700);
+  platform::make_file_private(file, 0600);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) platform::narrow_private_file(fs::path(file.string() + suffix));
 }
 
 }  // namespace
@@ -72,7 +58,7 @@ OverlayService::OverlayService(fs::path folder, std::string account_base, Overla
 std::uint64_t OverlayService::now() const { return options_.clock ? options_.clock() : now_ms(); }
 
 std::error_code OverlayService::fill_random(std::span<std::uint8_t> out) const {
-  return options_.random ? options_.random(out) : platform::fill_random(out);
+  return options_.random ? options_.random(out) : velmora::fill_random(out);
 }
 
 std::string OverlayService::unavailable_reason() const {
@@ -85,16 +71,7 @@ namespace {
 // "file:" URI of a path that SQLite reads as never changing.
 std::string immutable_uri(const fs::path& file) {
   std::string uri = "file:";
-  for (const char c : file.string()) {
-    if (c == '%' || c == '?' || c == '#') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      uri += '%';
-      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-      uri += kHex[static_cast<unsigned char>(c) & 0xF];
-    } else {
-      uri += c;
-    }
-  }
+  append_percent_encoded(uri, file.string(), [](unsigned char c) { return c == '%' || c == '?' || c == '#'; });
   return uri + "?immutable=1";
 }
 
@@ -159,10 +136,11 @@ void OverlayService::keep_damaged_database_locked(const std::string& why) {
   wal += "-wal";
   fs::path kept_wal = *kept;
   kept_wal += "-wal";
-  (void)::rename(wal.c_str(), kept_wal.c_str());
+  std::error_code ignored;
+  fs::rename(wal, kept_wal, ignored);
   fs::path shm = file_;
   shm += "-shm";
-  (void)::unlink(shm.c_str());
+  (void)platform::remove_file(shm);
   (void)sync_directory(folder_);
 }
 
@@ -519,9 +497,7 @@ std::expected<void, OverlayError> save_overlay_state(OverlayDb& db, std::string_
 }
 
 std::string hash_overlay_token(std::string_view token) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
-  return base64_encode(std::span<const std::uint8_t>(digest));
+  return sha256_base64(token);
 }
 
 std::expected<std::string, std::error_code> new_media_id(const OverlayService& service) {

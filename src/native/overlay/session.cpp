@@ -24,7 +24,7 @@ struct ImportedSound {
 
 // The link token in the fragment of the account's chat link, when it has one.
 std::optional<std::string> token_of_chat_link(const Json& settings) {
-  const Json& link = json_member(json_member(settings, "links"), "chat");
+  const Json& link = json_field(json_field(settings, "links"), "chat");
   if (!link.is_string()) return std::nullopt;
   auto url = net::parse_absolute_url(link.get_ref<const std::string&>());
   if (!url || !url->has_fragment()) return std::nullopt;
@@ -35,16 +35,16 @@ std::optional<std::string> token_of_chat_link(const Json& settings) {
 // media id and an accepted type.
 std::vector<ImportedSound> listed_sounds(const Json& listing, std::size_t max_entries) {
   std::vector<ImportedSound> sounds;
-  const Json& media = json_member(listing, "media");
+  const Json& media = json_field(listing, "media");
   if (!media.is_array()) return sounds;
   std::size_t taken = 0;
   for (const Json& entry : media) {
     if (taken++ == max_entries) break;
-    const Json& id = json_member(entry, "id");
-    const Json& mime = json_member(entry, "mime");
+    const Json& id = json_field(entry, "id");
+    const Json& mime = json_field(entry, "mime");
     if (!id.is_string() || !is_media_id(id.get_ref<const std::string&>())) continue;
     if (!mime.is_string() || !is_allowed_sound_type(mime.get_ref<const std::string&>())) continue;
-    const Json& name = json_member(entry, "name");
+    const Json& name = json_field(entry, "name");
     std::string cut = name.is_string() ? std::string(truncate_utf8(name.get_ref<const std::string&>(), kSoundNameChars))
                                        : std::string();
     sounds.push_back({id.get<std::string>(), std::move(cut), mime.get<std::string>(), {}});
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<void, OverlayError>> import_account(std::shared_pt
   auto asking = get_account_json(client, base + "/api/obs", cookie, limit);
   auto settings = co_await std::move(asking);
   if (!settings) co_return std::unexpected(settings.error());
-  const Json config = normalize_overlay_config(json_member(*settings, "config"));
+  const Json config = normalize_overlay_config(json_field(*settings, "config"));
 
   std::vector<ImportedSound> sounds;
   if (auto token = token_of_chat_link(*settings)) {
@@ -209,7 +209,7 @@ bool has_session_cookie(std::string_view cookie_header) {
 }
 
 std::optional<std::string> account_user_id(const Json& reply) {
-  const Json& id = json_member(json_member(reply, "user"), "id");
+  const Json& id = json_field(json_field(reply, "user"), "id");
   if (id.is_string()) return id.get<std::string>();
   if (id.is_number_unsigned()) return std::to_string(id.get<std::uint64_t>());
   return std::nullopt;

@@ -1,19 +1,16 @@
 #include "native/relay/live_tools.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/files.hpp"
-#include "base/text.hpp"
 #include "base/async/runtime.hpp"
+#include "base/files.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 #include "native/relay/relay_server.hpp"
-#include "platform/random.hpp"
+#include "platform/file_ops.hpp"
 
 namespace velmora::relay {
 
@@ -36,16 +33,11 @@ std::string endpoint_for(std::uint16_t port, const std::string& token) {
 // existing one), so the atomic replacement, which keeps the mode, never
 // leaves the token readable by others. True when the file was created here.
 bool prepare_private_file(const fs::path& path) {
-  struct stat st {};
-  const bool existed = ::stat(path.c_str(), &st) == 0;
-  if (existed) {
-    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+  if (const auto found = platform::entry_status(path, true)) {
+    if (found->kind == platform::EntryKind::regular && (found->mode & 077) != 0) (void)platform::set_mode(path, 0600);
     return false;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return !platform::create_file_exclusive(path, 0600);
 }
 
 // Stores the settings durably. A file that cannot be read as settings is
@@ -61,7 +53,7 @@ std::expected<void, std::error_code> store_settings(const fs::path& path, const 
                             "Live tools: the settings file " + path.string(), *current);
   }
   auto written = write_file_atomic_sync(path, bytes);
-  if (!written && created) ::unlink(path.c_str());
+  if (!written && created) (void)platform::remove_file(path);
   return written;
 }
 
@@ -129,7 +121,7 @@ std::string settings_json(const Settings& settings) {
 
 std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs::path settings_path,
                                                                                RelayOptions options) {
-  auto fresh = platform::random_hex(32);
+  auto fresh = velmora::random_hex(32);
   if (!fresh) return std::unexpected(fresh.error());
 
   Settings settings{"standard", false, *fresh};

@@ -1,7 +1,5 @@
 #include "native/relay/relay_server.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/files.hpp"
 #include "base/async/task.hpp"
 #include "base/net/http_limits.hpp"
 #include "base/net/listener.hpp"
@@ -47,11 +46,6 @@ std::optional<std::string> query_token(std::string_view target) {
   }
   if (count != 1) return std::nullopt;
   return token;
-}
-
-std::string_view target_path(std::string_view target) {
-  const auto q = target.find('?');
-  return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
 // The checks of an opening handshake, as the WebSocket layer makes them; a
@@ -130,20 +124,13 @@ asio::awaitable<void> write_plain(tcp::socket& socket, http::status status, unsi
   (void)written;
 }
 
-// Closing with unread bytes would reset the connection and could destroy
-// the refusal before the client read it: what still arrives is read and
-// dropped for a short while first.
+// A lingering close, bounded by `linger`.
 asio::awaitable<void> drain_and_close(std::shared_ptr<RelayConn> conn, std::chrono::steady_clock::duration linger) {
   auto& socket = beast::get_lowest_layer(conn->ws);
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   conn->arm(linger, conn);
-  std::array<char, 4096> sink{};
-  for (;;) {
-    auto buffer = asio::buffer(sink);
-    auto read = co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(read)) break;
-  }
+  co_await net::drop_until_closed(socket);
   conn->deadline.cancel();
   conn->close_socket();
 }
@@ -227,7 +214,7 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
     const unsigned version = req.version();
     auto& sock = beast::get_lowest_layer(conn->ws);
 
-    if (target_path(req.target()) != "/") {
+    if (net::target_path(req.target()) != "/") {
       co_await write_plain(sock, http::status::not_found, version);
       conn->close_socket();
       co_return;
@@ -321,7 +308,7 @@ void adopt_relay_connection(RelayState& relay, asio::any_io_executor ex, int des
   error_code ec;
   socket.assign(tcp::v4(), descriptor, ec);
   if (ec) {
-    ::close(descriptor);
+    (void)UniqueFd(descriptor).close();
     return;
   }
   auto changed = relay.shared->settings_changed.watch();

@@ -97,11 +97,7 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
                                    const LocalServerOptions& options) {
   const bool bodyless = head_request || answer.status < 200 || answer.status == 204 || answer.status == 304;
   std::optional<std::uint64_t> declared;
-  if (auto length = net::find_header(answer.headers, "Content-Length")) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-    if (ec == std::errc() && end == length->data() + length->size()) declared = value;
-  }
+  if (auto length = net::find_header(answer.headers, "Content-Length")) declared = parse_decimal(*length);
 
   if (!answer.stream) {
     StringResponse res;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/net/listener.hpp"
 #include "native/server/http_rules.hpp"
 
 namespace velmora::server {
@@ -40,15 +41,8 @@ Answer json_error_answer(unsigned status, std::string_view text) {
   return answer;
 }
 
-std::string_view Request::path() const {
-  const std::string_view t(target);
-  return t.substr(0, t.find('?'));
-}
+std::string_view Request::path() const { return net::target_path(target); }
 
-std::string_view Request::query() const {
-  const std::string_view t(target);
-  const auto q = t.find('?');
-  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
-}
+std::string_view Request::query() const { return net::target_query(target); }
 
 }  // namespace velmora::server

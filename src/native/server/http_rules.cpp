@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/net/http_limits.hpp"
 #include "base/net/url.hpp"
 #include "base/text.hpp"
 
@@ -64,17 +65,17 @@ RangeRequest parse_byte_range(std::string_view header, std::uint64_t size, std::
   const std::string_view b = spec.substr(dash + 1);
   ByteRange r;
   if (a.empty()) {
-    auto suffix = parse_decimal(b);
+    auto suffix = net::parse_http_decimal(b);
     if (!suffix) return whole;
     if (*suffix == 0 || size == 0) return {RangeKind::unsatisfiable, {}};
     r.first = *suffix >= size ? 0 : size - *suffix;
     r.last = size - 1;
   } else {
-    auto first = parse_decimal(a);
+    auto first = net::parse_http_decimal(a);
     if (!first) return whole;
     std::uint64_t last = size == 0 ? 0 : size - 1;
     if (!b.empty()) {
-      auto l = parse_decimal(b);
+      auto l = net::parse_http_decimal(b);
       if (!l || *l < *first) return whole;
       last = std::min(*l, last);
     }

@@ -17,9 +17,6 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "img-src 'self' data: blob: https:; media-src 'self' blob: https:; connect-src 'self' https: "
     "ws://127.0.0.1:*; worker-src 'self' blob:; manifest-src 'self'";
 
-inline constexpr std::string_view kSoundMigrationPage =
-    "<!doctype html><meta charset=\"utf-8\"><title>Velmora TT</title>";
-
 // The value when present and made only of tab and 0x20..0x7E, else nothing.
 std::optional<std::string_view> header_value_text(std::optional<std::string_view> value);
 

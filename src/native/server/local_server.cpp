@@ -2,8 +2,6 @@
 // kept-alive connection, each answered by handle_local_request.
 #include "native/server/local_server.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/files.hpp"
 #include "base/async/task.hpp"
 #include "base/net/listener.hpp"
 #include "native/server/detail/exchange.hpp"
@@ -157,17 +156,9 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
   error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) {
-    // Closing with unread bytes would reset the connection and could destroy
-    // the answer before the client read it: take what still arrives, for a
-    // short while, and throw it away.
     try {
       conn->stream.expires_after(options.linger_timeout);
-      std::array<char, 16384> sink{};
-      for (;;) {
-        auto buf = asio::buffer(sink);
-        auto r = co_await conn->stream.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(r)) break;
-      }
+      co_await net::drop_until_closed(conn->stream);
     } catch (const std::exception&) {
     }
   }
@@ -215,7 +206,7 @@ void LocalServer::adopt(int descriptor) {
   error_code ec;
   socket.assign(tcp::v4(), descriptor, ec);
   if (ec || !site) {
-    if (ec) ::close(descriptor);
+    if (ec) (void)UniqueFd(descriptor).close();
     return;
   }
   impl_->serve(impl_, std::move(site), std::move(socket));

@@ -1,8 +1,9 @@
 // The one handler of every request: the Host check before anything, then
 // the native routes behind the session gate, the site's routes, the
-// sound-migration page and, for everything else, the web client's files.
+// site's fixed pages and, for everything else, the web client's files.
 #include <algorithm>
 
+#include "base/net/listener.hpp"
 #include "base/text.hpp"
 #include "native/server/detail/exchange.hpp"
 #include "native/server/http_rules.hpp"
@@ -45,8 +46,7 @@ std::optional<std::string_view> first_header(const http::fields& fields, std::st
 }
 
 std::string_view path_of(std::string_view target) {
-  const auto q = target.find('?');
-  std::string_view path = q == std::string_view::npos ? target : target.substr(0, q);
+  const std::string_view path = net::target_path(target);
   return path.empty() ? std::string_view("/") : path;
 }
 
@@ -119,11 +119,12 @@ asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& 
     co_return AnswerToWrite{std::move(answer), false};
   }
 
-  if (path == "/__velq-sound-migration" && req.method() == http::verb::get) {
+  for (const FixedPage& page : site.pages) {
+    if (path != page.path || req.method() != http::verb::get) continue;
     StringResponse res{http::status::ok, version};
-    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.set(http::field::content_type, page.content_type);
     res.set(http::field::cache_control, "no-store");
-    res.body() = std::string(kSoundMigrationPage);
+    res.body() = page.body;
     res.prepare_payload();
     co_return AnswerToWrite{std::move(res), false};
   }

@@ -76,6 +76,13 @@ struct Route {
   bool forwards_target = false;
 };
 
+// A fixed page answered to GET at exactly its path (Cache-Control no-store).
+struct FixedPage {
+  std::string path;
+  std::string content_type;
+  std::string body;
+};
+
 struct Site {
   std::string host;           // every request's Host header must equal it
   std::string origin;         // the only Origin the native routes accept
@@ -89,6 +96,8 @@ struct Site {
   // Tried in order after the Host check and the native routes; the
   // static web client answers what none of them takes.
   std::vector<Route> routes;
+  // Tried after the routes, before the static web client.
+  std::vector<FixedPage> pages;
 };
 
 }  // namespace velmora::server

@@ -1,14 +1,10 @@
 // The static branch: the web client's files, with validators, one byte range
 // for media, and the security headers on every GET and HEAD answer.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "native/server/detail/exchange.hpp"
 #include "native/server/http_rules.hpp"
+#include "platform/file_ops.hpp"
 
 namespace velmora::server::detail {
 
@@ -26,29 +22,11 @@ void add_security_headers(Response& res) {
   res.set(http::field::cache_control, "no-cache");
 }
 
-std::optional<std::string> read_file_part(const std::filesystem::path& file, std::uint64_t offset,
-                                          std::uint64_t length) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out(length, '\0');
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (done != length) return std::nullopt;
-  return out;
-}
-
 // A validator from the file's size and modification time.
-std::string entity_tag(const struct stat& st) {
+std::string entity_tag(const platform::EntryStatus& st) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.size),
+                static_cast<unsigned long long>(st.mtime_ns));
   return buf;
 }
 
@@ -86,9 +64,10 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req) {
   auto file = static_file_path(site.web_root, path);
   if (!file) return not_found();
 
-  struct stat st {};
-  if (::stat(file->c_str(), &st) != 0) return not_found();
-  if (S_ISDIR(st.st_mode)) {
+  const auto found = platform::entry_status(*file, true);
+  if (!found) return not_found();
+  const platform::EntryStatus& st = *found;
+  if (st.kind == platform::EntryKind::folder) {
     // A folder named without its final slash: send the browser to the
     // address that serves its index.html.
     StringResponse res{http::status::moved_permanently, version};
@@ -101,7 +80,7 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req) {
     res.content_length(0);
     return {std::move(res), false};
   }
-  if (!S_ISREG(st.st_mode)) return not_found();
+  if (st.kind != platform::EntryKind::regular) return not_found();
 
   const std::string_view type = mime_type_for(*file);
   // "no-cache" makes the browser ask again on every load; the validator
@@ -118,7 +97,7 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req) {
     res.set(http::field::content_type, type);
     res.set(http::field::etag, etag);
     add_security_headers(res);
-    res.content_length(static_cast<std::uint64_t>(st.st_size));
+    res.content_length(st.size);
     return {std::move(res), false};
   }
   // One byte range, for media the browser plays from the web client. An
@@ -126,7 +105,7 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req) {
   if (auto range_header = first_header(req, "Range")) {
     auto if_range = first_header(req, "If-Range");
     if (!if_range || *if_range == etag) {
-      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const auto size = st.size;
       const RangeRequest range = parse_byte_range(*range_header, size, kMaxRangeAnswer);
       if (range.kind == RangeKind::unsatisfiable) {
         StringResponse res{http::status::range_not_satisfiable, version};
@@ -136,7 +115,7 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req) {
         return {std::move(res), false};
       }
       if (range.kind == RangeKind::partial) {
-        auto part = read_file_part(*file, range.range.first, range.range.last - range.range.first + 1);
+        auto part = platform::read_file_part(*file, range.range.first, range.range.last - range.range.first + 1);
         if (!part) return not_found();
         StringResponse res{http::status::partial_content, version};
         res.set(http::field::content_type, type);

@@ -1,8 +1,5 @@
 #include "native/store/avatar_download.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <memory>
 #include <utility>
@@ -14,6 +11,7 @@
 #include "base/net/http_client.hpp"
 #include "base/text.hpp"
 #include "native/store/avatars.hpp"
+#include "platform/resolve.hpp"
 
 namespace velmora::store {
 
@@ -127,30 +125,10 @@ bool is_allowed_avatar_url(net::UrlView url) {
 }
 
 ResolveResult resolve_with_system(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) return std::unexpected(std::make_error_code(std::errc::host_unreachable));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  auto addresses = platform::resolve_host(host);
+  if (!addresses) return std::unexpected(addresses.error());
   std::vector<ResolvedEndpoint> out;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      out.push_back({ip::address_v4(ntohl(sa->sin_addr.s_addr)), port});
-    } else if (a->ai_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(sa->sin6_addr.s6_addr), std::end(sa->sin6_addr.s6_addr), bytes.begin());
-      out.push_back({ip::address_v6(bytes, sa->sin6_scope_id), port});
-    } else {
-      // An address of another family cannot be checked, so the host is refused.
-      return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
-    }
-  }
+  for (const auto& address : *addresses) out.push_back({address, port});
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "native/store/avatars.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "base/ids.hpp"
 #include "native/store/avatar_download.hpp"
 #include "native/store/file_helpers.hpp"
+#include "platform/file_ops.hpp"
 
 namespace velmora::store {
 
@@ -111,7 +110,10 @@ boost::asio::awaitable<bool> delete_creator_avatar(Store& store, std::string cre
   auto id = normalize_creator_id(creator);
   if (!id) co_return false;
   auto guard = co_await store.avatars_lock.lock();
-  auto job = [path = avatar_path(store.profile_dir(), *id)] { return ::unlink(path.c_str()) == 0 || errno == ENOENT; };
+  auto job = [path = avatar_path(store.profile_dir(), *id)] {
+    const auto ec = platform::remove_file(path);
+    return !ec || ec == std::errc::no_such_file_or_directory;
+  };
   const bool removed = co_await on_blocking_pool(std::move(job));
   co_return removed;
 }

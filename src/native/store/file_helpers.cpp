@@ -1,8 +1,5 @@
 #include "native/store/file_helpers.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -10,6 +7,7 @@
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "platform/file_ops.hpp"
 
 namespace velmora::store {
 
@@ -36,9 +34,9 @@ void prune_files_sync(const fs::path& folder, std::string_view prefix, std::stri
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
     if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    entries.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, path});
+    const auto st = platform::entry_status(path, false);
+    if (!st) continue;
+    entries.push_back({st->mtime_ns, path});
   }
   // An error while listing ends the listing; what was gathered is still pruned.
   if (entries.size() <= keep) return;
@@ -48,7 +46,7 @@ void prune_files_sync(const fs::path& folder, std::string_view prefix, std::stri
   });
   for (std::size_t i = keep; i < entries.size(); ++i) {
     // unlink, not remove: a matching folder must stay.
-    (void)::unlink(entries[i].path.c_str());
+    (void)platform::remove_file(entries[i].path);
   }
 }
 
@@ -69,7 +67,7 @@ std::expected<std::size_t, std::error_code> clear_hashed_files_sync(const fs::pa
   std::size_t removed = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (!is_hashed_file_name(it->path().filename().string(), ext)) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    if (!platform::remove_file(it->path())) ++removed;
   }
   if (ec) return std::unexpected(ec);
   return removed;

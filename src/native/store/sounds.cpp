@@ -1,8 +1,5 @@
 #include "native/store/sounds.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "native/store/file_helpers.hpp"
+#include "platform/file_ops.hpp"
 
 namespace velmora::store {
 
@@ -65,34 +63,18 @@ std::uint32_t read_be32(std::string_view bytes) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3]));
 }
 
-// Reads exactly `size` bytes at `offset`; nothing on a short file or an error.
-std::optional<std::string> read_exact(int fd, std::size_t size, off_t offset) {
-  std::string out(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
 // The header of a listed file, read without its audio.
 std::optional<Sound> read_listed_header(const fs::path& path, std::string_view file_name) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto fd = open_for_reading(path);
+  if (!fd) return std::nullopt;
   std::optional<Sound> sound;
-  if (auto word = read_exact(fd, 4, 0)) {
+  if (auto word = platform::read_exact_at(fd->get(), 4, 0)) {
     const std::uint32_t length = read_be32(*word);
     if (length >= 1 && length <= kSoundHeaderMaxBytes) {
-      if (auto header = read_exact(fd, length, 4)) sound = parse_sound_header(*header);
+      if (auto header = platform::read_exact_at(fd->get(), length, 4)) sound = parse_sound_header(*header);
     }
   }
-  ::close(fd);
+  fd->reset();
   if (!sound || !is_custom_sound_id(sound->id)) return std::nullopt;
   if (hashed_file_name(sound->id, kSoundExtension) != file_name) return std::nullopt;
   return sound;
@@ -359,7 +341,7 @@ boost::asio::awaitable<bool> delete_custom_sound(Store& store, std::string id) {
   if (!is_custom_sound_id(id)) co_return false;
   auto guard = co_await store.sounds_lock.lock();
   auto job = [path = sound_path(store.profile_dir() / kCustomSoundsFolderName, id)] {
-    return ::unlink(path.c_str()) == 0;
+    return !platform::remove_file(path);
   };
   const bool removed = co_await on_blocking_pool(std::move(job));
   co_return removed;

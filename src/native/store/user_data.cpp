@@ -1,8 +1,5 @@
 #include "native/store/user_data.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -15,9 +12,10 @@
 
 #include "base/async/runtime.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "native/store/file_helpers.hpp"
-#include "platform/random.hpp"
+#include "platform/file_ops.hpp"
 
 namespace velmora::store {
 
@@ -31,10 +29,7 @@ constexpr unsigned kPrivateFileMode = 0600;
 
 // Narrows a regular file (never a link) readable by others to 0600.
 void narrow_file(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-    ::chmod(path.c_str(), kPrivateFileMode);
-  }
+  platform::narrow_private_file(path, kPrivateFileMode);
 }
 
 void report(const std::string& line) { report_line(line); }
@@ -58,11 +53,10 @@ struct StoredDocument {
 
 StoredDocument read_stored_document(const fs::path& path) {
   StoredDocument doc;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (const auto found = platform::entry_status(path, true)) {
     doc.present = true;
-  } else if (errno != ENOENT) {
-    doc.metadata_error = std::error_code(errno, std::generic_category());
+  } else if (found.error() != std::errc::no_such_file_or_directory) {
+    doc.metadata_error = found.error();
   }
   auto bytes = read_file_limited(path, std::numeric_limits<std::size_t>::max());
   if (bytes) {
@@ -95,11 +89,10 @@ std::optional<fs::path> back_up_document(const fs::path& dir, const StoredDocume
     report("User data: cannot create the backups folder: " + write_failure_text(ec));
     return std::nullopt;
   }
-  ::chmod(folder.c_str(), 0700);
+  (void)platform::set_mode(folder, 0700);
   const fs::path backup =
       folder / (std::string(kUserBackupPrefix) + std::to_string(clock()) + std::string(kUserBackupSuffix));
-  struct stat st {};
-  replaced_one = ::lstat(backup.c_str(), &st) == 0;
+  replaced_one = platform::entry_status(backup, false).has_value();
   if (doc.bytes) {
     // The bytes read under the lock are the current document; writing them
     // through a temporary file means a crash never leaves a partial backup.
@@ -124,7 +117,8 @@ std::optional<StoredDocument> newest_whole_backup(const fs::path& dir, fs::path&
     if (!name.starts_with(kUserBackupPrefix) || !name.ends_with(kUserBackupSuffix)) continue;
     const std::string_view digits = std::string_view(name).substr(
         kUserBackupPrefix.size(), name.size() - kUserBackupPrefix.size() - kUserBackupSuffix.size());
-    auto stamp = parse_decimal(digits);
+    // Stamps of our own names are at most 19 digits.
+    auto stamp = digits.size() <= 19 ? parse_decimal(digits) : std::nullopt;
     if (!stamp) continue;
     candidates.emplace_back(*stamp, it->path());
   }
@@ -206,12 +200,11 @@ bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& 
 
   if (archive) {
     const fs::path archive_path = dir / kUserArchiveFileName;
-    struct stat st {};
-    if (::stat(archive_path.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
+    if (const auto found = platform::entry_status(archive_path, true); !found) {
+      if (found.error() != std::errc::no_such_file_or_directory) {
         // Only a file known to be absent is written; anything else keeps the
         // archive text in the stored document for a later save.
-        report("User data: cannot look up the archive file: " + std::error_code(errno, std::generic_category()).message());
+        report("User data: cannot look up the archive file: " + found.error().message());
         return false;
       }
       if (auto written = write_file_atomic_sync(archive_path, *archive, kPrivateFileMode); !written) {
@@ -231,18 +224,18 @@ bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& 
   if (doc.present) {
     backup = back_up_document(dir, doc, clock, replaced_backup);
     if (!backup) {
-      ::unlink(temp->c_str());
+      (void)platform::remove_file(*temp);
       return false;
     }
   }
   if (doc.damaged() && !keep_damaged_copy(dir, doc, clock())) {
-    ::unlink(temp->c_str());
-    if (backup && !replaced_backup) ::unlink(backup->c_str());
+    (void)platform::remove_file(*temp);
+    if (backup && !replaced_backup) (void)platform::remove_file(*backup);
     return false;
   }
   if (auto replaced = replace_with_temp_file_sync(*temp, document_path); !replaced) {
     report("User data: cannot write the document: " + write_failure_text(replaced.error()));
-    if (backup && !replaced_backup) ::unlink(backup->c_str());
+    if (backup && !replaced_backup) (void)platform::remove_file(*backup);
     return false;
   }
   if (backup) prune_files_sync(dir / kUserBackupsFolderName, kUserBackupPrefix, kUserBackupSuffix, kUserBackupsKept);
@@ -257,9 +250,9 @@ void make_user_data_private(const fs::path& profile_dir) {
     if (entry.path().filename().string().starts_with("canonical-user-")) narrow_file(entry.path());
   }
   const fs::path backups = profile_dir / kUserBackupsFolderName;
-  struct stat st {};
-  if (::lstat(backups.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  ::chmod(backups.c_str(), 0700);
+  const auto found = platform::entry_status(backups, false);
+  if (!found || found->kind != platform::EntryKind::folder) return;
+  (void)platform::set_mode(backups, 0700);
   for (const auto& entry : fs::directory_iterator(backups, ec)) narrow_file(entry.path());
 }
 

@@ -1,7 +1,7 @@
 // The manifest latest.json: reading, version rules and the checks of its
 // installer record.
-#include <charconv>
-
+#include "base/json_fields.hpp"
+#include "base/text.hpp"
 #include "native/updater/updater.hpp"
 
 namespace velmora::updater {
@@ -10,25 +10,6 @@ namespace {
 
 constexpr std::string_view kInstallerPrefix = "Velmora-TT-Setup-";
 constexpr std::string_view kInstallerSuffix = ".exe";
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::optional<std::uint64_t> parse_part(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  for (char c : part) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
-  return value;
-}
-
-// The member `key` of `object` when it exists.
-const Json* member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 }  // namespace
 
@@ -39,7 +20,7 @@ std::expected<Version, std::string_view> parse_version(std::string_view text) {
     const bool last = i == 2;
     // Exactly two dots: the third part must hold none, the first two end at one.
     if (last != (dot == std::string_view::npos)) return std::unexpected(kInvalidVersion);
-    auto value = parse_part(text.substr(0, dot));
+    auto value = parse_decimal(text.substr(0, dot));
     if (!value) return std::unexpected(kInvalidVersion);
     parts[i] = *value;
     if (!last) text.remove_prefix(dot + 1);
@@ -67,14 +48,14 @@ std::expected<void, std::string_view> validate_release(const Release& release) {
 std::expected<Release, std::string_view> parse_release(std::string_view body) {
   auto parsed = parse_json_strict(body);
   if (!parsed || !parsed->is_object()) return std::unexpected(kInvalidManifest);
-  const Json* version = member(*parsed, "version");
-  const Json* installer = member(*parsed, "installer");
+  const Json* version = json_member(*parsed, "version");
+  const Json* installer = json_member(*parsed, "installer");
   if (!version || !version->is_string() || !installer || !installer->is_object()) {
     return std::unexpected(kInvalidManifest);
   }
-  const Json* versioned = member(*installer, "versioned");
-  const Json* sha256 = member(*installer, "sha256");
-  const Json* size = member(*installer, "size");
+  const Json* versioned = json_member(*installer, "versioned");
+  const Json* sha256 = json_member(*installer, "sha256");
+  const Json* size = json_member(*installer, "size");
   // The size is an unsigned integer as written: no sign, no fraction, no exponent.
   if (!versioned || !versioned->is_string() || !sha256 || !sha256->is_string() || !size ||
       !size->is_number_unsigned()) {

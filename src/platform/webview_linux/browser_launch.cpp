@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/webview.hpp"
 
 #include <fcntl.h>
@@ -91,29 +92,13 @@ std::string blank_app_page(const std::string& title, std::optional<std::array<in
             std::to_string((*background)[1]) + "," + std::to_string((*background)[2]) + ")\">";
   }
   // Everything but letters and digits is percent-encoded: the address is one argument.
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "data:text/html;charset=utf-8,";
-  for (unsigned char c : html) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
+  append_percent_encoded(url, html, [](unsigned char c) {
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+  });
   return url;
 }
 
-namespace {
-
-std::expected<std::pair<UniqueFd, UniqueFd>, std::string> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-}  // namespace
 
 std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, const std::filesystem::path& data_dir,
                                                            std::vector<std::string> argv) {
@@ -122,18 +107,18 @@ std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, con
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected("cannot create the browser data folder: " + ec.message());
   auto to = make_pipe();  // [0] the browser reads
-  if (!to) return std::unexpected(to.error());
+  if (!to) return std::unexpected("pipe: " + to.error().message());
   auto from = make_pipe();  // [1] the browser writes
-  if (!from) return std::unexpected(from.error());
+  if (!from) return std::unexpected("pipe: " + from.error().message());
   SpawnOptions spawn;
   spawn.argv = argv;
-  spawn.descriptors = {{3, to->first.get()}, {4, from->second.get()}};
+  spawn.descriptors = {{3, to->read.get()}, {4, from->write.get()}};
   spawn.null_stdio = true;
   spawn.new_process_group = true;
   spawn.kill_with_parent = true;
   auto child = spawn_process(spawn);
   if (!child) return std::unexpected("cannot start the browser: " + child.error().message());
-  return LaunchedBrowser{std::move(*child), std::move(argv), std::move(to->second), std::move(from->first)};
+  return LaunchedBrowser{std::move(*child), std::move(argv), std::move(to->write), std::move(from->read)};
 }
 
 }  // namespace velmora::platform::webview

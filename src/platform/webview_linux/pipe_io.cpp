@@ -11,18 +11,6 @@
 
 namespace velmora::platform::webview {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 PipeChannel::PipeChannel(UniqueFd to_browser, UniqueFd from_browser, MessageHandler on_message, ClosedHandler on_closed)
     : to_browser_(std::move(to_browser)),
       from_browser_(std::move(from_browser)),

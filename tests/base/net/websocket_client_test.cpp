@@ -14,6 +14,7 @@
 #include "support/http_test_server.hpp"
 #include "support/test_tls.hpp"
 #include "support/ws_test_server.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::net {
 namespace {
@@ -218,13 +219,12 @@ TEST_F(WebSocketClientTest, ClientCloseReachesTheServer) {
   EXPECT_EQ(ev.kind, Kind::close) << (ev.error ? ev.error->message : "");
   EXPECT_EQ(ev.close_code, 1000);
   // The server's peer recorded the close once its read returned.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lk(seen->mu);
-      if (seen->code) break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  (void)testing::eventually(
+      [&] {
+        std::lock_guard lk(seen->mu);
+        return seen->code.has_value();
+      },
+      1s);
   std::lock_guard lk(seen->mu);
   EXPECT_EQ(seen->code, 1000);
   EXPECT_EQ(seen->reason, "done");

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/server/server_fixture.hpp"
+#include "support/server_fixture.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/webview.hpp"
 #include "support/http_test_server.hpp"

@@ -12,7 +12,7 @@
 
 #include "native/account/account_proxy.hpp"
 #include "native/server/http_rules.hpp"
-#include "native/server/server_fixture.hpp"
+#include "support/server_fixture.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_tls.hpp"
 

@@ -19,6 +19,7 @@
 #include "native/store/store.hpp"
 #include "native/updater/updater.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::app {
 namespace {
@@ -106,11 +107,13 @@ TEST(Dispatch, ACommandRunsToItsEndWhenTheCallerStopsWaiting) {
   held->unlock();
   // A load queues behind the save on the same lock, once the save has reached it.
   Json values;
-  for (int attempt = 0; attempt < 3000 && values.empty(); ++attempt) {
-    auto loaded = rt.block_on(dispatch_native_command("loadUserData", {}, ctx));
-    values = (*loaded)["values"];
-    if (values.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing::eventually(
+      [&] {
+        auto loaded = rt.block_on(dispatch_native_command("loadUserData", {}, ctx));
+        values = (*loaded)["values"];
+        return !values.empty();
+      },
+      std::chrono::seconds(30));
   EXPECT_EQ(values, Json({{"velq-a", "finished"}}));
 }
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "native/app/overlay_site_fixture.hpp"
 #include "native/overlay/session.hpp"
-#include "platform/random.hpp"
 #include "support/eventually.hpp"
 
 namespace velmora::app {
@@ -27,7 +27,7 @@ using overlay::testing::TestReply;
 using overlay::testing::TestRequest;
 using velmora::testing::eventually;
 
-std::string random_token() { return platform::random_hex(32).value(); }
+std::string random_token() { return velmora::random_hex(32).value(); }
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};

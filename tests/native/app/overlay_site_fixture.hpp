@@ -18,7 +18,7 @@
 #include "native/app/local_site.hpp"
 #include "native/overlay/overlay_test_support.hpp"
 #include "native/server/local_server.hpp"
-#include "native/server/loopback_client.hpp"
+#include "support/loopback_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::app {

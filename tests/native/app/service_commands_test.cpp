@@ -10,7 +10,7 @@
 #include "native/app/maintenance.hpp"
 #include "native/app/native_context.hpp"
 #include "native/app/shutdown.hpp"
-#include "native/audio/audio_fixture.hpp"
+#include "support/audio_fixture.hpp"
 #include "native/obs/obs_controller.hpp"
 #include "support/obs_test_peer.hpp"
 #include "support/scoped_env.hpp"

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/async/task.hpp"
-#include "native/audio/audio_fixture.hpp"
+#include "support/audio_fixture.hpp"
 #include "native/obs/obs_controller.hpp"
 #include "native/obs/obs_settings.hpp"
 #include "native/relay/live_tools.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_fixture.hpp"
+#include "support/audio_fixture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace velmora::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_fixture.hpp"
+#include "support/audio_fixture.hpp"
 #include "native/app/native_context.hpp"
 #include "native/app/shutdown.hpp"
 #include "native/obs/obs_controller.hpp"

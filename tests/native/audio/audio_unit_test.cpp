@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "native/audio/audio_ducker.hpp"
-#include "native/audio/helper/duck_actions.hpp"
-#include "native/audio/helper/duck_state.hpp"
-#include "native/audio/helper/helper_args.hpp"
-#include "native/audio/helper/proc_info.hpp"
+#include "native/audio/helper_linux/duck_actions.hpp"
+#include "native/audio/helper_linux/duck_state.hpp"
+#include "native/audio/helper_linux/helper_args.hpp"
+#include "native/audio/helper_linux/proc_info.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "native/blog/blog_feed.hpp"
-#include "native/server/server_fixture.hpp"
+#include "support/server_fixture.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_tls.hpp"
 

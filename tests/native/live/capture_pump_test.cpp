@@ -10,7 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
-#include "native/live/webcast_builders.hpp"
+#include "support/webcast_builders.hpp"
 #include "support/time_scale.hpp"
 
 namespace velmora::live {

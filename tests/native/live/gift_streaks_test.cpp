@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/live/webcast_builders.hpp"
+#include "support/webcast_builders.hpp"
 
 namespace velmora::live {
 namespace {

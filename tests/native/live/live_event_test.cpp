@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "native/live/gift_streaks.hpp"
-#include "native/live/webcast_builders.hpp"
+#include "support/webcast_builders.hpp"
 
 namespace velmora::live {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/async/task.hpp"
 #include "native/live/live_fixture.hpp"
 #include "native/live/wire_format.hpp"
-#include "native/live/webcast_builders.hpp"
+#include "support/webcast_builders.hpp"
 
 namespace velmora::live {
 namespace {

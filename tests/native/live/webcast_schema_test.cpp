@@ -10,7 +10,7 @@
 
 #include "native/live/message_json.hpp"
 #include "native/live/support/reflection_json.hpp"
-#include "native/live/webcast_builders.hpp"
+#include "support/webcast_builders.hpp"
 
 namespace velmora::live {
 namespace {

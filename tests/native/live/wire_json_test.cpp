@@ -7,7 +7,7 @@
 #include "base/encoding.hpp"
 #include "native/live/message_json.hpp"
 #include "native/live/support/reflection_json.hpp"
-#include "native/live/webcast_builders.hpp"
+#include "support/webcast_builders.hpp"
 #include "native/live/webcast_schema.hpp"
 
 namespace velmora::live {

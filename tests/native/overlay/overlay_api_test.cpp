@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
-#include "platform/random.hpp"
 #include "native/overlay/engine/config.hpp"
 #include "native/overlay/engine/state.hpp"
 #include "native/overlay/session.hpp"
@@ -499,7 +499,7 @@ TEST(ObsApi, RandomSourceFailureAnswers503) {
   OverlayOptions options;
   options.random = [&fail](std::span<std::uint8_t> out) {
     if (fail) return std::make_error_code(std::errc::io_error);
-    return platform::fill_random(out);
+    return velmora::fill_random(out);
   };
   ApiHarness h(options);
   ASSERT_EQ(h.app("GET", "/api/obs").status, 200u);

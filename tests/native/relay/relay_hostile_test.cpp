@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "native/relay/relay_fixture.hpp"
-#include "native/server/loopback_client.hpp"
+#include "support/loopback_client.hpp"
 #include "support/hostile_http.hpp"
 #include "support/peak_rss.hpp"
 

@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "native/relay/relay_fixture.hpp"
-#include "native/server/loopback_client.hpp"
+#include "support/descriptor_filler.hpp"
+#include "support/loopback_client.hpp"
 #include "support/eventually.hpp"
 
 namespace velmora::relay {
@@ -318,20 +319,15 @@ TEST_F(RelayServerTest, ServerSurvivesRunningOutOfDescriptors) {
   start();
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  std::vector<int> fillers;
-  for (;;) {
-    const int fd = ::dup(client);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-    ASSERT_LT(fillers.size(), 1u << 20);
-  }
+  testing::DescriptorFiller fillers(client);
+  ASSERT_LT(fillers.size(), testing::DescriptorFiller::kLimit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const bool accept_failed = connected == 0 && eventually([&] { return failed_accepts->load() > 0; });
-  for (int fd : fillers) ::close(fd);
+  fillers.release();
   ASSERT_EQ(connected, 0);
   ASSERT_TRUE(accept_failed);
 

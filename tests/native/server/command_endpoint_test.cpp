@@ -5,7 +5,8 @@
 
 #include "native/relay/live_tools.hpp"
 #include "native/server/http_rules.hpp"
-#include "native/server/server_fixture.hpp"
+#include "support/server_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::server {
 namespace {
@@ -92,12 +93,12 @@ TEST_F(CommandEndpointTest, CommandRunsToCompletionWhenTheClientLeaves) {
   {
     RawHttpClient client(server->port());
     client.send(http_request("POST", "/__nevri/rpc/slow", host(), token_header(), "[]"));
-    for (int i = 0; i < 2000 && !slow_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testing::eventually([&] { return slow_started.load(); }, std::chrono::seconds(10));
     ASSERT_TRUE(slow_started.load());
     client.close();
   }
   release.notify();
-  for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)testing::eventually([&] { return finished.load(); }, std::chrono::seconds(10));
   EXPECT_TRUE(finished.load());
 }
 

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "native/app/app_events.hpp"
-#include "native/server/server_fixture.hpp"
+#include "support/server_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::server {
 namespace {
@@ -25,11 +26,7 @@ class EventStreamTest : public LocalServerTest {
   }
   // Waits (bounded) until the server counts `n` listeners.
   bool wait_listeners(std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (ctx->app_events.receiver_count() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing::eventually([&] { return ctx->app_events.receiver_count() == n; }, std::chrono::seconds(10));
   }
   // The next line that is not a keep-alive.
   static std::optional<std::string> next_event(RawHttpClient& c) {

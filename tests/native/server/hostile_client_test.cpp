@@ -3,7 +3,7 @@
 // 400 and closed; the server keeps serving and its memory stays bounded.
 #include <gtest/gtest.h>
 
-#include "native/server/server_fixture.hpp"
+#include "support/server_fixture.hpp"
 #include "support/hostile_http.hpp"
 #include "support/peak_rss.hpp"
 

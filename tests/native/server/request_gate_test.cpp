@@ -14,7 +14,8 @@
 
 #include "native/app/command_table.hpp"
 #include "native/server/http_rules.hpp"
-#include "native/server/server_fixture.hpp"
+#include "support/descriptor_filler.hpp"
+#include "support/server_fixture.hpp"
 #include "support/eventually.hpp"
 
 namespace velmora::server {
@@ -366,7 +367,7 @@ TEST_F(RequestGateTest, StaticFiles) {
       {"GET", "/sub/", status::ok, "sub index", "text/html; charset=utf-8"},
       {"GET", "/s%75b/index.html", status::ok, "sub index", "text/html; charset=utf-8"},
       {"GET", "/missing.js", status::not_found, "", ""},
-      {"GET", "/__velq-sound-migration", status::ok, std::string(kSoundMigrationPage), "text/html; charset=utf-8"},
+      {"GET", "/__velq-sound-migration", status::ok, std::string(app::kSoundMigrationPage), "text/html; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -378,7 +379,7 @@ TEST_F(RequestGateTest, StaticFiles) {
       EXPECT_EQ(res->at(lb::http::field::content_type), c.type);
     }
   }
-  EXPECT_EQ(kSoundMigrationPage.size(), 62u);
+  EXPECT_EQ(app::kSoundMigrationPage.size(), 62u);
 }
 
 TEST_F(RequestGateTest, UnchangedFileAnswersNotModified) {
@@ -530,20 +531,15 @@ TEST_F(RequestGateTest, ServerSurvivesRunningOutOfDescriptors) {
   start(options);
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  std::vector<int> fillers;
-  for (;;) {
-    const int fd = ::dup(client);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-    ASSERT_LT(fillers.size(), 1u << 20);
-  }
+  testing::DescriptorFiller fillers(client);
+  ASSERT_LT(fillers.size(), testing::DescriptorFiller::kLimit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(server->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const bool accept_failed = connected == 0 && eventually([&] { return failed_accepts->load() > 0; });
-  for (int fd : fillers) ::close(fd);
+  fillers.release();
   ASSERT_EQ(connected, 0);
   ASSERT_TRUE(accept_failed);
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "native/server/server_fixture.hpp"
+#include "support/server_fixture.hpp"
 
 namespace velmora::server {
 namespace {

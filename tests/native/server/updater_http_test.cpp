@@ -2,8 +2,8 @@
 // against a loopback TLS update service, as the update dialog drives them.
 #include <gtest/gtest.h>
 
-#include "native/server/server_fixture.hpp"
-#include "native/updater/support/update_peer.hpp"
+#include "support/server_fixture.hpp"
+#include "support/update_peer.hpp"
 
 namespace velmora::server {
 namespace {

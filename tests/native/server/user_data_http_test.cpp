@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
-#include "native/server/server_fixture.hpp"
+#include "support/server_fixture.hpp"
 
 namespace velmora::server {
 namespace {

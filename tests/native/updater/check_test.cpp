@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "native/updater/support/update_peer.hpp"
+#include "support/update_peer.hpp"
 
 namespace velmora::updater::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Verification and launch of a downloaded installer.
 #include <sys/stat.h>
 
-#include "native/updater/support/update_peer.hpp"
+#include "support/update_peer.hpp"
 
 namespace velmora::updater::testing {
 namespace {

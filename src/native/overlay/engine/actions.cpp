@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/random.hpp"
 #include "native/overlay/engine/config.hpp"
-#include "platform/random.hpp"
 
 namespace velmora::overlay {
 
@@ -29,7 +29,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 const WheelDraw& system_wheel_draw() {
   static const WheelDraw draw = [](std::uint64_t segments) -> std::optional<std::uint64_t> {
-    auto value = platform::random_below(segments);
+    auto value = velmora::random_below(segments);
     if (!value) return std::nullopt;
     return *value;
   };
@@ -110,7 +110,7 @@ std::int64_t wins_step(const Json& value) {
 }  // namespace
 
 std::uint64_t widget_timer_ms(const Json& config) {
-  const auto seconds = json_uint64(json_member(widget_settings(config, "timer"), "seconds"));
+  const auto seconds = json_uint64(json_field(widget_settings(config, "timer"), "seconds"));
   if (!seconds) return 300000;
   std::uint64_t ms;
   if (__builtin_mul_overflow(*seconds, std::uint64_t{1000}, &ms)) return std::numeric_limits<std::uint64_t>::max();
@@ -133,9 +133,9 @@ Json run_overlay_action(Runtime& runtime, const Json& rule, const Event* event, 
   Json action = Json::object();
   action["id"] = runtime.next_action;
   action["timestamp"] = timestamp;
-  action["label"] = json_member(rule, "label");
-  action["gift"] = non_empty_text_or(json_member(rule, "giftId"), event ? event->gift_id : no_text);
-  action["sound"] = non_empty_text_or(json_member(rule, "sound"), event ? event->sound : no_text);
+  action["label"] = json_field(rule, "label");
+  action["gift"] = non_empty_text_or(json_field(rule, "giftId"), event ? event->gift_id : no_text);
+  action["sound"] = non_empty_text_or(json_field(rule, "sound"), event ? event->sound : no_text);
   action["name"] = event ? event->name : no_text;
   action["origin"] = std::string(origin);
 
@@ -143,16 +143,16 @@ Json run_overlay_action(Runtime& runtime, const Json& rule, const Event* event, 
   while (runtime.actions.size() >= kActionQueueLimit) runtime.actions.pop_front();
   runtime.actions.push_back(action);
 
-  if (const auto delta = json_int64(json_member(rule, "goalDelta"))) {
+  if (const auto delta = json_int64(json_field(rule, "goalDelta"))) {
     runtime.custom = std::max<std::int64_t>(saturating_add(runtime.custom, *delta), 0);
   }
   return action;
 }
 
 bool spin_wheel(Runtime& runtime, const Json& wheel, const Event* event, std::uint64_t now, const WheelDraw& draw) {
-  const Json& segments = json_member(wheel, "actions");
+  const Json& segments = json_field(wheel, "actions");
   if (!segments.is_array() || segments.empty()) return false;
-  if (const auto last = json_uint64(json_member(runtime.wheel, "timestamp"))) {
+  if (const auto last = json_uint64(json_field(runtime.wheel, "timestamp"))) {
     if (elapsed_since(now, *last) < kWheelSpinMs) return false;
   }
   const auto drawn = draw(segments.size());
@@ -164,7 +164,7 @@ bool spin_wheel(Runtime& runtime, const Json& wheel, const Event* event, std::ui
   spin["timestamp"] = now;
   spin["index"] = index;
   Json labels = Json::array();
-  for (const Json& segment : segments) labels.push_back(json_member(segment, "label"));
+  for (const Json& segment : segments) labels.push_back(json_field(segment, "label"));
   spin["labels"] = std::move(labels);
   runtime.wheel = std::move(spin);
   return true;
@@ -172,7 +172,7 @@ bool spin_wheel(Runtime& runtime, const Json& wheel, const Event* event, std::ui
 
 std::optional<Json> apply_overlay_action(State& state, const Json& body, const Json& config, std::uint64_t now,
                                          const WheelDraw& draw) {
-  const Json& name = json_member(body, "action");
+  const Json& name = json_field(body, "action");
   if (!name.is_string()) return std::nullopt;
   const auto action = find_action(name.get_ref<const std::string&>());
   if (!action) return std::nullopt;
@@ -206,7 +206,7 @@ std::optional<Json> apply_overlay_action(State& state, const Json& body, const J
       rt.wins = 0;
       break;
     case Action::wins_add:
-      rt.wins = std::clamp<std::int64_t>(saturating_add(rt.wins, wins_step(json_member(body, "value"))), 0,
+      rt.wins = std::clamp<std::int64_t>(saturating_add(rt.wins, wins_step(json_field(body, "value"))), 0,
                                          10000000);
       break;
     case Action::goal_reset:
@@ -214,7 +214,7 @@ std::optional<Json> apply_overlay_action(State& state, const Json& body, const J
       break;
     case Action::goal_add:
       rt.custom = std::clamp<std::int64_t>(
-          saturating_add(rt.custom, clamp_number(json_member(body, "value"), 1, -100000, 100000)), 0, 10000000);
+          saturating_add(rt.custom, clamp_number(json_field(body, "value"), 1, -100000, 100000)), 0, 10000000);
       break;
     case Action::timer_reset:
       rt.timer.remaining = widget_timer_ms(config);
@@ -241,8 +241,8 @@ std::optional<Json> apply_overlay_action(State& state, const Json& body, const J
     case Action::action_test: {
       // Clamping at 11 would turn index 12 (or 1e9) into a test of the 12th
       // action; an index beyond the last slot is refused instead.
-      const std::int64_t index = clamp_number(json_member(body, "index"), -1, -1, kMaxTestIndex + 1);
-      const Json& rules = json_member(widget_settings(config, "my-actions"), "actions");
+      const std::int64_t index = clamp_number(json_field(body, "index"), -1, -1, kMaxTestIndex + 1);
+      const Json& rules = json_field(widget_settings(config, "my-actions"), "actions");
       if (index < 0 || index > kMaxTestIndex || !rules.is_array() ||
           rules.size() <= static_cast<std::size_t>(index)) {
         return std::nullopt;

@@ -39,8 +39,8 @@ constexpr std::size_t kMaxSocials = 8;
 constexpr std::size_t kMaxActions = 12;
 
 Json normalize_social(const Json& entry) {
-  std::string label = normalize_text(json_member(entry, "label"), 40);
-  std::string handle = normalize_text(json_member(entry, "handle"), 100);
+  std::string label = normalize_text(json_field(entry, "label"), 40);
+  std::string handle = normalize_text(json_field(entry, "handle"), 100);
   if (label.empty() || handle.empty()) return nullptr;
   Json out = Json::object();
   out["handle"] = std::move(handle);
@@ -49,16 +49,16 @@ Json normalize_social(const Json& entry) {
 }
 
 Json normalize_action(const Json& entry) {
-  std::string label = normalize_text(json_member(entry, "label"), 100);
+  std::string label = normalize_text(json_field(entry, "label"), 100);
   if (label.empty()) return nullptr;
   Json out = Json::object();
-  out["command"] = normalize_text(json_member(entry, "command"), 50);
-  out["giftId"] = normalize_gift_id(json_member(entry, "giftId"));
-  out["goalDelta"] = clamp_number(json_member(entry, "goalDelta"), 0, -100000, 100000);
+  out["command"] = normalize_text(json_field(entry, "command"), 50);
+  out["giftId"] = normalize_gift_id(json_field(entry, "giftId"));
+  out["goalDelta"] = clamp_number(json_field(entry, "goalDelta"), 0, -100000, 100000);
   out["label"] = std::move(label);
-  out["sound"] = normalize_sound_ref(json_member(entry, "sound"));
-  out["threshold"] = clamp_number(json_member(entry, "threshold"), 1, 1, 10000000);
-  out["trigger"] = one_of(json_member(entry, "trigger"), kTriggers, "gift");
+  out["sound"] = normalize_sound_ref(json_field(entry, "sound"));
+  out["threshold"] = clamp_number(json_field(entry, "threshold"), 1, 1, 10000000);
+  out["trigger"] = one_of(json_field(entry, "trigger"), kTriggers, "gift");
   return out;
 }
 
@@ -77,37 +77,37 @@ Json normalize_entries(const Json& value, std::size_t limit, Rule rule) {
 
 Json normalize_widget(const Json& w, bool is_goal_widget, const Json& input) {
   Json out = Json::object();
-  out["socials"] = normalize_entries(json_member(w, "socials"), kMaxSocials, normalize_social);
-  out["actions"] = normalize_entries(json_member(w, "actions"), kMaxActions, normalize_action);
+  out["socials"] = normalize_entries(json_field(w, "socials"), kMaxSocials, normalize_social);
+  out["actions"] = normalize_entries(json_field(w, "actions"), kMaxActions, normalize_action);
 
   const bool has_target = w.is_object() && w.contains("target");
   const bool has_goal_type = w.is_object() && w.contains("goalType");
   if (is_goal_widget && !has_target) {
-    out["target"] = clamp_number(json_member(input, "goal"), 100, 1, 10000000);
+    out["target"] = clamp_number(json_field(input, "goal"), 100, 1, 10000000);
   } else {
-    out["target"] = clamp_number(json_member(w, "target"), 100, 1, 10000000);
+    out["target"] = clamp_number(json_field(w, "target"), 100, 1, 10000000);
   }
   if (is_goal_widget && !has_goal_type) {
-    out["goalType"] = one_of(json_member(input, "goalType"), kWidgetGoalTypes, "coins");
+    out["goalType"] = one_of(json_field(input, "goalType"), kWidgetGoalTypes, "coins");
   } else {
-    out["goalType"] = one_of(json_member(w, "goalType"), kWidgetGoalTypes, "coins");
+    out["goalType"] = one_of(json_field(w, "goalType"), kWidgetGoalTypes, "coins");
   }
 
-  out["title"] = normalize_text(json_member(w, "title"), 120);
-  const Json& color = json_member(w, "color");
+  out["title"] = normalize_text(json_field(w, "title"), 120);
+  const Json& color = json_field(w, "color");
   out["color"] = is_hex_color(color) ? color.get<std::string>() : std::string();
-  out["rows"] = clamp_number(json_member(w, "rows"), 8, 1, 20);
-  out["duration"] = clamp_number(json_member(w, "duration"), 6, 2, 30);
-  out["giftId"] = normalize_gift_id(json_member(w, "giftId"));
-  out["leftGift"] = normalize_gift_id(json_member(w, "leftGift"));
-  out["rightGift"] = normalize_gift_id(json_member(w, "rightGift"));
-  out["autoRound"] = bool_or(json_member(w, "autoRound"), false);
-  out["sound"] = normalize_sound_ref(json_member(w, "sound"));
-  out["seconds"] = clamp_number(json_member(w, "seconds"), 300, 1, 86400);
-  out["interval"] = clamp_number(json_member(w, "interval"), 8, 3, 60);
-  out["trigger"] = one_of(json_member(w, "trigger"), kTriggers, "gift");
-  out["threshold"] = clamp_number(json_member(w, "threshold"), 1, 1, 10000000);
-  out["command"] = normalize_text(json_member(w, "command"), 50);
+  out["rows"] = clamp_number(json_field(w, "rows"), 8, 1, 20);
+  out["duration"] = clamp_number(json_field(w, "duration"), 6, 2, 30);
+  out["giftId"] = normalize_gift_id(json_field(w, "giftId"));
+  out["leftGift"] = normalize_gift_id(json_field(w, "leftGift"));
+  out["rightGift"] = normalize_gift_id(json_field(w, "rightGift"));
+  out["autoRound"] = bool_or(json_field(w, "autoRound"), false);
+  out["sound"] = normalize_sound_ref(json_field(w, "sound"));
+  out["seconds"] = clamp_number(json_field(w, "seconds"), 300, 1, 86400);
+  out["interval"] = clamp_number(json_field(w, "interval"), 8, 3, 60);
+  out["trigger"] = one_of(json_field(w, "trigger"), kTriggers, "gift");
+  out["threshold"] = clamp_number(json_field(w, "threshold"), 1, 1, 10000000);
+  out["command"] = normalize_text(json_field(w, "command"), 50);
   return out;
 }
 
@@ -136,74 +136,9 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
-std::optional<double> parse_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  const std::string lower = ascii_lower(text);
-  if (lower == "inf" || lower == "infinity") {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-
-  // Check the grammar ourselves: from_chars alone would accept forms such as
-  // "nan(...)" and would stop quietly at trailing text.
-  std::size_t i = 0;
-  std::size_t int_digits = 0;
-  std::size_t frac_digits = 0;
-  while (i < text.size() && is_digit(text[i])) ++i, ++int_digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && is_digit(text[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  std::int64_t exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
-    std::size_t exp_digits = 0;
-    while (i < text.size() && is_digit(text[i])) {
-      if (exponent < 1000000000) exponent = exponent * 10 + (text[i] - '0');
-      ++i, ++exp_digits;
-    }
-    if (exp_digits == 0) return std::nullopt;
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != text.size()) return std::nullopt;
-
-  double value = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (result.ptr != text.data() + text.size()) return std::nullopt;
-  if (result.ec == std::errc::result_out_of_range) {
-    // Too large becomes infinite and too small becomes zero, like a correctly
-    // rounded parse; find which from the position of the first significant digit.
-    std::int64_t magnitude = 0;
-    bool found = false;
-    for (std::size_t k = 0; k < int_digits && !found; ++k) {
-      if (text[k] != '0') {
-        magnitude = static_cast<std::int64_t>(int_digits - k) - 1;
-        found = true;
-      }
-    }
-    for (std::size_t k = 0; k < frac_digits && !found; ++k) {
-      if (text[int_digits + 1 + k] != '0') {
-        magnitude = -static_cast<std::int64_t>(k) - 1;
-        found = true;
-      }
-    }
-    value = (found && magnitude + exponent >= 0) ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (result.ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
 std::optional<double> json_number_value(const Json& value) {
   if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return parse_decimal(trim_white_space(value.get_ref<const std::string&>()));
+  if (value.is_string()) return parse_decimal_double(trim_white_space(value.get_ref<const std::string&>()));
   return std::nullopt;
 }
 
@@ -266,15 +201,8 @@ std::string normalize_text(const Json& value, std::size_t max_chars) {
   return std::string(truncate_utf8(trim_white_space(value.get_ref<const std::string&>()), max_chars));
 }
 
-const Json& json_member(const Json& value, std::string_view key) {
-  static const Json null_value;
-  if (!value.is_object()) return null_value;
-  const auto it = value.find(key);
-  return it == value.end() ? null_value : *it;
-}
-
 const Json& widget_settings(const Json& config, std::string_view name) {
-  return json_member(json_member(config, "widgets"), name);
+  return json_field(json_field(config, "widgets"), name);
 }
 
 std::optional<std::uint64_t> json_uint64(const Json& value) {
@@ -296,23 +224,23 @@ std::optional<std::int64_t> json_int64(const Json& value) {
 }
 
 Json normalize_overlay_config(const Json& input) {
-  const Json& widgets_in = json_member(input, "widgets");
+  const Json& widgets_in = json_field(input, "widgets");
   Json widgets = Json::object();
   for (std::string_view name : kWidgetNames) {
-    widgets[std::string(name)] = normalize_widget(json_member(widgets_in, name), name == "goal", input);
+    widgets[std::string(name)] = normalize_widget(json_field(widgets_in, name), name == "goal", input);
   }
 
   Json out = Json::object();
-  out["language"] = one_of(json_member(input, "language"), kLanguages, "pl");
-  const Json& color = json_member(input, "color");
+  out["language"] = one_of(json_field(input, "language"), kLanguages, "pl");
+  const Json& color = json_field(input, "color");
   out["color"] = is_hex_color(color) ? color.get<std::string>() : std::string("#5865f2");
-  out["fontSize"] = clamp_number(json_member(input, "fontSize"), 24, 14, 48);
-  out["rows"] = clamp_number(json_member(input, "rows"), 8, 1, 20);
-  out["duration"] = clamp_number(json_member(input, "duration"), 6, 2, 20);
-  out["goal"] = clamp_number(json_member(input, "goal"), 100, 1, 10000000);
-  out["goalType"] = one_of(json_member(input, "goalType"), kTopGoalTypes, "like");
-  out["events"] = normalize_event_list(json_member(input, "events"));
-  out["avatars"] = bool_or(json_member(input, "avatars"), true);
+  out["fontSize"] = clamp_number(json_field(input, "fontSize"), 24, 14, 48);
+  out["rows"] = clamp_number(json_field(input, "rows"), 8, 1, 20);
+  out["duration"] = clamp_number(json_field(input, "duration"), 6, 2, 20);
+  out["goal"] = clamp_number(json_field(input, "goal"), 100, 1, 10000000);
+  out["goalType"] = one_of(json_field(input, "goalType"), kTopGoalTypes, "like");
+  out["events"] = normalize_event_list(json_field(input, "events"));
+  out["avatars"] = bool_or(json_field(input, "avatars"), true);
   out["widgets"] = std::move(widgets);
   return out;
 }

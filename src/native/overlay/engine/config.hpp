@@ -10,13 +10,9 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 
 namespace velmora::overlay {
-
-// Parses trimmed decimal text: optional sign, digits with an optional fraction
-// (not both sides empty), optional exponent; or inf/infinity/nan in any case.
-// Independent of the locale. Nothing when the text does not parse.
-std::optional<double> parse_decimal(std::string_view text);
 
 // A JSON number, or a string that parses as decimal text after trimming
 // Unicode white space; nothing otherwise.
@@ -42,8 +38,6 @@ bool is_hex_color(const Json& value);
 // Trims Unicode white space and keeps the first `max_chars` scalar values; "" for non-strings.
 std::string normalize_text(const Json& value, std::size_t max_chars);
 
-// Looks `key` up in `value`; null when `value` is not an object or lacks the key.
-const Json& json_member(const Json& value, std::string_view key);
 
 // `config.widgets.<name>`, null when absent.
 const Json& widget_settings(const Json& config, std::string_view name);

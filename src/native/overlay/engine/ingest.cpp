@@ -39,9 +39,9 @@ std::string normalize_avatar(const Json& value) {
 }
 
 Json build_poll(const Json& poll) {
-  const Json& question = json_member(poll, "question");
+  const Json& question = json_field(poll, "question");
   if (!question.is_string()) return nullptr;
-  const Json& options_in = json_member(poll, "options");
+  const Json& options_in = json_field(poll, "options");
   Json options = Json::array();
   if (options_in.is_array()) {
     const std::size_t taken = std::min<std::size_t>(options_in.size(), 5);
@@ -52,20 +52,20 @@ Json build_poll(const Json& poll) {
     }
   }
   if (options.size() < 2) return nullptr;
-  const Json& status = json_member(poll, "status");
+  const Json& status = json_field(poll, "status");
   Json out = Json::object();
-  out["id"] = cut_text(json_member(poll, "id"), 100);
+  out["id"] = cut_text(json_field(poll, "id"), 100);
   out["question"] = cut_text(question, 180);
   out["status"] = status.is_string() && status.get_ref<const std::string&>() == "active" ? "active" : "closed";
-  out["endsAt"] = clamp_number(json_member(poll, "endsAt"), 0, 0, 9000000000000000000);
+  out["endsAt"] = clamp_number(json_field(poll, "endsAt"), 0, 0, 9000000000000000000);
   out["options"] = std::move(options);
   return out;
 }
 
 Json build_goal(const Json& goal) {
-  const Json& title = json_member(goal, "title");
+  const Json& title = json_field(goal, "title");
   if (!title.is_string()) return nullptr;
-  const Json& phases_in = json_member(goal, "phases");
+  const Json& phases_in = json_field(goal, "phases");
   Json phases = Json::array();
   if (phases_in.is_array()) {
     const std::size_t taken = std::min<std::size_t>(phases_in.size(), 6);
@@ -76,26 +76,26 @@ Json build_goal(const Json& goal) {
     }
   }
   if (phases.empty()) return nullptr;
-  const Json& active = json_member(goal, "active");
+  const Json& active = json_field(goal, "active");
   Json out = Json::object();
-  out["id"] = cut_text(json_member(goal, "id"), 100);
+  out["id"] = cut_text(json_field(goal, "id"), 100);
   out["title"] = cut_text(title, 120);
   out["active"] = active.is_boolean() && active.get<bool>();
-  out["stage"] = clamp_number(json_member(goal, "stage"), 0, 0, static_cast<std::int64_t>(phases.size()));
-  out["progress"] = clamp_number(json_member(goal, "progress"), 0, 0, 1000000000);
+  out["stage"] = clamp_number(json_field(goal, "stage"), 0, 0, static_cast<std::int64_t>(phases.size()));
+  out["progress"] = clamp_number(json_field(goal, "progress"), 0, 0, 1000000000);
   out["phases"] = std::move(phases);
   return out;
 }
 
 Json build_request(const Json& request) {
-  const Json& status = json_member(request, "status");
-  const Json& text = json_member(request, "text");
+  const Json& status = json_field(request, "status");
+  const Json& text = json_field(request, "text");
   if (!status.is_string() || status.get_ref<const std::string&>() != "live" || !text.is_string()) return nullptr;
-  const Json& kind = json_member(request, "kind");
+  const Json& kind = json_field(request, "kind");
   Json out = Json::object();
-  out["id"] = cut_text(json_member(request, "id"), 100);
+  out["id"] = cut_text(json_field(request, "id"), 100);
   out["kind"] = kind.is_string() && kind.get_ref<const std::string&>() == "challenge" ? "challenge" : "idea";
-  out["viewer"] = cut_text(json_member(request, "viewer"), 100);
+  out["viewer"] = cut_text(json_field(request, "viewer"), 100);
   out["text"] = cut_text(text, 240);
   out["status"] = "live";
   return out;
@@ -103,15 +103,15 @@ Json build_request(const Json& request) {
 
 // The event of a posted entry, or nothing when the entry fails a check.
 std::optional<Event> build_event(const Json& entry, const State& state, std::uint64_t now) {
-  const Json& id = json_member(entry, "id");
+  const Json& id = json_field(entry, "id");
   if (!id.is_string() || utf8_length(id.get_ref<const std::string&>()) > 100) return std::nullopt;
-  const Json& kind = json_member(entry, "kind");
+  const Json& kind = json_field(entry, "kind");
   if (!kind.is_string()) return std::nullopt;
   const auto& kind_text = kind.get_ref<const std::string&>();
   if (std::find(std::begin(kEventKinds), std::end(kEventKinds), kind_text) == std::end(kEventKinds)) {
     return std::nullopt;
   }
-  const Json& creator = json_member(entry, "creator");
+  const Json& creator = json_field(entry, "creator");
   if (creator.is_string() && !creator.get_ref<const std::string&>().empty() &&
       creator.get_ref<const std::string&>() != state.creator) {
     return std::nullopt;
@@ -120,16 +120,16 @@ std::optional<Event> build_event(const Json& entry, const State& state, std::uin
   Event e;
   e.id = id.get<std::string>();
   e.kind = kind_text;
-  e.avatar = normalize_avatar(json_member(entry, "avatar"));
-  e.name = cut_text(json_member(entry, "name"), 80);
-  e.unique_id = cut_text(json_member(entry, "uniqueId"), 80);
-  e.text = cut_text(json_member(entry, "text"), 500);
-  e.sound = normalize_sound_ref(json_member(entry, "sound"));
-  e.gift_id = normalize_gift_id(json_member(entry, "giftId"));
-  e.repeat = clamp_number(json_member(entry, "repeat"), 1, 1, 1000000);
-  e.gift_name = cut_text(json_member(entry, "giftName"), 100);
-  e.coins = clamp_number(json_member(entry, "coins"), 0, 0, 100000000);
-  e.like_count = clamp_number(json_member(entry, "likeCount"), 1, 1, 1000000);
+  e.avatar = normalize_avatar(json_field(entry, "avatar"));
+  e.name = cut_text(json_field(entry, "name"), 80);
+  e.unique_id = cut_text(json_field(entry, "uniqueId"), 80);
+  e.text = cut_text(json_field(entry, "text"), 500);
+  e.sound = normalize_sound_ref(json_field(entry, "sound"));
+  e.gift_id = normalize_gift_id(json_field(entry, "giftId"));
+  e.repeat = clamp_number(json_field(entry, "repeat"), 1, 1, 1000000);
+  e.gift_name = cut_text(json_field(entry, "giftName"), 100);
+  e.coins = clamp_number(json_field(entry, "coins"), 0, 0, 100000000);
+  e.like_count = clamp_number(json_field(entry, "likeCount"), 1, 1, 1000000);
   e.sequence = saturating_add(state.sequence, std::uint64_t{1});
   e.timestamp = now;
   return e;
@@ -137,8 +137,8 @@ std::optional<Event> build_event(const Json& entry, const State& state, std::uin
 
 void count_in_battle(Battle& battle, const Event& e, const Json& settings) {
   if (e.gift_id.empty()) return;
-  const Json& left_gift = json_member(settings, "leftGift");
-  const Json& right_gift = json_member(settings, "rightGift");
+  const Json& left_gift = json_field(settings, "leftGift");
+  const Json& right_gift = json_field(settings, "rightGift");
   auto is_gift = [&](const Json& configured) {
     return configured.is_string() && configured.get_ref<const std::string&>() == e.gift_id;
   };
@@ -152,7 +152,7 @@ void count_in_battle(Battle& battle, const Event& e, const Json& settings) {
     return;
   }
   if (!battle.winner.empty()) {
-    const Json& auto_round = json_member(settings, "autoRound");
+    const Json& auto_round = json_field(settings, "autoRound");
     if (!(auto_round.is_boolean() && auto_round.get<bool>())) return;
     battle.winner.clear();
     battle.left = 0;
@@ -160,7 +160,7 @@ void count_in_battle(Battle& battle, const Event& e, const Json& settings) {
     battle.round = saturating_add(battle.round, std::uint64_t{1});
   }
   *score = saturating_add(*score, e.repeat);
-  const std::int64_t target = json_int64(json_member(settings, "target")).value_or(100);
+  const std::int64_t target = json_int64(json_field(settings, "target")).value_or(100);
   if (*score >= target) battle.winner = side;
 }
 
@@ -191,7 +191,7 @@ void merge_event(State& state, Event e, const Json& config, std::uint64_t now, c
 
   const Json& wheel = widget_settings(config, "wheel-of-actions");
   if (action_matches_event(wheel, e)) spin_wheel(rt, wheel, &e, now, draw);
-  const Json& rules = json_member(widget_settings(config, "my-actions"), "actions");
+  const Json& rules = json_field(widget_settings(config, "my-actions"), "actions");
   if (rules.is_array()) {
     for (const Json& rule : rules) {
       if (action_matches_event(rule, e)) run_overlay_action(rt, rule, &e, now, "my-actions");
@@ -213,21 +213,21 @@ void merge_event(State& state, Event e, const Json& config, std::uint64_t now, c
 }  // namespace
 
 std::optional<Json> normalize_poll_option(std::uint64_t position, const Json& option) {
-  const Json& label = json_member(option, "label");
+  const Json& label = json_field(option, "label");
   if (!label.is_string()) return std::nullopt;
   Json out = Json::object();
   out["id"] = saturating_add(position, std::uint64_t{1});
   out["label"] = cut_text(label, 80);
-  out["votes"] = clamp_number(json_member(option, "votes"), 0, 0, 1000000);
+  out["votes"] = clamp_number(json_field(option, "votes"), 0, 0, 1000000);
   return out;
 }
 
 std::optional<Json> normalize_goal(const Json& phase) {
-  const Json& label = json_member(phase, "label");
+  const Json& label = json_field(phase, "label");
   if (!label.is_string()) return std::nullopt;
   Json out = Json::object();
   out["label"] = cut_text(label, 100);
-  out["target"] = clamp_number(json_member(phase, "target"), 1, 1, 1000000000);
+  out["target"] = clamp_number(json_field(phase, "target"), 1, 1, 1000000000);
   return out;
 }
 
@@ -252,23 +252,23 @@ void update_rank(std::vector<Rank>& rows, const Event& event, RankField which) {
 }
 
 bool action_matches_event(const Json& rule, const Event& event) {
-  const Json& trigger = json_member(rule, "trigger");
+  const Json& trigger = json_field(rule, "trigger");
   if (!trigger.is_string() || trigger.get_ref<const std::string&>() != event.kind) return false;
   if (event.kind == "gift") {
-    const Json& gift_id = json_member(rule, "giftId");
+    const Json& gift_id = json_field(rule, "giftId");
     if (gift_id.is_string() && !gift_id.get_ref<const std::string&>().empty() &&
         gift_id.get_ref<const std::string&>() != event.gift_id) {
       return false;
     }
-    const auto threshold = json_int64(json_member(rule, "threshold"));
+    const auto threshold = json_int64(json_field(rule, "threshold"));
     return threshold ? event.coins >= *threshold : event.coins > 0;
   }
   if (event.kind == "like") {
-    const auto threshold = json_int64(json_member(rule, "threshold"));
+    const auto threshold = json_int64(json_field(rule, "threshold"));
     return threshold ? event.like_count >= *threshold : event.like_count > 0;
   }
   if (event.kind == "chat") {
-    const Json& command = json_member(rule, "command");
+    const Json& command = json_field(rule, "command");
     if (!command.is_string()) return true;
     return trim_white_space(event.text).starts_with(command.get_ref<const std::string&>());
   }
@@ -277,10 +277,10 @@ bool action_matches_event(const Json& rule, const Event& event) {
 
 bool ingest_live_snapshot(State& state, const Json& body, const Json& config, std::uint64_t now,
                           const WheelDraw& draw) {
-  const Json& source_value = json_member(body, "source");
+  const Json& source_value = json_field(body, "source");
   const std::string source = source_value.is_string() ? source_value.get<std::string>() : std::string();
-  const std::string creator = cut_text(json_member(body, "creator"), 64);
-  const Json& connected_value = json_member(body, "connected");
+  const std::string creator = cut_text(json_field(body, "creator"), 64);
+  const Json& connected_value = json_field(body, "connected");
   const bool connected = connected_value.is_boolean() && connected_value.get<bool>();
 
   // The sender that wrote last owns the state; another one takes over only
@@ -301,16 +301,16 @@ bool ingest_live_snapshot(State& state, const Json& body, const Json& config, st
     const Json& panels = body["interactions"];
     if (panels.is_object()) {
       Json out = Json::object();
-      out["poll"] = build_poll(json_member(panels, "poll"));
-      out["goal"] = build_goal(json_member(panels, "goal"));
-      out["request"] = build_request(json_member(panels, "request"));
+      out["poll"] = build_poll(json_field(panels, "poll"));
+      out["goal"] = build_goal(json_field(panels, "goal"));
+      out["request"] = build_request(json_field(panels, "request"));
       state.interactions = std::move(out);
     } else {
       state.interactions = nullptr;
     }
   }
 
-  const Json& events = json_member(body, "events");
+  const Json& events = json_field(body, "events");
   if (!events.is_array()) return true;
   for (const Json& entry : events) {
     auto event = build_event(entry, state, now);

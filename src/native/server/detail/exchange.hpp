@@ -118,7 +118,7 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
                                    const LocalServerOptions& options);
 
 // Every request after its head arrived: the Host check, the native routes,
-// the site's routes, the sound-migration page and the static web client.
+// the site's routes, its fixed pages and the static web client.
 asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& exchange);
 // POST "/__nevri/rpc/<name>" once the session gate has passed.
 asio::awaitable<AnswerToWrite> run_command(const Site& site, Exchange& exchange, std::string name);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "native/overlay/engine/engine_test_support.hpp"
 
 namespace velmora::overlay {
@@ -77,14 +78,14 @@ TEST(ClampNumber, NonFiniteJsonNumbersGiveTheDefault) {
 }
 
 TEST(ParseDecimal, IndependentOfLocaleAndStrict) {
-  EXPECT_EQ(parse_decimal("12.25"), 12.25);
-  EXPECT_EQ(parse_decimal("-0.5e1"), -5.0);
-  EXPECT_TRUE(std::isinf(*parse_decimal("Infinity")));
-  EXPECT_TRUE(std::isnan(*parse_decimal("nAn")));
-  EXPECT_FALSE(parse_decimal("12,5").has_value());
-  EXPECT_FALSE(parse_decimal("").has_value());
-  EXPECT_FALSE(parse_decimal("e5").has_value());
-  EXPECT_FALSE(parse_decimal(" 1").has_value());  // trimming is the caller's
+  EXPECT_EQ(parse_decimal_double("12.25"), 12.25);
+  EXPECT_EQ(parse_decimal_double("-0.5e1"), -5.0);
+  EXPECT_TRUE(std::isinf(*parse_decimal_double("Infinity")));
+  EXPECT_TRUE(std::isnan(*parse_decimal_double("nAn")));
+  EXPECT_FALSE(parse_decimal_double("12,5").has_value());
+  EXPECT_FALSE(parse_decimal_double("").has_value());
+  EXPECT_FALSE(parse_decimal_double("e5").has_value());
+  EXPECT_FALSE(parse_decimal_double(" 1").has_value());  // trimming is the caller's
 }
 
 struct TextCase {

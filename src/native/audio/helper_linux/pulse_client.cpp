@@ -1,4 +1,4 @@
-#include "native/audio/helper/pulse_client.hpp"
+#include "native/audio/helper_linux/pulse_client.hpp"
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>

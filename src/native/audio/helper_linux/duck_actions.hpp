@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "native/audio/helper/duck_state.hpp"
-#include "native/audio/helper/helper_args.hpp"
-#include "native/audio/helper/proc_info.hpp"
-#include "native/audio/helper/pulse_client.hpp"
+#include "native/audio/helper_linux/duck_state.hpp"
+#include "native/audio/helper_linux/helper_args.hpp"
+#include "native/audio/helper_linux/proc_info.hpp"
+#include "native/audio/helper_linux/pulse_client.hpp"
 
 namespace velmora::audio {
 

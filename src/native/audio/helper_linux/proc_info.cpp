@@ -1,4 +1,4 @@
-#include "native/audio/helper/proc_info.hpp"
+#include "native/audio/helper_linux/proc_info.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,18 +1,23 @@
-#include "native/audio/helper/helper_args.hpp"
+#include "native/audio/helper_linux/helper_args.hpp"
 
-#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <string_view>
+
+#include "base/text.hpp"
 
 namespace velmora::audio {
 
 namespace {
 
+// Decimal digits that fit `T`.
 template <class T>
-bool parse_decimal(const std::string& text, T& out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+bool parse_decimal_into(const std::string& text, T& out) {
+  const auto value = parse_decimal(text);
+  if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+  out = static_cast<T>(*value);
+  return true;
 }
 
 }  // namespace
@@ -48,14 +53,14 @@ std::expected<HelperArgs, std::string> parse_helper_args(std::span<const std::st
   if (state == nullptr || state->empty()) return std::unexpected("missing -StatePath");
   out.state_path = *state;
   const std::string* owner = take(kSwitchOwnerPid);
-  if (owner == nullptr || !parse_decimal(*owner, out.owner_pid) || out.owner_pid <= 0) {
+  if (owner == nullptr || !parse_decimal_into(*owner, out.owner_pid) || out.owner_pid <= 0) {
     return std::unexpected("missing or bad -OwnerPid");
   }
   const std::string* token = take(kSwitchOwnerToken);
   if (token == nullptr || token->empty()) return std::unexpected("missing -OwnerToken");
   out.owner_token = *token;
   const std::string* webview = take(kSwitchWebviewPid);
-  if (webview == nullptr || !parse_decimal(*webview, out.webview_pid)) {
+  if (webview == nullptr || !parse_decimal_into(*webview, out.webview_pid)) {
     return std::unexpected("missing or bad -WebviewPid");
   }
   if (const std::string* ticks = take(kSwitchOwnerStartTicks)) {

@@ -1,11 +1,11 @@
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora {
 
 std::error_code fill_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -44,4 +44,4 @@ std::expected<std::uint64_t, std::error_code> random_below(std::uint64_t bound) 
   }
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora

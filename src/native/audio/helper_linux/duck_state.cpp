@@ -1,4 +1,4 @@
-#include "native/audio/helper/duck_state.hpp"
+#include "native/audio/helper_linux/duck_state.hpp"
 
 #include <unistd.h>
 
@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 
 namespace velmora::audio {
 
@@ -25,11 +26,6 @@ std::optional<std::vector<std::uint32_t>> read_volumes(const Json* value) {
     out.push_back(static_cast<std::uint32_t>(n));
   }
   return out;
-}
-
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 bool is_integer(const Json* value) { return value != nullptr && value->is_number_integer(); }
@@ -59,12 +55,12 @@ std::optional<DuckStateFile> parse_duck_state(std::string_view text) {
   auto parsed = parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& root = *parsed;
-  const Json* schema = member(root, "schema");
+  const Json* schema = json_member(root, "schema");
   if (!is_integer(schema) || schema->get<std::int64_t>() != kSchema) return std::nullopt;
-  const Json* token = member(root, "ownerToken");
-  const Json* owner_pid = member(root, "ownerPid");
-  const Json* ticks = member(root, "ownerStartTicks");
-  const Json* entries = member(root, "entries");
+  const Json* token = json_member(root, "ownerToken");
+  const Json* owner_pid = json_member(root, "ownerPid");
+  const Json* ticks = json_member(root, "ownerStartTicks");
+  const Json* entries = json_member(root, "entries");
   if (token == nullptr || !token->is_string() || !is_integer(owner_pid) || ticks == nullptr || !ticks->is_string() ||
       entries == nullptr || !entries->is_array()) {
     return std::nullopt;
@@ -75,8 +71,8 @@ std::optional<DuckStateFile> parse_duck_state(std::string_view text) {
   state.owner_start_ticks = ticks->get<std::string>();
   for (const auto& e : *entries) {
     if (!e.is_object()) return std::nullopt;
-    const Json* index = member(e, "index");
-    const Json* pid = member(e, "pid");
+    const Json* index = json_member(e, "index");
+    const Json* pid = json_member(e, "pid");
     if (index == nullptr || !index->is_number_unsigned() || index->get<std::uint64_t>() > 0xffffffffULL) {
       return std::nullopt;
     }
@@ -86,8 +82,8 @@ std::optional<DuckStateFile> parse_duck_state(std::string_view text) {
       if (!is_integer(pid)) return std::nullopt;
       entry.pid = pid->get<std::int64_t>();
     }
-    auto original = read_volumes(member(e, "original"));
-    auto ducked = read_volumes(member(e, "ducked"));
+    auto original = read_volumes(json_member(e, "original"));
+    auto ducked = read_volumes(json_member(e, "ducked"));
     if (!original || !ducked || original->size() != ducked->size()) return std::nullopt;
     entry.original = std::move(*original);
     entry.ducked = std::move(*ducked);

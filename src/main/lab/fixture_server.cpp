@@ -1,4 +1,4 @@
-#include "native/live/fixture_server.hpp"
+#include "main/lab/fixture_server.hpp"
 
 #include <array>
 #include <exception>
@@ -17,9 +17,10 @@
 
 #include "base/async/task.hpp"
 #include "base/net/http_limits.hpp"
+#include "base/net/listener.hpp"
 #include "native/live/push_frame.hpp"
 
-namespace velmora::live {
+namespace velmora::lab {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -37,7 +38,6 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kMessageLimit = 64 * 1024;
 
-std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 void close_socket(tcp::socket& socket) {
   error_code ignored;
@@ -91,19 +91,12 @@ asio::awaitable<void> refuse(Connection& conn, http::status status) {
   (void)written;
 }
 
-// Closing with unread bytes would reset the connection and could destroy the
-// refusal before the client read it: what still arrives is read and dropped
-// for a short while first.
+// A lingering close, bounded by `linger`.
 asio::awaitable<void> drain(Connection& conn, std::chrono::milliseconds linger) {
   error_code ignored;
   conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
   conn.stream().expires_after(linger);
-  std::array<char, 16384> sink{};
-  for (;;) {
-    auto buffer = asio::buffer(sink);
-    auto read = co_await conn.stream().async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(read)) break;
-  }
+  co_await net::drop_until_closed(conn.stream());
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, FixtureServerOptions options) {
@@ -138,7 +131,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Fixture
         break;
       }
       http::request<http::string_body> req = parser.release();
-      const std::string_view path = target_path(req.target());
+      const std::string_view path = net::target_path(req.target());
       const bool get = req.method() == http::verb::get;
       const bool head = req.method() == http::verb::head;
 
@@ -257,9 +250,9 @@ std::string encode_fixture_chat(std::string_view text) {
 }
 
 std::string fixture_push_frame() {
-  Batch batch;
-  batch.messages.push_back(RawMessage{"WebcastChatMessage", encode_fixture_chat(kFixtureChatText), 1, false});
-  return encode_push_frame("msg", encode_batch(batch), 1);
+  live::Batch batch;
+  batch.messages.push_back(live::RawMessage{"WebcastChatMessage", encode_fixture_chat(kFixtureChatText), 1, false});
+  return live::encode_push_frame("msg", live::encode_batch(batch), 1);
 }
 
 std::expected<std::unique_ptr<FixtureServer>, std::string> FixtureServer::start(asio::any_io_executor ex,
@@ -289,4 +282,4 @@ FixtureServer::~FixtureServer() {
   shared_->stop();
 }
 
-}  // namespace velmora::live
+}  // namespace velmora::lab

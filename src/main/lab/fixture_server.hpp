@@ -18,7 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace velmora::live {
+namespace velmora::lab {
 
 inline constexpr std::string_view kFixtureChatText = "velmora-nevri-fixture";
 inline constexpr std::string_view kFixturePushPath = "/webcast/im/push";
@@ -58,4 +58,4 @@ class FixtureServer {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace velmora::live
+}  // namespace velmora::lab

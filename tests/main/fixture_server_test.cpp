@@ -1,5 +1,5 @@
 // The lab's fixture server on loopback, with our own HTTP and WebSocket clients.
-#include "native/live/fixture_server.hpp"
+#include "main/lab/fixture_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,17 @@
 #include "base/net/websocket_client.hpp"
 #include "native/live/live_event.hpp"
 #include "native/live/gift_streaks.hpp"
-#include "native/server/loopback_client.hpp"
+#include "support/loopback_client.hpp"
 #include "support/hostile_http.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::live {
 namespace {
+
+using lab::encode_fixture_chat;
+using lab::fixture_page;
+using lab::fixture_push_frame;
+using lab::FixtureServer;
 
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -133,10 +139,12 @@ TEST(FixtureServer, ServesThePageAndOneFramePerSocket) {
 
   server->reset();
   bool refused = false;
-  for (int i = 0; i < 400 && !refused; ++i) {
-    refused = !accepts_connections(port);
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing::eventually(
+      [&] {
+        refused = !accepts_connections(port);
+        return refused;
+      },
+      std::chrono::seconds(4));
   EXPECT_TRUE(refused) << "the port still accepts connections";
 }
 

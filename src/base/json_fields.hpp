@@ -1,15 +1,16 @@
-// Reading members of JSON received from OBS or stored in the OBS files
-// without ever throwing on a missing member or a wrong type.
+// Reading members of received or stored JSON without ever throwing on a
+// missing member or a wrong type.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
 
-namespace velmora::obs {
+namespace velmora {
 
 // The member `key` of an object; nothing for a non-object or a missing key.
 inline const Json* json_member(const Json& object, std::string_view key) {
@@ -17,6 +18,11 @@ inline const Json* json_member(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
+
+// The same as a value: null for a non-object or a missing key.
+const Json& json_field(const Json& object, std::string_view key);
+// object.a.b...: null when a member is missing or a step is not an object.
+const Json& json_path(const Json& value, std::initializer_list<std::string_view> path);
 
 // A JSON integer that is not negative (a number with a fraction is not one).
 inline std::optional<std::uint64_t> json_non_negative_integer(const Json* value) {
@@ -43,4 +49,4 @@ inline std::optional<double> json_number(const Json* value) {
   return value->get<double>();
 }
 
-}  // namespace velmora::obs
+}  // namespace velmora

@@ -1,7 +1,4 @@
 // The operating system's random source (getrandom on Linux).
-//
-// This layer depends on nothing, so that base/ can draw tokens and temporary
-// names from it.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace velmora::platform {
+namespace velmora {
 
 // Fills `out` completely or reports the generator's failure.
 std::error_code fill_random(std::span<std::uint8_t> out);
@@ -22,4 +19,4 @@ std::expected<std::string, std::error_code> random_hex(std::size_t n);
 // A uniform value in [0, bound) without modulo bias; bound must be > 0.
 std::expected<std::uint64_t, std::error_code> random_below(std::uint64_t bound);
 
-}  // namespace velmora::platform
+}  // namespace velmora

@@ -1,4 +1,4 @@
-#include "native/audio/helper/duck_actions.hpp"
+#include "native/audio/helper_linux/duck_actions.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,0 +1,122 @@
+#include "platform/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.hpp"
+
+namespace velmora::platform {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+EntryStatus status_of(const struct stat& st) {
+  EntryStatus out;
+  if (S_ISREG(st.st_mode)) {
+    out.kind = EntryKind::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = EntryKind::folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    out.kind = EntryKind::link;
+  }
+  out.mode = st.st_mode & 07777;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return out;
+}
+
+}  // namespace
+
+std::expected<EntryStatus, std::error_code> entry_status(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(last_error());
+  return status_of(st);
+}
+
+std::expected<EntryStatus, std::error_code> entry_status(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  return status_of(st);
+}
+
+std::expected<UniqueFd, std::error_code> create_private_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(last_error());
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
+  return fd;
+}
+
+std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(last_error());
+  return fd;
+}
+
+std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::error_code sync_file(int fd) { return ::fsync(fd) == 0 ? std::error_code{} : last_error(); }
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code set_mode(const std::filesystem::path& path, unsigned mode) {
+  return ::chmod(path.c_str(), mode) == 0 ? std::error_code{} : last_error();
+}
+
+void narrow_private_file(const std::filesystem::path& path, unsigned mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(path.c_str(), mode);
+}
+
+std::error_code create_file_exclusive(const std::filesystem::path& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  return fd ? std::error_code{} : last_error();
+}
+
+void make_file_private(const std::filesystem::path& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd) {
+    ::fchmod(fd.get(), mode);
+  } else {
+    ::chmod(path.c_str(), mode);
+  }
+}
+
+std::optional<std::string> read_exact_at(int fd, std::size_t size, std::uint64_t offset) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::optional<std::string> read_file_part(const std::filesystem::path& path, std::uint64_t offset, std::size_t size) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::nullopt;
+  return read_exact_at(fd->get(), size, offset);
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,18 @@
+// The system's host name resolver (getaddrinfo), blocking.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace velmora::platform {
+
+// Every address the system gives for `host`, in its order; host_unreachable
+// when it gives none, address_family_not_supported when one is neither IPv4
+// nor IPv6 (such an address cannot be checked, so the host is refused).
+std::expected<std::vector<boost::asio::ip::address>, std::error_code> resolve_host(const std::string& host);
+
+}  // namespace velmora::platform
