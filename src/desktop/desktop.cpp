@@ -1,12 +1,11 @@
 #include "desktop/desktop.hpp"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/async/runtime.hpp"
@@ -20,6 +19,7 @@
 #include "native/app/shutdown.hpp"
 #include "native/server/local_server.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::desktop {
 
@@ -48,36 +48,19 @@ std::expected<std::filesystem::path, std::error_code> app_root_dir() {
   return app_root_dir_for(*exe, development_root_dir());
 }
 
-namespace {
-
-struct ContextJob {
-  const std::function<AppContext()>* make;
-  std::optional<AppContext> result;
-};
-
-void* run_context_job(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->result = (*job->make)();
-  } catch (...) {
-    job->result.reset();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 std::optional<AppContext> create_context_on_large_stack(const std::function<AppContext()>& make) {
-  ContextJob job{&make, std::nullopt};
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return std::nullopt;
-  ::pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  const int rc = ::pthread_create(&thread, &attr, run_context_job, &job);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
-  ::pthread_join(thread, nullptr);
-  return std::move(job.result);
+  std::optional<AppContext> result;
+  const bool ran = platform::run_on_thread_with_stack(
+      [&] {
+        try {
+          result = make();
+        } catch (...) {
+          result.reset();
+        }
+      },
+      8u << 20);
+  if (!ran) return std::nullopt;
+  return result;
 }
 
 void print_startup_failure(std::string_view text) {
@@ -113,7 +96,7 @@ void shutdown_native(App& app) {
   }
   if (!ctx || !desktop.executor) return;
   // The outcome is not looked at: services that hang are left to the ending process.
-  auto stopping = boost::asio::co_spawn(desktop.executor, app::shutdown_services(ctx, desktop.tuning.shutdown_limit),
+  auto stopping = boost::asio::co_spawn(boost::asio::make_strand(desktop.executor), app::shutdown_services(ctx, desktop.tuning.shutdown_limit),
                                         boost::asio::use_future);
   (void)stopping.wait_for(desktop.tuning.shutdown_limit);
 }
@@ -138,9 +121,9 @@ std::expected<void, std::string> desktop_setup(App& app, bool smoke) {
   auto& desktop = app.state<Desktop>();
   const std::filesystem::path resources = desktop.tuning.resources_dir.value_or(*root / "resources");
 
-  boost::asio::co_spawn(desktop.executor, desktop_startup(app, *base, resources, smoke), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(desktop.executor), desktop_startup(app, *base, resources, smoke), boost::asio::detached);
   if (smoke) {
-    boost::asio::co_spawn(desktop.executor, startup_watchdog(app, desktop.tuning.smoke_watchdog),
+    boost::asio::co_spawn(boost::asio::make_strand(desktop.executor), startup_watchdog(app, desktop.tuning.smoke_watchdog),
                           boost::asio::detached);
   }
   return {};

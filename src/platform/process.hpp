@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -84,6 +86,10 @@ std::expected<Pipe, std::error_code> make_pipe();
 
 // This process's id.
 pid_t current_process_id();
+
+// Runs `job` on a new thread with a stack of `stack_bytes` and waits for it;
+// false when the thread could not be started (the job did not run).
+bool run_on_thread_with_stack(const std::function<void()>& job, std::size_t stack_bytes);
 
 // Starts a program and does not wait for it (it is reaped when it ends).
 std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options);

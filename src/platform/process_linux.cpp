@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -258,5 +259,24 @@ std::expected<Pipe, std::error_code> make_pipe() {
 }
 
 pid_t current_process_id() { return ::getpid(); }
+
+namespace {
+void* run_thread_job(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+}  // namespace
+
+bool run_on_thread_with_stack(const std::function<void()>& job, std::size_t stack_bytes) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, run_thread_job, const_cast<std::function<void()>*>(&job));
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  ::pthread_join(thread, nullptr);
+  return true;
+}
 
 }  // namespace velmora::platform
