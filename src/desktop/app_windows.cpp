@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/net/url.hpp"
 #include "desktop/desktop.hpp"
@@ -37,7 +38,7 @@ void hand_over_browser_pid(App& app, platform::webview::Window& window, std::sha
   if (!pid || *pid <= 0) return;
   auto& desktop = app.state<Desktop>();
   if (!desktop.executor) return;
-  boost::asio::co_spawn(desktop.executor, app::record_webview_pid(std::move(ctx), static_cast<std::uint32_t>(*pid)),
+  boost::asio::co_spawn(boost::asio::make_strand(desktop.executor), app::record_webview_pid(std::move(ctx), static_cast<std::uint32_t>(*pid)),
                         boost::asio::detached);
 }
 

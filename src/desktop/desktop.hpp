@@ -125,7 +125,9 @@ struct Desktop {
   std::atomic<bool> minimize_to_tray;
   const bool smoke;
   const DesktopTuning tuning;
-  // The async runtime's executor (set before the event loop runs).
+  // The async runtime's executor (set before the event loop runs). It runs
+  // handlers on several threads: a coroutine spawned on it directly gets a
+  // strand of its own (`make_strand`), as tasks do.
   boost::asio::any_io_executor executor;
   // The local server, once bound; stopped when the run ends.
   LabeledMutex<std::shared_ptr<server::LocalServer>> local_server{"local server"};

@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/runtime.hpp"
@@ -126,7 +127,7 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
   *desktop.native_context.lock() = ctx;
 
   // Upkeep holds only a weak reference: it ends with the context.
-  boost::asio::co_spawn(executor, app::native_upkeep_loop(ctx, desktop.tuning.upkeep_interval),
+  boost::asio::co_spawn(boost::asio::make_strand(executor), app::native_upkeep_loop(ctx, desktop.tuning.upkeep_interval),
                         boost::asio::detached);
 
   // The thread gets its own references; the run joins it at the end.

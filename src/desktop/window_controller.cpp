@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/ids.hpp"
@@ -206,7 +207,7 @@ std::expected<void, std::string> desktop_window_controller(App& app, const std::
   if (auto opened = controller.open_main(); !opened) return opened;
   if (!smoke) {
     // The fallback owns the controller's sender from here on.
-    boost::asio::co_spawn(desktop.executor, show_main_fallback(std::move(sender), desktop.tuning.show_main_fallback),
+    boost::asio::co_spawn(boost::asio::make_strand(desktop.executor), show_main_fallback(std::move(sender), desktop.tuning.show_main_fallback),
                           boost::asio::detached);
   }
   for (;;) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -33,10 +34,11 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Runs `aw` on the runtime and blocks the calling (non-worker) thread for
-  // its result; rethrows its exception.
+  // its result; rethrows its exception. Like every coroutine, it runs on a
+  // strand: the workers would otherwise run its handlers side by side.
   template <class T>
   T block_on(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), std::move(aw), asio::use_future).get();
   }
 
   // Stops the workers and joins them; pending work is dropped.

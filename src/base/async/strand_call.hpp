@@ -22,6 +22,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,13 @@
 namespace velmora {
 
 namespace asio = boost::asio;
+
+// Whether `ex` runs one handler at a time (a strand); the runtime's own
+// executor runs them on several threads at once.
+inline bool runs_on_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
 
 template <class T>
 asio::awaitable<T> run_on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {

@@ -24,6 +24,7 @@
 
 #include "base/async/change_signal.hpp"
 #include "base/async/channel.hpp"
+#include "base/async/strand_call.hpp"
 
 namespace velmora {
 
@@ -108,10 +109,19 @@ class TaskHandle {
 // Runs `op` with a deadline: its value, or nothing when `timeout` passed first
 // (the operation is then cancelled). Use only with operations whose
 // cancellation loses nothing (timers, socket connects, waits on primitives).
+//
+// The race's two branches complete on the caller's executor; on the runtime's
+// bare executor they could complete on two threads at once, which Asio's
+// parallel group does not allow, so the race then runs on a strand of its own.
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  const auto ex = co_await asio::this_coro::executor;
+  if (!runs_on_strand(ex)) {
+    auto serialised = run_on_strand(asio::make_strand(ex), with_timeout(std::move(op), timeout));
+    co_return co_await std::move(serialised);
+  }
+  asio::steady_timer timer(ex, timeout);
   auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
@@ -120,7 +130,12 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
 // void operations: true when finished in time.
 inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  const auto ex = co_await asio::this_coro::executor;
+  if (!runs_on_strand(ex)) {
+    auto serialised = run_on_strand(asio::make_strand(ex), with_timeout(std::move(op), timeout));
+    co_return co_await std::move(serialised);
+  }
+  asio::steady_timer timer(ex, timeout);
   auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   co_return r.index() == 0;
 }

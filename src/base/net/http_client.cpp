@@ -135,15 +135,10 @@ bool split_encodings(std::string_view value, std::vector<std::string>& out);
 // coroutine on the bare io_context with several threads) go through the
 // connection's strand, where Beast's timers and socket handlers stay
 // serialised.
-bool runs_on_a_strand(const asio::any_io_executor& ex) {
-  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
-}
-
 template <class T>
 asio::awaitable<T> on_connection(PooledConnection& c, asio::awaitable<T> op) {
   const auto ex = co_await asio::this_coro::executor;
-  if (runs_on_a_strand(ex)) co_return co_await std::move(op);
+  if (runs_on_strand(ex)) co_return co_await std::move(op);
   auto strand = c.strand;
   auto call = run_on_strand(strand, std::move(op));
   co_return co_await std::move(call);
