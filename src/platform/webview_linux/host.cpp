@@ -149,6 +149,9 @@ void Host::close_browser(const std::filesystem::path& data_dir) {
         bool used = false;
         {
           std::lock_guard lk(impl->windows_mutex);
+          // Once the shutdown began it owns every browser still in the map
+          // (it waits for them itself, on another thread).
+          used = impl->shut_down;
           for (const auto& [label, w] : impl->windows) used = used || w->browser.lock() == b;
           for (const auto& [label, w] : impl->reserved) used = used || w->browser.lock() == b;
         }
