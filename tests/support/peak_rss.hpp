@@ -11,6 +11,18 @@ namespace velmora::testing {
 // Starts a new peak at the current resident size.
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// A bound on resident growth, widened for the sanitizer builds: their shadow
+// memory (and AddressSanitizer's quarantine of freed blocks) grows with what
+// the program allocates. Still far below the gigabytes an unbounded reader
+// would take from an endless peer.
+inline constexpr std::size_t memory_bound(std::size_t plain) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return plain * 4;
+#else
+  return plain;
+#endif
+}
+
 // VmHWM in bytes: the most this process held resident since the last reset.
 inline std::size_t peak_rss_bytes() {
   std::ifstream status("/proc/self/status");

@@ -98,7 +98,7 @@ TEST_F(WebSocketClientHostileTest, EndlessUpgradeAnswersDoNotGrowMemory) {
   EXPECT_EQ(failed.load(), 20);
   const std::size_t grown = testing::peak_rss_bytes() - before;
   RecordProperty("peak_growth_bytes", std::to_string(grown));
-  EXPECT_LT(grown, std::size_t{16} << 20) << "peak grew by " << grown << " bytes";
+  EXPECT_LT(grown, testing::memory_bound(std::size_t{16} << 20)) << "peak grew by " << grown << " bytes";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "native/obs/obs_fixture.hpp"
 #include "support/run_process.hpp"
+#include "support/time_scale.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(ObsDucksTest, ADuckWhoseChangeMayHaveHappenedStaysForARestore) {
   start_peer();
   add_music();
   auto o = options();
-  o.request_timeout = std::chrono::milliseconds(300);
+  o.request_timeout = testing::scaled(std::chrono::milliseconds(300));
   load(o);
   ASSERT_TRUE(connect());
   peer->fault_next("SetInputVolume", {.kind = ObsPeerFault::Kind::stall});

@@ -173,13 +173,14 @@ class AccountPeer {
     return TestReply::json(200, dump_json(Json{{"user", {{"id", user_}}}}));
   }
 
-  HttpTestServer server_;
   mutable std::mutex mutex_;
   Json user_ = "user-1";
   std::optional<TestReply> session_override_;
   TestReply settings_ = TestReply::json(200, R"({"config":null})");
   TestReply media_ = TestReply::json(200, R"({"media":[]})");
   std::vector<std::pair<std::string, TestReply>> sounds_;
+  // Last, so it stops before the answers its handlers read are destroyed.
+  HttpTestServer server_;
 };
 
 // A service in a temporary folder, an account peer and a client, with the

@@ -64,7 +64,7 @@ TEST_F(HostileClientTest, EndlessChunkLinesAndTrailersDoNotGrowMemory) {
   }
   const std::size_t grown = peak_rss_bytes() - before;
   RecordProperty("peak_growth_bytes", std::to_string(grown));
-  EXPECT_LT(grown, std::size_t{32} << 20) << "peak grew by " << grown << " bytes";
+  EXPECT_LT(grown, testing::memory_bound(std::size_t{32} << 20)) << "peak grew by " << grown << " bytes";
   expect_still_serving();
 }
 
