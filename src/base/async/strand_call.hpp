@@ -38,6 +38,19 @@ inline bool runs_on_strand(const asio::any_io_executor& ex) {
          ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
+// A new strand beside the one `ex` may be: a strand made on a strand runs
+// only when that one is free, so a task started from a coroutine on a strand
+// would wait for its parent to suspend.
+inline asio::strand<asio::any_io_executor> make_own_strand(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(asio::any_io_executor(s->get_inner_executor()));
+  }
+  return asio::make_strand(ex);
+}
+
 template <class T>
 asio::awaitable<T> run_on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {
   struct Bridge {

@@ -51,7 +51,7 @@ class TaskHandle {
     std::atomic<bool> finished{false};
     ChangeSignal done;
     std::exception_ptr error;  // an exception other than the abort
-    explicit Shared(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+    explicit Shared(asio::any_io_executor ex) : strand(make_own_strand(ex)) {}
   };
 
  public:
