@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/change_signal.hpp"
 #include "base/async/runtime.hpp"
 #include "test_util.hpp"
 
@@ -35,8 +36,11 @@ asio::awaitable<std::string> scripted_work(Sender<int> tx, Script script, std::s
   }
   if (script.throws) throw std::runtime_error("work failed");
   if (script.hang) {
-    auto pause = testing::sleep_for(1h);
-    co_await std::move(pause);
+    // Nothing ever notifies it: the work waits until it is aborted.
+    ChangeSignal never;
+    auto watch = never.watch();
+    auto wait = watch.changed_wait();
+    co_await std::move(wait);
   }
   co_return std::string("done");
 }
