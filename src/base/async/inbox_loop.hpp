@@ -102,6 +102,12 @@ boost::asio::awaitable<InboxExit<End>> run_inbox_loop(boost::asio::any_io_execut
     }
     switch (*source) {
       case kEnd:
+        // What the work sent before it ended is handed on first.
+        while (watching_inbox) {
+          auto item = inbox.try_receive();
+          if (!item) break;
+          if (hooks.on_item(*item)) co_return InboxExit<End>{std::nullopt, true};
+        }
         co_return InboxExit<End>{end_rx.try_receive(), false};
       case kTime:
         if (hooks.on_time()) co_return InboxExit<End>{std::nullopt, true};
