@@ -51,9 +51,8 @@ asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<
   if (std::get<0>(head)) co_return;
 
   const auto write_timeout = options.write_timeout;
-  auto write_line = [conn, chunked, write_timeout](std::string_view line) -> asio::awaitable<bool> {
+  auto write_lines = [conn, chunked, write_timeout](const std::vector<asio::const_buffer>& data) -> asio::awaitable<bool> {
     conn->stream.expires_after(write_timeout);
-    auto data = asio::buffer(line.data(), line.size());
     if (chunked) {
       auto chunk = http::make_chunk(data);
       auto w = co_await asio::async_write(conn->stream, chunk, asio::as_tuple(asio::use_awaitable));
@@ -61,6 +60,11 @@ asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<
     }
     auto w = co_await asio::async_write(conn->stream, data, asio::as_tuple(asio::use_awaitable));
     co_return !std::get<0>(w);
+  };
+  auto write_line = [write_lines](std::string_view line) -> asio::awaitable<bool> {
+    const std::vector<asio::const_buffer> one{asio::buffer(line.data(), line.size())};
+    auto write = write_lines(one);
+    co_return co_await std::move(write);
   };
 
   // The first byte leaves at once.
@@ -78,16 +82,6 @@ asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<
     co_return n;
   });
 
-  auto write_lines = [conn, chunked, write_timeout](const std::vector<asio::const_buffer>& data) -> asio::awaitable<bool> {
-    conn->stream.expires_after(write_timeout);
-    if (chunked) {
-      auto chunk = http::make_chunk(data);
-      auto w = co_await asio::async_write(conn->stream, chunk, asio::as_tuple(asio::use_awaitable));
-      co_return !std::get<0>(w);
-    }
-    auto w = co_await asio::async_write(conn->stream, data, asio::as_tuple(asio::use_awaitable));
-    co_return !std::get<0>(w);
-  };
   using Line = BroadcastReceiver<EventLine>::Value;
   constexpr std::size_t kBatchBytes = 64 * 1024;
   std::vector<Line> batch;
