@@ -51,7 +51,7 @@ class TaskHandle {
     std::atomic<bool> finished{false};
     ChangeSignal done;
     std::exception_ptr error;  // an exception other than the abort
-    explicit Shared(asio::any_io_executor ex) : strand(make_own_strand(ex)) {}
+    explicit Shared(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   };
 
  public:
@@ -79,8 +79,16 @@ class TaskHandle {
   // Runs `body(token)` on a strand of `ex`.
   template <class Body>
   static TaskHandle spawn(asio::any_io_executor ex, Body body) {
+    return spawn_on(make_own_strand(ex), std::move(body));
+  }
+
+  // Runs `body(token)` on `strand` itself, beside whatever else runs there:
+  // they take turns at their suspension points. For a producer and its
+  // consumer, whose hand-offs then stay on one thread.
+  template <class Body>
+  static TaskHandle spawn_on(asio::strand<asio::any_io_executor> strand, Body body) {
     TaskHandle h;
-    h.s_ = std::make_shared<Shared>(ex);
+    h.s_ = std::make_shared<Shared>(std::move(strand));
     AbortToken token(h.s_->aborted);
     auto s = h.s_;
     // The callable form keeps `body` (and so its captures) alive for the
