@@ -229,6 +229,43 @@ asio::awaitable<void> wait_any_ready_until(std::chrono::steady_clock::time_point
   if (ec) throw boost::system::system_error(ec);
 }
 
+// wait_any_ready_until for a loop that waits again and again, mostly on the
+// same deadline: the timer stays armed across waits and is set again only
+// when the deadline moves, instead of being set and cancelled (a completion
+// queued on the runtime, which wakes a worker) at every wait. Use it from one
+// strand, the one it was made on.
+class DeadlineWait {
+ public:
+  explicit DeadlineWait(asio::any_io_executor strand) : timer_(std::move(strand)) {}
+  ~DeadlineWait() { timer_.cancel(); }
+  DeadlineWait(const DeadlineWait&) = delete;
+  DeadlineWait& operator=(const DeadlineWait&) = delete;
+
+  template <class... Sources>
+  asio::awaitable<void> until(std::chrono::steady_clock::time_point deadline, Sources&... sources) {
+    if ((sources.is_ready() || ...) || std::chrono::steady_clock::now() >= deadline) co_return;
+    auto w = std::make_shared<Watcher>();
+    auto ec = co_await Watcher::wait(w, [&](const WatcherPtr& p) {
+      (sources.watch(p), ...);
+      *current_ = p;
+      if (deadline != armed_) {
+        armed_ = deadline;
+        timer_.expires_at(deadline);
+        // A wake after the deadline moved is at worst early; the caller looks again.
+        timer_.async_wait([current = current_](const error_code& e) {
+          if (!e && *current) (*current)->fire();
+        });
+      }
+    });
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::min();
+  std::shared_ptr<WatcherPtr> current_ = std::make_shared<WatcherPtr>();  // the wait the timer ends
+};
+
 // Index of one of the true entries of `ready`, chosen at random; nothing
 // when none is true. A plain function on purpose: a thread_local inside a
 // coroutine body is unsafe, the coroutine may resume on another thread.
