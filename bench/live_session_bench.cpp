@@ -10,8 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/inbox_loop.hpp"
 #include "base/async/runtime.hpp"
-#include "base/async/task.hpp"
 #include "live_batches.hpp"
 #include "native/live/gift_streaks.hpp"
 #include "native/live/live_event.hpp"
@@ -47,8 +49,8 @@ struct SessionFigures {
 };
 
 // One session that runs until `target` message packets have been taken, on
-// a runtime of `workers` threads (with one, the session, the socket's reader
-// and the consumer share a thread; with more, packets cross threads).
+// a runtime of `workers` threads. The packets are taken as the desktop takes
+// them: by the LIVE run loop, each one consumed (and freed) by its hook.
 SessionFigures run_session(std::uint64_t target, std::uint64_t early, std::size_t workers) {
   Runtime rt(workers);
   LivePeers peers;
@@ -64,23 +66,28 @@ SessionFigures run_session(std::uint64_t target, std::uint64_t early, std::size_
   auto http = build_live_http_client(rt.executor(), peers.http_options());
   SessionFigures f;
   auto body = [&]() -> boost::asio::awaitable<void> {
-    auto [tx, rx] = make_channel<Json>(48);
-    auto task = TaskHandle::spawn(rt.executor(), [&, tx = std::move(tx)](AbortToken) mutable -> boost::asio::awaitable<void> {
-      auto op = run_native_connection(*http, "bench", "creator", std::move(tx), options);
-      co_await std::move(op);
-    });
-    auto first = co_await rx.receive();  // the open packet
-    const auto start = std::chrono::steady_clock::now();
-    while (f.events < target) {
-      auto packet = co_await rx.receive();
-      if (!packet) break;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [tx, inbox] = make_channel<Json>(48);
+    auto work = [&, tx = std::move(tx)]() mutable {
+      return run_native_connection(*http, "bench", "creator", std::move(tx), options);
+    };
+    bool opened = false;
+    auto start = std::chrono::steady_clock::now();
+    InboxHooks<Json> hooks;
+    hooks.on_item = [&](Json& packet) {
+      Json taken = std::move(packet);
+      if (!opened) {  // the open packet
+        opened = true;
+        start = std::chrono::steady_clock::now();
+        return false;
+      }
       if (++f.events == early) f.rss_early = rss_kib();
-    }
+      return f.events >= target;
+    };
+    auto loop = run_inbox_loop<LiveClose>(executor, std::move(work), inbox, std::move(hooks));
+    co_await std::move(loop);
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.rss_end = rss_kib();
-    task.abort();
-    co_await task.join();
-    (void)first;
   };
   rt.block_on(body());
   return f;

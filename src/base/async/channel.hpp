@@ -124,25 +124,27 @@ class Sender {
   // A waiting receiver is handed the item on this sender's worker: it runs
   // once the sender suspends (at the latest when the channel is full).
   asio::awaitable<bool> send(T item) {
-    auto waiter = std::make_shared<channel_detail::SendWaiter<T>>();
     {
       std::vector<WatcherPtr> wake;
+      bool queued = false;
       {
         std::lock_guard lk(s_->mutex);
         if (!s_->receiver_alive) co_return false;
         if (s_->queue.size() < s_->capacity && s_->send_waiters.empty()) {
           s_->queue.push_back(std::move(item));
           wake = s_->recv_watchers.take();
-        } else {
-          waiter->item.emplace(std::move(item));
+          queued = true;
         }
       }
-      if (!waiter->item) {
+      if (queued) {
         s_->cv.notify_one();
         WatcherList::fire_all(wake, {}, Watcher::Wake::hand_over);
         co_return true;
       }
     }
+    // Full: only a waiting send pays for a waiter.
+    auto waiter = std::make_shared<channel_detail::SendWaiter<T>>();
+    waiter->item.emplace(std::move(item));
     auto state = s_;
     auto ec = co_await Watcher::wait(waiter->watcher, [&](const WatcherPtr& w) {
       std::lock_guard lk(state->mutex);

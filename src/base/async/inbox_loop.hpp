@@ -13,12 +13,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/channel.hpp"
 #include "base/async/task.hpp"
@@ -56,23 +58,34 @@ struct InboxExit {
   bool stopped = false;  // a hook asked to stop
 };
 
-// `work()` returns the awaitable of the work; the work holds the inbox's
-// senders, so the inbox finishes once it ends (items queued before then stay
-// in `inbox` for the caller). Ready sources are taken in random order: a busy
-// inbox does not hide the end, nor the clock.
+// Items handed on per turn of the loop before the other sources are looked at.
+inline constexpr std::size_t kInboxItemsPerTurn = 64;
+
+// `work()` returns the awaitable of the work, which runs on the loop's own
+// strand (on a strand of `executor` when the loop runs on none); the work
+// holds the inbox's senders, so the inbox finishes once it ends (items queued
+// before then stay in `inbox` for the caller). Ready sources are taken in
+// random order: a busy inbox does not hide the end, nor the clock.
+
 template <class End, class Item, class Work>
 boost::asio::awaitable<InboxExit<End>> run_inbox_loop(boost::asio::any_io_executor executor, Work work,
                                                       Receiver<Item>& inbox, InboxHooks<Item> hooks) {
   using Clock = std::chrono::steady_clock;
   auto end_channel = make_channel<End>(1);
   Receiver<End> end_rx = std::move(end_channel.second);
-  TaskHandle runner = TaskHandle::spawn(
-      executor, [work = std::move(work), end_tx = std::move(end_channel.first)](
-                    AbortToken) mutable -> boost::asio::awaitable<void> {
-        auto run = work();
-        End end = co_await std::move(run);
-        end_tx.try_send(std::move(end));
-      });
+  auto body = [work = std::move(work), end_tx = std::move(end_channel.first)](
+                  AbortToken) mutable -> boost::asio::awaitable<void> {
+    auto run = work();
+    End end = co_await std::move(run);
+    end_tx.try_send(std::move(end));
+  };
+  // The work shares the loop's strand: what it sends is taken on the thread
+  // that made it, without waking a second thread per item (and without
+  // freeing each item on another thread than the one that built it).
+  const auto own = co_await boost::asio::this_coro::executor;
+  auto shared = strand_of(own);
+  TaskHandle runner = shared ? TaskHandle::spawn_on(std::move(*shared), std::move(body))
+                             : TaskHandle::spawn(executor, std::move(body));
   AbortOnExit abort_runner(runner);
 
   bool watching_inbox = true;  // a finished inbox is not watched again
@@ -113,12 +126,19 @@ boost::asio::awaitable<InboxExit<End>> run_inbox_loop(boost::asio::any_io_execut
         if (hooks.on_time()) co_return InboxExit<End>{std::nullopt, true};
         break;
       default: {
+        // Everything queued goes on at one wake, up to a bound that keeps
+        // the end and the clock in view.
         auto item = inbox.try_receive();
         if (!item) {
           watching_inbox = false;  // every sender is gone
           break;
         }
-        if (hooks.on_item(*item)) co_return InboxExit<End>{std::nullopt, true};
+        for (std::size_t taken = 1;; ++taken) {
+          if (hooks.on_item(*item)) co_return InboxExit<End>{std::nullopt, true};
+          if (taken == kInboxItemsPerTurn) break;
+          item = inbox.try_receive();
+          if (!item) break;
+        }
         break;
       }
     }

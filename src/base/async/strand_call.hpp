@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -49,6 +50,15 @@ inline asio::strand<asio::any_io_executor> make_own_strand(const asio::any_io_ex
     return asio::make_strand(asio::any_io_executor(s->get_inner_executor()));
   }
   return asio::make_strand(ex);
+}
+
+// The strand `ex` is, or nothing when it is not one.
+inline std::optional<asio::strand<asio::any_io_executor>> strand_of(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return *s;
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::strand<asio::any_io_executor>(*s);
+  }
+  return std::nullopt;
 }
 
 template <class T>

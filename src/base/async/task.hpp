@@ -51,7 +51,7 @@ class TaskHandle {
     std::atomic<bool> finished{false};
     ChangeSignal done;
     std::exception_ptr error;  // an exception other than the abort
-    explicit Shared(asio::any_io_executor ex) : strand(make_own_strand(ex)) {}
+    explicit Shared(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   };
 
  public:
@@ -79,8 +79,16 @@ class TaskHandle {
   // Runs `body(token)` on a strand of `ex`.
   template <class Body>
   static TaskHandle spawn(asio::any_io_executor ex, Body body) {
+    return spawn_on(make_own_strand(ex), std::move(body));
+  }
+
+  // Runs `body(token)` on `strand` itself, beside whatever else runs there:
+  // they take turns at their suspension points. For a producer and its
+  // consumer, whose hand-offs then stay on one thread.
+  template <class Body>
+  static TaskHandle spawn_on(asio::strand<asio::any_io_executor> strand, Body body) {
     TaskHandle h;
-    h.s_ = std::make_shared<Shared>(ex);
+    h.s_ = std::make_shared<Shared>(std::move(strand));
     AbortToken token(h.s_->aborted);
     auto s = h.s_;
     // The callable form keeps `body` (and so its captures) alive for the
@@ -220,6 +228,43 @@ asio::awaitable<void> wait_any_ready_until(std::chrono::steady_clock::time_point
   timer.cancel();
   if (ec) throw boost::system::system_error(ec);
 }
+
+// wait_any_ready_until for a loop that waits again and again, mostly on the
+// same deadline: the timer stays armed across waits and is set again only
+// when the deadline moves, instead of being set and cancelled (a completion
+// queued on the runtime, which wakes a worker) at every wait. Use it from one
+// strand, the one it was made on.
+class DeadlineWait {
+ public:
+  explicit DeadlineWait(asio::any_io_executor strand) : timer_(std::move(strand)) {}
+  ~DeadlineWait() { timer_.cancel(); }
+  DeadlineWait(const DeadlineWait&) = delete;
+  DeadlineWait& operator=(const DeadlineWait&) = delete;
+
+  template <class... Sources>
+  asio::awaitable<void> until(std::chrono::steady_clock::time_point deadline, Sources&... sources) {
+    if ((sources.is_ready() || ...) || std::chrono::steady_clock::now() >= deadline) co_return;
+    auto w = std::make_shared<Watcher>();
+    auto ec = co_await Watcher::wait(w, [&](const WatcherPtr& p) {
+      (sources.watch(p), ...);
+      *current_ = p;
+      if (deadline != armed_) {
+        armed_ = deadline;
+        timer_.expires_at(deadline);
+        // A wake after the deadline moved is at worst early; the caller looks again.
+        timer_.async_wait([current = current_](const error_code& e) {
+          if (!e && *current) (*current)->fire();
+        });
+      }
+    });
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::min();
+  std::shared_ptr<WatcherPtr> current_ = std::make_shared<WatcherPtr>();  // the wait the timer ends
+};
 
 // Index of one of the true entries of `ready`, chosen at random; nothing
 // when none is true. A plain function on purpose: a thread_local inside a

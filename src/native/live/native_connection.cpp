@@ -164,6 +164,8 @@ boost::asio::awaitable<LiveClose> run_loop(Session& s) {
   s.heartbeat_at = start + o.heartbeat_interval;
   s.streak_at = start + o.streak_interval;
   auto& events = s.socket->events();
+  const auto strand = co_await boost::asio::this_coro::executor;
+  DeadlineWait deadline(strand);
   enum Source { kSocketIdle, kEventsIdle, kHeartbeat, kStreak, kItem, kSources };
   for (;;) {
     const auto now = Clock::now();
@@ -173,7 +175,7 @@ boost::asio::awaitable<LiveClose> run_loop(Session& s) {
     const auto source = pick_ready(ready);
     if (!source) {
       const auto next = std::min({s.socket_deadline, s.events_deadline, s.heartbeat_at, s.streak_at});
-      auto wait = wait_any_ready_until(next, events);
+      auto wait = deadline.until(next, events);
       co_await std::move(wait);
       continue;
     }

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async/change_signal.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/strand_call.hpp"
 #include "test_util.hpp"
 
 namespace velmora {
@@ -111,6 +113,35 @@ TEST(InboxLoop, HandsOnItemsAndEndsWithTheWork) {
     // However the loop was left, the work is gone with it.
     EXPECT_TRUE(testing::eventually([&] { return gone->load() == 1; }));
   }
+}
+
+// The work takes turns with the loop on the loop's strand, so what it sends
+// is handed on without a second thread.
+TEST(InboxLoop, TheWorkRunsOnTheLoopsStrand) {
+  Runtime rt(4);
+  auto body = [&]() -> asio::awaitable<std::vector<bool>> {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto loop_strand = strand_of(executor);
+    if (!loop_strand) co_return std::vector<bool>{};
+    auto [tx, inbox] = make_channel<int>(2);
+    std::vector<bool> on_loop_strand;
+    auto work = [tx = std::move(tx), strand = *loop_strand, &on_loop_strand]() mutable -> asio::awaitable<std::string> {
+      for (int i = 0; i < 20; ++i) {
+        on_loop_strand.push_back(strand.running_in_this_thread());
+        auto send = tx.send(i);
+        co_await std::move(send);
+      }
+      co_return std::string("done");
+    };
+    InboxHooks<int> hooks;
+    hooks.on_item = [](int&) { return false; };
+    auto loop = run_inbox_loop<std::string>(rt.executor(), std::move(work), inbox, std::move(hooks));
+    InboxExit<std::string> exit = co_await std::move(loop);
+    EXPECT_EQ(exit.end, std::optional<std::string>("done"));
+    co_return on_loop_strand;
+  };
+  const std::vector<bool> seen = rt.block_on(body());
+  EXPECT_EQ(seen, std::vector<bool>(20, true));
 }
 
 }  // namespace

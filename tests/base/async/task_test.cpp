@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "base/async/broadcast.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/strand_call.hpp"
 #include "test_util.hpp"
 
 namespace velmora {
@@ -140,6 +142,50 @@ TEST(FairWait, WaitOnSeveralSourcesCancelsWithoutLoss) {
   const auto which = rt.block_on(select_ready(w, rx));
   EXPECT_EQ(which, 1u);
   EXPECT_EQ(rx.try_receive(), 3);
+}
+
+// The kept deadline ends every wait on it, however the waits before it
+// ended, and follows it when it moves either way.
+TEST(FairWait, KeptDeadlineEndsEveryWaitAndFollowsItsMoves) {
+  using Clock = std::chrono::steady_clock;
+  Runtime rt(2);
+  auto [tx, rx] = make_channel<int>(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto strand = strand_of(ex);
+    EXPECT_TRUE(strand.has_value());
+    if (!strand) co_return;
+    DeadlineWait wait(ex);
+    // Sends once the waiter is suspended: a post to its strand runs only then.
+    auto send_while_waiting = [&] { asio::post(*strand, [&tx] { tx.try_send(1); }); };
+    struct Case {
+      const char* name;
+      Clock::duration deadline;  // from now
+      bool woken_by_source;
+    };
+    const Case cases[] = {
+        {"a source ends the wait before the deadline", 150ms, true},
+        {"the same deadline ends the next wait", 0ms, false},
+        {"a later deadline", 40ms, false},
+        {"armed far ahead, then woken", 1h, true},
+        {"an earlier deadline than the armed one", 30ms, false},
+    };
+    Clock::time_point deadline = Clock::now();
+    for (const auto& c : cases) {
+      if (c.deadline != 0ms) deadline = Clock::now() + c.deadline;
+      if (c.woken_by_source) send_while_waiting();
+      auto op = wait.until(deadline, rx);
+      auto timed = with_timeout(std::move(op), 20s);
+      const bool ended = co_await std::move(timed);
+      // (No SCOPED_TRACE: the coroutine may resume on another thread.)
+      EXPECT_TRUE(ended) << c.name;
+      if (c.woken_by_source) {
+        EXPECT_EQ(rx.try_receive(), 1) << c.name;
+      } else {
+        EXPECT_GE(Clock::now(), deadline) << c.name;
+      }
+    }
+  }());
 }
 
 }  // namespace
