@@ -61,6 +61,32 @@ namespace detail {
 void blocking_job_started();
 void blocking_job_finished();
 void wait_for_blocking_jobs();
+
+// A job for the blocking pool that counts as finished only once its captures
+// are gone: a captured executor or handler released after the count dropped
+// could reach a runtime that has meanwhile been destroyed. Members go in
+// reverse order, so `fn` is destroyed before `done` reports the end.
+template <class F>
+struct BlockingJob {
+  struct Done {
+    bool armed = true;
+    Done() = default;
+    Done(Done&& o) noexcept : armed(std::exchange(o.armed, false)) {}
+    Done& operator=(Done&&) = delete;
+    ~Done() {
+      if (armed) blocking_job_finished();
+    }
+  };
+  Done done;
+  F fn;
+  void operator()() { fn(); }
+};
+
+template <class F>
+void post_blocking_job(F fn) {
+  blocking_job_started();
+  asio::post(blocking_pool(), BlockingJob<F>{{}, std::move(fn)});
+}
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
@@ -79,8 +105,7 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   auto initiate = [&fn, slot](auto handler) {
     // No cancellation handler is installed: the result must still arrive.
     auto ex = asio::get_associated_executor(handler);
-    detail::blocking_job_started();
-    asio::post(blocking_pool(), [fn = std::move(fn), slot, h = std::move(handler), ex]() mutable {
+    detail::post_blocking_job([fn = std::move(fn), slot, h = std::move(handler), ex]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -92,7 +117,6 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
         slot->error = std::current_exception();
       }
       asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
-      detail::blocking_job_finished();
     });
   };
   auto token = asio::as_tuple(asio::use_awaitable);
@@ -118,8 +142,7 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool_abandonable(F fn) {
   auto slot = std::make_shared<Slot>();
   auto watcher = std::make_shared<Watcher>();
   auto publish = [&fn, slot](const WatcherPtr& w) {
-    detail::blocking_job_started();
-    asio::post(blocking_pool(), [fn = std::move(fn), slot, w]() mutable {
+    detail::post_blocking_job([fn = std::move(fn), slot, w]() mutable {
       try {
         slot->value.emplace(fn());
       } catch (...) {
@@ -127,7 +150,6 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool_abandonable(F fn) {
       }
       // Loses to a cancellation that fired first; the slot then just goes away.
       w->fire();
-      detail::blocking_job_finished();
     });
   };
   const error_code ec = co_await Watcher::wait(watcher, publish);
@@ -141,13 +163,11 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool_abandonable(F fn) {
 // before their io_context goes. An exception out of `fn` is dropped.
 template <class F>
 void post_to_blocking_pool(F fn) {
-  detail::blocking_job_started();
-  asio::post(blocking_pool(), [fn = std::move(fn)]() mutable {
+  detail::post_blocking_job([fn = std::move(fn)]() mutable {
     try {
       fn();
     } catch (...) {
     }
-    detail::blocking_job_finished();
   });
 }
 

@@ -153,7 +153,8 @@ inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono:
 // its previous result was taken. Results queue in a one-slot channel that is
 // watchable alongside other sources. The producer coroutine ends when the
 // Persistent is destroyed or the operation throws; its exception is then
-// delivered by take().
+// delivered by take(). Destruction does not wait for a running operation, so
+// `next` holds what it uses by value or shared pointer, never by reference.
 template <class T>
 class Persistent final : public Watchable {
   struct Item {

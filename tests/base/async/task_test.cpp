@@ -97,15 +97,20 @@ TEST(ChangeSignal, EveryChangeWakesEveryWaiter) {
 
 TEST(FairWait, LongRunningSourceIsNeverRestartedAndBothSidesAreServed) {
   Runtime rt(2);
-  std::atomic<int> reads_started{0};
+  // The read running ahead may finish after the Persistent is gone, so what
+  // it touches is shared, not on a frame that may have ended.
+  struct Reads {
+    std::atomic<int> started{0};
+    int next = 0;
+  };
+  auto state = std::make_shared<Reads>();
   auto [tx, rx] = make_channel<int>(64);
   const auto counts = rt.block_on([&, rx = std::move(rx)]() mutable -> asio::awaitable<std::pair<int, int>> {
     // A "socket read" that completes every 2 ms; losing one mid-way would skip a number.
-    int next_read = 0;
-    Persistent<int> reads(co_await asio::this_coro::executor, [&]() -> asio::awaitable<int> {
-      ++reads_started;
+    Persistent<int> reads(co_await asio::this_coro::executor, [state]() -> asio::awaitable<int> {
+      ++state->started;
       co_await sleep_for(2ms);
-      co_return next_read++;
+      co_return state->next++;
     });
     int from_reads = 0, from_channel = 0, expect_read = 0;
     while (from_reads < 20 || from_channel < 20) {
@@ -126,7 +131,7 @@ TEST(FairWait, LongRunningSourceIsNeverRestartedAndBothSidesAreServed) {
   EXPECT_GE(counts.first, 20);
   EXPECT_GE(counts.second, 20);
   // One read is started per result taken, plus at most one running ahead.
-  EXPECT_LE(reads_started.load(), counts.first + 2);
+  EXPECT_LE(state->started.load(), counts.first + 2);
 }
 
 TEST(FairWait, WaitOnSeveralSourcesCancelsWithoutLoss) {

@@ -13,6 +13,7 @@
 #include "native/account/account_proxy.hpp"
 #include "native/server/http_rules.hpp"
 #include "support/server_fixture.hpp"
+#include "support/time_scale.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_tls.hpp"
 
@@ -499,7 +500,11 @@ TEST_P(UnreachableBaseTest, Answers502) {
 }
 
 // The large transfers run once, over TLS.
-class LargeTransferTest : public AccountProxyTest {};
+class LargeTransferTest : public AccountProxyTest {
+  // 200 MB through TLS outlasts the client's whole-request limit under the
+  // sanitizers' slowdown; the limit itself is not what these tests look at.
+  void customize() override { service_options.account_client_timeout = scaled(std::chrono::milliseconds(app::kAccountClientTimeout)); }
+};
 INSTANTIATE_TEST_SUITE_P(Tls, LargeTransferTest, ::testing::Values(true),
                          [](const auto&) { return std::string("tls"); });
 

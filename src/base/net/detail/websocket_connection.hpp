@@ -16,6 +16,7 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
+#include "base/async/strand_call.hpp"
 #include "base/net/detail/transport.hpp"
 #include "base/net/websocket_client.hpp"
 
@@ -57,7 +58,9 @@ struct WebSocketClient::State {
   bool close_reported = false;
   bool write_failed = false;  // a failed or cancelled write leaves the stream unusable
 
-  explicit State(detail::asio::any_io_executor ex) : strand(detail::asio::make_strand(ex)) {}
+  // A strand beside the caller's, not inside it: the reader must not wait
+  // for the owner's strand to be free.
+  explicit State(detail::asio::any_io_executor ex) : strand(make_own_strand(ex)) {}
 };
 
 namespace detail {
