@@ -107,7 +107,10 @@ TEST(FairWait, LongRunningSourceIsNeverRestartedAndBothSidesAreServed) {
   auto [tx, rx] = make_channel<int>(64);
   const auto counts = rt.block_on([&, rx = std::move(rx)]() mutable -> asio::awaitable<std::pair<int, int>> {
     // A "socket read" that completes every 2 ms; losing one mid-way would skip a number.
-    Persistent<int> reads(co_await asio::this_coro::executor, [state]() -> asio::awaitable<int> {
+    // The executor first: a temporary lambda in a statement with a co_await
+    // can be destroyed twice by GCC 12.
+    const auto ex = co_await asio::this_coro::executor;
+    Persistent<int> reads(ex, [state]() -> asio::awaitable<int> {
       ++state->started;
       co_await sleep_for(2ms);
       co_return state->next++;
