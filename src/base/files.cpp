@@ -330,7 +330,8 @@ std::expected<std::string, std::error_code> read_file_limited(const fs::path& pa
     if (size == out.size()) {
       // Written in place: the bytes behind `size` are never zero-filled.
       const std::size_t grown = size == 0 ? room : std::min(size > most / 2 ? most : size * 2, most);
-      out.resize_and_overwrite(std::max(grown, size + 1), [](char*, std::size_t n) { return n; });
+      const std::size_t room_now = std::max(grown, size + 1);
+      out.resize_and_overwrite(room_now, [room_now](char*, std::size_t) { return room_now; });
     }
     const ssize_t n = ::read(fd.get(), out.data() + size, out.size() - size);
     if (n < 0) {

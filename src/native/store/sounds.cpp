@@ -121,9 +121,9 @@ std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, 
   if (!size || *size == 0 || *size > kSoundAudioMaxBytes) return std::nullopt;
   bool decoded = false;
   // One pass from the text into its place; nothing is zero-filled first.
-  buffer.resize_and_overwrite(offset + *size, [&](char* p, std::size_t n) {
+  buffer.resize_and_overwrite(offset + *size, [&](char* p, std::size_t) {
     decoded = base64_decode_into(*text, p + offset);
-    return n;
+    return offset + *size;
   });
   if (!decoded) return std::nullopt;
   const std::string_view audio = std::string_view(buffer).substr(offset);
