@@ -50,6 +50,7 @@ class BeastBodyReader final : public BodyReader {
   BeastBodyReader(Conn& conn, beast::flat_buffer& buffer, HeadParser& head, const LocalServerOptions& options);
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_chunk(std::size_t limit) override;
+  asio::awaitable<std::expected<bool, BodyError>> append_next_chunk(std::string& out, std::size_t limit) override;
   // The whole body has arrived (or there was none): the next request may follow.
   bool complete() const;
   // The body's framing was broken (a bad chunk line, an overlong trailer):
@@ -57,6 +58,11 @@ class BeastBodyReader final : public BodyReader {
   bool malformed() const { return malformed_; }
 
  private:
+  // Up to `size` bytes of the body into `data` (the own block when null);
+  // 0 at its end.
+  asio::awaitable<std::expected<std::size_t, BodyError>> read_some_into(char* data, std::size_t size,
+                                                                        std::size_t limit);
+
   Conn& conn_;
   beast::flat_buffer& buffer_;
   HeadParser& head_;
