@@ -256,8 +256,12 @@ std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path,
   return std::unexpected(failure);
 }
 
-std::expected<fs::path, std::error_code> write_temp_file_sync(const fs::path& target, std::string_view bytes,
-                                                            std::optional<unsigned> mode) {
+namespace {
+
+// The temporary file of write_temp_file_sync, its bytes put in by `write`.
+template <class Write>
+std::expected<fs::path, std::error_code> write_temp_with(const fs::path& target, std::optional<unsigned> mode,
+                                                       Write write) {
   auto hex = random_hex(8);
   if (!hex) return std::unexpected(hex.error());
   const fs::path temp = atomic_temp_path(target, *hex);
@@ -276,10 +280,34 @@ std::expected<fs::path, std::error_code> write_temp_file_sync(const fs::path& ta
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
   }
-  if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
+  if (auto ec = write(fd.get())) return fail(ec);
   if (::fsync(fd.get()) != 0) return fail(last_error());
   if (auto ec = fd.close()) return fail(ec);
   return temp;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> write_temp_file_sync(const fs::path& target, std::string_view bytes,
+                                                            std::optional<unsigned> mode) {
+  return write_temp_with(target, mode, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+std::expected<fs::path, std::error_code> write_temp_file_head_last_sync(
+    const fs::path& target, std::string_view rest, std::size_t head_size,
+    const std::function<std::optional<std::string>()>& head, std::optional<unsigned> mode) {
+  return write_temp_with(target, mode, [&](int fd) -> std::error_code {
+    if (::lseek(fd, static_cast<off_t>(head_size), SEEK_SET) < 0) return last_error();
+    if (auto ec = write_all(fd, rest)) return ec;
+#if defined(__linux__)
+    // The disk starts on the bulk while the head is worked out.
+    ::sync_file_range(fd, static_cast<off_t>(head_size), static_cast<off_t>(rest.size()), SYNC_FILE_RANGE_WRITE);
+#endif
+    auto front = head();
+    if (!front || front->size() != head_size) return std::make_error_code(std::errc::invalid_argument);
+    if (::lseek(fd, 0, SEEK_SET) < 0) return last_error();
+    return write_all(fd, *front);
+  });
 }
 
 std::expected<void, std::error_code> replace_with_temp_file_sync(const fs::path& temp, const fs::path& target) {
@@ -330,7 +358,8 @@ std::expected<std::string, std::error_code> read_file_limited(const fs::path& pa
     if (size == out.size()) {
       // Written in place: the bytes behind `size` are never zero-filled.
       const std::size_t grown = size == 0 ? room : std::min(size > most / 2 ? most : size * 2, most);
-      out.resize_and_overwrite(std::max(grown, size + 1), [](char*, std::size_t n) { return n; });
+      const std::size_t room_now = std::max(grown, size + 1);
+      out.resize_and_overwrite(room_now, [room_now](char*, std::size_t) { return room_now; });
     }
     const ssize_t n = ::read(fd.get(), out.data() + size, out.size() - size);
     if (n < 0) {

@@ -11,9 +11,38 @@
 
 #include "base/text.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmora {
 
 namespace {
+
+#if defined(__x86_64__)
+// The same 32 bytes at a time with AVX2 (checked at run time): base64
+// sounds and stored documents run megabytes through here.
+__attribute__((target("avx2"))) std::size_t plain_run_avx2(std::string_view text) {
+  const __m256i below_space = _mm256_set1_epi8(0x20);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  std::size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+    // Signed: bytes from 0x80 up are negative, so below 0x20 too.
+    const __m256i special = _mm256_or_si256(_mm256_cmpgt_epi8(below_space, v),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  return i;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 
 // How many leading bytes are printable ASCII other than '"' and '\\': the
 // bytes a JSON string holds as they are. Eight bytes at a time.
@@ -22,6 +51,12 @@ std::size_t plain_run(std::string_view text) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (text.size() >= 64 && have_avx2()) {
+    i = plain_run_avx2(text);
+    if (i + 32 <= text.size()) return i;  // stopped at a special byte
+  }
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, 8);

@@ -21,6 +21,9 @@ struct EntryStatus {
   unsigned mode = 0;  // permission bits
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  std::int64_t ctime_ns = 0;  // status change time, nanoseconds since the epoch
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // What is at the path; through a final link when `follow_links`, else the

@@ -236,5 +236,37 @@ TEST(JsonArgs, NeutralValuesForWrongTypes) {
   EXPECT_FALSE(json_bool_or_false(Json("true")));
 }
 
+// The run of bytes a string holds unescaped ends at the first control
+// byte, byte from 0x80 up, quote or backslash, wherever it lies (the vector
+// and the word-at-a-time steps included).
+TEST(JsonPlainRun, EndsAtTheFirstByteThatNeedsEscaping) {
+  auto reference = [](std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++i;
+    }
+    return i;
+  };
+  const char specials[] = {'\0', '\x1f', '"', '\\', '\x80', '\xff', '\n'};
+  for (std::size_t size : {0, 7, 8, 31, 32, 33, 63, 64, 65, 100, 131}) {
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(' ' + (i * 7) % 95);
+    for (std::size_t i = 0; i < size; ++i) {
+      if (text[i] == '"' || text[i] == '\\') text[i] = 'x';
+    }
+    ASSERT_EQ(json_plain_run(text), size);
+    for (std::size_t at = 0; at < size; ++at) {
+      for (char special : specials) {
+        std::string changed = text;
+        changed[at] = special;
+        ASSERT_EQ(json_plain_run(changed), reference(changed)) << size << " " << at;
+      }
+    }
+  }
+  EXPECT_EQ(json_plain_run(std::string(100, '\x7f')), 100u);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -2,9 +2,12 @@
 // pool for file work and other calls that must not hold a worker.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -170,5 +173,68 @@ void post_to_blocking_pool(F fn) {
     }
   });
 }
+
+// A part of blocking work that a free blocking-pool thread runs while the
+// caller goes on with the rest. join() answers its result; when no pool
+// thread has taken it yet the caller runs it itself, so a busy pool never
+// waits on itself. For blocking code only; `fn` may use the caller's locals
+// (it has always ended once join() or the destructor returns).
+template <class R>
+class ParallelPart {
+ public:
+  template <class F>
+  explicit ParallelPart(F fn) : state_(std::make_shared<State>()) {
+    state_->fn = std::move(fn);
+    post_to_blocking_pool([state = state_] { state->run_once(); });
+  }
+  ParallelPart(const ParallelPart&) = delete;
+  ParallelPart& operator=(const ParallelPart&) = delete;
+  ~ParallelPart() {
+    state_->run_once();
+    state_->wait();
+  }
+
+  R join() {
+    state_->run_once();
+    state_->wait();
+    if (state_->error) std::rethrow_exception(state_->error);
+    return std::move(*state_->value);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool taken = false;
+    bool done = false;
+    std::function<R()> fn;
+    std::optional<R> value;
+    std::exception_ptr error;
+
+    void run_once() {
+      {
+        std::lock_guard lock(mutex);
+        if (taken) return;
+        taken = true;
+      }
+      try {
+        value.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      fn = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      ended.notify_all();
+    }
+    void wait() {
+      std::unique_lock lock(mutex);
+      ended.wait(lock, [this] { return done; });
+    }
+  };
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace velmora

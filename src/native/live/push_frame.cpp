@@ -288,7 +288,7 @@ std::optional<std::size_t> inflate_capped(z_stream& zs, std::string_view compres
   const std::size_t read_limit = max_output + 1;  // one byte more tells "too long"
   const std::size_t first = std::min<std::size_t>(read_limit, std::max<std::size_t>(compressed.size() * 4, 64 * 1024));
   // Sized without zero-filling: inflate writes every byte that is kept.
-  auto grow = [&out](std::size_t size) { out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+  auto grow = [&out](std::size_t size) { out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; }); };
   if (out.size() < first) grow(first);
   // A reset keeps the stream's buffer fields: a stream left at the cap still
   // points into the previous frame's input.

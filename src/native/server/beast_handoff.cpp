@@ -27,13 +27,39 @@ BeastBodyReader::BeastBodyReader(Conn& conn, beast::flat_buffer& buffer, HeadPar
 bool BeastBodyReader::complete() const { return parser_ ? parser_->is_done() : head_.is_done(); }
 
 asio::awaitable<std::expected<std::optional<std::string>, BodyError>> BeastBodyReader::next_chunk(std::size_t limit) {
+  auto reading = read_some_into(nullptr, 0, limit);
+  auto got = co_await std::move(reading);
+  if (!got) co_return std::unexpected(got.error());
+  if (*got == 0) co_return std::nullopt;
+  co_return std::string(block_.data(), *got);
+}
+
+asio::awaitable<std::expected<bool, BodyError>> BeastBodyReader::append_next_chunk(std::string& out,
+                                                                                  std::size_t limit) {
+  // Beast puts the bytes straight behind what `out` holds: a large body is
+  // not copied once more through a chunk of its own.
+  const std::size_t start = out.size();
+  // Into the room already there (a declared body's length is reserved);
+  // a block more only when it is used up.
+  std::size_t room = out.capacity() - start;
+  if (room == 0) room = kBodyBlock;
+  out.resize_and_overwrite(start + room, [n = start + room](char*, std::size_t) { return n; });
+  auto reading = read_some_into(out.data() + start, room, limit);
+  auto got = co_await std::move(reading);
+  out.resize(start + (got ? *got : 0));
+  if (!got) co_return std::unexpected(got.error());
+  co_return *got != 0;
+}
+
+asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_some_into(char* data, std::size_t size,
+                                                                                      std::size_t limit) {
   if (failed_) co_return std::unexpected(*failed_);
   if (declared_ && *declared_ > limit) {
     failed_ = BodyError::too_large;
     co_return std::unexpected(*failed_);
   }
   if (!parser_) {
-    if (head_.is_done()) co_return std::nullopt;  // no body at all
+    if (head_.is_done()) co_return 0;  // no body at all
     // Clients such as curl wait for this before they send a large body.
     if (expects_continue_) {
       http::response<http::empty_body> cont{http::status::continue_, head_.get().version()};
@@ -53,11 +79,15 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> BeastBodyR
     // One deadline for the whole body.
     conn_.stream.expires_after(options_.body_timeout);
   }
+  if (data == nullptr) {
+    data = block_.data();
+    size = block_.size();
+  }
   for (;;) {
-    if (parser_->is_done()) co_return std::nullopt;
+    if (parser_->is_done()) co_return 0;
     auto& body = parser_->get().body();
-    body.data = block_.data();
-    body.size = block_.size();
+    body.data = data;
+    body.size = size;
     body.more = true;
     auto read = co_await http::async_read_some(conn_.stream, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     error_code ec = std::get<0>(read);
@@ -70,14 +100,14 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> BeastBodyR
       failed_ = BodyError::failed;
       co_return std::unexpected(*failed_);
     }
-    const std::size_t got = block_.size() - parser_->get().body().size;
+    const std::size_t got = size - parser_->get().body().size;
     if (got == 0) continue;
     total_ += got;
     if (total_ > limit) {
       failed_ = BodyError::too_large;
       co_return std::unexpected(*failed_);
     }
-    co_return std::string(block_.data(), got);
+    co_return got;
   }
 }
 

@@ -16,13 +16,23 @@ boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole_body(Bo
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 64u << 20)));
   }
   for (;;) {
-    auto next = body.next_chunk(limit);
-    auto chunk = co_await std::move(next);
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) co_return out;
-    if ((*chunk)->size() > limit - out.size()) co_return std::unexpected(BodyError::too_large);
-    out += **chunk;
+    auto next = body.append_next_chunk(out, limit);
+    auto more = co_await std::move(next);
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) co_return out;
+    if (out.size() > limit) co_return std::unexpected(BodyError::too_large);
   }
+}
+
+boost::asio::awaitable<std::expected<bool, BodyError>> BodyReader::append_next_chunk(std::string& out,
+                                                                                     std::size_t limit) {
+  auto next = next_chunk(limit);
+  auto chunk = co_await std::move(next);
+  if (!chunk) co_return std::unexpected(chunk.error());
+  if (!*chunk) co_return false;
+  if ((*chunk)->size() > limit - std::min(limit, out.size())) co_return std::unexpected(BodyError::too_large);
+  out += **chunk;
+  co_return true;
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {

@@ -41,6 +41,10 @@ class BodyReader {
   // too_large (a declared length over it fails at once).
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_chunk(
       std::size_t limit) = 0;
+  // The next piece appended to `out`; false at the body's end. The same
+  // limits as next_chunk.
+  virtual boost::asio::awaitable<std::expected<bool, BodyError>> append_next_chunk(std::string& out,
+                                                                                   std::size_t limit);
 };
 
 // Reads the whole body within `limit` bytes.

@@ -22,13 +22,15 @@ namespace velmora::server {
 using namespace detail;
 
 struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
-  Impl(tcp::acceptor a, LocalServerOptions o) : ex(a.get_executor()), acceptor(std::move(a)), options(o) {}
+  Impl(tcp::acceptor a, LocalServerOptions o)
+      : ex(a.get_executor()), acceptor(std::move(a)), options(o), static_files(options.static_cache_settle) {}
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
   LocalServerOptions options;
   std::uint16_t port = 0;
   TaskHandle accept_task;
+  StaticFileCache static_files;
 
   std::mutex conns_mutex;
   std::vector<std::weak_ptr<Conn>> conns;
@@ -110,7 +112,7 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
       const unsigned version = parser.get().version();
       const bool head_request = parser.get().method() == http::verb::head;
 
-      Exchange exchange{conn, parser, BeastBodyReader(*conn, buffer, parser, options), options};
+      Exchange exchange{conn, parser, BeastBodyReader(*conn, buffer, parser, options), options, &static_files};
       auto handling = handle_local_request(*site, exchange);
       AnswerToWrite outcome = co_await std::move(handling);
       if (exchange.body.malformed()) {
@@ -139,6 +141,10 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
       } else if (auto* f = std::get_if<FileResponse>(&outcome.answer)) {
         f->keep_alive(keep);
         auto w = co_await http::async_write(conn->stream, *f, asio::as_tuple(asio::use_awaitable));
+        write_ok = !std::get<0>(w);
+      } else if (auto* c = std::get_if<CachedAnswer>(&outcome.answer)) {
+        const std::string& bytes = keep ? c->file->keep_alive_answer : c->file->closing_answer;
+        auto w = co_await asio::async_write(conn->stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         write_ok = !std::get<0>(w);
       } else if (auto* a = std::get_if<Answer>(&outcome.answer)) {
         auto writing = write_answer(*conn, *a, head_request, version, keep, options);

@@ -39,6 +39,9 @@ struct LocalServerOptions {
   // A request head, and the chunk lines and trailer of a body; never above net::kHttpHeadLimit.
   std::size_t header_limit = net::kHttpHeadLimit;
   std::size_t max_event_listeners = 4;
+  // A web client file is answered from memory only once it has not changed
+  // for this long (longer than any file system's timestamp tick).
+  std::chrono::steady_clock::duration static_cache_settle = std::chrono::seconds(2);
 };
 
 class LocalServer {

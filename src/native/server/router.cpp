@@ -128,7 +128,7 @@ asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& 
     res.prepare_payload();
     co_return AnswerToWrite{std::move(res), false};
   }
-  co_return serve_web_client(site, req);
+  co_return serve_web_client(site, req, exchange.static_files);
 }
 
 }  // namespace velmora::server::detail

@@ -1,5 +1,6 @@
 // The static branch: the web client's files, with validators, one byte range
 // for media, and the security headers on every GET and HEAD answer.
+#include <chrono>
 #include <cstdio>
 
 #include "native/server/detail/exchange.hpp"
@@ -12,6 +13,34 @@ namespace {
 
 // The most one range answer carries; the browser asks again for the rest.
 constexpr std::uint64_t kMaxRangeAnswer = 4 * 1024 * 1024;
+// Files the cache keeps: the web client's scripts, pages and styles.
+constexpr std::uint64_t kCachedFileMax = 1024 * 1024;
+constexpr std::size_t kCacheBytesMax = 32 * 1024 * 1024;
+
+bool same_version(const platform::EntryStatus& a, const platform::EntryStatus& b) {
+  return a.kind == b.kind && a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns &&
+         a.device == b.device && a.inode == b.inode;
+}
+
+// The bytes Beast writes for `res`.
+template <class Body>
+std::string serialized(http::response<Body>& res) {
+  std::string out;
+  http::response_serializer<Body> sr(res);
+  error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (const auto& b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  if (ec) out.clear();
+  return out;
+}
 
 template <class Response>
 void add_security_headers(Response& res) {
@@ -45,9 +74,73 @@ bool etag_matches(std::string_view header, std::string_view etag) {
   return false;
 }
 
+// The whole GET answer of a small file, from its bytes read now; nothing
+// when the file is not settled or changed while it was read.
+std::shared_ptr<const CachedFile> cache_file(StaticFileCache& cache, const std::filesystem::path& file,
+                                             const platform::EntryStatus& st, std::string_view type,
+                                             std::string_view etag) {
+  if (st.size > kCachedFileMax || !cache.settled(st)) return nullptr;
+  auto bytes = platform::read_file_part(file, 0, static_cast<std::size_t>(st.size));
+  if (!bytes) return nullptr;
+  const auto after = platform::entry_status(file, true);
+  if (!after || !same_version(*after, st)) return nullptr;
+  auto cached = std::make_shared<CachedFile>();
+  cached->status = st;
+  cached->etag = std::string(etag);
+  StringResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, type);
+  res.set(http::field::etag, etag);
+  res.set(http::field::accept_ranges, "bytes");
+  add_security_headers(res);
+  res.body() = std::move(*bytes);
+  res.prepare_payload();
+  res.keep_alive(true);
+  cached->keep_alive_answer = serialized(res);
+  res.keep_alive(false);
+  cached->closing_answer = serialized(res);
+  if (cached->keep_alive_answer.empty() || cached->closing_answer.empty()) return nullptr;
+  cache.keep(file.native(), cached);
+  return cached;
+}
+
 }  // namespace
 
-AnswerToWrite serve_web_client(const Site& site, const RequestHead& req) {
+std::shared_ptr<const CachedFile> StaticFileCache::find(const std::string& path, const platform::EntryStatus& status) {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return nullptr;
+  if (same_version(it->second->status, status)) return it->second;
+  bytes_ -= it->second->keep_alive_answer.size() + it->second->closing_answer.size();
+  files_.erase(it);
+  return nullptr;
+}
+
+bool StaticFileCache::settled(const platform::EntryStatus& status) const {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto settle = std::chrono::duration_cast<std::chrono::nanoseconds>(settle_).count();
+  return now - status.mtime_ns >= settle && now - status.ctime_ns >= settle;
+}
+
+void StaticFileCache::keep(const std::string& path, std::shared_ptr<const CachedFile> file) {
+  const std::size_t size = file->keep_alive_answer.size() + file->closing_answer.size();
+  std::lock_guard lock(mutex_);
+  if (auto it = files_.find(path); it != files_.end()) {
+    bytes_ -= it->second->keep_alive_answer.size() + it->second->closing_answer.size();
+    files_.erase(it);
+  }
+  // Past the bound everything is dropped: the web client's working set is
+  // far below it, so this only happens when something walks the folder.
+  if (bytes_ + size > kCacheBytesMax) {
+    files_.clear();
+    bytes_ = 0;
+  }
+  bytes_ += size;
+  files_.emplace(path, std::move(file));
+}
+
+AnswerToWrite serve_web_client(const Site& site, const RequestHead& req, StaticFileCache* cache) {
   const unsigned version = req.version();
   const auto method = req.method();
   if (method != http::verb::get && method != http::verb::head) {
@@ -83,9 +176,11 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req) {
   if (st.kind != platform::EntryKind::regular) return not_found();
 
   const std::string_view type = mime_type_for(*file);
+  std::shared_ptr<const CachedFile> cached = cache ? cache->find(file->native(), st) : nullptr;
   // "no-cache" makes the browser ask again on every load; the validator
   // lets an unchanged file answer 304 without its body.
-  const std::string etag = entity_tag(st);
+  const std::string fresh_etag = cached ? std::string() : entity_tag(st);
+  const std::string_view etag = cached ? std::string_view(cached->etag) : std::string_view(fresh_etag);
   if (auto match = first_header(req, "If-None-Match"); match && etag_matches(*match, etag)) {
     EmptyResponse res{http::status::not_modified, version};
     res.set(http::field::etag, etag);
@@ -128,6 +223,10 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req) {
         return {std::move(res), false};
       }
     }
+  }
+  if (version == 11 && cache) {
+    if (!cached) cached = cache_file(*cache, *file, st, type, etag);
+    if (cached) return {CachedAnswer{std::move(cached)}, false};
   }
   http::file_body::value_type body;
   error_code ec;

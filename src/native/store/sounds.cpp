@@ -91,23 +91,57 @@ Json get_sync(const fs::path& folder, const std::string& id) {
   auto file = parse_sound_file(*bytes);
   if (!file) return Json();
   const Sound& sound = file->sound;
-  if (sound.id != id || sound.size != file->audio.size() || sound.sha256 != sha256_hex(file->audio)) return Json();
+  if (sound.id != id || sound.size != file->audio.size()) return Json();
+  // The digest is checked on another thread while the text is made.
+  ParallelPart<std::string> digest([audio = file->audio] { return sha256_hex(audio); });
+  std::string text = base64_encode(file->audio);
+  if (sound.sha256 != digest.join()) return Json();
   Json reply = sound_info_json(sound);
-  reply["bytes"] = base64_encode(file->audio);
+  reply["bytes"] = std::move(text);
   return reply;
 }
 
-bool save_sync(const fs::path& folder, const std::string& id, const std::string& file) {
+// Writes the file decode_sound_file built, its header still without the
+// digest: the audio goes to the disk while another thread digests it, and
+// the header is written in front last.
+bool save_sync(const fs::path& folder, Sound sound, std::string& file, std::size_t header_size) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return false;
-  return write_file_atomic_sync(sound_path(folder, id), file).has_value();
+  const std::string_view audio = std::string_view(file).substr(4 + header_size);
+  ParallelPart<std::string> digest([audio] { return sha256_hex(audio); });
+  const fs::path target = sound_path(folder, sound.id);
+  bool header_fits = true;
+  auto head = [&]() -> std::optional<std::string> {
+    sound.sha256 = digest.join();
+    const std::string header = sound_header_json(sound);
+    if (header.size() != header_size) {
+      header_fits = false;
+      return std::nullopt;
+    }
+    const auto length = static_cast<std::uint32_t>(header_size);
+    std::string front;
+    front.reserve(4 + header_size);
+    front += static_cast<char>((length >> 24) & 0xFF);
+    front += static_cast<char>((length >> 16) & 0xFF);
+    front += static_cast<char>((length >> 8) & 0xFF);
+    front += static_cast<char>(length & 0xFF);
+    front += header;
+    return front;
+  };
+  auto temp = write_temp_file_head_last_sync(target, audio, 4 + header_size, head);
+  if (!temp && !header_fits) {
+    // Not expected; the plain way still gives the right file.
+    return write_file_atomic_sync(target, build_sound_file(sound, audio)).has_value();
+  }
+  return temp && replace_with_temp_file_sync(*temp, target).has_value();
 }
 
 // The argument of saveCustomSound checked, with its audio decoded into
 // `buffer` from `offset` on (the buffer is sized to end with the audio; the
-// bytes before `offset` are left for the caller to fill).
-std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, std::size_t offset) {
+// bytes before `offset` are left for the caller to fill), and digested when
+// `digest` asks for it.
+std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, std::size_t offset, bool digest) {
   if (!argument.is_object()) return std::nullopt;
   const std::string* id = string_member(argument, "id");
   if (id == nullptr || !is_custom_sound_id(*id)) return std::nullopt;
@@ -121,20 +155,24 @@ std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, 
   if (!size || *size == 0 || *size > kSoundAudioMaxBytes) return std::nullopt;
   bool decoded = false;
   // One pass from the text into its place; nothing is zero-filled first.
-  buffer.resize_and_overwrite(offset + *size, [&](char* p, std::size_t n) {
+  buffer.resize_and_overwrite(offset + *size, [&](char* p, std::size_t) {
     decoded = base64_decode_into(*text, p + offset);
-    return n;
+    return offset + *size;
   });
   if (!decoded) return std::nullopt;
   const std::string_view audio = std::string_view(buffer).substr(offset);
-  return Sound{*id, *name, *type, audio.size(), sha256_hex(audio)};
+  return Sound{*id, *name, *type, audio.size(), digest ? sha256_hex(audio) : std::string()};
 }
 
 // The stored file of a new sound, built around its audio: the audio is
-// decoded straight to its place behind a header of the final length (the
-// digest is always 64 digits), and the header is written in front once the
-// digest is known. Nothing when the argument fails a rule.
-std::optional<Sound> decode_sound_file(const Json& argument, std::string& file) {
+// decoded straight to its place behind room for a header of the final
+// length (the digest is always 64 digits), which save_sync fills. Nothing
+// when the argument fails a rule.
+struct DecodedSound {
+  Sound sound;  // without its digest yet
+  std::size_t header_size = 0;
+};
+std::optional<DecodedSound> decode_sound_file(const Json& argument, std::string& file) {
   if (!argument.is_object()) return std::nullopt;
   const std::string* id = string_member(argument, "id");
   const std::string* name = string_member(argument, "name");
@@ -144,21 +182,9 @@ std::optional<Sound> decode_sound_file(const Json& argument, std::string& file) 
   if (!size || id == nullptr || name == nullptr || type == nullptr) return std::nullopt;
   const std::size_t header_size = sound_header_json(Sound{*id, *name, *type, *size, std::string(64, '0')}).size();
   if (header_size > kSoundHeaderMaxBytes) return std::nullopt;
-  auto sound = check_new_sound(argument, file, 4 + header_size);
+  auto sound = check_new_sound(argument, file, 4 + header_size, false);
   if (!sound) return std::nullopt;
-  const std::string header = sound_header_json(*sound);
-  if (header.size() != header_size) {
-    // Not expected; the plain way still gives the right file.
-    file = build_sound_file(*sound, std::string_view(file).substr(4 + header_size));
-    return sound;
-  }
-  const auto length = static_cast<std::uint32_t>(header_size);
-  file[0] = static_cast<char>((length >> 24) & 0xFF);
-  file[1] = static_cast<char>((length >> 16) & 0xFF);
-  file[2] = static_cast<char>((length >> 8) & 0xFF);
-  file[3] = static_cast<char>(length & 0xFF);
-  std::memcpy(file.data() + 4, header.data(), header_size);
-  return sound;
+  return DecodedSound{std::move(*sound), header_size};
 }
 
 }  // namespace
@@ -192,7 +218,7 @@ bool is_valid_sound_type(std::string_view type) {
 
 std::optional<NewSound> validate_new_sound(const Json& argument) {
   NewSound out;
-  auto sound = check_new_sound(argument, out.audio, 0);
+  auto sound = check_new_sound(argument, out.audio, 0, true);
   if (!sound) return std::nullopt;
   out.sound = std::move(*sound);
   return out;
@@ -288,26 +314,28 @@ Json list_custom_sounds_sync(const fs::path& folder) {
 }
 
 boost::asio::awaitable<Json> save_custom_sound(Store& store, const Json& argument) {
-  std::optional<Sound> sound;
+  std::optional<DecodedSound> decoded;
   std::string file;
   try {
-    sound = decode_sound_file(argument, file);
+    decoded = decode_sound_file(argument, file);
   } catch (const std::exception&) {
     co_return kWriteFailed;
   }
-  if (!sound) co_return kWriteFailed;
+  if (!decoded) co_return kWriteFailed;
 
   auto guard = co_await store.sounds_lock.lock();
-  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, id = sound->id, file = std::move(file)] {
+  const Json info = sound_info_json(decoded->sound);
+  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, decoded = std::move(*decoded),
+              file = std::move(file)]() mutable {
     try {
-      return save_sync(folder, id, file);
+      return save_sync(folder, std::move(decoded.sound), file, decoded.header_size);
     } catch (const std::exception&) {
       return false;
     }
   };
   const bool saved = co_await on_blocking_pool(std::move(job));
   if (!saved) co_return kWriteFailed;
-  co_return sound_info_json(*sound);
+  co_return info;
 }
 
 boost::asio::awaitable<Json> get_custom_sound(Store& store, std::string id) {

@@ -2,7 +2,9 @@
 
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 
@@ -34,6 +36,34 @@ TEST(BlockingPool, PostedJobsRunAndAThrowingOneIsDropped) {
   post_to_blocking_pool([&] { second.set_value(); });
   first.get_future().get();
   second.get_future().get();
+}
+
+// A part handed to the pool ends with its result or exception, and join()
+// never waits on a pool whose every thread is busy: the caller runs it.
+TEST(BlockingPool, ParallelPartEndsEvenWhenThePoolIsTaken) {
+  const std::string text = "abc";
+  ParallelPart<std::size_t> size([&text] { return text.size(); });
+  EXPECT_EQ(size.join(), 3u);
+  ParallelPart<int> failing([]() -> int { throw std::runtime_error("digest"); });
+  EXPECT_THROW(failing.join(), std::runtime_error);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  constexpr int kMoreThanThePool = 16;
+  for (int i = 0; i < kMoreThanThePool; ++i) {
+    post_to_blocking_pool([released] { released.wait(); });
+  }
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  {
+    ParallelPart<int> part([&ran_on] {
+      ran_on = std::this_thread::get_id();
+      return 7;
+    });
+    EXPECT_EQ(part.join(), 7);
+  }
+  EXPECT_EQ(ran_on, caller);
+  release.set_value();
 }
 
 }  // namespace

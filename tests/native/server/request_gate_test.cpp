@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "native/app/command_table.hpp"
 #include "native/server/http_rules.hpp"
+#include "platform/file_ops.hpp"
 #include "support/descriptor_filler.hpp"
 #include "support/server_fixture.hpp"
 #include "support/eventually.hpp"
@@ -414,6 +417,54 @@ TEST_F(RequestGateTest, UnchangedFileAnswersNotModified) {
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->result(), status::ok);
   EXPECT_EQ(changed->body(), "console.log(2);;");
+}
+
+// Small files are answered from memory once settled: the same bytes as
+// from the disk, and a changed file is served fresh even when its size and
+// modification time are the old ones.
+TEST_F(RequestGateTest, FilesAnsweredFromMemoryStayTheFilesOnDisk) {
+  auto raw = [](const lb::http::response<lb::http::string_body>& res) {
+    std::ostringstream out;
+    out << res;
+    return out.str();
+  };
+  const std::vector<std::pair<std::string, Headers>> asks = {
+      {"/app.js", {}}, {"/sub/", {}}, {"/style.css?v=1", {{"Connection", "close"}}}};
+  std::vector<std::string> from_disk;
+  for (const auto& [target, headers] : asks) {
+    auto res = ask(http_request("GET", target, host(), headers));
+    ASSERT_TRUE(res.has_value());
+    from_disk.push_back(raw(*res));
+  }
+  LocalServerOptions options;
+  options.keep_alive_interval = std::chrono::hours(1);
+  options.static_cache_settle = std::chrono::seconds(0);
+  start(options);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      SCOPED_TRACE(asks[i].first + " round " + std::to_string(round));
+      auto res = ask(http_request("GET", asks[i].first, host(), asks[i].second));
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(raw(*res), from_disk[i]);
+    }
+  }
+
+  // Same size, and the modification time put back: only the status change
+  // time tells the new bytes apart.
+  const auto file = web / "app.js";
+  const auto before = platform::entry_status(file, true);
+  ASSERT_TRUE(before.has_value());
+  const auto old_time = std::filesystem::last_write_time(file);
+  ASSERT_TRUE(eventually([&] {
+    write_text_file(file, "console.log(7);");
+    std::filesystem::last_write_time(file, old_time);
+    auto now = platform::entry_status(file, true);
+    return now && now->ctime_ns != before->ctime_ns;
+  }));
+  auto changed = ask(http_request("GET", "/app.js", host()));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->result(), status::ok);
+  EXPECT_EQ(changed->body(), "console.log(7);");
 }
 
 TEST_F(RequestGateTest, ByteRanges) {

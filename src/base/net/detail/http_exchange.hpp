@@ -266,7 +266,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(Stream& strea
       want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, kBodyBlock));
     }
     // Its bytes are about to be overwritten: no need to clear them first.
-    if (x->block.size() != want) x->block.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+    if (x->block.size() != want) x->block.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
   }
   parser.get().body().data = x->block.data() + offset;
   parser.get().body().size = x->block.size() - offset;

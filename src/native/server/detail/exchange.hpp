@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "native/server/handoff.hpp"
 #include "native/server/local_server.hpp"
 #include "native/server/site.hpp"
+#include "platform/file_ops.hpp"
 
 namespace velmora::server::detail {
 
@@ -47,6 +50,7 @@ class BeastBodyReader final : public BodyReader {
   BeastBodyReader(Conn& conn, beast::flat_buffer& buffer, HeadParser& head, const LocalServerOptions& options);
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_chunk(std::size_t limit) override;
+  asio::awaitable<std::expected<bool, BodyError>> append_next_chunk(std::string& out, std::size_t limit) override;
   // The whole body has arrived (or there was none): the next request may follow.
   bool complete() const;
   // The body's framing was broken (a bad chunk line, an overlong trailer):
@@ -54,6 +58,11 @@ class BeastBodyReader final : public BodyReader {
   bool malformed() const { return malformed_; }
 
  private:
+  // Up to `size` bytes of the body into `data` (the own block when null);
+  // 0 at its end.
+  asio::awaitable<std::expected<std::size_t, BodyError>> read_some_into(char* data, std::size_t size,
+                                                                        std::size_t limit);
+
   Conn& conn_;
   beast::flat_buffer& buffer_;
   HeadParser& head_;
@@ -92,9 +101,40 @@ struct EventStreamStart {
   std::shared_ptr<EventStreamGuard> guard;
 };
 
+// A small web client file kept with its whole 200 answer to GET over
+// HTTP/1.1, head and body, as the Beast answer would be written.
+struct CachedFile {
+  platform::EntryStatus status;  // the version of the file these bytes are
+  std::string etag;
+  std::string keep_alive_answer;
+  std::string closing_answer;  // the same with "Connection: close"
+};
+
+// The cached files of one server, by path. A file is taken only once its
+// times are older than the settle time, so that a later change cannot hide
+// in the same timestamp tick; every use compares the file's status first.
+class StaticFileCache {
+ public:
+  explicit StaticFileCache(std::chrono::steady_clock::duration settle) : settle_(settle) {}
+  std::shared_ptr<const CachedFile> find(const std::string& path, const platform::EntryStatus& status);
+  // Whether a file of this status may be kept now.
+  bool settled(const platform::EntryStatus& status) const;
+  void keep(const std::string& path, std::shared_ptr<const CachedFile> file);
+
+ private:
+  std::chrono::steady_clock::duration settle_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
+  std::size_t bytes_ = 0;
+};
+
+struct CachedAnswer {
+  std::shared_ptr<const CachedFile> file;
+};
+
 // The answer to one request, as the connection loop writes it.
 struct AnswerToWrite {
-  std::variant<StringResponse, EmptyResponse, FileResponse, EventStreamStart, Answer> answer;
+  std::variant<StringResponse, EmptyResponse, FileResponse, EventStreamStart, Answer, CachedAnswer> answer;
   bool close = false;  // close after answering, whatever the client asked
 };
 
@@ -104,6 +144,7 @@ struct Exchange {
   HeadParser& head;
   BeastBodyReader body;
   const LocalServerOptions& options;
+  StaticFileCache* static_files = nullptr;
 };
 
 std::optional<std::string_view> first_header(const http::fields& fields, std::string_view name);
@@ -123,7 +164,7 @@ asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& 
 // POST "/__nevri/rpc/<name>" once the session gate has passed.
 asio::awaitable<AnswerToWrite> run_command(const Site& site, Exchange& exchange, std::string name);
 // GET and HEAD from the web client folder.
-AnswerToWrite serve_web_client(const Site& site, const RequestHead& req);
+AnswerToWrite serve_web_client(const Site& site, const RequestHead& req, StaticFileCache* cache = nullptr);
 // GET "/__nevri/events" once the session gate has passed.
 AnswerToWrite open_event_stream(const Site& site, const LocalServerOptions& options, unsigned version);
 asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<EventStreamGuard> guard,
