@@ -1,6 +1,9 @@
 // The installer: download to a .part file, checks, and the launch.
 #include <cerrno>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -49,6 +52,31 @@ struct PartFile {
 // Bytes a lane may hold queued; past this the download waits for room.
 constexpr std::size_t kLaneQueueLimit = 4 * 1024 * 1024;
 
+// Storage of pieces both lanes are done with, for the next pieces: memory
+// freed on a pool thread and taken anew on the network thread costs a page
+// fault per page (and cold caches) on every piece of a long body.
+class Spares {
+ public:
+  // Room for all up front: a piece's deleter must not throw.
+  Spares() { spares_.reserve(kKept); }
+  void put(std::string spare) {
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < kKept) spares_.push_back(std::move(spare));
+  }
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return std::nullopt;
+    std::string spare = std::move(spares_.back());
+    spares_.pop_back();
+    return spare;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::mutex mutex_;
+  std::vector<std::string> spares_;
+};
+
 // The body goes to two lanes at once: one writes it to the file and moves the
 // record's received count on, the other feeds the running SHA-256.
 struct Sink {
@@ -67,7 +95,12 @@ struct Sink {
         }) {}
 
   bool push(std::string chunk) {
-    auto piece = std::make_shared<const std::string>(std::move(chunk));
+    // The last lane done with a piece hands its storage back for reuse.
+    auto* owned = new std::string(std::move(chunk));
+    Lane::Piece piece(owned, [spares = spares](const std::string* done) {
+      std::unique_ptr<std::string> held(const_cast<std::string*>(done));
+      spares->put(std::move(*held));
+    });
     return writer.push(piece) && hasher.push(std::move(piece));
   }
   bool full() const { return writer.full() || hasher.full(); }
@@ -86,6 +119,7 @@ struct Sink {
     co_return written && hashed;
   }
 
+  std::shared_ptr<Spares> spares = std::make_shared<Spares>();
   std::shared_ptr<PartFile> file;
   std::shared_ptr<Sha256> sha;
   Lane writer;
@@ -133,6 +167,7 @@ boost::asio::awaitable<std::expected<void, std::string_view>> fetch_installer(Up
 
   std::uint64_t received = 0;
   for (;;) {
+    if (auto spare = sink.spares->take()) body.reuse_storage(std::move(*spare));
     auto next = body.next_chunk();
     auto chunk = co_await std::move(next);
     if (!chunk) co_return std::unexpected(kUpdateNetwork);
