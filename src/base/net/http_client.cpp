@@ -300,6 +300,11 @@ std::optional<std::string> HttpBodyStream::take_arrived_body() {
   return std::move(x->ready).value_or(std::string());
 }
 
+void HttpBodyStream::reuse_storage(std::string spare) {
+  Impl* x = impl_.get();
+  if (spare.capacity() > x->block.capacity()) x->block = std::move(spare);
+}
+
 asio::awaitable<Chunk> HttpBodyStream::next_chunk() {
   Impl* x = impl_.get();
   if (x->ready && !x->ready->empty()) co_return std::optional<std::string>(*std::exchange(x->ready, std::nullopt));

@@ -132,6 +132,10 @@ class HttpBodyStream {
   // The next piece of the body, or nothing at its end. Errors: body_failed,
   // body_too_large (decoded bodies only), decode_failed, cancelled.
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
+  // A piece the caller is done with, handed back between next_chunk() calls:
+  // later pieces are read into its storage, so a long body held elsewhere
+  // for a while is not read into fresh memory each time.
+  void reuse_storage(std::string spare);
   // The whole body when it had all arrived with the head (a small answer
   // of known length; the connection is then back in the pool already), at
   // most once and before any next_chunk(); nothing otherwise.

@@ -139,9 +139,8 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
       res.content_length(res.body().size());
     }
     res.keep_alive(keep_alive && !answer.close);
-    conn.stream.expires_after(options.write_timeout);
-    auto w = co_await http::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
-    co_return !std::get<0>(w);
+    auto sending = send_response(conn, res, options);
+    co_return co_await std::move(sending);
   }
 
   const bool chunked = !bodyless && !declared && version >= 11;
@@ -155,9 +154,8 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
       res.body() = std::move(*whole);
       res.chunked(true);
       res.keep_alive(keep_alive && !answer.close);
-      conn.stream.expires_after(options.write_timeout);
-      auto w = co_await http::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
-      co_return !std::get<0>(w);
+      auto sending = send_response(conn, res, options);
+      co_return co_await std::move(sending);
     }
   }
   EmptyResponse res;

@@ -129,23 +129,22 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
         break;
       }
       bool write_ok = true;
-      conn->stream.expires_after(options.write_timeout);
       if (auto* s = std::get_if<StringResponse>(&outcome.answer)) {
         s->keep_alive(keep);
-        auto w = co_await http::async_write(conn->stream, *s, asio::as_tuple(asio::use_awaitable));
-        write_ok = !std::get<0>(w);
+        auto sending = send_response(*conn, *s, options);
+        write_ok = co_await std::move(sending);
       } else if (auto* e = std::get_if<EmptyResponse>(&outcome.answer)) {
         e->keep_alive(keep);
-        auto w = co_await http::async_write(conn->stream, *e, asio::as_tuple(asio::use_awaitable));
-        write_ok = !std::get<0>(w);
+        auto sending = send_response(*conn, *e, options);
+        write_ok = co_await std::move(sending);
       } else if (auto* f = std::get_if<FileResponse>(&outcome.answer)) {
         f->keep_alive(keep);
-        auto w = co_await http::async_write(conn->stream, *f, asio::as_tuple(asio::use_awaitable));
-        write_ok = !std::get<0>(w);
+        auto sending = send_response(*conn, *f, options);
+        write_ok = co_await std::move(sending);
       } else if (auto* c = std::get_if<CachedAnswer>(&outcome.answer)) {
         const std::string& bytes = keep ? c->file->keep_alive_answer : c->file->closing_answer;
-        auto w = co_await asio::async_write(conn->stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-        write_ok = !std::get<0>(w);
+        auto sending = send_bytes(*conn, bytes, options);
+        write_ok = co_await std::move(sending);
       } else if (auto* a = std::get_if<Answer>(&outcome.answer)) {
         auto writing = write_answer(*conn, *a, head_request, version, keep, options);
         write_ok = co_await std::move(writing);

@@ -1,6 +1,9 @@
 // The installer: download to a .part file, checks, and the launch.
 #include <cerrno>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -27,8 +30,8 @@ constexpr std::size_t kVerifyBlock = 64 * 1024;
 // runs, so the final flush has little left to wait for.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
-// The file of the download in progress. Touched only by the write lane's
-// jobs, one at a time, and after the lanes have drained.
+// The file of the download in progress. Touched only by the lane's jobs,
+// one at a time, and after the lane has drained.
 struct PartFile {
   UniqueFd fd;
   std::uint64_t written = 0;
@@ -46,50 +49,68 @@ struct PartFile {
   }
 };
 
-// Bytes a lane may hold queued; past this the download waits for room.
+// Bytes the lane may hold queued; past this the download waits for room.
 constexpr std::size_t kLaneQueueLimit = 4 * 1024 * 1024;
 
-// The body goes to two lanes at once: one writes it to the file and moves the
-// record's received count on, the other feeds the running SHA-256.
+// Storage of pieces the lane is done with, for the next pieces: memory
+// freed on a pool thread and taken anew on the network thread costs a page
+// fault per page (and cold caches) on every piece of a long body.
+class Spares {
+ public:
+  // Room for all up front: a piece's deleter must not throw.
+  Spares() { spares_.reserve(kKept); }
+  void put(std::string spare) {
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < kKept) spares_.push_back(std::move(spare));
+  }
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return std::nullopt;
+    std::string spare = std::move(spares_.back());
+    spares_.pop_back();
+    return spare;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::mutex mutex_;
+  std::vector<std::string> spares_;
+};
+
+// The body goes to one lane on the blocking pool that writes each piece to
+// the file, feeds it to the running SHA-256 and moves the record's received
+// count on. One lane rather than one per task: waking a pool thread costs
+// more than writing or hashing a piece, and one thread keeps up with the
+// network.
 struct Sink {
   Sink(std::shared_ptr<PartFile> part_file, Updater& updater)
       : file(std::move(part_file)),
         sha(std::make_shared<Sha256>()),
-        writer(kLaneQueueLimit, [file = file, status = &updater](const std::string& piece) {
+        lane(kLaneQueueLimit, [file = file, sha = sha, status = &updater](const std::string& piece) {
           if (!file->append(piece)) return false;
+          sha->update(piece.data(), piece.size());
           std::unique_lock lock(status->status_lock);
           status->status.received += piece.size();
-          return true;
-        }),
-        hasher(kLaneQueueLimit, [sha = sha](const std::string& piece) {
-          sha->update(piece.data(), piece.size());
           return true;
         }) {}
 
   bool push(std::string chunk) {
-    auto piece = std::make_shared<const std::string>(std::move(chunk));
-    return writer.push(piece) && hasher.push(std::move(piece));
+    // The lane done with a piece hands its storage back for reuse.
+    auto* owned = new std::string(std::move(chunk));
+    Lane::Piece piece(owned, [spares = spares](const std::string* done) {
+      std::unique_ptr<std::string> held(const_cast<std::string*>(done));
+      spares->put(std::move(*held));
+    });
+    return lane.push(std::move(piece));
   }
-  bool full() const { return writer.full() || hasher.full(); }
-  boost::asio::awaitable<bool> wait_for_room() {
-    auto writing = writer.wait_for_room();
-    const bool written = co_await std::move(writing);
-    auto hashing = hasher.wait_for_room();
-    const bool hashed = co_await std::move(hashing);
-    co_return written && hashed;
-  }
-  boost::asio::awaitable<bool> drain() {
-    auto writing = writer.drain();
-    const bool written = co_await std::move(writing);
-    auto hashing = hasher.drain();
-    const bool hashed = co_await std::move(hashing);
-    co_return written && hashed;
-  }
+  bool full() const { return lane.full(); }
+  boost::asio::awaitable<bool> wait_for_room() { return lane.wait_for_room(); }
+  boost::asio::awaitable<bool> drain() { return lane.drain(); }
 
+  std::shared_ptr<Spares> spares = std::make_shared<Spares>();
   std::shared_ptr<PartFile> file;
   std::shared_ptr<Sha256> sha;
-  Lane writer;
-  Lane hasher;
+  Lane lane;
 };
 
 // The updates folder, private to this user.
@@ -133,6 +154,7 @@ boost::asio::awaitable<std::expected<void, std::string_view>> fetch_installer(Up
 
   std::uint64_t received = 0;
   for (;;) {
+    if (auto spare = sink.spares->take()) body.reuse_storage(std::move(*spare));
     auto next = body.next_chunk();
     auto chunk = co_await std::move(next);
     if (!chunk) co_return std::unexpected(kUpdateNetwork);

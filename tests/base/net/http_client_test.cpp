@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -352,6 +354,67 @@ TEST_F(HttpClientTest, CorruptOrUnknownEncodingFailsToDecode) {
     auto r = fetch(client(), {.url = server.url("/"), .decode_body = true});
     ASSERT_FALSE(r.has_value()) << encoding;
     EXPECT_EQ(r.error().code, HttpErrc::decode_failed) << encoding;
+  }
+}
+
+// Storage handed back is read into: a consumer that holds pieces for a
+// while (the updater's file lane) hands them back and keeps reusing them.
+TEST_F(HttpClientTest, LaterPiecesAreReadIntoHandedBackStorage) {
+  HttpTestServer server;
+  const std::size_t size = 8 * 1024 * 1024;
+  constexpr std::size_t kSpare = 1024 * 1024;
+  for (const auto framing : {TestReply::Framing::length, TestReply::Framing::chunked}) {
+    TestReply reply;
+    reply.framing = framing;
+    reply.generated_size = size;
+    server.route("/big", [reply](const TestRequest&) { return reply; });
+    auto http = client({});
+    struct Seen {
+      std::size_t total = 0;
+      std::size_t chunks = 0;
+      std::size_t reused = 0;
+      bool content_ok = true;
+      std::optional<HttpError> error;
+    };
+    auto body = [&]() -> asio::awaitable<Seen> {
+      Seen seen;
+      HttpRequest request{.url = server.url("/big")};
+      auto opened = co_await http->open(std::move(request));
+      if (!opened) {
+        seen.error = opened.error();
+        co_return seen;
+      }
+      std::set<const char*> handed_back;
+      for (;;) {
+        auto chunk = co_await opened->next_chunk();
+        if (!chunk) {
+          seen.error = chunk.error();
+          co_return seen;
+        }
+        if (!*chunk) break;
+        std::string piece = std::move(**chunk);
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+          if (piece[i] != testing::generated_byte(seen.total + i)) seen.content_ok = false;
+        }
+        // Larger than any block the client takes itself: memory it freed
+        // and took anew could sit at a handed-back address, never with this room.
+        if (handed_back.contains(piece.data()) && piece.capacity() >= kSpare) ++seen.reused;
+        seen.total += piece.size();
+        ++seen.chunks;
+        std::string spare;
+        spare.reserve(kSpare);
+        handed_back.insert(spare.data());
+        opened->reuse_storage(std::move(spare));
+      }
+      co_return seen;
+    };
+    const Seen seen = rt.block_on(body());
+    ASSERT_FALSE(seen.error) << seen.error->message;
+    EXPECT_EQ(seen.total, size);
+    EXPECT_TRUE(seen.content_ok);
+    // Small pieces are copied out of the block (how many depends on the
+    // machine's load); the others leave in handed-back storage.
+    EXPECT_GE(seen.reused, 1u) << seen.reused << " of " << seen.chunks;
   }
 }
 

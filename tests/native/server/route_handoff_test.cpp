@@ -27,6 +27,19 @@ class PieceSource final : public BodySource {
   bool fail_;
 };
 
+// A streamed body that had wholly arrived before the answer began.
+class WholeSource final : public BodySource {
+ public:
+  explicit WholeSource(std::string whole) : whole_(std::move(whole)) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
+    co_return std::nullopt;
+  }
+  std::optional<std::string> take_whole() override { return std::exchange(whole_, std::nullopt); }
+
+ private:
+  std::optional<std::string> whole_;
+};
+
 // What the handler saw of the last request.
 struct Seen {
   std::string method, target, path, query, header, body;
@@ -46,6 +59,7 @@ class RouteHandoffTest : public LocalServerTest {
           {.path = "/api/echo", .match = PathMatch::subtree, .handler = [this](Request& r) { return echo(r); }},
           {.path = "/api/stream", .handler = [](Request& r) { return stream(r); }},
           {.path = "/api/get-only", .methods = {"GET"}, .handler = [](Request& r) { return stream(r); }},
+          {.path = "/api/large", .handler = [](Request& r) { return large(r); }},
       };
       routes.insert(routes.end(), site.routes.begin(), site.routes.end());
       site.routes = std::move(routes);
@@ -80,6 +94,21 @@ class RouteHandoffTest : public LocalServerTest {
     const auto query = request.query();
     answer.stream = std::make_shared<PieceSource>(std::vector<std::string>{"one ", "", "two"}, query == "fail");
     if (query == "length") answer.headers = {{"Content-Length", "7"}};
+    co_return answer;
+  }
+
+  // A whole answer far larger than a socket takes at once: plain, or with
+  // "?chunked" as a stream that had all arrived.
+  static std::string large_body() {
+    std::string body(4 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+    return body;
+  }
+  static asio::awaitable<Answer> large(Request& request) {
+    Answer answer;
+    answer.headers = {{"Content-Type", "application/octet-stream"}};
+    if (request.query() == "chunked") answer.stream = std::make_shared<WholeSource>(large_body());
+    else answer.body = large_body();
     co_return answer;
   }
 
@@ -178,6 +207,22 @@ TEST_F(RouteHandoffTest, StreamedAnswers) {
   RawHttpClient client(server->port());
   client.send(http_request("GET", "/api/stream?fail", host()));
   EXPECT_FALSE(client.read_response().has_value());
+}
+
+// An answer the socket cannot take at once is written whole all the same,
+// and the connection serves the next request after it.
+TEST_F(RouteHandoffTest, LargeAnswersAreWrittenWhole) {
+  const std::string expected = large_body();
+  RawHttpClient client(server->port(), 4096);
+  for (const char* target : {"/api/large", "/api/large?chunked", "/api/large"}) {
+    SCOPED_TRACE(target);
+    client.send(http_request("GET", target, host()));
+    auto res = client.read_response();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), status::ok);
+    EXPECT_EQ(res->chunked(), std::string_view(target).ends_with("chunked"));
+    EXPECT_TRUE(res->body() == expected) << "body of " << res->body().size() << " bytes";
+  }
 }
 
 TEST_F(RouteHandoffTest, MatchingAndMethods) {

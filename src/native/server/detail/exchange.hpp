@@ -12,7 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -157,6 +159,42 @@ Request make_request(const RequestHead& head, BodyReader& body);
 // answer.close when its framing leaves the connection unusable after it.
 asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request, unsigned version, bool keep_alive,
                                    const LocalServerOptions& options);
+
+// Writes a response, first what the socket takes at once without waiting:
+// an asynchronous write completes through the scheduler even when every
+// byte left at once, which costs a queue round (and often a hand-off to the
+// other thread) per request, and a small answer nearly always fits. The rest
+// of a large one is written asynchronously within the write timeout. False
+// when it could not be written whole.
+template <class Body>
+asio::awaitable<bool> send_response(Conn& conn, http::response<Body>& res, const LocalServerOptions& options) {
+  http::response_serializer<Body> sr(res);
+  error_code ec;
+  auto& sock = conn.stream.socket();
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (!ec) http::write(sock, sr, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) co_return false;
+  if (sr.is_done()) co_return true;
+  conn.stream.expires_after(options.write_timeout);
+  auto w = co_await http::async_write(conn.stream, sr, asio::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(w);
+}
+
+// The same for an answer already in bytes.
+inline asio::awaitable<bool> send_bytes(Conn& conn, std::string_view bytes, const LocalServerOptions& options) {
+  error_code ec;
+  auto& sock = conn.stream.socket();
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  std::size_t done = 0;
+  if (!ec) done = asio::write(sock, asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) co_return false;
+  if (done == bytes.size()) co_return true;
+  conn.stream.expires_after(options.write_timeout);
+  auto w = co_await asio::async_write(conn.stream, asio::buffer(bytes.substr(done)), asio::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(w);
+}
 
 // Every request after its head arrived: the Host check, the native routes,
 // the site's routes, its fixed pages and the static web client.
