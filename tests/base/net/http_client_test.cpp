@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/http_test_server.hpp"
+#include "support/time_scale.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 
@@ -526,7 +527,8 @@ TEST_F(HttpClientTest, CallersOnAStrandAndOffOneShareThePool) {
     stalls.stall_after = 100;
     server.route("/stall", [stalls](const TestRequest&) { return stalls; });
 
-    auto http = client({.total_timeout = 2s});
+    // 6 MiB up and 3 MiB down through TLS under a sanitizer can take seconds.
+    auto http = client({.total_timeout = testing::scaled(2s)});
     auto strand = asio::make_strand(rt.executor());
     auto run = [&](bool on_strand, HttpRequest request, std::optional<std::chrono::milliseconds> cancel_after = {}) {
       auto body = [&]() -> asio::awaitable<std::optional<Result>> {

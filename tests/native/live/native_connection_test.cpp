@@ -345,6 +345,9 @@ TEST_F(NativeConnectionTest, BusySocketWithoutLiveMessagesEndsAfterTheEventsLimi
 TEST_F(NativeConnectionTest, APongThatCannotBeWrittenEndsTheSession) {
   options.send_timeout = 500ms;
   options.socket_idle = 5s;
+  // No heartbeat of our own: filling the buffers can outlast its interval
+  // on a slow build, and its send would then be the one that times out.
+  options.heartbeat_interval = std::chrono::hours(1);
   peers.push.set_script([](PushPeer& p) -> boost::asio::awaitable<void> {
     co_await p.read_frame();
     // Bounded: far more than the buffers of both ends can hold.

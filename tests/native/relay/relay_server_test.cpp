@@ -175,7 +175,10 @@ TEST_F(RelayServerTest, ClientFallingTooFarBehindIsDropped) {
   ASSERT_TRUE(wait_receivers(1));
   // Publishing never waits for the session: a burst far beyond the 64 slots
   // overtakes it, and the session ends instead of buffering.
-  for (int i = 0; i < 5000 * kTimeScale && relay->shared->clients.load() == 1; ++i) {
+  // Until it is dropped: how much the socket buffers hold first depends on
+  // the kernel, and a slow build's session drains them at the publisher's pace.
+  const auto give_up = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
+  for (int i = 0; relay->shared->clients.load() == 1 && std::chrono::steady_clock::now() < give_up; ++i) {
     relay_publish(*relay, message(i), "c");
   }
   EXPECT_TRUE(wait_clients(0));
