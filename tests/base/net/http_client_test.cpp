@@ -251,6 +251,35 @@ TEST_F(HttpClientTest, RedirectIsHandedBackUnchanged) {
   EXPECT_EQ(redirect_target(*r, start), server.url("/login?next=%2F"));
 }
 
+// Opens `url` and hands every piece of its body to `on_piece(piece, stream)`
+// until the body ends; the status, and the error that ended it early.
+struct StreamRead {
+  int status = 0;
+  std::optional<HttpError> error;
+};
+template <class OnPiece>
+asio::awaitable<StreamRead> read_stream(HttpClient& http, std::string url, OnPiece on_piece) {
+  StreamRead read;
+  HttpRequest request{.url = std::move(url)};
+  auto opening = http.open(std::move(request));
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    read.error = opened.error();
+    co_return read;
+  }
+  read.status = opened->status();
+  for (;;) {
+    auto next = opened->next_chunk();
+    auto chunk = co_await std::move(next);
+    if (!chunk) {
+      read.error = chunk.error();
+      co_return read;
+    }
+    if (!*chunk) co_return read;
+    on_piece(**chunk, *opened);
+  }
+}
+
 TEST_F(HttpClientTest, StreamsALargeBodyChunkByChunk) {
   HttpTestServer server;
   const std::size_t size = 24 * 1024 * 1024;
@@ -264,38 +293,17 @@ TEST_F(HttpClientTest, StreamsALargeBodyChunkByChunk) {
     std::size_t largest = 0;
     std::size_t chunks = 0;
     bool content_ok = true;
-    int status = 0;
-    std::optional<HttpError> error;
-  };
-  auto body = [&]() -> asio::awaitable<Seen> {
-    Seen seen;
-    HttpRequest request{.url = server.url("/big")};
-    auto opened = co_await http->open(std::move(request));
-    if (!opened) {
-      seen.error = opened.error();
-      co_return seen;
+  } seen;
+  const StreamRead read = rt.block_on(read_stream(*http, server.url("/big"), [&](std::string& piece, HttpBodyStream&) {
+    for (std::size_t i = 0; i < piece.size(); i += 4093) {
+      if (piece[i] != testing::generated_byte(seen.total + i)) seen.content_ok = false;
     }
-    seen.status = opened->status();
-    for (;;) {
-      auto chunk = co_await opened->next_chunk();
-      if (!chunk) {
-        seen.error = chunk.error();
-        co_return seen;
-      }
-      if (!*chunk) break;
-      const std::string& piece = **chunk;
-      for (std::size_t i = 0; i < piece.size(); i += 4093) {
-        if (piece[i] != testing::generated_byte(seen.total + i)) seen.content_ok = false;
-      }
-      seen.total += piece.size();
-      seen.largest = std::max(seen.largest, piece.size());
-      ++seen.chunks;
-    }
-    co_return seen;
-  };
-  const Seen seen = rt.block_on(body());
-  ASSERT_FALSE(seen.error) << seen.error->message;
-  EXPECT_EQ(seen.status, 200);
+    seen.total += piece.size();
+    seen.largest = std::max(seen.largest, piece.size());
+    ++seen.chunks;
+  }));
+  ASSERT_FALSE(read.error) << read.error->message;
+  EXPECT_EQ(read.status, 200);
   EXPECT_EQ(seen.total, size);
   EXPECT_TRUE(seen.content_ok);
   EXPECT_LE(seen.largest, 256u * 1024u);
@@ -375,42 +383,25 @@ TEST_F(HttpClientTest, LaterPiecesAreReadIntoHandedBackStorage) {
       std::size_t chunks = 0;
       std::size_t reused = 0;
       bool content_ok = true;
-      std::optional<HttpError> error;
-    };
-    auto body = [&]() -> asio::awaitable<Seen> {
-      Seen seen;
-      HttpRequest request{.url = server.url("/big")};
-      auto opened = co_await http->open(std::move(request));
-      if (!opened) {
-        seen.error = opened.error();
-        co_return seen;
-      }
-      std::set<const char*> handed_back;
-      for (;;) {
-        auto chunk = co_await opened->next_chunk();
-        if (!chunk) {
-          seen.error = chunk.error();
-          co_return seen;
-        }
-        if (!*chunk) break;
-        std::string piece = std::move(**chunk);
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-          if (piece[i] != testing::generated_byte(seen.total + i)) seen.content_ok = false;
-        }
-        // Larger than any block the client takes itself: memory it freed
-        // and took anew could sit at a handed-back address, never with this room.
-        if (handed_back.contains(piece.data()) && piece.capacity() >= kSpare) ++seen.reused;
-        seen.total += piece.size();
-        ++seen.chunks;
-        std::string spare;
-        spare.reserve(kSpare);
-        handed_back.insert(spare.data());
-        opened->reuse_storage(std::move(spare));
-      }
-      co_return seen;
-    };
-    const Seen seen = rt.block_on(body());
-    ASSERT_FALSE(seen.error) << seen.error->message;
+    } seen;
+    std::set<const char*> handed_back;
+    const StreamRead read =
+        rt.block_on(read_stream(*http, server.url("/big"), [&](std::string& taken, HttpBodyStream& stream) {
+          std::string piece = std::move(taken);
+          for (std::size_t i = 0; i < piece.size(); ++i) {
+            if (piece[i] != testing::generated_byte(seen.total + i)) seen.content_ok = false;
+          }
+          // Larger than any block the client takes itself: memory it freed
+          // and took anew could sit at a handed-back address, never with this room.
+          if (handed_back.contains(piece.data()) && piece.capacity() >= kSpare) ++seen.reused;
+          seen.total += piece.size();
+          ++seen.chunks;
+          std::string spare;
+          spare.reserve(kSpare);
+          handed_back.insert(spare.data());
+          stream.reuse_storage(std::move(spare));
+        }));
+    ASSERT_FALSE(read.error) << read.error->message;
     EXPECT_EQ(seen.total, size);
     EXPECT_TRUE(seen.content_ok);
     // Small pieces are copied out of the block (how many depends on the
