@@ -4,7 +4,7 @@
 // endpoint (base64 in JSON both ways, strict body parse, validation, SHA-256,
 // durable replace, read and check), against writing and reading the same
 // bytes with plain file calls, with and without fsync. Goal: the endpoint
-// within 3x of the plain calls.
+// within 2x of the plain calls with fsync.
 //
 // listCustomSounds over 1,000 stored sounds through the dispatcher, which
 // reads only the headers. Goal: under 50 ms.
