@@ -22,6 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/time_scale.hpp"
+
 namespace velmora::testing {
 
 namespace lb {
@@ -33,7 +35,8 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 }  // namespace lb
 
-inline constexpr std::chrono::seconds kClientWait{20};
+// Stretched under the sanitizers, where a 64 MiB body through TLS takes longer.
+inline constexpr std::chrono::seconds kClientWait = velmora::testing::scaled(std::chrono::seconds(20));
 
 // One TCP connection that writes raw bytes and reads HTTP answers.
 class RawHttpClient {
