@@ -101,6 +101,21 @@ Json get_sync(const fs::path& folder, const std::string& id) {
   return reply;
 }
 
+// The front of a stored sound: the header's length (4 bytes, big-endian),
+// then the header.
+std::string sound_file_head(const Sound& sound) {
+  const std::string header = sound_header_json(sound);
+  const auto length = static_cast<std::uint32_t>(header.size());
+  std::string head;
+  head.reserve(4 + header.size());
+  head += static_cast<char>((length >> 24) & 0xFF);
+  head += static_cast<char>((length >> 16) & 0xFF);
+  head += static_cast<char>((length >> 8) & 0xFF);
+  head += static_cast<char>(length & 0xFF);
+  head += header;
+  return head;
+}
+
 // Writes the file decode_sound_file built, its header still without the
 // digest: the audio goes to the disk while another thread digests it, and
 // the header is written in front last.
@@ -114,19 +129,11 @@ bool save_sync(const fs::path& folder, Sound sound, std::string& file, std::size
   bool header_fits = true;
   auto head = [&]() -> std::optional<std::string> {
     sound.sha256 = digest.join();
-    const std::string header = sound_header_json(sound);
-    if (header.size() != header_size) {
+    std::string front = sound_file_head(sound);
+    if (front.size() != 4 + header_size) {
       header_fits = false;
       return std::nullopt;
     }
-    const auto length = static_cast<std::uint32_t>(header_size);
-    std::string front;
-    front.reserve(4 + header_size);
-    front += static_cast<char>((length >> 24) & 0xFF);
-    front += static_cast<char>((length >> 16) & 0xFF);
-    front += static_cast<char>((length >> 8) & 0xFF);
-    front += static_cast<char>(length & 0xFF);
-    front += header;
     return front;
   };
   auto temp = write_temp_file_head_last_sync(target, audio, 4 + header_size, head);
@@ -248,15 +255,8 @@ std::optional<Sound> parse_sound_header(std::string_view text) {
 }
 
 std::string build_sound_file(const Sound& sound, std::string_view audio) {
-  const std::string header = sound_header_json(sound);
-  std::string file;
-  file.reserve(4 + header.size() + audio.size());
-  const auto length = static_cast<std::uint32_t>(header.size());
-  file += static_cast<char>((length >> 24) & 0xFF);
-  file += static_cast<char>((length >> 16) & 0xFF);
-  file += static_cast<char>((length >> 8) & 0xFF);
-  file += static_cast<char>(length & 0xFF);
-  file += header;
+  std::string file = sound_file_head(sound);
+  file.reserve(file.size() + audio.size());
   file += audio;
   return file;
 }
