@@ -1,7 +1,8 @@
 // Events per second through the whole native path (TLS push socket, gzip,
 // frame and batch decoding, event decoding, gift streaks, the packet
 // channel) against decoding alone on the same batches, and the session's
-// resident memory after 10,000 and after 1,000,000 events.
+// resident memory after 10,000 and after 1,000,000 events. Each session run
+// also times decoding alone on its own thread right after (`vs_decode`).
 //
 // The push server runs in this process on its own thread and writes one
 // pre-encoded gzip frame after another as fast as the socket takes them.
@@ -10,7 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/async/inbox_loop.hpp"
 #include "base/async/runtime.hpp"
@@ -46,12 +50,43 @@ struct SessionFigures {
   std::uint64_t events = 0;
   long rss_early = 0;  // after `early` events
   long rss_end = 0;
+  double decode_events_per_second = 0;  // decoding alone, on the session's thread
 };
+
+// The decoding steps alone (frame, gzip, batch, events) on `frame`, `rounds`
+// times; returns the events made.
+std::uint64_t decode_frames(const std::string& frame, StreakTracker& tracker, std::size_t rounds) {
+  std::uint64_t events = 0;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    auto decoded = decode_push_frame(std::make_shared<const std::string>(frame));
+    auto batch = decode_push_payload(*decoded);
+    auto items = decode_live_events(tracker, std::move(*batch));
+    events += items.size();
+    benchmark::DoNotOptimize(items);
+  }
+  return events;
+}
+
+// Decoding alone for about a second on the calling thread: the reference the
+// session is held against, taken on the same core it just ran on (cores of a
+// shared machine can differ by half).
+double decode_rate_here(const std::string& frame) {
+  StreakTracker tracker;
+  decode_frames(frame, tracker, 200);  // warm
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t events = 0;
+  double seconds = 0;
+  while (seconds < 1.0) {
+    events += decode_frames(frame, tracker, 500);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return static_cast<double>(events) / seconds;
+}
 
 // One session that runs until `target` message packets have been taken, on
 // a runtime of `workers` threads. The packets are taken as the desktop takes
 // them: by the LIVE run loop, each one consumed (and freed) by its hook.
-SessionFigures run_session(std::uint64_t target, std::uint64_t early, std::size_t workers) {
+SessionFigures run_session(std::uint64_t target, std::uint64_t early, std::size_t workers, bool reference) {
   Runtime rt(workers);
   LivePeers peers;
   const std::string frame = frame_bytes();
@@ -88,8 +123,10 @@ SessionFigures run_session(std::uint64_t target, std::uint64_t early, std::size_
     co_await std::move(loop);
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.rss_end = rss_kib();
+    if (reference) f.decode_events_per_second = decode_rate_here(frame);
   };
-  rt.block_on(body());
+  // On the runtime's thread of its own, as the desktop runs its session.
+  boost::asio::co_spawn(boost::asio::make_strand(rt.single_thread_executor()), body(), boost::asio::use_future).get();
   return f;
 }
 
@@ -97,10 +134,13 @@ void BM_NativeSessionEvents(benchmark::State& state) {
   load_webcast_schema();
   SessionFigures f;
   for (auto _ : state) {
-    f = run_session(static_cast<std::uint64_t>(state.range(0)), 0, static_cast<std::size_t>(state.range(1)));
+    f = run_session(static_cast<std::uint64_t>(state.range(0)), 0, static_cast<std::size_t>(state.range(1)), true);
     state.SetIterationTime(f.seconds);
   }
-  state.counters["events/s"] = static_cast<double>(f.events) / f.seconds;
+  const double rate = static_cast<double>(f.events) / f.seconds;
+  state.counters["events/s"] = rate;
+  state.counters["decode_here/s"] = f.decode_events_per_second;
+  state.counters["vs_decode"] = rate / f.decode_events_per_second;
 }
 BENCHMARK(BM_NativeSessionEvents)
     ->Args({300'000, 1})
@@ -117,13 +157,7 @@ void BM_DecodeOnly(benchmark::State& state) {
   const std::string frame = frame_bytes();
   StreakTracker tracker;
   std::uint64_t events = 0;
-  for (auto _ : state) {
-    auto decoded = decode_push_frame(std::make_shared<const std::string>(frame));
-    auto batch = decode_push_payload(*decoded);
-    auto items = decode_live_events(tracker, std::move(*batch));
-    events += items.size();
-    benchmark::DoNotOptimize(items);
-  }
+  for (auto _ : state) events += decode_frames(frame, tracker, 1);
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeOnly)->UseRealTime();
@@ -148,7 +182,7 @@ void BM_NativeSessionMemory(benchmark::State& state) {
   load_webcast_schema();
   SessionFigures f;
   for (auto _ : state) {
-    f = run_session(1'000'000, 10'000, 2);
+    f = run_session(1'000'000, 10'000, 2, false);
     state.SetIterationTime(f.seconds);
   }
   state.counters["rss_10k_KiB"] = static_cast<double>(f.rss_early);

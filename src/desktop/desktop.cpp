@@ -145,7 +145,7 @@ int run_shell(const ShellRunOptions& run) {
   options.headless = run.headless;
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
   App app(loop, *context, std::move(options));
-  run.manage(app, runtime.executor());
+  run.manage(app, runtime);
   loop->set_run_event_handler([&app, &run](platform::RunEvent& e) { run.on_run_event(app, e); });
   const int code = loop->run([&] {
     auto setup = run.setup(app);
@@ -171,9 +171,10 @@ int desktop_run_with(const DesktopRunOptions& run) {
   shell.make_context = run.make_context;
   shell.headless = run.headless;
   shell.runtime_workers = run.tuning.runtime_workers;
-  shell.manage = [&run](App& app, boost::asio::any_io_executor executor) {
+  shell.manage = [&run](App& app, Runtime& runtime) {
     auto desktop = std::make_shared<Desktop>(run.smoke, run.tuning);
-    desktop->executor = std::move(executor);
+    desktop->executor = runtime.executor();
+    desktop->live_executor = runtime.single_thread_executor();
     app.manage(desktop);
   };
   shell.on_run_event = on_desktop_run_event;

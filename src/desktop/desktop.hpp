@@ -27,6 +27,10 @@
 #include "native/live/live_http.hpp"
 #include "native/live/native_connection.hpp"
 
+namespace velmora {
+class Runtime;
+}
+
 namespace velmora::app {
 struct NativeContext;
 }
@@ -129,6 +133,9 @@ struct Desktop {
   // handlers on several threads: a coroutine spawned on it directly gets a
   // strand of its own (`make_strand`), as tasks do.
   boost::asio::any_io_executor executor;
+  // The runtime's one-thread executor: the LIVE session runs there, so its
+  // socket, decoding and hand-off stay on one thread whatever the worker count.
+  boost::asio::any_io_executor live_executor;
   // The local server, once bound; stopped when the run ends.
   LabeledMutex<std::shared_ptr<server::LocalServer>> local_server{"local server"};
   // Capture frames that found the session's frame channel full.
@@ -166,8 +173,8 @@ struct ShellRunOptions {
   std::function<AppContext()> make_context = builtin_app_context;
   std::optional<bool> headless;  // unset: headless when there is no display
   std::size_t runtime_workers = 2;
-  // Puts the shell's state on the application; the executor is the runtime's.
-  std::function<void(App&, boost::asio::any_io_executor)> manage;
+  // Puts the shell's state on the application.
+  std::function<void(App&, Runtime&)> manage;
   std::function<void(App&, platform::RunEvent&)> on_run_event;
   // Runs once the event loop is ready; a failure is printed and ends the run with 1.
   std::function<std::expected<void, std::string>(App&)> setup;

@@ -127,7 +127,7 @@ TaskHandle spawn_live_session(App& app, std::string id, std::string nick, std::o
     window.emplace(std::move(capture->label), std::move(capture->data_dir));
   }
   return TaskHandle::spawn(
-      desktop.executor,
+      desktop.live_executor,
       [&app, &desktop, id = std::move(id), nick = std::move(nick), frames = std::move(frames),
        window = std::move(window), smoke, ctx = std::move(ctx),
        gate = std::move(gate)](AbortToken) mutable -> boost::asio::awaitable<void> {

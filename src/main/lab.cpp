@@ -152,8 +152,8 @@ int lab_run_with(LabRunOptions run) {
   shell.make_context = run.make_context;
   shell.headless = run.headless;
   shell.runtime_workers = Runtime::default_workers();
-  shell.manage = [&run](desktop::App& app, boost::asio::any_io_executor executor) {
-    app.manage(std::make_shared<Lab>(run.preset.has_value(), std::move(executor), std::move(run.lab)));
+  shell.manage = [&run](desktop::App& app, Runtime& runtime) {
+    app.manage(std::make_shared<Lab>(run.preset.has_value(), runtime.executor(), std::move(run.lab)));
   };
   shell.on_run_event = on_lab_run_event;
   shell.setup = [&run](desktop::App& app) { return lab_setup(app, run.preset); };

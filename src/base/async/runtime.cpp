@@ -17,6 +17,15 @@ Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)), guard_(i
 
 Runtime::~Runtime() { shutdown(); }
 
+asio::any_io_executor Runtime::single_thread_executor() {
+  std::lock_guard lk(solo_mutex_);
+  if (!solo_thread_.joinable() && !solo_.stopped()) {
+    solo_guard_.emplace(solo_.get_executor());
+    solo_thread_ = std::thread([this] { solo_.run(); });
+  }
+  return solo_.get_executor();
+}
+
 void Runtime::shutdown() {
   guard_.reset();
   io_.stop();
@@ -24,6 +33,14 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  std::thread solo;
+  {
+    std::lock_guard lk(solo_mutex_);
+    solo_guard_.reset();
+    solo_.stop();
+    solo = std::move(solo_thread_);
+  }
+  if (solo.joinable()) solo.join();
   detail::wait_for_blocking_jobs();
 }
 

@@ -36,6 +36,12 @@ class Runtime {
   asio::io_context& context() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
+  // An executor whose handlers all run on one thread of their own (started
+  // on first use, joined by `shutdown`). For one busy chain of work, such as
+  // a LIVE session: on the workers each of its completions could wake another
+  // thread and carry its memory to another core.
+  asio::any_io_executor single_thread_executor();
+
   // Runs `aw` on the runtime and blocks the calling (non-worker) thread for
   // its result; rethrows its exception. Like every coroutine, it runs on a
   // strand: the workers would otherwise run its handlers side by side.
@@ -53,6 +59,10 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  asio::io_context solo_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> solo_guard_;
+  std::thread solo_thread_;
+  std::mutex solo_mutex_;
 };
 
 // The process-wide pool for blocking calls.

@@ -1,5 +1,7 @@
 #include "base/net/websocket_client.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +42,9 @@ namespace {
 
 using State = WebSocketClient::State;
 
+// A larger message than the last grows its string as it is read.
+constexpr std::size_t kMessageReserveCap = 1 << 20;
+
 asio::awaitable<std::optional<WsError>> open_connection(State* s, Target target, std::vector<HttpHeader> headers,
                                                         Clock::time_point deadline, ssl::context* tls_ctx) {
   if (target.tls) {
@@ -52,14 +57,19 @@ asio::awaitable<std::optional<WsError>> open_connection(State* s, Target target,
 
 asio::awaitable<void> reader_loop(std::shared_ptr<State> s) {
   Sender<WebSocketEvent> tx = s->tx;
+  std::size_t last_size = 0;
   for (;;) {
-    beast::flat_buffer buffer;
-    auto r = co_await s->conn->read(buffer);
+    // Read straight into the string the event carries, sized like the last
+    // message: one allocation per message and no copy.
+    std::string message;
+    message.reserve(std::min(last_size, kMessageReserveCap));
+    auto r = co_await s->conn->read(message);
     const error_code ec = std::get<0>(r);
     WebSocketEvent ev;
     if (!ec) {
+      last_size = message.size();
       ev.kind = s->conn->got_binary() ? WebSocketEvent::Kind::binary : WebSocketEvent::Kind::text;
-      ev.data = beast::buffers_to_string(buffer.data());
+      ev.data = std::move(message);
       if (!co_await tx.send(std::move(ev))) break;
       continue;
     }

@@ -6,6 +6,6 @@
 
 namespace velmora::net::detail {
 
-template asio::awaitable<std::tuple<error_code, std::size_t>> WsConnOf<TlsStream>::read(beast::flat_buffer& buffer);
+template asio::awaitable<std::tuple<error_code, std::size_t>> WsConnOf<TlsStream>::read(std::string& message);
 
 }  // namespace velmora::net::detail

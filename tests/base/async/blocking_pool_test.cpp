@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
 
@@ -64,6 +70,58 @@ TEST(BlockingPool, ParallelPartEndsEvenWhenThePoolIsTaken) {
   }
   EXPECT_EQ(ran_on, caller);
   release.set_value();
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Posts from other threads, posts from its own handlers, a timer and a
+// blocking-pool round trip all come back on the one thread; shutdown joins
+// it, and a post after that runs nowhere.
+TEST(Runtime, SingleThreadExecutorKeepsItsWorkOnOneThread) {
+  Runtime rt(4);
+  auto ex = rt.single_thread_executor();
+  EXPECT_TRUE(ex == rt.single_thread_executor());
+
+  std::mutex m;
+  std::vector<std::thread::id> seen;
+  auto note = [&] {
+    std::lock_guard lk(m);
+    seen.push_back(std::this_thread::get_id());
+  };
+  constexpr int kPosters = 4, kPerPoster = 50;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPerPoster; ++i) asio::post(ex, [&, ex] { note(); asio::post(ex, note); });
+    });
+  }
+  for (auto& t : posters) t.join();
+  auto chain = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    note();
+    auto op = on_blocking_pool([] {});
+    co_await std::move(op);
+    note();
+  };
+  // Queued behind every post; its timer fires behind every follow-up.
+  asio::co_spawn(ex, chain(), asio::use_future).get();
+
+  {
+    std::lock_guard lk(m);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kPosters * kPerPoster * 2 + 2));
+    for (const auto& id : seen) EXPECT_EQ(id, seen.front());
+    EXPECT_NE(seen.front(), std::this_thread::get_id());
+  }
+
+  rt.shutdown();
+  bool ran = false;
+  asio::post(rt.single_thread_executor(), [&] { ran = true; });
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ WsError ws_connect_failure(const ConnectFailure& f);
 struct WsConn {
   virtual ~WsConn() = default;
   virtual TcpStream& lowest() = 0;
-  virtual asio::awaitable<std::tuple<error_code, std::size_t>> read(beast::flat_buffer& buffer) = 0;
+  virtual asio::awaitable<std::tuple<error_code, std::size_t>> read(std::string& message) = 0;
   virtual bool got_binary() const = 0;
   virtual websocket::close_reason reason() const = 0;
   virtual asio::awaitable<error_code> write(bool binary, const std::string& data) = 0;

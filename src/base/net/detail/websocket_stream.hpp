@@ -29,7 +29,7 @@ struct WsConnOf final : WsConn {
   websocket::close_reason reason() const override { return ws.reason(); }
   // The message operations: defined in websocket_stream_io.hpp and compiled
   // apart from the handshake (websocket_plain_io.cpp, websocket_tls_io.cpp).
-  asio::awaitable<std::tuple<error_code, std::size_t>> read(beast::flat_buffer& buffer) override;
+  asio::awaitable<std::tuple<error_code, std::size_t>> read(std::string& message) override;
   asio::awaitable<error_code> write(bool binary, const std::string& data) override;
   asio::awaitable<error_code> ping(const std::string& payload) override;
   asio::awaitable<error_code> pong(const std::string& payload) override;

@@ -3,12 +3,15 @@
 // one stream type each.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
+
 #include "base/net/detail/websocket_stream.hpp"
 
 namespace velmora::net::detail {
 
 template <class Next>
-asio::awaitable<std::tuple<error_code, std::size_t>> WsConnOf<Next>::read(beast::flat_buffer& buffer) {
+asio::awaitable<std::tuple<error_code, std::size_t>> WsConnOf<Next>::read(std::string& message) {
+  auto buffer = asio::dynamic_buffer(message);
   co_return co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
 }
 
