@@ -321,6 +321,15 @@ std::expected<void, std::error_code> replace_with_temp_file_sync(const fs::path&
   return {};
 }
 
+std::expected<UniqueFd, std::error_code> replace_with_temp_file_keeping_old_sync(const fs::path& temp,
+                                                                                const fs::path& target) {
+  // A path reference: no read permission needed, no blocking open of a fifo,
+  // and a symbolic link (which the rename replaces itself) is not followed.
+  UniqueFd old(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (auto replaced = replace_with_temp_file_sync(temp, target); !replaced) return std::unexpected(replaced.error());
+  return old;
+}
+
 std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& target, std::string_view bytes,
                                                             std::optional<unsigned> mode) {
   auto temp = write_temp_file_sync(target, bytes, mode);

@@ -58,6 +58,45 @@ TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
 }
 
+// The replaced file stays reachable through the answered descriptor until
+// it closes; a missing target answers no descriptor; a failed rename
+// leaves the target as it was.
+TEST(AtomicWrite, ReplacingKeepsTheOldFileOpenUntilReleased) {
+  TempDir dir;
+  const auto target = dir / "sound";
+  ASSERT_TRUE(write_file_atomic_sync(target, "old bytes"));
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+  auto temp = write_temp_file_sync(target, "new");
+  ASSERT_TRUE(temp);
+  auto old = replace_with_temp_file_keeping_old_sync(*temp, target);
+  ASSERT_TRUE(old);
+  ASSERT_GE(old->get(), 0);
+  struct stat kept {};
+  ASSERT_EQ(::fstat(old->get(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino);
+  EXPECT_EQ(kept.st_nlink, 0u);
+  EXPECT_EQ(read_file_limited(target, 100).value(), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sound"});
+
+  const auto fresh = dir / "fresh";
+  temp = write_temp_file_sync(fresh, "first");
+  ASSERT_TRUE(temp);
+  old = replace_with_temp_file_keeping_old_sync(*temp, fresh);
+  ASSERT_TRUE(old);
+  EXPECT_LT(old->get(), 0);
+  EXPECT_EQ(read_file_limited(fresh, 100).value(), "first");
+
+  const auto busy = dir / "busy";
+  fs::create_directories(busy / "inside");
+  temp = write_temp_file_sync(busy, "x");
+  ASSERT_TRUE(temp);
+  EXPECT_FALSE(replace_with_temp_file_keeping_old_sync(*temp, busy));
+  EXPECT_TRUE(fs::is_directory(busy / "inside"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"busy", "fresh", "sound"}));
+}
+
 TEST(AtomicWrite, MissingFolderIsAnError) {
   TempDir dir;
   auto r = write_file_atomic_sync(dir / "no/such/file.json", "x");

@@ -141,7 +141,12 @@ bool save_sync(const fs::path& folder, Sound sound, std::string& file, std::size
     // Not expected; the plain way still gives the right file.
     return write_file_atomic_sync(target, build_sound_file(sound, audio)).has_value();
   }
-  return temp && replace_with_temp_file_sync(*temp, target).has_value();
+  if (!temp) return false;
+  auto old = replace_with_temp_file_keeping_old_sync(*temp, target);
+  if (!old) return false;
+  // The replaced sound's blocks are freed off the answer's path.
+  if (old->get() >= 0) post_to_blocking_pool([old = std::move(*old)] {});
+  return true;
 }
 
 // The argument of saveCustomSound checked, with its audio decoded into
