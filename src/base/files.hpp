@@ -104,6 +104,10 @@ boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(
     std::filesystem::path target, std::string bytes, std::optional<unsigned> mode = std::nullopt);
 
 // Reads a whole file of at most `max_bytes`; a larger file is file_too_large.
+// The _into form reads into `out` (replacing what it held; unspecified after
+// a failure), whose memory is used again when it is large enough.
+std::expected<void, std::error_code> read_file_limited_into(const std::filesystem::path& path, std::size_t max_bytes,
+                                                            std::string& out);
 std::expected<std::string, std::error_code> read_file_limited(const std::filesystem::path& path,
                                                               std::size_t max_bytes);
 

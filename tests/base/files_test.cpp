@@ -133,6 +133,31 @@ TEST(PlaceNewFile, WritesOnlyWhenNothingIsThere) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// Reading into a string replaces what it held, in the memory it already
+// has when that is large enough.
+TEST(ReadLimited, IntoAStringUsesItsMemoryAgain) {
+  TempDir dir;
+  const auto small = dir / "small";
+  const auto large = dir / "large";
+  ASSERT_TRUE(write_file_atomic_sync(small, "short"));
+  ASSERT_TRUE(write_file_atomic_sync(large, std::string(300000, 'b')));
+  std::string out(400000, 'x');
+  const char* memory = out.data();
+  ASSERT_TRUE(read_file_limited_into(large, 300000, out));
+  EXPECT_EQ(out, std::string(300000, 'b'));
+  EXPECT_EQ(out.data(), memory);
+  ASSERT_TRUE(read_file_limited_into(small, 300000, out));
+  EXPECT_EQ(out, "short");
+  EXPECT_EQ(out.data(), memory);
+  auto over = read_file_limited_into(large, 299999, out);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), std::errc::file_too_large);
+  std::string empty;
+  ASSERT_TRUE(read_file_limited_into(large, 300000, empty));
+  EXPECT_EQ(empty.size(), 300000u);
+  EXPECT_FALSE(read_file_limited_into(dir / "missing", 10, empty));
+}
+
 TEST(ReadLimited, ExactLimitAndOneOver) {
   TempDir dir;
   const auto f = dir / "f";
