@@ -321,6 +321,15 @@ std::expected<void, std::error_code> replace_with_temp_file_sync(const fs::path&
   return {};
 }
 
+std::expected<UniqueFd, std::error_code> replace_with_temp_file_keeping_old_sync(const fs::path& temp,
+                                                                                const fs::path& target) {
+  // A path reference: no read permission needed, no blocking open of a fifo,
+  // and a symbolic link (which the rename replaces itself) is not followed.
+  UniqueFd old(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (auto replaced = replace_with_temp_file_sync(temp, target); !replaced) return std::unexpected(replaced.error());
+  return old;
+}
+
 std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& target, std::string_view bytes,
                                                             std::optional<unsigned> mode) {
   auto temp = write_temp_file_sync(target, bytes, mode);
@@ -340,6 +349,14 @@ boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(f
 }
 
 std::expected<std::string, std::error_code> read_file_limited(const fs::path& path, std::size_t max_bytes) {
+  std::string out;
+  if (auto read = read_file_limited_into(path, max_bytes, out); !read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<void, std::error_code> read_file_limited_into(const fs::path& path, std::size_t max_bytes,
+                                                            std::string& out) {
+  out.clear();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   // Read straight into the string, sized up front for a file that does not
@@ -349,7 +366,6 @@ std::expected<std::string, std::error_code> read_file_limited(const fs::path& pa
   if (struct stat st {}; ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     room = std::min(static_cast<std::size_t>(st.st_size), most - 1) + 1;
   }
-  std::string out;
   std::size_t size = 0;
   std::error_code failed;
   bool at_end = false;
@@ -373,7 +389,7 @@ std::expected<std::string, std::error_code> read_file_limited(const fs::path& pa
   if (failed) return std::unexpected(failed);
   if (size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   out.resize(size);
-  return out;
+  return {};
 }
 
 }  // namespace velmora

@@ -85,6 +85,12 @@ std::expected<std::filesystem::path, std::error_code> write_temp_file_sync(
     const std::filesystem::path& target, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
 std::expected<void, std::error_code> replace_with_temp_file_sync(const std::filesystem::path& temp,
                                                                  const std::filesystem::path& target);
+// replace_with_temp_file_sync that keeps the replaced file (if any) open in
+// the answered descriptor: the file system frees its blocks only when that
+// closes, which for megabytes takes milliseconds the caller may spend
+// elsewhere (closing it on another thread after answering).
+std::expected<UniqueFd, std::error_code> replace_with_temp_file_keeping_old_sync(const std::filesystem::path& temp,
+                                                                                const std::filesystem::path& target);
 // write_temp_file_sync for a file whose first `head_size` bytes are known
 // only once the rest is on its way: `rest` is written behind them (and its
 // writeback started), then `head` gives exactly `head_size` bytes for the
@@ -98,6 +104,10 @@ boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(
     std::filesystem::path target, std::string bytes, std::optional<unsigned> mode = std::nullopt);
 
 // Reads a whole file of at most `max_bytes`; a larger file is file_too_large.
+// The _into form reads into `out` (replacing what it held; unspecified after
+// a failure), whose memory is used again when it is large enough.
+std::expected<void, std::error_code> read_file_limited_into(const std::filesystem::path& path, std::size_t max_bytes,
+                                                            std::string& out);
 std::expected<std::string, std::error_code> read_file_limited(const std::filesystem::path& path,
                                                               std::size_t max_bytes);
 

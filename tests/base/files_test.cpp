@@ -58,6 +58,45 @@ TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
 }
 
+// The replaced file stays reachable through the answered descriptor until
+// it closes; a missing target answers no descriptor; a failed rename
+// leaves the target as it was.
+TEST(AtomicWrite, ReplacingKeepsTheOldFileOpenUntilReleased) {
+  TempDir dir;
+  const auto target = dir / "sound";
+  ASSERT_TRUE(write_file_atomic_sync(target, "old bytes"));
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+  auto temp = write_temp_file_sync(target, "new");
+  ASSERT_TRUE(temp);
+  auto old = replace_with_temp_file_keeping_old_sync(*temp, target);
+  ASSERT_TRUE(old);
+  ASSERT_GE(old->get(), 0);
+  struct stat kept {};
+  ASSERT_EQ(::fstat(old->get(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino);
+  EXPECT_EQ(kept.st_nlink, 0u);
+  EXPECT_EQ(read_file_limited(target, 100).value(), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sound"});
+
+  const auto fresh = dir / "fresh";
+  temp = write_temp_file_sync(fresh, "first");
+  ASSERT_TRUE(temp);
+  old = replace_with_temp_file_keeping_old_sync(*temp, fresh);
+  ASSERT_TRUE(old);
+  EXPECT_LT(old->get(), 0);
+  EXPECT_EQ(read_file_limited(fresh, 100).value(), "first");
+
+  const auto busy = dir / "busy";
+  fs::create_directories(busy / "inside");
+  temp = write_temp_file_sync(busy, "x");
+  ASSERT_TRUE(temp);
+  EXPECT_FALSE(replace_with_temp_file_keeping_old_sync(*temp, busy));
+  EXPECT_TRUE(fs::is_directory(busy / "inside"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"busy", "fresh", "sound"}));
+}
+
 TEST(AtomicWrite, MissingFolderIsAnError) {
   TempDir dir;
   auto r = write_file_atomic_sync(dir / "no/such/file.json", "x");
@@ -92,6 +131,31 @@ TEST(PlaceNewFile, WritesOnlyWhenNothingIsThere) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, std::errc::io_error);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Reading into a string replaces what it held, in the memory it already
+// has when that is large enough.
+TEST(ReadLimited, IntoAStringUsesItsMemoryAgain) {
+  TempDir dir;
+  const auto small = dir / "small";
+  const auto large = dir / "large";
+  ASSERT_TRUE(write_file_atomic_sync(small, "short"));
+  ASSERT_TRUE(write_file_atomic_sync(large, std::string(300000, 'b')));
+  std::string out(400000, 'x');
+  const char* memory = out.data();
+  ASSERT_TRUE(read_file_limited_into(large, 300000, out));
+  EXPECT_EQ(out, std::string(300000, 'b'));
+  EXPECT_EQ(out.data(), memory);
+  ASSERT_TRUE(read_file_limited_into(small, 300000, out));
+  EXPECT_EQ(out, "short");
+  EXPECT_EQ(out.data(), memory);
+  auto over = read_file_limited_into(large, 299999, out);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), std::errc::file_too_large);
+  std::string empty;
+  ASSERT_TRUE(read_file_limited_into(large, 300000, empty));
+  EXPECT_EQ(empty.size(), 300000u);
+  EXPECT_FALSE(read_file_limited_into(dir / "missing", 10, empty));
 }
 
 TEST(ReadLimited, ExactLimitAndOneOver) {

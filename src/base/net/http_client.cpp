@@ -233,6 +233,10 @@ asio::awaitable<Chunk> run_chunk(StreamImpl* x) {
 asio::awaitable<std::optional<HttpError>> run_read_all(StreamImpl* x, std::size_t limit, std::string* body) {
   if (x->finished) co_return std::nullopt;
   for (;;) {
+    if (direct_read_fits(x)) {
+      auto rest = read_rest_direct(x, limit, body);
+      co_return co_await std::move(rest);
+    }
     auto chunk = co_await run_chunk(x);
     if (!chunk) co_return chunk.error();
     if (!*chunk) co_return std::nullopt;

@@ -24,7 +24,34 @@ BeastBodyReader::BeastBodyReader(Conn& conn, beast::flat_buffer& buffer, HeadPar
   if (auto expect = first_header(head.get(), "Expect")) expects_continue_ = ascii_lower(*expect) == "100-continue";
 }
 
-bool BeastBodyReader::complete() const { return parser_ ? parser_->is_done() : head_.is_done(); }
+bool BeastBodyReader::complete() const {
+  if (!parser_) return head_.is_done();
+  const auto left = direct_left();
+  return parser_->is_done() || (left && *left == 0);
+}
+
+std::optional<std::uint64_t> BeastBodyReader::direct_left() const {
+  // Only once the buffer is empty: its bytes go through the parser first.
+  if (!parser_ || parser_->chunked() || buffer_.size() != 0) return std::nullopt;
+  const auto left = parser_->content_length_remaining();
+  if (!left) return std::nullopt;
+  return *left - direct_read_;
+}
+
+asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_direct(char* data, std::size_t size) {
+  const std::uint64_t left = *direct_left();
+  if (left == 0) co_return 0;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
+  // Large reads into the caller's memory: through the parser a body passes
+  // the connection buffer in 64 KiB reads and is copied once more.
+  auto read = co_await conn_.stream.async_read_some(asio::buffer(data, want), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(read)) {
+    failed_ = BodyError::failed;
+    co_return std::unexpected(*failed_);
+  }
+  direct_read_ += std::get<1>(read);
+  co_return std::get<1>(read);
+}
 
 asio::awaitable<std::expected<std::optional<std::string>, BodyError>> BeastBodyReader::next_chunk(std::size_t limit) {
   auto reading = read_some_into(nullptr, 0, limit);
@@ -85,6 +112,18 @@ asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_som
   }
   for (;;) {
     if (parser_->is_done()) co_return 0;
+    if (direct_left()) {
+      auto direct = read_direct(data, size);
+      auto got = co_await std::move(direct);
+      if (!got) co_return got;
+      if (*got == 0) co_return 0;
+      total_ += *got;
+      if (total_ > limit) {
+        failed_ = BodyError::too_large;
+        co_return std::unexpected(*failed_);
+      }
+      co_return *got;
+    }
     auto& body = parser_->get().body();
     body.data = data;
     body.size = size;

@@ -80,15 +80,18 @@ std::optional<Sound> read_listed_header(const fs::path& path, std::string_view f
   return sound;
 }
 
-Json get_sync(const fs::path& folder, const std::string& id) {
+// The memory of a file's bytes, kept for the next save or read.
+constexpr std::size_t kKeptBufferMaxBytes = kSoundFileMaxBytes + 1;
+
+// `bytes` is memory to read the file into.
+Json get_sync(const fs::path& folder, const std::string& id, std::string& bytes) {
   const fs::path path = sound_path(folder, id);
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec || size > kSoundFileMaxBytes) return Json();
   // Bounded again while reading: the file may grow between the two steps.
-  auto bytes = read_file_limited(path, kSoundFileMaxBytes);
-  if (!bytes) return Json();
-  auto file = parse_sound_file(*bytes);
+  if (!read_file_limited_into(path, kSoundFileMaxBytes, bytes)) return Json();
+  auto file = parse_sound_file(bytes);
   if (!file) return Json();
   const Sound& sound = file->sound;
   if (sound.id != id || sound.size != file->audio.size()) return Json();
@@ -141,7 +144,12 @@ bool save_sync(const fs::path& folder, Sound sound, std::string& file, std::size
     // Not expected; the plain way still gives the right file.
     return write_file_atomic_sync(target, build_sound_file(sound, audio)).has_value();
   }
-  return temp && replace_with_temp_file_sync(*temp, target).has_value();
+  if (!temp) return false;
+  auto old = replace_with_temp_file_keeping_old_sync(*temp, target);
+  if (!old) return false;
+  // The replaced sound's blocks are freed off the answer's path.
+  if (old->get() >= 0) post_to_blocking_pool([old = std::move(*old)] {});
+  return true;
 }
 
 // The argument of saveCustomSound checked, with its audio decoded into
@@ -315,25 +323,30 @@ Json list_custom_sounds_sync(const fs::path& folder) {
 
 boost::asio::awaitable<Json> save_custom_sound(Store& store, const Json& argument) {
   std::optional<DecodedSound> decoded;
-  std::string file;
+  std::string file = store.take_sound_buffer();
   try {
     decoded = decode_sound_file(argument, file);
   } catch (const std::exception&) {
     co_return kWriteFailed;
   }
-  if (!decoded) co_return kWriteFailed;
+  if (!decoded) {
+    store.keep_sound_buffer(std::move(file), kKeptBufferMaxBytes);
+    co_return kWriteFailed;
+  }
 
   auto guard = co_await store.sounds_lock.lock();
   const Json info = sound_info_json(decoded->sound);
   auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, decoded = std::move(*decoded),
               file = std::move(file)]() mutable {
+    bool saved = false;
     try {
-      return save_sync(folder, std::move(decoded.sound), file, decoded.header_size);
+      saved = save_sync(folder, std::move(decoded.sound), file, decoded.header_size);
     } catch (const std::exception&) {
-      return false;
     }
+    return std::pair{saved, std::move(file)};
   };
-  const bool saved = co_await on_blocking_pool(std::move(job));
+  auto [saved, buffer] = co_await on_blocking_pool(std::move(job));
+  store.keep_sound_buffer(std::move(buffer), kKeptBufferMaxBytes);
   if (!saved) co_return kWriteFailed;
   co_return info;
 }
@@ -341,15 +354,18 @@ boost::asio::awaitable<Json> save_custom_sound(Store& store, const Json& argumen
 boost::asio::awaitable<Json> get_custom_sound(Store& store, std::string id) {
   if (!is_custom_sound_id(id)) co_return Json();
   auto guard = co_await store.sounds_lock.lock();
-  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, id = std::move(id)] {
+  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, id = std::move(id),
+              bytes = store.take_sound_buffer()]() mutable {
+    Json reply;
     try {
-      return get_sync(folder, id);
+      reply = get_sync(folder, id, bytes);
     } catch (const std::exception&) {
-      return Json();
     }
+    return std::pair{std::move(reply), std::move(bytes)};
   };
-  Json reply = co_await on_blocking_pool(std::move(job));
-  co_return reply;
+  auto [reply, buffer] = co_await on_blocking_pool(std::move(job));
+  store.keep_sound_buffer(std::move(buffer), kKeptBufferMaxBytes);
+  co_return std::move(reply);
 }
 
 boost::asio::awaitable<Json> list_custom_sounds(Store& store) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -55,8 +56,25 @@ class Store {
   // How avatars are fetched. Set before first use.
   AvatarOptions avatars;
 
+  // One large buffer kept between sound commands (the file a save writes,
+  // the file a read reads): fresh megabytes cost a page fault per page on
+  // every use. Empty when none is kept or another command holds it.
+  std::string take_sound_buffer() {
+    std::lock_guard lock(spare_mutex_);
+    return std::move(spare_);
+  }
+  // Keeps `buffer` when it is larger than the one kept and at most `most` bytes.
+  void keep_sound_buffer(std::string buffer, std::size_t most) {
+    if (buffer.capacity() > most) return;
+    buffer.clear();
+    std::lock_guard lock(spare_mutex_);
+    if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
+  }
+
  private:
   std::filesystem::path profile_dir_;
+  std::mutex spare_mutex_;
+  std::string spare_;
 };
 
 // Touches no file and cannot fail.

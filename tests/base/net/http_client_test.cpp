@@ -492,6 +492,39 @@ TEST_F(HttpClientTest, KeepsConnectionsAliveAndReusesThem) {
   }
 }
 
+// A large body of declared length arrives whole, several times over one
+// kept-alive connection; one cut short by the server fails as a body.
+TEST_F(HttpClientTest, LargeDeclaredBodiesAreReadWholeOnAKeptConnection) {
+  const std::size_t size = (3u << 20) + 7;
+  std::string expected(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) expected[i] = testing::generated_byte(i);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    HttpTestServer server({.tls = tls});
+    TestReply big;
+    big.generated_size = size;
+    server.route("/big", [big](const TestRequest&) { return big; });
+    TestReply cut = TestReply::text(200, std::string(100000, 'c'));
+    cut.content_length = "300000";
+    cut.close = true;
+    server.route("/cut", [cut](const TestRequest&) { return cut; });
+    auto http = client();
+    for (int i = 0; i < 3; ++i) {
+      auto r = fetch(http, {.url = server.url("/big")});
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body.size(), size);
+      EXPECT_TRUE(r->body == expected);
+    }
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(http->idle_connections(), 1u);
+    auto r = fetch(http, {.url = server.url("/cut")});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, HttpErrc::body_failed) << r.error().message;
+    EXPECT_FALSE(r.error().timed_out);
+    EXPECT_EQ(http->idle_connections(), 0u);
+  }
+}
+
 // Callers on a strand (every server connection and task) run the exchange
 // on their own strand; others go through the connection's. One pooled
 // connection serves both kinds in turn, and deadlines, cancellation, a

@@ -80,6 +80,41 @@ TEST_F(CommandEndpointTest, Replies) {
   }
 }
 
+// A body of declared length arrives however the client's writes split it:
+// with its head, in pieces after it, or large; a request sent right behind
+// it on the same connection is answered as the next one, and nothing of it
+// is taken as body.
+TEST_F(CommandEndpointTest, DeclaredBodiesInAnyPiecesAndTheRequestBehindThem) {
+  const std::string large = "[\"" + std::string(3 << 20, 'x') + "\"]";
+  const std::string next = http_request("POST", "/__nevri/rpc/echo", host(), token_header(), "[2]");
+  for (const std::string& body : {std::string("[1,\"one\"]"), large}) {
+    const std::string whole = http_request("POST", "/__nevri/rpc/echo", host(), token_header(), body);
+    const std::size_t head = whole.size() - body.size();
+    struct Case {
+      std::string name;
+      std::vector<std::string> sends;
+    };
+    const std::vector<Case> cases = {
+        {"with the head", {whole + next}},
+        {"after the head", {whole.substr(0, head), whole.substr(head) + next}},
+        {"in three pieces", {whole.substr(0, head + 1), whole.substr(head + 1, 2), whole.substr(head + 3) + next}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(body.size()) + " bytes");
+      RawHttpClient client(server->port());
+      for (const auto& piece : c.sends) client.send(piece);
+      auto first = client.read_response();
+      ASSERT_TRUE(first.has_value());
+      EXPECT_EQ(first->result(), status::ok);
+      EXPECT_EQ(first->body(), dump_json(parse_json_strict(body).value()));
+      auto second = client.read_response();
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(second->result(), status::ok);
+      EXPECT_EQ(second->body(), "[2]");
+    }
+  }
+}
+
 TEST_F(CommandEndpointTest, NameIsTakenAsItArrives) {
   call("a/b%20c", "[]");
   call("", "[]");

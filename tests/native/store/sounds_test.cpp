@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <set>
 
@@ -205,6 +206,39 @@ TEST(Sounds, SaveGetListDeleteClear) {
   EXPECT_EQ(p.command("clearCustomSounds"), Json(1));
   EXPECT_EQ(p.names(), (std::set<std::string>{"notes.txt", std::string(63, 'a') + ".sound"}));
   EXPECT_EQ(p.command("listCustomSounds"), Json::array());
+}
+
+// Saves and reads of large and small sounds in turn (their memory is kept
+// from one command to the next): each file and each reply holds exactly its
+// own sound, nothing of an earlier, larger one.
+TEST(Sounds, LargeAndSmallSoundsInTurnStayExact) {
+  SoundsProfile p;
+  auto audio = [](std::size_t size, char seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i * 13);
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> sounds = {
+      {"custom:large", audio(3 << 20, 'a')}, {"custom:small", audio(5, 'b')},
+      {"custom:large", audio((1 << 20) + 3, 'c')}, {"custom:tiny", audio(1, 'd')}};
+  std::map<std::string, std::string> saved;
+  for (const auto& [id, bytes] : sounds) {
+    SCOPED_TRACE(id + " " + std::to_string(bytes.size()));
+    ASSERT_FALSE(p.command("saveCustomSound", {sound_arg(id, "N", bytes)}).contains("error"));
+    saved[id] = bytes;
+    auto stored = read_file_limited(p.file_of(id), kSoundFileMaxBytes);
+    ASSERT_TRUE(stored);
+    auto file = parse_sound_file(*stored);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->audio == bytes);
+    EXPECT_EQ(file->sound.sha256, sha256_hex(bytes));
+    for (const auto& [other, other_bytes] : saved) {
+      const Json got = p.command("getCustomSound", {other});
+      ASSERT_TRUE(got.is_object()) << other;
+      EXPECT_EQ(got.at("size").get<std::size_t>(), other_bytes.size());
+      EXPECT_TRUE(base64_decode(got.at("bytes").get<std::string>()).value() == other_bytes) << other;
+    }
+  }
 }
 
 TEST(Sounds, BadArgumentsTouchNothing) {

@@ -378,6 +378,48 @@ asio::awaitable<Chunk> read_chunk(Stream& stream, StreamImpl* x) {
   }
 }
 
+// Whether the rest of the body can be read past Beast: plain TCP, no
+// decoding, a declared length, and nothing left in the connection's buffer.
+inline bool direct_read_fits(StreamImpl* x) {
+  if (!x->conn || !x->conn->plain || !x->decoders.empty() || x->pending_error) return false;
+  auto& parser = *x->parser;
+  return !parser.is_done() && !parser.chunked() && parser.content_length_remaining() && x->conn->buffer.size() == 0;
+}
+
+// The rest of a body of declared length (direct_read_fits) read from the
+// socket straight behind what `body` holds: through Beast it would pass the
+// connection's buffer in 64 KiB reads and be copied twice more.
+inline asio::awaitable<std::optional<HttpError>> read_rest_direct(StreamImpl* x, std::size_t limit, std::string* body) {
+  PooledConnection& c = *x->conn;
+  const std::uint64_t left = *x->parser->content_length_remaining();
+  if (left > limit - std::min(limit, body->size())) {
+    x->broken = true;
+    co_return HttpError{HttpErrc::body_too_large, false, "body over the limit"};
+  }
+  const std::size_t start = body->size();
+  const auto size = static_cast<std::size_t>(left);
+  body->resize_and_overwrite(start + size, [n = start + size](char*, std::size_t) { return n; });
+  std::size_t got = 0;
+  while (got < size) {
+    auto [ec, n] = co_await c.plain->async_read_some(asio::buffer(body->data() + start + got, size - got),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      body->resize(start + got);
+      x->broken = true;
+      // As Beast reports a body cut short.
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      co_return make_error(HttpErrc::body_failed, ec, "body");
+    }
+    got += n;
+  }
+  x->finished = true;
+  if (x->reusable && !x->broken) {
+    c.lowest().expires_never();
+    x->client->give_back(std::move(x->conn));
+  }
+  co_return std::nullopt;
+}
+
 // Instantiated over TLS in http_client_tls.cpp only.
 extern template asio::awaitable<std::optional<HttpError>> exchange_head<detail::TlsStream>(TlsStream&, StreamImpl*, Prepared*);
 extern template asio::awaitable<Chunk> read_chunk<detail::TlsStream>(TlsStream&, StreamImpl*);

@@ -64,6 +64,11 @@ class BeastBodyReader final : public BodyReader {
   // 0 at its end.
   asio::awaitable<std::expected<std::size_t, BodyError>> read_some_into(char* data, std::size_t size,
                                                                         std::size_t limit);
+  // A body of declared length, once the bytes that came with the head are
+  // parsed: read from the socket straight into `data`, never past its end.
+  asio::awaitable<std::expected<std::size_t, BodyError>> read_direct(char* data, std::size_t size);
+  // Bytes of a declared body still to come when Beast is passed by.
+  std::optional<std::uint64_t> direct_left() const;
 
   Conn& conn_;
   beast::flat_buffer& buffer_;
@@ -75,6 +80,7 @@ class BeastBodyReader final : public BodyReader {
   std::optional<BodyError> failed_;
   bool malformed_ = false;
   std::uint64_t total_ = 0;
+  std::uint64_t direct_read_ = 0;  // body bytes read past the parser
   std::vector<char> block_;
 };
 
