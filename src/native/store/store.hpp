@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,7 +62,7 @@ class Store {
   // every use. Empty when none is kept or another command holds it.
   std::string take_sound_buffer() {
     std::lock_guard lock(spare_mutex_);
-    return std::move(spare_);
+    return std::exchange(spare_, {});
   }
   // Keeps `buffer` when it is larger than the one kept and at most `most` bytes.
   void keep_sound_buffer(std::string buffer, std::size_t most) {
