@@ -301,6 +301,15 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_body_some(Stream& strea
   co_return std::pair{ec, x->block.size() - offset - parser.get().body().size};
 }
 
+// The body is whole: a connection fit for reuse goes back to the pool.
+inline void finish_body(StreamImpl* x) {
+  x->finished = true;
+  if (x->reusable && !x->broken) {
+    x->conn->lowest().expires_never();
+    x->client->give_back(std::move(x->conn));
+  }
+}
+
 template <class Stream>
 asio::awaitable<Chunk> read_chunk(Stream& stream, StreamImpl* x) {
   PooledConnection& c = *x->conn;
@@ -325,11 +334,7 @@ asio::awaitable<Chunk> read_chunk(Stream& stream, StreamImpl* x) {
           co_return std::unexpected(HttpError{HttpErrc::decode_failed, false, "truncated compressed body"});
         }
       }
-      x->finished = true;
-      if (x->reusable && !x->broken) {
-        c.lowest().expires_never();
-        x->client->give_back(std::move(x->conn));
-      }
+      finish_body(x);
       co_return std::nullopt;
     }
     auto first = read_body_some(stream, x, 0);
@@ -412,11 +417,7 @@ inline asio::awaitable<std::optional<HttpError>> read_rest_direct(StreamImpl* x,
     }
     got += n;
   }
-  x->finished = true;
-  if (x->reusable && !x->broken) {
-    c.lowest().expires_never();
-    x->client->give_back(std::move(x->conn));
-  }
+  finish_body(x);
   co_return std::nullopt;
 }
 
