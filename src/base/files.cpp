@@ -259,9 +259,11 @@ std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path,
 namespace {
 
 // The temporary file of write_temp_file_sync, its bytes put in by `write`.
+// `data_sync_last`: `write` has synced the file itself except for bytes it
+// overwrote in place at the end, which need only their data synced.
 template <class Write>
 std::expected<fs::path, std::error_code> write_temp_with(const fs::path& target, std::optional<unsigned> mode,
-                                                       Write write) {
+                                                       Write write, bool data_sync_last = false) {
   auto hex = random_hex(8);
   if (!hex) return std::unexpected(hex.error());
   const fs::path temp = atomic_temp_path(target, *hex);
@@ -281,7 +283,7 @@ std::expected<fs::path, std::error_code> write_temp_with(const fs::path& target,
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
   }
   if (auto ec = write(fd.get())) return fail(ec);
-  if (::fsync(fd.get()) != 0) return fail(last_error());
+  if ((data_sync_last ? ::fdatasync(fd.get()) : ::fsync(fd.get())) != 0) return fail(last_error());
   if (auto ec = fd.close()) return fail(ec);
   return temp;
 }
@@ -296,18 +298,20 @@ std::expected<fs::path, std::error_code> write_temp_file_sync(const fs::path& ta
 std::expected<fs::path, std::error_code> write_temp_file_head_last_sync(
     const fs::path& target, std::string_view rest, std::size_t head_size,
     const std::function<std::optional<std::string>()>& head, std::optional<unsigned> mode) {
-  return write_temp_with(target, mode, [&](int fd) -> std::error_code {
-    if (::lseek(fd, static_cast<off_t>(head_size), SEEK_SET) < 0) return last_error();
+  auto write = [&](int fd) -> std::error_code {
+    // Zeros hold the head's place, so every block of the file is allocated
+    // and made durable by the fsync below, which runs while `head` is still
+    // being worked out. The head then overwrites them in place, and that
+    // needs only a data sync: a fraction of a full one.
+    if (auto ec = write_all(fd, std::string(head_size, '\0'))) return ec;
     if (auto ec = write_all(fd, rest)) return ec;
-#if defined(__linux__)
-    // The disk starts on the bulk while the head is worked out.
-    ::sync_file_range(fd, static_cast<off_t>(head_size), static_cast<off_t>(rest.size()), SYNC_FILE_RANGE_WRITE);
-#endif
+    if (::fsync(fd) != 0) return last_error();
     auto front = head();
     if (!front || front->size() != head_size) return std::make_error_code(std::errc::invalid_argument);
     if (::lseek(fd, 0, SEEK_SET) < 0) return last_error();
     return write_all(fd, *front);
-  });
+  };
+  return write_temp_with(target, mode, write, true);
 }
 
 std::expected<void, std::error_code> replace_with_temp_file_sync(const fs::path& temp, const fs::path& target) {

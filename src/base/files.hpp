@@ -92,9 +92,9 @@ std::expected<void, std::error_code> replace_with_temp_file_sync(const std::file
 std::expected<UniqueFd, std::error_code> replace_with_temp_file_keeping_old_sync(const std::filesystem::path& temp,
                                                                                 const std::filesystem::path& target);
 // write_temp_file_sync for a file whose first `head_size` bytes are known
-// only once the rest is on its way: `rest` is written behind them (and its
-// writeback started), then `head` gives exactly `head_size` bytes for the
-// front; nothing (or another size) fails the write with invalid_argument.
+// only once the rest is on its way: `rest` is written behind them and synced,
+// then `head` gives exactly `head_size` bytes for the front; nothing (or
+// another size) fails the write with invalid_argument.
 std::expected<std::filesystem::path, std::error_code> write_temp_file_head_last_sync(
     const std::filesystem::path& target, std::string_view rest, std::size_t head_size,
     const std::function<std::optional<std::string>()>& head, std::optional<unsigned> mode = std::nullopt);

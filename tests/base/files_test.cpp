@@ -97,6 +97,37 @@ TEST(AtomicWrite, ReplacingKeepsTheOldFileOpenUntilReleased) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"busy", "fresh", "sound"}));
 }
 
+// The head is asked for only once the rest is in the temporary file behind
+// a placeholder of the head's size, written out rather than left a hole (so
+// putting the head in place allocates nothing); the file then holds the head
+// and the rest. A head of another size, or none, fails and leaves no file.
+TEST(AtomicWrite, HeadLastWritesTheRestFirstThenTheHeadInItsPlace) {
+  TempDir dir;
+  const auto target = dir / "a.sound";
+  const std::string front(8192, 'h');
+  const std::string rest(100000, 'r');
+  struct stat asked {};
+  auto head = [&]() -> std::optional<std::string> {
+    for (const auto& name : names_in(dir.path())) {
+      if (name.ends_with(".tmp")) ::stat((dir / name).c_str(), &asked);
+    }
+    return front;
+  };
+  auto temp = write_temp_file_head_last_sync(target, rest, front.size(), head);
+  ASSERT_TRUE(temp);
+  EXPECT_EQ(static_cast<std::size_t>(asked.st_size), front.size() + rest.size());
+  EXPECT_GE(static_cast<std::size_t>(asked.st_blocks) * 512, front.size() + rest.size());
+  ASSERT_TRUE(replace_with_temp_file_sync(*temp, target));
+  EXPECT_EQ(read_file_limited(target, 200000).value(), front + rest);
+
+  for (auto wrong : {std::optional<std::string>("HEAD"), std::optional<std::string>()}) {
+    auto failed = write_temp_file_head_last_sync(dir / "b.sound", rest, front.size(), [&] { return wrong; });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::errc::invalid_argument);
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.sound"});
+}
+
 TEST(AtomicWrite, MissingFolderIsAnError) {
   TempDir dir;
   auto r = write_file_atomic_sync(dir / "no/such/file.json", "x");
