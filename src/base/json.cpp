@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -81,6 +82,13 @@ class CompactWriter {
  public:
   explicit CompactWriter(std::string& out)
       : out_(out), scalars_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', J::error_handler_t::replace) {}
+  // Long plain strings go to `taken` (moved out of the written value, which
+  // must then be the caller's own) instead of into the text.
+  CompactWriter(std::string& out, std::vector<std::pair<std::size_t, std::string>>& taken, std::size_t at_least)
+      : CompactWriter(out) {
+    taken_ = &taken;
+    take_at_least_ = at_least;
+  }
 
   void write(const J& value) {
     switch (value.type()) {
@@ -110,7 +118,11 @@ class CompactWriter {
       }
       case nlohmann::detail::value_t::string: {
         const std::string& text = value.template get_ref<const std::string&>();
-        if (is_plain(text)) {
+        if (taken_ != nullptr && text.size() >= take_at_least_ && is_plain(text)) {
+          out_ += '"';
+          taken_->emplace_back(out_.size(), std::move(const_cast<std::string&>(text)));
+          out_ += '"';
+        } else if (is_plain(text)) {
           append_quoted(text);
         } else {
           scalars_.dump(value, false, false, 0);
@@ -144,6 +156,8 @@ class CompactWriter {
 
   std::string& out_;
   nlohmann::detail::serializer<J> scalars_;
+  std::vector<std::pair<std::size_t, std::string>>* taken_ = nullptr;
+  std::size_t take_at_least_ = 0;
 };
 
 template <class J>
@@ -162,6 +176,31 @@ std::string dump_json(const Json& value) { return dump_compact(value); }
 std::string dump_json(const OrderedJson& value) { return dump_compact(value); }
 
 void dump_json_to(const Json& value, std::string& out) { CompactWriter<Json>(out).write(value); }
+
+JsonText dump_json_taking_long_strings(Json value, std::size_t at_least) {
+  JsonText out;
+  CompactWriter<Json>(out.text, out.taken, std::max<std::size_t>(at_least, 1)).write(value);
+  return out;
+}
+
+std::size_t JsonText::size() const {
+  std::size_t n = text.size();
+  for (const auto& [at, part] : taken) n += part.size();
+  return n;
+}
+
+std::string JsonText::joined() const {
+  std::string out;
+  out.reserve(size());
+  std::size_t from = 0;
+  for (const auto& [at, part] : taken) {
+    out.append(text, from, at - from);
+    out += part;
+    from = at;
+  }
+  out.append(text, from);
+  return out;
+}
 
 namespace {
 

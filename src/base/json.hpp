@@ -10,6 +10,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,19 @@ std::string dump_json(const Json& value);
 std::string dump_json(const OrderedJson& value);
 // Appends the compact dump to `out`.
 void dump_json_to(const Json& value, std::string& out);
+
+// dump_json's text of a value with strings of megabytes (a base64 sound, a
+// stored document), which would otherwise be copied into the text once more:
+// strings of at least `at_least` bytes that need no escaping are moved out of
+// the value instead. The whole text is `text` with each of `taken` put in at
+// its offset (offsets ascending, into `text`).
+struct JsonText {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::string>> taken;
+  std::size_t size() const;
+  std::string joined() const;
+};
+JsonText dump_json_taking_long_strings(Json value, std::size_t at_least);
 
 // How many leading bytes of `text` a JSON string holds as they are:
 // printable ASCII other than '"' and '\\'. Eight bytes at a time, for

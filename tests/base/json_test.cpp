@@ -150,7 +150,23 @@ TEST(DumpJson, MatchesTheLibrarysCompactDump) {
     std::string appended = "prefix";
     dump_json_to(v, appended);
     ASSERT_EQ(appended, "prefix" + reference_dump(v)) << i;
+    const JsonText pieces = dump_json_taking_long_strings(v, 100);
+    ASSERT_EQ(pieces.joined(), reference_dump(v)) << i;
+    ASSERT_EQ(pieces.size(), reference_dump(v).size()) << i;
   }
+}
+
+// Only long strings that need no escaping are taken; member names never are.
+TEST(DumpJson, TakesOnlyLongPlainStrings) {
+  const std::string x(200, 'x'), y(200, 'y'), k(200, 'k');
+  const Json v = {{"a", x}, {"b", {y, "q\"" + y, "short"}}, {k, 1}};
+  const JsonText pieces = dump_json_taking_long_strings(v, 200);
+  ASSERT_EQ(pieces.taken.size(), 2u);
+  EXPECT_EQ(pieces.taken[0].second, x);
+  EXPECT_EQ(pieces.taken[1].second, y);
+  EXPECT_EQ(pieces.joined(), dump_json(v));
+  EXPECT_EQ(pieces.text.size() + 400, dump_json(v).size());
+  EXPECT_TRUE(dump_json_taking_long_strings(v, 201).taken.empty());
 }
 
 TEST(StrictJson, ReadsWhatTheLibraryReads) {

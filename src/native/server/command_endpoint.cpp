@@ -5,6 +5,10 @@
 
 namespace velmora::server::detail {
 
+// Shorter strings are copied into the answer's text: cheaper than a piece
+// of their own.
+constexpr std::size_t kTakenStringBytes = 64 * 1024;
+
 asio::awaitable<AnswerToWrite> run_command(const Site& site, Exchange& exchange, std::string name) {
   const unsigned version = exchange.head.get().version();
   const CommandTraits traits = site.commands.traits ? site.commands.traits(name) : CommandTraits{};
@@ -33,10 +37,10 @@ asio::awaitable<AnswerToWrite> run_command(const Site& site, Exchange& exchange,
   if (!reply) co_return AnswerToWrite{json_error_response(http::status::not_found, "unknown-command", version), false};
 
   const bool refused = traits.error_object_is_bad_request && reply->is_object() && reply->contains("error");
-  StringResponse res{refused ? http::status::bad_request : http::status::ok, version};
+  JsonTextResponse res{refused ? http::status::bad_request : http::status::ok, version};
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-store");
-  res.body() = dump_json(*reply);
+  res.body() = dump_json_taking_long_strings(std::move(*reply), kTakenStringBytes);
   res.prepare_payload();
   co_return AnswerToWrite{std::move(res), false};
 }

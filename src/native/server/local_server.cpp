@@ -141,6 +141,10 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
         f->keep_alive(keep);
         auto sending = send_response(*conn, *f, options);
         write_ok = co_await std::move(sending);
+      } else if (auto* j = std::get_if<JsonTextResponse>(&outcome.answer)) {
+        j->keep_alive(keep);
+        auto sending = send_response(*conn, *j, options);
+        write_ok = co_await std::move(sending);
       } else if (auto* c = std::get_if<CachedAnswer>(&outcome.answer)) {
         const std::string& bytes = keep ? c->file->keep_alive_answer : c->file->closing_answer;
         auto sending = send_bytes(*conn, bytes, options);

@@ -61,8 +61,12 @@ TEST_F(CommandEndpointTest, Replies) {
     status code;
     std::string reply;
   };
+  // Long strings, plain or not, at the front, inside and at the end.
+  const std::string long_a(70000, 'a'), long_b(70000, 'b');
+  const std::string longs = "[\"" + long_a + "\",{\"q\":\"\\\"" + long_b + "\",\"p\":\"" + long_b + "\"},\"" + long_a + "\"]";
   const std::vector<Case> cases = {
       {"echo", R"([1,"zażółć",{"b":1,"a":[]}])", status::ok, R"([1,"zażółć",{"a":[],"b":1}])"},
+      {"echo", longs, status::ok, dump_json(parse_json_strict(longs).value())},
       {"echo", "[] ", status::ok, "[]"},
       {"saveCustomSound", "[]", status::bad_request, R"({"error":"sound-too-large","ok":false})"},
       {"other", "[]", status::ok, R"({"error":"sound-too-large","ok":false})"},

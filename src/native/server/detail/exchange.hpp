@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/async/broadcast.hpp"
+#include "base/json.hpp"
 #include "native/server/handoff.hpp"
 #include "native/server/local_server.hpp"
 #include "native/server/site.hpp"
@@ -37,6 +38,41 @@ using boost::system::error_code;
 using StringResponse = http::response<http::string_body>;
 using EmptyResponse = http::response<http::empty_body>;
 using FileResponse = http::response<http::file_body>;
+
+// A JSON answer written from its pieces (dump_json_taking_long_strings), so
+// a megabyte string of a reply goes to the socket without another copy.
+struct JsonTextBody {
+  using value_type = JsonText;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      const_buffers_type buffers;
+      buffers.reserve(2 * body_.taken.size() + 1);
+      std::size_t from = 0;
+      for (const auto& [at, part] : body_.taken) {
+        buffers.emplace_back(body_.text.data() + from, at - from);
+        buffers.emplace_back(part.data(), part.size());
+        from = at;
+      }
+      buffers.emplace_back(body_.text.data() + from, body_.text.size() - from);
+      return std::make_pair(std::move(buffers), false);
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
+using JsonTextResponse = http::response<JsonTextBody>;
 using HeadParser = http::request_parser<http::empty_body>;
 using RequestHead = http::request<http::empty_body>;
 
@@ -142,7 +178,8 @@ struct CachedAnswer {
 
 // The answer to one request, as the connection loop writes it.
 struct AnswerToWrite {
-  std::variant<StringResponse, EmptyResponse, FileResponse, EventStreamStart, Answer, CachedAnswer> answer;
+  std::variant<StringResponse, EmptyResponse, FileResponse, JsonTextResponse, EventStreamStart, Answer, CachedAnswer>
+      answer;
   bool close = false;  // close after answering, whatever the client asked
 };
 
