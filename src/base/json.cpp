@@ -189,16 +189,17 @@ std::size_t JsonText::size() const {
   return n;
 }
 
-std::string JsonText::joined() const {
-  std::string out;
-  out.reserve(size());
+std::vector<std::string_view> JsonText::pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(2 * taken.size() + 1);
+  const std::string_view all = text;
   std::size_t from = 0;
   for (const auto& [at, part] : taken) {
-    out.append(text, from, at - from);
-    out += part;
+    out.push_back(all.substr(from, at - from));
+    out.push_back(part);
     from = at;
   }
-  out.append(text, from);
+  out.push_back(all.substr(from));
   return out;
 }
 

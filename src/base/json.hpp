@@ -30,12 +30,12 @@ void dump_json_to(const Json& value, std::string& out);
 // stored document), which would otherwise be copied into the text once more:
 // strings of at least `at_least` bytes that need no escaping are moved out of
 // the value instead. The whole text is `text` with each of `taken` put in at
-// its offset (offsets ascending, into `text`).
+// its offset (offsets ascending, into `text`); `pieces` lists them in order.
 struct JsonText {
   std::string text;
   std::vector<std::pair<std::size_t, std::string>> taken;
   std::size_t size() const;
-  std::string joined() const;
+  std::vector<std::string_view> pieces() const;
 };
 JsonText dump_json_taking_long_strings(Json value, std::size_t at_least);
 

@@ -139,6 +139,12 @@ bool same_typed(const Json& a, const Json& b) {
   return reference_dump(a) == reference_dump(b);
 }
 
+std::string joined(const JsonText& text) {
+  std::string out;
+  for (std::string_view piece : text.pieces()) out += piece;
+  return out;
+}
+
 TEST(DumpJson, MatchesTheLibrarysCompactDump) {
   RandomJson random(7);
   for (int i = 0; i < 2000; ++i) {
@@ -151,7 +157,7 @@ TEST(DumpJson, MatchesTheLibrarysCompactDump) {
     dump_json_to(v, appended);
     ASSERT_EQ(appended, "prefix" + reference_dump(v)) << i;
     const JsonText pieces = dump_json_taking_long_strings(v, 100);
-    ASSERT_EQ(pieces.joined(), reference_dump(v)) << i;
+    ASSERT_EQ(joined(pieces), reference_dump(v)) << i;
     ASSERT_EQ(pieces.size(), reference_dump(v).size()) << i;
   }
 }
@@ -164,7 +170,7 @@ TEST(DumpJson, TakesOnlyLongPlainStrings) {
   ASSERT_EQ(pieces.taken.size(), 2u);
   EXPECT_EQ(pieces.taken[0].second, x);
   EXPECT_EQ(pieces.taken[1].second, y);
-  EXPECT_EQ(pieces.joined(), dump_json(v));
+  EXPECT_EQ(joined(pieces), dump_json(v));
   EXPECT_EQ(pieces.text.size() + 400, dump_json(v).size());
   EXPECT_TRUE(dump_json_taking_long_strings(v, 201).taken.empty());
 }

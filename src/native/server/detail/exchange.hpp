@@ -56,14 +56,7 @@ struct JsonTextBody {
       if (done_) return boost::none;
       done_ = true;
       const_buffers_type buffers;
-      buffers.reserve(2 * body_.taken.size() + 1);
-      std::size_t from = 0;
-      for (const auto& [at, part] : body_.taken) {
-        buffers.emplace_back(body_.text.data() + from, at - from);
-        buffers.emplace_back(part.data(), part.size());
-        from = at;
-      }
-      buffers.emplace_back(body_.text.data() + from, body_.text.size() - from);
+      for (std::string_view piece : body_.pieces()) buffers.emplace_back(piece.data(), piece.size());
       return std::make_pair(std::move(buffers), false);
     }
 
