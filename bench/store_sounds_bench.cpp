@@ -18,7 +18,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/json.hpp"
 #include "base/net/http_client.hpp"
 #include "native/app/create_native_context.hpp"

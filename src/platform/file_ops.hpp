@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 
 namespace velmora::platform {
 
@@ -72,5 +72,51 @@ std::error_code sync_file(int fd);
 // Starts writing a written range out to the disk without waiting for it
 // (sync_file still waits for all of it).
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
+// The steps durable writes are built from (files.hpp). Descriptors are the C
+// runtime's, so one number means a file on every platform.
+
+// Closes a descriptor; an interrupted close counts as closed.
+std::error_code close_descriptor(int fd);
+
+// Up to `size` bytes from `data`; how many were written.
+std::expected<std::size_t, std::error_code> write_some(int fd, const char* data, std::size_t size);
+
+enum class OpenFor {
+  reading,
+  writing,      // created or emptied
+  writing_new,  // created; an existing file is file_exists
+};
+// Opens a file not inherited by children; a new file gets `mode` (on
+// Windows, any mode without others' bits gives this user alone access).
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how,
+                                                   unsigned mode = 0644);
+
+// Flushes a file's bytes (not its metadata, where the system can tell them apart).
+std::error_code sync_file_data(int fd);
+// Flushes a file named by its path.
+std::error_code sync_path(const std::filesystem::path& path);
+// Makes a rename or a new entry in the folder survive a crash (Windows
+// renames are written through instead, and this does nothing there).
+std::error_code sync_folder(const std::filesystem::path& folder);
+
+// Moves the next read or write to the file's start.
+std::error_code rewind_file(int fd);
+// Sets an open file's permission bits.
+std::error_code set_file_mode(int fd, unsigned mode);
+
+// Creates one folder; an existing one is file_exists.
+std::error_code make_folder(const std::filesystem::path& path, unsigned mode);
+// A second name for an existing file.
+std::error_code make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name);
+// Renames over whatever has the new name, written through to the disk.
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames only when nothing has the new name (else file_exists).
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A reference that keeps the file at `path` alive after a rename replaces it,
+// so its blocks are freed when the reference closes; empty where the
+// platform has no such reference or nothing is there.
+UniqueFd hold_replaced_file(const std::filesystem::path& path);
 
 }  // namespace velmora::platform

@@ -1,12 +1,14 @@
 #include "platform/file_ops.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 
 namespace velmora::platform {
 
@@ -116,6 +118,76 @@ std::optional<std::string> read_exact_at(int fd, std::size_t size, std::uint64_t
   return out;
 }
 
+std::error_code close_descriptor(int fd) {
+  // Linux releases the descriptor even when close is interrupted.
+  if (::close(fd) == 0 || errno == EINTR) return {};
+  return last_error();
+}
+
+std::expected<std::size_t, std::error_code> write_some(int fd, const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how, unsigned mode) {
+  int flags = O_CLOEXEC;
+  switch (how) {
+    case OpenFor::reading: flags |= O_RDONLY; break;
+    case OpenFor::writing: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenFor::writing_new: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+  }
+  UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd) return std::unexpected(last_error());
+  return fd;
+}
+
+std::error_code sync_file_data(int fd) { return ::fdatasync(fd) == 0 ? std::error_code{} : last_error(); }
+
+std::error_code sync_path(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_error();
+  return sync_file(fd.get());
+}
+
+std::error_code sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_error();
+  if (auto ec = sync_file(fd.get())) return ec;
+  return fd.close();
+}
+
+std::error_code rewind_file(int fd) { return ::lseek(fd, 0, SEEK_SET) < 0 ? last_error() : std::error_code{}; }
+
+std::error_code set_file_mode(int fd, unsigned mode) {
+  return ::fchmod(fd, mode) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
+  return ::mkdir(path.c_str(), mode) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name) {
+  return ::link(existing.c_str(), name.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? std::error_code{}
+                                                                                         : last_error();
+}
+
+UniqueFd hold_replaced_file(const std::filesystem::path& path) {
+  // A path reference: no read permission needed, no blocking open of a fifo,
+  // and a symbolic link (which the rename replaces itself) is not followed.
+  return UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
 std::optional<std::string> read_file_part(const std::filesystem::path& path, std::uint64_t offset, std::size_t size) {
   auto fd = open_for_reading(path);
   if (!fd) return std::nullopt;
@@ -123,3 +195,25 @@ std::optional<std::string> read_file_part(const std::filesystem::path& path, std
 }
 
 }  // namespace velmora::platform
+
+namespace velmora {
+
+bool is_disk_full(std::error_code ec) {
+  return ec == std::errc::no_space_on_device || (ec.category() == std::generic_category() && ec.value() == EDQUOT) ||
+         (ec.category() == std::system_category() && ec.value() == EDQUOT);
+}
+
+std::error_code folder_write_problem(const std::filesystem::path& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) == 0) {
+    if ((vfs.f_flag & ST_RDONLY) != 0) return std::make_error_code(std::errc::read_only_file_system);
+    // Less than one 64 KiB write's room counts as full.
+    if (static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < 65536) {
+      return std::make_error_code(std::errc::no_space_on_device);
+    }
+  }
+  if (::access(folder.c_str(), W_OK) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace velmora

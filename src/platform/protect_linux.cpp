@@ -17,8 +17,8 @@
 #include <span>
 #include <vector>
 
-#include "base/files.hpp"
-#include "base/random.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "platform/folders.hpp"
 
 namespace velmora::platform {

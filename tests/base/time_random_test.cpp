@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "base/random.hpp"
+#include "platform/random.hpp"
 #include "base/time.hpp"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <deque>
 
 #include "base/encoding.hpp"
-#include "base/random.hpp"
+#include "platform/random.hpp"
 
 namespace velmora::testing {
 

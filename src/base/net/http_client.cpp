@@ -1,7 +1,6 @@
 #include "base/net/http_client.hpp"
 
 #include <algorithm>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <mutex>

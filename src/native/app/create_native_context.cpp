@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/net/endpoints.hpp"
 #include "base/net/http_client.hpp"
-#include "base/random.hpp"
+#include "platform/random.hpp"
 #include "native/live/live_status.hpp"
 #include "native/obs/obs_settings.hpp"
 #include "native/store/avatars.hpp"

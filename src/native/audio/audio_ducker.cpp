@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async/task.hpp"
-#include "base/random.hpp"
+#include "platform/random.hpp"
 #include "base/time.hpp"
 #include "platform/folders.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <zlib.h>
 
-#include "base/random.hpp"
+#include "platform/random.hpp"
 #include "base/text.hpp"
 #include "native/live/wire_format.hpp"
 

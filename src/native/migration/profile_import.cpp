@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.hpp"
-#include "base/random.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/text.hpp"
 #include "native/store/file_helpers.hpp"

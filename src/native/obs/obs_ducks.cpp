@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "base/async/runtime.hpp"
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/json_fields.hpp"
 #include "platform/file_ops.hpp"
 

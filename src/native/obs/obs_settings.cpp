@@ -4,7 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/text.hpp"
 #include "base/json_fields.hpp"
 #include "platform/protect.hpp"

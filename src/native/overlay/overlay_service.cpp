@@ -8,8 +8,8 @@
 
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
-#include "base/files.hpp"
-#include "base/random.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "native/overlay/engine/config.hpp"

@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/runtime.hpp"
-#include "base/files.hpp"
-#include "base/random.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "base/text.hpp"
 #include "native/relay/relay_server.hpp"
 #include "platform/file_ops.hpp"

@@ -15,7 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/async/task.hpp"
 #include "base/net/http_limits.hpp"
 #include "base/net/listener.hpp"

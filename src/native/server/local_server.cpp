@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/async/task.hpp"
 #include "base/net/listener.hpp"
 #include "native/server/detail/exchange.hpp"

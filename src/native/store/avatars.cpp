@@ -7,7 +7,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/ids.hpp"
 #include "native/store/avatar_download.hpp"
 #include "native/store/file_helpers.hpp"

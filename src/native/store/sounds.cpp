@@ -8,16 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 
 #include "base/async/runtime.hpp"
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/text.hpp"
 #include "native/store/file_helpers.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/text_case.hpp"
 
 namespace velmora::store {
 
@@ -282,20 +281,9 @@ Json sound_info_json(const Sound& sound) {
   return Json{{"id", sound.id}, {"name", sound.name}, {"size", sound.size}, {"type", sound.type}};
 }
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  // The root locale: no language-specific rules, final sigma by context.
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
-                            status);
-  if (U_FAILURE(status)) return std::string(text);
-  return out;
-}
-
 bool compare_sound_names(const Json& a, const Json& b) {
-  return unicode_lower(json_text_or_empty(a.value("name", Json()))) <
-         unicode_lower(json_text_or_empty(b.value("name", Json())));
+  return platform::unicode_lower(json_text_or_empty(a.value("name", Json()))) <
+         platform::unicode_lower(json_text_or_empty(b.value("name", Json())));
 }
 
 Json list_custom_sounds_sync(const fs::path& folder) {
@@ -313,7 +301,7 @@ Json list_custom_sounds_sync(const fs::path& folder) {
     auto sound = read_listed_header(it->path(), name);
     if (!sound) continue;
     Json info = sound_info_json(*sound);
-    entries.push_back({unicode_lower(sound->name), std::move(info)});
+    entries.push_back({platform::unicode_lower(sound->name), std::move(info)});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   Json list = Json::array();

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
-#include "base/files.hpp"
-#include "base/random.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "base/text.hpp"
 #include "native/store/file_helpers.hpp"
 #include "platform/file_ops.hpp"

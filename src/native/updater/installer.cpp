@@ -11,7 +11,7 @@
 #include "base/async/runtime.hpp"
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/text.hpp"
 #include "base/net/http_client.hpp"
 #include "native/updater/updater.hpp"

@@ -1,6 +1,6 @@
 #include "platform/webview_linux/browser_launch.hpp"
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/webview.hpp"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 
 namespace velmora::platform::webview {
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/net/endpoints.hpp"
 #include "native/app/create_native_context.hpp"
 #include "native/audio/audio_ducker.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/async/runtime.hpp"
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "native/app/command_table.hpp"
 #include "native/app/native_context.hpp"
 #include "native/app/shutdown.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/random.hpp"
+#include "platform/random.hpp"
 #include "native/app/overlay_site_fixture.hpp"
 #include "native/overlay/session.hpp"
 #include "support/eventually.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "native/store/file_helpers.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/scoped_env.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
-#include "base/random.hpp"
+#include "platform/random.hpp"
 #include "base/text.hpp"
 #include "native/overlay/engine/config.hpp"
 #include "native/overlay/engine/state.hpp"

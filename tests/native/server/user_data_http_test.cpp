@@ -2,7 +2,7 @@
 // real command table, as the web client does it.
 #include <gtest/gtest.h>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "support/server_fixture.hpp"
 
 namespace velmora::server {

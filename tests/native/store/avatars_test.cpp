@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "native/store/file_helpers.hpp"
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"

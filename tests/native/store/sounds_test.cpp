@@ -15,7 +15,7 @@
 #include "base/async/runtime.hpp"
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "native/store/file_helpers.hpp"
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"

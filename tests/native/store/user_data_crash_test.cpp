@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/json.hpp"
 #include "native/store/user_data.hpp"
 #include "save_loop_document.hpp"

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "base/async/runtime.hpp"
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
 #include "support/file_size_limit.hpp"

@@ -4,10 +4,7 @@
 // compile as one file).
 #pragma once
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -76,9 +73,17 @@ struct PooledConnection {
     if (!connected || buffer.size() != 0) return false;
     auto& sock = lowest().socket();
     if (!sock.is_open()) return false;
+    // A peek that would block: nothing sent, nothing closed. The socket is
+    // put back in the mode it had, which Asio's own operations track apart.
+    error_code ec;
+    const bool was_non_blocking = sock.non_blocking();
+    sock.non_blocking(true, ec);
+    if (ec) return false;
     char b;
-    const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    sock.receive(asio::buffer(&b, 1), asio::socket_base::message_peek, ec);
+    error_code restore;
+    sock.non_blocking(was_non_blocking, restore);
+    return ec == asio::error::would_block;
   }
 };
 

@@ -8,10 +8,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
@@ -84,11 +84,16 @@ namespace {
 // a rewritten or replaced file makes a different key.
 std::string file_stamp(const char* path) {
   if (path == nullptr || *path == '\0') return "-";
-  struct stat st {};
-  if (::stat(path, &st) != 0) return "missing";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p(path);
+  const auto kind = fs::status(p, ec).type();
+  if (ec) return "missing";
+  const auto size = kind == fs::file_type::regular ? fs::file_size(p, ec) : 0;
+  const auto written = fs::last_write_time(p, ec);
+  if (ec) return "missing";
+  return std::to_string(static_cast<int>(kind)) + ":" + std::to_string(size) + ":" +
+         std::to_string(written.time_since_epoch().count());
 }
 
 std::string trust_key(const std::string& ca_file) {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "base/files.hpp"
+#include "platform/files.hpp"
 #include "base/json.hpp"
 #include "base/json_fields.hpp"
 

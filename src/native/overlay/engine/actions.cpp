@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/random.hpp"
+#include "platform/random.hpp"
 #include "native/overlay/engine/config.hpp"
 
 namespace velmora::overlay {

@@ -1,4 +1,4 @@
-// The operating system's random source (getrandom on Linux).
+// The operating system's random source (getrandom on Linux, BCryptGenRandom on Windows).
 #pragma once
 
 #include <cstddef>

@@ -1,48 +1,34 @@
-#include "base/files.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
+#include "platform/files.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <vector>
 
 #include "base/async/runtime.hpp"
-#include "base/random.hpp"
+#include "platform/file_ops.hpp"
+#include "platform/random.hpp"
 
 namespace velmora {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-}  // namespace
-
 void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)platform::close_descriptor(fd_);
   fd_ = fd;
 }
 
 std::error_code UniqueFd::close() {
   const int fd = release();
-  if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return {};
-  return last_error();
+  if (fd < 0) return {};
+  return platform::close_descriptor(fd);
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto n = platform::write_some(fd, bytes.data(), bytes.size());
+    if (!n) return n.error();
+    bytes.remove_prefix(*n);
   }
   return {};
 }
@@ -79,69 +65,58 @@ std::size_t remove_atomic_temp_files(const fs::path& folder) {
   return removed;
 }
 
-std::error_code fsync_path(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return last_error();
-  std::error_code ec;
-  if (::fsync(fd.get()) != 0) ec = last_error();
-  return ec;
-}
+std::error_code fsync_path(const fs::path& path) { return platform::sync_path(path); }
 
 std::error_code copy_fd(int from, int to) {
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return {};
-    if (auto ec = write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return ec;
+    auto n = platform::read_some(from, buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (auto ec = write_all(to, std::string_view(buffer, *n))) return ec;
   }
 }
 
 std::expected<UniqueFd, std::error_code> open_for_reading(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  return fd;
+  return platform::open_file(path, platform::OpenFor::reading);
 }
 
 std::expected<void, FileError> create_folders_synced(const fs::path& folder, unsigned mode) {
   std::vector<fs::path> missing;
   for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) break;
+    if (platform::entry_status(p, true)) break;
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(FileError{*it, last_error()});
+    if (auto ec = platform::make_folder(*it, mode); ec && ec != std::errc::file_exists) {
+      return std::unexpected(FileError{*it, ec});
+    }
     if (auto ec = sync_directory(it->parent_path())) return std::unexpected(FileError{it->parent_path(), ec});
   }
   return {};
 }
 
 std::expected<bool, FileError> entry_exists(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(FileError{path, last_error()});
+  auto status = platform::entry_status(path, false);
+  if (status) return true;
+  if (status.error() == std::errc::no_such_file_or_directory) return false;
+  return std::unexpected(FileError{path, status.error()});
 }
 
 std::expected<void, FileError> link_new_file(const fs::path& temp, const fs::path& destination) {
-  std::error_code ec;
-  if (::link(temp.c_str(), destination.c_str()) != 0) ec = last_error();
+  const std::error_code ec = platform::make_hard_link(temp, destination);
   if (ec && ec != std::errc::file_exists) {
-    ::unlink(temp.c_str());
+    (void)platform::remove_file(temp);
     return std::unexpected(FileError{destination, ec});
   }
   if (!ec) {
     if (auto sync = sync_directory(destination.parent_path())) {
-      ::unlink(temp.c_str());
+      (void)platform::remove_file(temp);
       return std::unexpected(FileError{destination.parent_path(), sync});
     }
   }
-  (void)::unlink(temp.c_str());
+  (void)platform::remove_file(temp);
   return {};
 }
 
@@ -153,24 +128,19 @@ std::expected<void, FileError> place_new_file(const fs::path& destination,
   auto hex = random_hex(8);
   if (!hex) return std::unexpected(FileError{destination, hex.error()});
   const fs::path temp = atomic_temp_path(destination, *hex);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777));
-  if (!fd) return std::unexpected(FileError{temp, last_error()});
-  std::error_code ec = fill(fd.get());
-  if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
-  if (::close(fd.release()) != 0 && !ec) ec = last_error();
+  auto fd = platform::open_file(temp, platform::OpenFor::writing, mode & 0777);
+  if (!fd) return std::unexpected(FileError{temp, fd.error()});
+  std::error_code ec = fill(fd->get());
+  if (!ec) ec = platform::sync_file(fd->get());
+  if (auto closed = fd->close(); closed && !ec) ec = closed;
   if (ec) {
-    ::unlink(temp.c_str());
+    (void)platform::remove_file(temp);
     return std::unexpected(FileError{temp, ec});
   }
   return link_new_file(temp, destination);
 }
 
-std::error_code sync_directory(const fs::path& dir) {
-  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return last_error();
-  if (::fsync(fd.get()) != 0) return last_error();
-  return fd.close();
-}
+std::error_code sync_directory(const fs::path& dir) { return platform::sync_folder(dir.empty() ? fs::path(".") : dir); }
 
 void report_line(std::string_view line) {
   std::string text(line);
@@ -179,26 +149,8 @@ void report_line(std::string_view line) {
   std::fflush(stderr);
 }
 
-bool is_disk_full(std::error_code ec) {
-  return ec == std::errc::no_space_on_device || (ec.category() == std::generic_category() && ec.value() == EDQUOT) ||
-         (ec.category() == std::system_category() && ec.value() == EDQUOT);
-}
-
 bool is_read_only(std::error_code ec) {
   return ec == std::errc::read_only_file_system || ec == std::errc::permission_denied;
-}
-
-std::error_code folder_write_problem(const fs::path& folder) {
-  struct statvfs vfs {};
-  if (::statvfs(folder.c_str(), &vfs) == 0) {
-    if ((vfs.f_flag & ST_RDONLY) != 0) return std::make_error_code(std::errc::read_only_file_system);
-    // Less than one 64 KiB write's room counts as full.
-    if (static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < 65536) {
-      return std::make_error_code(std::errc::no_space_on_device);
-    }
-  }
-  if (::access(folder.c_str(), W_OK) != 0) return last_error();
-  return {};
 }
 
 std::string write_failure_text(std::error_code ec) {
@@ -218,34 +170,30 @@ std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path,
     if (attempt > 1) {
       target = folder / (first.stem().string() + "-" + std::to_string(attempt) + first.extension().string());
     }
-    int done = -1;
-    if (how == KeepAside::move) {
-      done = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    } else {
-      done = ::link(path.c_str(), target.c_str());
-    }
-    if (done != 0 && errno == EEXIST) continue;
-    if (done != 0 && how == KeepAside::copy && bytes && errno != ENOENT) {
+    std::error_code done = how == KeepAside::move ? platform::rename_no_replace(path, target)
+                                                  : platform::make_hard_link(path, target);
+    if (done == std::errc::file_exists) continue;
+    if (done && how == KeepAside::copy && bytes && done != std::errc::no_such_file_or_directory) {
       // Where links are refused, the bytes that could be read are kept:
       // created exclusively so nothing is replaced.
-      UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (fd.get() < 0 && errno == EEXIST) continue;
-      if (fd.get() < 0) {
-        failure = last_error();
+      auto fd = platform::open_file(target, platform::OpenFor::writing_new, 0600);
+      if (!fd && fd.error() == std::errc::file_exists) continue;
+      if (!fd) {
+        failure = fd.error();
         break;
       }
-      std::error_code ec = write_all(fd.get(), *bytes);
-      if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
-      if (!ec) ec = fd.close();
+      std::error_code ec = write_all(fd->get(), *bytes);
+      if (!ec) ec = platform::sync_file(fd->get());
+      if (!ec) ec = fd->close();
       if (ec) {
-        ::unlink(target.c_str());
+        (void)platform::remove_file(target);
         failure = ec;
         break;
       }
-      done = 0;
+      done = {};
     }
-    if (done != 0) {
-      failure = last_error();
+    if (done) {
+      failure = done;
       break;
     }
     (void)sync_directory(folder);
@@ -269,21 +217,23 @@ std::expected<fs::path, std::error_code> write_temp_with(const fs::path& target,
   const fs::path temp = atomic_temp_path(target, *hex);
 
   auto fail = [&](std::error_code ec) -> std::expected<fs::path, std::error_code> {
-    ::unlink(temp.c_str());
+    (void)platform::remove_file(temp);
     return std::unexpected(ec);
   };
 
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? (*mode & 0777) : 0644));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  if (mode) {
-    if (::fchmod(fd.get(), *mode & 07777) != 0) return fail(last_error());
-  } else {
-    // Keep the mode of the file being replaced (a 0600 secrets file stays 0600).
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
+  // Keep the mode of the file being replaced (a 0600 secrets file stays 0600).
+  std::optional<unsigned> keep = mode;
+  if (!keep) {
+    if (auto st = platform::entry_status(target, true); st && st->kind == platform::EntryKind::regular) keep = st->mode;
+  }
+  auto opened = platform::open_file(temp, platform::OpenFor::writing, keep ? (*keep & 0777) : 0644);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd = std::move(*opened);
+  if (keep) {
+    if (auto ec = platform::set_file_mode(fd.get(), *keep & 07777); ec && mode) return fail(ec);
   }
   if (auto ec = write(fd.get())) return fail(ec);
-  if ((data_sync_last ? ::fdatasync(fd.get()) : ::fsync(fd.get())) != 0) return fail(last_error());
+  if (auto ec = data_sync_last ? platform::sync_file_data(fd.get()) : platform::sync_file(fd.get())) return fail(ec);
   if (auto ec = fd.close()) return fail(ec);
   return temp;
 }
@@ -305,19 +255,18 @@ std::expected<fs::path, std::error_code> write_temp_file_head_last_sync(
     // needs only a data sync: a fraction of a full one.
     if (auto ec = write_all(fd, std::string(head_size, '\0'))) return ec;
     if (auto ec = write_all(fd, rest)) return ec;
-    if (::fsync(fd) != 0) return last_error();
+    if (auto ec = platform::sync_file(fd)) return ec;
     auto front = head();
     if (!front || front->size() != head_size) return std::make_error_code(std::errc::invalid_argument);
-    if (::lseek(fd, 0, SEEK_SET) < 0) return last_error();
+    if (auto ec = platform::rewind_file(fd)) return ec;
     return write_all(fd, *front);
   };
   return write_temp_with(target, mode, write, true);
 }
 
 std::expected<void, std::error_code> replace_with_temp_file_sync(const fs::path& temp, const fs::path& target) {
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::error_code ec = last_error();
-    ::unlink(temp.c_str());
+  if (auto ec = platform::rename_replacing(temp, target)) {
+    (void)platform::remove_file(temp);
     return std::unexpected(ec);
   }
   // The data is in place; a failed folder sync only weakens durability.
@@ -329,7 +278,7 @@ std::expected<UniqueFd, std::error_code> replace_with_temp_file_keeping_old_sync
                                                                                 const fs::path& target) {
   // A path reference: no read permission needed, no blocking open of a fifo,
   // and a symbolic link (which the rename replaces itself) is not followed.
-  UniqueFd old(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd old = platform::hold_replaced_file(target);
   if (auto replaced = replace_with_temp_file_sync(temp, target); !replaced) return std::unexpected(replaced.error());
   return old;
 }
@@ -361,14 +310,15 @@ std::expected<std::string, std::error_code> read_file_limited(const fs::path& pa
 std::expected<void, std::error_code> read_file_limited_into(const fs::path& path, std::size_t max_bytes,
                                                             std::string& out) {
   out.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  auto opened = open_for_reading(path);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = std::move(*opened);
   // Read straight into the string, sized up front for a file that does not
   // change while read; one byte more tells its end (or growth) at once.
   const std::size_t most = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
   std::size_t room = std::min<std::size_t>(64 * 1024, most);
-  if (struct stat st {}; ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    room = std::min(static_cast<std::size_t>(st.st_size), most - 1) + 1;
+  if (auto st = platform::entry_status(fd.get()); st && st->size > 0) {
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(st->size, most - 1)) + 1;
   }
   std::size_t size = 0;
   std::error_code failed;
@@ -381,13 +331,13 @@ std::expected<void, std::error_code> read_file_limited_into(const fs::path& path
       const std::size_t room_now = std::max(grown, size + 1);
       out.resize_and_overwrite(room_now, [room_now](char*, std::size_t) { return room_now; });
     }
-    const ssize_t n = ::read(fd.get(), out.data() + size, out.size() - size);
-    if (n < 0) {
-      if (errno != EINTR) failed = last_error();
-    } else if (n == 0) {
+    auto n = platform::read_some(fd.get(), out.data() + size, out.size() - size);
+    if (!n) {
+      failed = n.error();
+    } else if (*n == 0) {
       at_end = true;
     } else {
-      size += static_cast<std::size_t>(n);
+      size += *n;
     }
   }
   if (failed) return std::unexpected(failed);
