@@ -152,7 +152,7 @@ void BM_NativeMemoryAtIdle(benchmark::State& state) {
       rss = now;
     }
     const long peak = proc_status_kib(child.pid(), "VmHWM");
-    child.signal(SIGTERM);
+    child.terminate();
     (void)child.wait();
     kill_processes_naming(profile.path());
     state.SetIterationTime(ms_between(started, *serving) / 1000.0);

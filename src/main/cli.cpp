@@ -7,8 +7,11 @@
 
 #include "base/ids.hpp"
 #include "base/net/endpoints.hpp"
+#include "base/net/http_client.hpp"
 #include "main/modes.hpp"
 #include "native/live/signing.hpp"
+#include "platform/process.hpp"
+#include "platform/tls_roots.hpp"
 #include "platform/webview.hpp"
 
 namespace velmora::cli {
@@ -59,8 +62,10 @@ std::string network_hint(std::string_view reason) {
 }
 
 int run_main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  platform::use_utf8_console();
+  // OpenSSL reads no trust store of Windows' own: its roots are handed over.
+  net::add_trusted_roots(platform::system_root_certificates());
+  const std::vector<std::string> args = platform::program_arguments(argc, argv);
   const Invocation inv = choose_invocation(args);
 
   // A person must see these two; without a screen they would run unseen for ever.

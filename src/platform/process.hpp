@@ -2,9 +2,8 @@
 // the descriptors asked for, and always reaped.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -13,9 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
 #include "platform/files.hpp"
 
 namespace velmora::platform {
+
+// A process id of the system (pid on Linux, the process id on Windows).
+using ProcessId = std::int64_t;
 
 struct SpawnOptions {
   // argv[0] is the program's path; no PATH search.
@@ -23,7 +29,8 @@ struct SpawnOptions {
   // Full environment of the child; nothing means the parent's.
   std::optional<std::vector<std::string>> env;
   // {descriptor in the child, descriptor of ours}. Every other descriptor
-  // above 2 is closed in the child.
+  // above 2 is closed in the child (on Windows nothing else is inherited;
+  // only 0, 1 and 2 can be given there yet).
   std::vector<std::pair<int, int>> descriptors;
   // Standard input, output and error go to /dev/null instead of ours
   // (a mapping in `descriptors` wins).
@@ -34,12 +41,14 @@ struct SpawnOptions {
   // The child starts a session of its own (and so a process group of its
   // own): no terminal's signals reach it and it can outlive us cleanly.
   bool new_session = false;
-  // The child gets SIGKILL when the thread that spawned it ends (and so when
-  // this process ends, also by a crash). Spawn from a long-lived thread.
+  // The child is killed when the thread that spawned it ends (Linux) or
+  // when this process ends, also by a crash (both). Spawn from a long-lived
+  // thread.
   bool kill_with_parent = false;
 };
 
-// How a child ended: its exit code, or the signal that ended it.
+// How a child ended: its exit code, or (Linux) the number of the signal
+// that ended it; a killed Windows process has an exit code instead.
 struct ExitStatus {
   int code = -1;
   int signal = 0;
@@ -49,29 +58,47 @@ struct ExitStatus {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
+  // `handle` and `group` are the system's references (Windows: the process
+  // and its job object), null where the id is enough.
+  explicit ChildProcess(ProcessId pid, void* handle = nullptr, void* group = nullptr)
+      : pid_(pid), handle_(handle), group_(group) {}
+  ChildProcess(ChildProcess&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)),
+        handle_(std::exchange(o.handle_, nullptr)),
+        group_(std::exchange(o.group_, nullptr)),
+        status_(o.status_) {}
   ChildProcess& operator=(ChildProcess&& o) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // A child still running is left to run and reaped in the background.
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   explicit operator bool() const { return pid_ > 0; }
 
   // The status once the child has ended, without waiting.
   std::optional<ExitStatus> try_wait();
   // Blocks until the child has ended.
   ExitStatus wait();
-  // Signals the child, or its whole process group when it leads one.
-  bool signal(int sig);
-  bool signal_group(int sig);
+  // Asks the child to end (SIGTERM; on Windows it is ended at once).
+  bool terminate();
+  // Ends the child at once.
+  bool kill();
+  // Ends at once the child's whole process group (it must lead one) or, on
+  // Windows, every process of its job.
+  bool kill_group();
+  // terminate() for the whole process group (Windows: kill_group()).
+  bool terminate_group();
   // Gives the child up: it keeps running and is reaped when it ends.
   void detach();
 
  private:
-  pid_t pid_ = -1;
+  // Lets a child still running go without waiting for it.
+  void release();
+
+  ProcessId pid_ = -1;
+  void* handle_ = nullptr;
+  void* group_ = nullptr;
   std::optional<ExitStatus> status_;
 };
 
@@ -84,8 +111,30 @@ struct Pipe {
 };
 std::expected<Pipe, std::error_code> make_pipe();
 
+// Pipes to talk with a child through the async runtime: `child_end` is the
+// descriptor to hand over in SpawnOptions::descriptors (close ours after the
+// spawn), `ours` is the runtime's end.
+struct PipeToChild {
+  boost::asio::writable_pipe ours;
+  UniqueFd child_end;
+};
+struct PipeFromChild {
+  boost::asio::readable_pipe ours;
+  UniqueFd child_end;
+};
+std::expected<PipeToChild, std::error_code> make_pipe_to_child(const boost::asio::any_io_executor& ex);
+std::expected<PipeFromChild, std::error_code> make_pipe_from_child(const boost::asio::any_io_executor& ex);
+
+// The program's arguments after its name, as UTF-8 (Windows hands main()
+// the system code page's bytes; the wide command line has them all).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Standard output and error show UTF-8 text as it is (Windows consoles
+// otherwise read it in the system code page).
+void use_utf8_console();
+
 // This process's id.
-pid_t current_process_id();
+ProcessId current_process_id();
 
 // Runs `job` on a new thread with a stack of `stack_bytes` and waits for it;
 // false when the thread could not be started (the job did not run).
@@ -95,7 +144,8 @@ bool run_on_thread_with_stack(const std::function<void()>& job, std::size_t stac
 std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options);
 
 // Writes to a pipe whose reader has gone fail with EPIPE instead of ending
-// the process. Process-wide and idempotent; children get the default back.
+// the process (Linux; Windows has no such signal). Process-wide and
+// idempotent; children get the default back.
 void ignore_sigpipe();
 
 }  // namespace velmora::platform

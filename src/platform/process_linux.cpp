@@ -189,23 +189,27 @@ std::expected<pid_t, std::error_code> posix_spawn_child(const SpawnOptions& o, P
 
 }  // namespace
 
+void ChildProcess::release() {
+  if (pid_ > 0 && !status_) reap_in_background(static_cast<pid_t>(pid_));
+}
+
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
-    if (pid_ > 0 && !status_) reap_in_background(pid_);
+    release();
     pid_ = std::exchange(o.pid_, -1);
+    handle_ = std::exchange(o.handle_, nullptr);
+    group_ = std::exchange(o.group_, nullptr);
     status_ = o.status_;
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) reap_in_background(pid_);
-}
+ChildProcess::~ChildProcess() { release(); }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_ || pid_ <= 0) return status_;
   int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
   if (r == pid_) status_ = decode_status(status);
   return status_;
 }
@@ -215,18 +219,22 @@ ExitStatus ChildProcess::wait() {
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &status, 0);
+    r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
   } while (r < 0 && errno == EINTR);
   status_ = r == pid_ ? decode_status(status) : ExitStatus{};
   return *status_;
 }
 
-bool ChildProcess::signal(int sig) { return pid_ > 0 && !status_ && ::kill(pid_, sig) == 0; }
+bool ChildProcess::terminate() { return pid_ > 0 && !status_ && ::kill(static_cast<pid_t>(pid_), SIGTERM) == 0; }
 
-bool ChildProcess::signal_group(int sig) { return pid_ > 0 && ::kill(-pid_, sig) == 0; }
+bool ChildProcess::kill() { return pid_ > 0 && !status_ && ::kill(static_cast<pid_t>(pid_), SIGKILL) == 0; }
+
+bool ChildProcess::terminate_group() { return pid_ > 0 && ::kill(-static_cast<pid_t>(pid_), SIGTERM) == 0; }
+
+bool ChildProcess::kill_group() { return pid_ > 0 && ::kill(-static_cast<pid_t>(pid_), SIGKILL) == 0; }
 
 void ChildProcess::detach() {
-  if (pid_ > 0 && !status_) reap_in_background(pid_);
+  release();
   pid_ = -1;
 }
 
@@ -258,7 +266,37 @@ std::expected<Pipe, std::error_code> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-pid_t current_process_id() { return ::getpid(); }
+std::expected<PipeToChild, std::error_code> make_pipe_to_child(const boost::asio::any_io_executor& ex) {
+  auto pipe = make_pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  PipeToChild out{boost::asio::writable_pipe(ex), std::move(pipe->read)};
+  boost::system::error_code ec;
+  out.ours.assign(pipe->write.get(), ec);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::generic_category()));
+  (void)pipe->write.release();
+  return out;
+}
+
+std::expected<PipeFromChild, std::error_code> make_pipe_from_child(const boost::asio::any_io_executor& ex) {
+  auto pipe = make_pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  PipeFromChild out{boost::asio::readable_pipe(ex), std::move(pipe->write)};
+  boost::system::error_code ec;
+  out.ours.assign(pipe->read.get(), ec);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::generic_category()));
+  (void)pipe->read.release();
+  return out;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
+void use_utf8_console() {}
+
+ProcessId current_process_id() { return ::getpid(); }
 
 namespace {
 void* run_thread_job(void* arg) {

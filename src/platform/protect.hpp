@@ -1,5 +1,6 @@
-// Data protection bound to the current user: the Linux counterpart of
-// CryptProtectData / CryptUnprotectData.
+// Data protection bound to the current user: CryptProtectData /
+// CryptUnprotectData on Windows (the caller's entropy passed as theirs, no
+// key folder), and on Linux their counterpart below.
 //
 // Bytes are sealed with AES-256-GCM under a random 32-byte key that belongs to
 // the user and lives outside every profile folder: the file `key` (mode 0600)

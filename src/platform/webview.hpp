@@ -38,8 +38,6 @@
 // the page's viewport.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -54,6 +52,7 @@
 
 #include "base/json.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::platform::webview {
 
@@ -227,7 +226,7 @@ class Window {
   // Closes the window at once; no close request is reported.
   std::expected<void, std::string> destroy();
   // The id of the window's browser process.
-  std::expected<pid_t, std::string> browser_pid();
+  std::expected<ProcessId, std::string> browser_pid();
   // Whether the window's browser plays no sound (its folder's "--mute-audio").
   bool muted() const;
   std::expected<void, std::string> set_muted(bool muted);
@@ -267,7 +266,7 @@ class Host {
   // The origin of the application pages, "http://<app_host>".
   std::string app_origin() const;
   // Process ids of the running browsers (their process groups too).
-  std::vector<pid_t> browser_pids() const;
+  std::vector<ProcessId> browser_pids() const;
   // Ends the browser of a data folder that no window uses any more (else it
   // stays for the folder's next window): asked to close, killed with its
   // process group after the grace period. A window created for the folder

@@ -235,7 +235,7 @@ TEST(LabExecutable, KilledLabLeavesNoBrowser) {
   ::close(lab.out);
   ASSERT_NE(seen.find(kSocketSeen), std::string::npos) << seen;
   ASSERT_FALSE(testing::live_processes_naming((peers.dir / "profile").string()).empty());
-  lab.child.signal(SIGKILL);
+  lab.child.kill();
   (void)lab.child.wait();
   EXPECT_EQ(wait_until_none_naming((peers.dir / "profile").string()), std::vector<pid_t>{});
 }
@@ -253,7 +253,7 @@ TEST(LabExecutable, DashboardRunsUntilKilledAndLeavesNoBrowser) {
   const bool browser_up =
       testing::eventually([&] { return !testing::live_processes_naming(data).empty(); }, std::chrono::seconds(60));
   const bool lab_running = !lab.child.try_wait().has_value();
-  lab.child.signal(SIGKILL);
+  lab.child.kill();
   EXPECT_TRUE(browser_up);
   EXPECT_TRUE(lab_running);
   (void)lab.child.wait();

@@ -75,7 +75,7 @@ TEST_P(SpawnPaths, OwnProcessGroupCanBeSignalledAsAWhole) {
   // The group exists under the child's id.
   for (int i = 0; i < 200 && ::getpgid(child->pid()) != child->pid(); ++i) std::this_thread::yield();
   EXPECT_EQ(::getpgid(child->pid()), child->pid());
-  EXPECT_TRUE(child->signal_group(SIGKILL));
+  EXPECT_TRUE(child->kill_group());
   EXPECT_EQ(child->wait().signal, SIGKILL);
 }
 
@@ -93,7 +93,7 @@ TEST_P(SpawnPaths, OwnSessionLeavesOurs) {
   EXPECT_EQ(::getsid(child->pid()), child->pid());
   EXPECT_NE(::getsid(child->pid()), ::getsid(0));
   EXPECT_EQ(::getpgid(child->pid()), child->pid());
-  EXPECT_TRUE(child->signal_group(SIGKILL));
+  EXPECT_TRUE(child->kill_group());
   EXPECT_EQ(child->wait().signal, SIGKILL);
 }
 

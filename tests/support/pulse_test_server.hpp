@@ -191,8 +191,8 @@ class PulseTestServer {
   static void end(platform::ChildProcess& child) {
     if (!child) return;
     if (!child.try_wait()) {
-      child.signal_group(SIGKILL);
-      child.signal(SIGKILL);
+      child.kill_group();
+      child.kill();
       child.wait();
     }
     child = platform::ChildProcess();

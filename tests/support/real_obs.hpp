@@ -187,11 +187,11 @@ class RealObs {
   void end(platform::ChildProcess& child, bool group) {
     if (!child) return;
     if (!child.try_wait()) {
-      group ? child.signal_group(SIGTERM) : child.signal(SIGTERM);
+      group ? child.terminate_group() : child.terminate();
       // No event for a child's end here.
       (void)eventually([&] { return child.try_wait().has_value(); }, options_.stop_timeout);
       if (!child.try_wait()) {
-        group ? child.signal_group(SIGKILL) : child.signal(SIGKILL);
+        group ? child.kill_group() : child.kill();
         child.wait();
       }
     }

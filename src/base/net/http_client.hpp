@@ -184,6 +184,11 @@ std::optional<std::string> redirect_target(const HttpResponse& response, std::st
 // of loading it on their own. Null when the trust cannot be loaded.
 std::shared_ptr<const void> preload_default_tls_trust();
 
+// Root certificates (DER) every later TLS client trusts beside OpenSSL's
+// default paths: what the system trusts where OpenSSL cannot read it. Call at
+// start, before the first client; a certificate OpenSSL refuses is skipped.
+void add_trusted_roots(const std::vector<std::string>& der_certificates);
+
 // Header values a request may carry: no CR, LF or NUL (and no other control
 // byte except tab). Names must be HTTP tokens.
 bool is_valid_header_value(std::string_view value);

@@ -145,7 +145,9 @@ std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::filesystem::path&
   if (options.uri) flags |= SQLITE_OPEN_URI;
   flags |= SQLITE_OPEN_NOMUTEX;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  // SQLite takes UTF-8 names on every platform.
+  const std::u8string name = file.u8string();
+  const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
   SqliteDb db(raw);  // closes on every way out
   if (rc != SQLITE_OK) return std::unexpected(db_error(raw, rc));
   sqlite3_extended_result_codes(raw, 1);

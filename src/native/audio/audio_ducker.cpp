@@ -1,12 +1,10 @@
 #include "native/audio/audio_ducker.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,15 +20,15 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 struct DuckHelper {
-  DuckHelper(platform::ChildProcess p, const asio::any_io_executor& ex, int input_fd, int output_fd)
-      : process(std::move(p)), input(ex, input_fd), output(ex, output_fd) {}
+  DuckHelper(platform::ChildProcess p, asio::writable_pipe in, asio::readable_pipe out)
+      : process(std::move(p)), input(std::move(in)), output(std::move(out)) {}
   // The process goes first, so it never sees its pipes close while alive;
   // the ChildProcess then reaps it in the background.
-  ~DuckHelper() { process.signal(SIGKILL); }
+  ~DuckHelper() { process.kill(); }
 
   platform::ChildProcess process;
-  asio::posix::stream_descriptor input;   // our end of its standard input
-  asio::posix::stream_descriptor output;  // our end of its standard output
+  asio::writable_pipe input;  // our end of its standard input
+  asio::readable_pipe output;  // our end of its standard output
   std::string pending;                    // bytes read past the last answer
 };
 
@@ -62,24 +60,20 @@ bool only_digits(const std::string& text) {
 // any step fails (a half-started process is killed by the DuckHelper).
 std::unique_ptr<DuckHelper> spawn_duck_helper(const AudioDucker& ducker, const std::vector<std::string>& command,
                                               const asio::any_io_executor& ex) {
-  auto to_child = platform::make_pipe();
+  auto to_child = platform::make_pipe_to_child(ex);
   if (!to_child) return nullptr;
-  auto from_child = platform::make_pipe();
+  auto from_child = platform::make_pipe_from_child(ex);
   if (!from_child) return nullptr;
   platform::SpawnOptions spawn;
   spawn.argv = helper_launch_argv(command, ducker.helper_program());
-  spawn.descriptors = {{0, to_child->read.get()}, {1, from_child->write.get()}};
+  spawn.descriptors = {{0, to_child->child_end.get()}, {1, from_child->child_end.get()}};
   spawn.null_stdio = true;
   auto child = platform::spawn_process(spawn);
-  to_child->read.reset();
-  from_child->write.reset();
+  to_child->child_end.reset();
+  from_child->child_end.reset();
   if (!child) return nullptr;
   try {
-    auto helper = std::make_unique<DuckHelper>(std::move(*child), ex, to_child->write.get(), from_child->read.get());
-    // The stream descriptors own them now.
-    (void)to_child->write.release();
-    (void)from_child->read.release();
-    return helper;
+    return std::make_unique<DuckHelper>(std::move(*child), std::move(to_child->ours), std::move(from_child->ours));
   } catch (...) {
     return nullptr;
   }
@@ -340,7 +334,7 @@ asio::awaitable<void> shutdown_audio(AudioDucker& ducker, AbortToken abort) {
   ducker.state.helper.reset();
 }
 
-std::optional<pid_t> serve_helper_pid(const AudioDucker& ducker) {
+std::optional<platform::ProcessId> serve_helper_pid(const AudioDucker& ducker) {
   if (!ducker.state.helper) return std::nullopt;
   return ducker.state.helper->process.pid();
 }

@@ -58,7 +58,7 @@ inline constexpr std::string_view kReasonInvalidAnswer = "invalid-answer";
 struct HelperIdentity {
   std::filesystem::path script_path;
   std::filesystem::path state_path;
-  pid_t owner_pid = 0;
+  platform::ProcessId owner_pid = 0;
   std::string owner_token;
 };
 
@@ -149,6 +149,6 @@ boost::asio::awaitable<void> shutdown_audio(AudioDucker& ducker, AbortToken abor
 
 // The Serve helper's process id, if one runs (for diagnostics and tests).
 // Takes no lock: read it only while nothing else uses the ducker.
-std::optional<pid_t> serve_helper_pid(const AudioDucker& ducker);
+std::optional<platform::ProcessId> serve_helper_pid(const AudioDucker& ducker);
 
 }  // namespace velmora::audio

@@ -11,6 +11,18 @@ namespace velmora::server::detail {
 
 namespace {
 
+// A file's key in the cache: the path's own bytes where they are narrow (no
+// copy), its UTF-8 form where they are wide.
+template <class Path>
+decltype(auto) cache_key(const Path& file) {
+  if constexpr (std::is_same_v<typename Path::value_type, char>) {
+    return (file.native());
+  } else {
+    const auto utf8 = file.u8string();
+    return std::string(utf8.begin(), utf8.end());
+  }
+}
+
 // The most one range answer carries; the browser asks again for the rest.
 constexpr std::uint64_t kMaxRangeAnswer = 4 * 1024 * 1024;
 // Files the cache keeps: the web client's scripts, pages and styles.
@@ -99,7 +111,7 @@ std::shared_ptr<const CachedFile> cache_file(StaticFileCache& cache, const std::
   res.keep_alive(false);
   cached->closing_answer = serialized(res);
   if (cached->keep_alive_answer.empty() || cached->closing_answer.empty()) return nullptr;
-  cache.keep(file.native(), cached);
+  cache.keep(cache_key(file), cached);
   return cached;
 }
 
@@ -176,7 +188,7 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req, StaticF
   if (st.kind != platform::EntryKind::regular) return not_found();
 
   const std::string_view type = mime_type_for(*file);
-  std::shared_ptr<const CachedFile> cached = cache ? cache->find(file->native(), st) : nullptr;
+  std::shared_ptr<const CachedFile> cached = cache ? cache->find(cache_key(*file), st) : nullptr;
   // "no-cache" makes the browser ask again on every load; the validator
   // lets an unchanged file answer 304 without its body.
   const std::string fresh_etag = cached ? std::string() : entity_tag(st);
@@ -230,7 +242,9 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req, StaticF
   }
   http::file_body::value_type body;
   error_code ec;
-  body.open(file->c_str(), beast::file_mode::scan, ec);
+  // Beast takes UTF-8 names on every platform.
+  const std::u8string name = file->u8string();
+  body.open(reinterpret_cast<const char*>(name.c_str()), beast::file_mode::scan, ec);
   if (ec) return not_found();
   FileResponse res{http::status::ok, version};
   res.set(http::field::content_type, type);

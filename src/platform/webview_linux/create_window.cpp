@@ -323,7 +323,7 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
   if (!created) {
     // Two copies started together: ours found no lock, then handed over and ended.
     if (created.error() == kBrowserEnded) {
-      std::vector<pid_t> ours;
+      std::vector<ProcessId> ours;
       {
         std::lock_guard lk(impl->windows_mutex);
         ours = impl->pids;

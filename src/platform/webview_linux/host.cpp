@@ -16,7 +16,7 @@
 
 namespace velmora::platform::webview {
 
-std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<pid_t>& ours) {
+std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours) {
   std::error_code ec;
   const std::string lock = std::filesystem::read_symlink(dir / "SingletonLock", ec).string();
   if (ec) return std::nullopt;
@@ -51,7 +51,7 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
                                                                              const std::optional<std::string>& app_url) {
   if (auto it = browsers.find(dir); it != browsers.end() && !it->second->devtools.ended()) return it->second;
   {
-    std::vector<pid_t> ours;
+    std::vector<ProcessId> ours;
     {
       std::lock_guard lk(windows_mutex);
       ours = pids;
@@ -113,7 +113,7 @@ Host::~Host() { shutdown(); }
 bool Host::headless() const { return impl_->headless; }
 std::string Host::app_origin() const { return impl_->app_origin(); }
 
-std::vector<pid_t> Host::browser_pids() const {
+std::vector<ProcessId> Host::browser_pids() const {
   std::lock_guard lk(impl_->windows_mutex);
   return impl_->pids;
 }
@@ -168,7 +168,7 @@ void Host::close_browser(const std::filesystem::path& data_dir) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // What is left of it (helpers of its process group) goes too.
-    b.child.signal_group(SIGKILL);
+    b.child.kill_group();
     b.child.wait();
     {
       std::lock_guard lk(impl->windows_mutex);
@@ -218,7 +218,7 @@ void Host::shutdown() {
   // of its process group.
   impl->io.stop();
   for (auto& [dir, b] : impl->browsers) {
-    b->child.signal_group(SIGKILL);
+    b->child.kill_group();
     b->child.wait();
   }
   impl->browsers.clear();

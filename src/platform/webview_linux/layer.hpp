@@ -53,7 +53,7 @@ class Latch {
 struct Browser {
   std::filesystem::path data_dir;
   ChildProcess child;  // reaped by shutdown, once the I/O thread has ended
-  pid_t pid = -1;
+  ProcessId pid = -1;
   std::vector<std::string> args;
   bool muted = false;
   // Started headless: no window of it is ever shown.
@@ -86,7 +86,7 @@ inline constexpr const char* kFolderClosing = "the browser of this data folder i
 // Chromium lets one browser use a data folder; a second one hands its command
 // line to the first and ends. The folder's lock names the owner: the text for
 // the user when that is a live process on this machine other than `ours`.
-std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<pid_t>& ours);
+std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours);
 
 struct WindowState {
   std::weak_ptr<Host::Impl> host;
@@ -136,7 +136,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::condition_variable closing_done;
   bool shut = false;               // no new windows
   bool shut_down = false;          // shutdown has begun: windows end silently
-  std::vector<pid_t> pids;
+  std::vector<ProcessId> pids;
 
   std::string app_origin() const { return "http://" + options.app_host; }
   bool is_app_url(const std::string& url) const;

@@ -121,11 +121,11 @@ std::expected<void, std::string> Window::destroy() {
   return {};
 }
 
-std::expected<pid_t, std::string> Window::browser_pid() {
+std::expected<ProcessId, std::string> Window::browser_pid() {
   auto r = window_call(s_, "SystemInfo.getProcessInfo", Json::object(), true);
   if (!r) return std::unexpected(r.error());
   for (const auto& p : r->value("processInfo", Json::array())) {
-    if (json_text_or_empty(p.value("type", Json())) == "browser") return static_cast<pid_t>(p.value("id", 0));
+    if (json_text_or_empty(p.value("type", Json())) == "browser") return static_cast<ProcessId>(p.value("id", 0));
   }
   return std::unexpected(std::string("the browser reported no process id"));
 }

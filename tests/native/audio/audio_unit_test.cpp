@@ -308,7 +308,7 @@ class HelperProgram : public ::testing::Test {
     if (to_helper >= 0) ::close(to_helper);
     if (from_helper >= 0) ::close(from_helper);
     if (helper) {
-      helper.signal(SIGKILL);
+      helper.kill();
       helper.wait();
     }
   }

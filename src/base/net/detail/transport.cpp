@@ -7,6 +7,7 @@
 #include <boost/url/host_type.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/net/http_client.hpp"
 #include "base/text.hpp"
 
 namespace velmora::net::detail {
@@ -64,12 +66,47 @@ std::optional<Target> make_target(std::string_view url_text, bool websocket) {
   return t;
 }
 
+namespace {
+
+struct ExtraRoots {
+  std::mutex mu;
+  std::vector<std::string> der;
+};
+
+ExtraRoots& extra_roots() {
+  static auto* roots = new ExtraRoots;  // never destroyed: clients may outlive static destruction
+  return *roots;
+}
+
+void add_extra_roots(ssl::context& ctx) {
+  auto& roots = extra_roots();
+  std::lock_guard lk(roots.mu);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  for (const auto& der : roots.der) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+    if (cert == nullptr) continue;
+    X509_STORE_add_cert(store, cert);  // a duplicate is refused, harmlessly
+    X509_free(cert);
+  }
+  ERR_clear_error();
+}
+
+std::size_t extra_root_count() {
+  auto& roots = extra_roots();
+  std::lock_guard lk(roots.mu);
+  return roots.der.size();
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const std::string& ca_file) {
   try {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     ctx->set_default_verify_paths();
+    add_extra_roots(*ctx);
     if (!ca_file.empty()) ctx->load_verify_file(ca_file);
     ctx->set_verify_mode(ssl::verify_peer);
     return ctx;
@@ -102,7 +139,7 @@ std::string trust_key(const std::string& ca_file) {
   const char* env_dir = std::getenv(X509_get_default_cert_dir_env());
   const char* file = env_file != nullptr ? env_file : X509_get_default_cert_file();
   const char* dir = env_dir != nullptr ? env_dir : X509_get_default_cert_dir();
-  std::string key;
+  std::string key = std::to_string(extra_root_count()) + " roots\n";
   for (const char* part : {ca_file.c_str(), file, dir}) {
     key += std::to_string(std::strlen(part));
     key += ':';
@@ -141,6 +178,20 @@ std::expected<std::shared_ptr<ssl::context>, std::string> shared_tls_context(con
   cache.entries[std::move(key)] = *ctx;
   return ctx;
 }
+
+}  // namespace velmora::net::detail
+
+namespace velmora::net {
+
+void add_trusted_roots(const std::vector<std::string>& der_certificates) {
+  auto& roots = detail::extra_roots();
+  std::lock_guard lk(roots.mu);
+  roots.der.insert(roots.der.end(), der_certificates.begin(), der_certificates.end());
+}
+
+}  // namespace velmora::net
+
+namespace velmora::net::detail {
 
 std::optional<tcp::endpoint> override_endpoint(std::string_view text, std::uint16_t default_port) {
   error_code ec;

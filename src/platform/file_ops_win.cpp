@@ -1,0 +1,320 @@
+#include "platform/file_ops.hpp"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "platform/files.hpp"
+#include "platform/win_util.hpp"
+
+namespace velmora::platform {
+
+namespace {
+
+std::error_code crt_error() { return {errno, std::generic_category()}; }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A security descriptor that gives the current user alone full access: what
+// mode 0600 (or 0700 for a folder) means on Linux. Made once.
+SECURITY_DESCRIPTOR* owner_only_descriptor() {
+  static PSECURITY_DESCRIPTOR descriptor = [] {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sd;
+    win::UniqueHandle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return sd;
+    LPWSTR sid = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) return sd;
+    // Protected: nothing inherited from the folder widens it.
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+    ::LocalFree(sid);
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr);
+    return sd;
+  }();
+  return static_cast<SECURITY_DESCRIPTOR*>(descriptor);
+}
+
+bool is_private_mode(unsigned mode) { return (mode & 077) == 0; }
+
+std::int64_t filetime_ns(LARGE_INTEGER t) {
+  // 100 ns ticks since 1601 to nanoseconds since 1970.
+  constexpr std::int64_t kEpochTicks = 116444736000000000LL;
+  return (t.QuadPart - kEpochTicks) * 100;
+}
+
+std::int64_t filetime_ns(FILETIME t) {
+  LARGE_INTEGER v;
+  v.LowPart = t.dwLowDateTime;
+  v.HighPart = static_cast<LONG>(t.dwHighDateTime);
+  return filetime_ns(v);
+}
+
+std::expected<EntryStatus, std::error_code> status_of(HANDLE h, bool follow_links) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(win::last_error());
+  EntryStatus out;
+  if (!follow_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    out.kind = EntryKind::link;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.kind = EntryKind::folder;
+  } else if (::GetFileType(h) == FILE_TYPE_DISK) {
+    out.kind = EntryKind::regular;
+  }
+  // Windows has no permission bits: what the access list allows the user.
+  const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  out.mode = out.kind == EntryKind::folder ? 0700 : (read_only ? 0400 : 0600);
+  out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.mtime_ns = filetime_ns(info.ftLastWriteTime);
+  FILE_BASIC_INFO basic{};
+  out.ctime_ns = ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ? filetime_ns(basic.ChangeTime)
+                                                                                        : out.mtime_ns;
+  out.device = info.dwVolumeSerialNumber;
+  out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return out;
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+// A CRT descriptor owning `h` (closed on failure).
+std::expected<UniqueFd, std::error_code> descriptor_for(HANDLE h, int flags) {
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return std::unexpected(std::make_error_code(std::errc::too_many_files_open));
+  }
+  return UniqueFd(fd);
+}
+
+struct CreateRequest {
+  DWORD access = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  bool private_file = false;
+  bool no_follow = false;
+};
+
+std::expected<HANDLE, std::error_code> create_handle(const std::filesystem::path& path, const CreateRequest& r) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = FALSE;
+  sa.lpSecurityDescriptor = r.private_file ? owner_only_descriptor() : nullptr;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (r.no_follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = ::CreateFileW(path.c_str(), r.access, kShareAll, &sa, r.disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
+  if (r.no_follow) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::CloseHandle(h);
+      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+  }
+  return h;
+}
+
+void restrict_to_owner(const std::filesystem::path& path) {
+  SECURITY_DESCRIPTOR* sd = owner_only_descriptor();
+  if (sd == nullptr) return;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present) return;
+  std::wstring name = path.wstring();
+  ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          nullptr, nullptr, dacl, nullptr);
+}
+
+}  // namespace
+
+std::expected<EntryStatus, std::error_code> entry_status(const std::filesystem::path& path, bool follow_links) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  win::UniqueHandle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!h) return std::unexpected(win::last_error());
+  return status_of(h.get(), follow_links);
+}
+
+std::expected<EntryStatus, std::error_code> entry_status(int fd) {
+  const HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  return status_of(h, true);
+}
+
+std::expected<UniqueFd, std::error_code> create_private_file(const std::filesystem::path& path) {
+  auto h = create_handle(path, {.access = GENERIC_WRITE, .disposition = CREATE_ALWAYS, .private_file = true,
+                                .no_follow = true});
+  if (!h) return std::unexpected(h.error());
+  auto fd = descriptor_for(*h, _O_WRONLY);
+  // An older file keeps its access list through CREATE_ALWAYS: narrow it.
+  if (fd) restrict_to_owner(path);
+  return fd;
+}
+
+std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path) {
+  auto h = create_handle(path, {.no_follow = true});
+  if (!h) return std::unexpected(h.error());
+  return descriptor_for(*h, _O_RDONLY);
+}
+
+std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std::size_t size) {
+  const int n = ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+  if (n < 0) return std::unexpected(crt_error());
+  return static_cast<std::size_t>(n);
+}
+
+std::error_code sync_file(int fd) { return ::_commit(fd) == 0 ? std::error_code{} : crt_error(); }
+
+// Windows writes back on its own schedule; FlushFileBuffers waits for all.
+void start_writeback(int, std::uint64_t, std::uint64_t) {}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+  return ::DeleteFileW(path.c_str()) ? std::error_code{} : win::last_error();
+}
+
+std::error_code set_mode(const std::filesystem::path& path, unsigned mode) {
+  if (is_private_mode(mode)) restrict_to_owner(path);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return win::last_error();
+  const DWORD wanted = (mode & 0200) != 0 ? attributes & ~FILE_ATTRIBUTE_READONLY : attributes | FILE_ATTRIBUTE_READONLY;
+  if (wanted != attributes && !::SetFileAttributesW(path.c_str(), wanted)) return win::last_error();
+  return {};
+}
+
+void narrow_private_file(const std::filesystem::path& path, unsigned mode) {
+  auto status = entry_status(path, false);
+  if (status && status->kind == EntryKind::regular && is_private_mode(mode)) restrict_to_owner(path);
+}
+
+std::error_code create_file_exclusive(const std::filesystem::path& path, unsigned mode) {
+  auto h = create_handle(path, {.access = GENERIC_WRITE, .disposition = CREATE_NEW, .private_file = is_private_mode(mode)});
+  if (!h) return h.error();
+  ::CloseHandle(*h);
+  return {};
+}
+
+void make_file_private(const std::filesystem::path& path, unsigned mode) {
+  auto h = create_handle(path, {.access = GENERIC_WRITE, .disposition = OPEN_ALWAYS, .private_file = true,
+                                .no_follow = true});
+  if (h) ::CloseHandle(*h);
+  if (is_private_mode(mode)) restrict_to_owner(path);
+}
+
+std::optional<std::string> read_exact_at(int fd, std::size_t size, std::uint64_t offset) {
+  const HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at{};
+    const std::uint64_t position = offset + done;
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+    if (!::ReadFile(h, out.data() + done, want, &n, &at) || n == 0) return std::nullopt;
+    done += n;
+  }
+  return out;
+}
+
+std::optional<std::string> read_file_part(const std::filesystem::path& path, std::uint64_t offset, std::size_t size) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::nullopt;
+  return read_exact_at(fd->get(), size, offset);
+}
+
+std::error_code close_descriptor(int fd) { return ::_close(fd) == 0 ? std::error_code{} : crt_error(); }
+
+std::expected<std::size_t, std::error_code> write_some(int fd, const char* data, std::size_t size) {
+  const int n = ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+  if (n < 0) return std::unexpected(crt_error());
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how, unsigned mode) {
+  CreateRequest r;
+  int flags = _O_RDONLY;
+  if (how != OpenFor::reading) {
+    r.access = GENERIC_WRITE;
+    r.disposition = how == OpenFor::writing ? CREATE_ALWAYS : CREATE_NEW;
+    r.private_file = is_private_mode(mode);
+    flags = _O_WRONLY;
+  }
+  auto h = create_handle(path, r);
+  if (!h) return std::unexpected(h.error());
+  return descriptor_for(*h, flags);
+}
+
+std::error_code sync_file_data(int fd) { return sync_file(fd); }
+
+std::error_code sync_path(const std::filesystem::path& path) {
+  // FlushFileBuffers needs a handle that may write.
+  auto h = create_handle(path, {.access = GENERIC_READ | GENERIC_WRITE});
+  if (!h) return h.error();
+  win::UniqueHandle owned(*h);
+  return ::FlushFileBuffers(owned.get()) ? std::error_code{} : win::last_error();
+}
+
+std::error_code sync_folder(const std::filesystem::path&) { return {}; }
+
+std::error_code rewind_file(int fd) { return ::_lseeki64(fd, 0, SEEK_SET) < 0 ? crt_error() : std::error_code{}; }
+
+// The access list was set when the file was made (owner-only for a private mode).
+std::error_code set_file_mode(int, unsigned) { return {}; }
+
+std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = is_private_mode(mode) ? owner_only_descriptor() : nullptr;
+  return ::CreateDirectoryW(path.c_str(), &sa) ? std::error_code{} : win::last_error();
+}
+
+std::error_code make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name) {
+  return ::CreateHardLinkW(name.c_str(), existing.c_str(), nullptr) ? std::error_code{} : win::last_error();
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? std::error_code{}
+             : win::last_error();
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? std::error_code{} : win::last_error();
+}
+
+// A file open without FILE_SHARE_DELETE would make the rename fail: nothing is held.
+UniqueFd hold_replaced_file(const std::filesystem::path&) { return UniqueFd(); }
+
+}  // namespace velmora::platform
+
+namespace velmora {
+
+bool is_disk_full(std::error_code ec) { return ec == std::errc::no_space_on_device; }
+
+std::error_code folder_write_problem(const std::filesystem::path& folder) {
+  ULARGE_INTEGER available{};
+  if (::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr) && available.QuadPart < 65536) {
+    // Less than one 64 KiB write's room counts as full.
+    return std::make_error_code(std::errc::no_space_on_device);
+  }
+  wchar_t root[MAX_PATH] = {};
+  DWORD flags = 0;
+  if (::GetVolumePathNameW(folder.c_str(), root, MAX_PATH) &&
+      ::GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+      (flags & FILE_READ_ONLY_VOLUME) != 0) {
+    return std::make_error_code(std::errc::read_only_file_system);
+  }
+  return {};
+}
+
+}  // namespace velmora
