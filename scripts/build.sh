@@ -2,13 +2,23 @@
 # Configures and builds into build/ (or $VELMORA_BUILD_DIR).
 # Usage: scripts/build.sh [extra cmake arguments...] [-- targets...]
 # Without targets everything configured is built.
+# VELMORA_TARGET=windows cross-builds for 64-bit Windows into build-windows/
+# (after scripts/install-deps.sh --windows), against the dependency prefix
+# that scripts/windows-deps.sh made ($VELMORA_WINDOWS_PREFIX overrides it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${VELMORA_BUILD_DIR:-$root/build}
 type=${VELMORA_BUILD_TYPE:-RelWithDebInfo}
 jobs=${VELMORA_JOBS:-$(nproc)}
 
 configure=()
+case "${VELMORA_TARGET:-linux}" in
+  linux) build=${VELMORA_BUILD_DIR:-$root/build} ;;
+  windows)
+    build=${VELMORA_BUILD_DIR:-$root/build-windows}
+    configure+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake")
+    ;;
+  *) echo "VELMORA_TARGET is linux or windows" >&2; exit 2 ;;
+esac
 targets=()
 while (($#)); do
   if [[ "$1" == "--" ]]; then

@@ -129,6 +129,9 @@ std::expected<PipeFromChild, std::error_code> make_pipe_from_child(const boost::
 // the system code page's bytes; the wide command line has them all).
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// This process's environment, "NAME=value" each, as UTF-8.
+std::vector<std::string> environment_entries();
+
 // Standard output and error show UTF-8 text as it is (Windows consoles
 // otherwise read it in the system code page).
 void use_utf8_console();

@@ -294,6 +294,12 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return out;
 }
 
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
 void use_utf8_console() {}
 
 ProcessId current_process_id() { return ::getpid(); }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <cwctype>
 
 #include "platform/random.hpp"
@@ -342,6 +343,18 @@ std::vector<std::string> program_arguments(int, char**) {
   if (wide == nullptr) return out;
   for (int i = 1; i < count; ++i) out.push_back(win::narrow(wide[i]));
   ::LocalFree(wide);
+  return out;
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> out;
+  LPWCH block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+    // Entries such as "=C:=C:\\" keep each drive's folder: not variables.
+    if (*e != L'=') out.push_back(win::narrow(e));
+  }
+  ::FreeEnvironmentStringsW(block);
   return out;
 }
 

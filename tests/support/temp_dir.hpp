@@ -6,14 +6,28 @@
 #include <set>
 #include <string>
 
+#include "platform/random.hpp"
+
 namespace velmora::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
+    // A new folder of a random name; never one that was there before.
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto name = random_hex(6);
+      if (!name) break;
+      std::error_code ec;
+      const auto candidate = base / ("velmora-test-" + *name);
+      if (std::filesystem::create_directory(candidate, ec)) {
+        std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+        path_ = candidate;
+        return;
+      }
+      if (ec) break;
+    }
+    std::abort();
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,0 +1,279 @@
+// The Windows platform layer against the system itself (under wine in CI:
+// see the README for what that proves and what it does not).
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/file_ops.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "platform/protect.hpp"
+#include "platform/random.hpp"
+#include "platform/text_case.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(WindowsProtect, SealsForThisUserWithTheEntropyOnly) {
+  const std::string secret("\0session token\xff", 15);
+  auto sealed = protect_data(secret, "entropy-1");
+  ASSERT_TRUE(sealed) << sealed.error().message;
+  EXPECT_EQ(sealed->find("session token"), std::string::npos);
+  auto opened = unprotect_data(*sealed, "entropy-1");
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, secret);
+
+  auto other_entropy = unprotect_data(*sealed, "entropy-2");
+  ASSERT_FALSE(other_entropy);
+  EXPECT_EQ(other_entropy.error().code, ProtectErrc::invalid_data);
+
+  for (std::size_t at : {std::size_t{0}, sealed->size() / 2, sealed->size() - 1}) {
+    std::string damaged = *sealed;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+    auto r = unprotect_data(damaged, "entropy-1");
+    ASSERT_FALSE(r) << "byte " << at;
+    EXPECT_EQ(r.error().code, ProtectErrc::invalid_data);
+  }
+  EXPECT_FALSE(unprotect_data(sealed->substr(0, sealed->size() / 2), "entropy-1"));
+}
+
+TEST(WindowsFiles, ReplaceIsDurableAndKeepsReadersWorking) {
+  TempDir dir;
+  const fs::path target = dir / "user-data.json";
+  ASSERT_TRUE(write_file_atomic_sync(target, "first"));
+  // A reader holding the old file does not stop the replacement.
+  auto reader = open_for_reading(target);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(write_file_atomic_sync(target, "second, longer"));
+  EXPECT_EQ(read_all(target), "second, longer");
+  char buf[16] = {};
+  auto n = read_some(reader->get(), buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "first");
+  // No temporary file is left beside it.
+  EXPECT_EQ(testing::entry_names(dir.path()), std::set<std::string>{"user-data.json"});
+
+  // Create-only placement keeps what is there.
+  auto placed = place_new_file(dir / "new.bin", [](int fd) { return write_all(fd, "placed"); });
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(read_all(dir / "new.bin"), "placed");
+  ASSERT_TRUE(place_new_file(dir / "new.bin", [](int fd) { return write_all(fd, "other"); }));
+  EXPECT_EQ(read_all(dir / "new.bin"), "placed");
+
+  // A damaged file is kept aside under a free name, never over another.
+  std::ofstream(dir / "live-tools.json") << "{broken";
+  auto kept = keep_damaged_file(dir / "live-tools.json", "live-tools.damaged.json", KeepAside::move, "test file");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->filename(), "live-tools.damaged.json");
+  EXPECT_FALSE(fs::exists(dir / "live-tools.json"));
+}
+
+TEST(WindowsFiles, PrivateFilesAreForThisUserAlone) {
+  TempDir dir;
+  const fs::path file = dir / "secret.json";
+  auto fd = create_private_file(file);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_FALSE(write_all(fd->get(), "token"));
+  ASSERT_FALSE(fd->close());
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &sd),
+            ERROR_SUCCESS);
+  ASSERT_NE(dacl, nullptr);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "inherited entries would widen the access";
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string user(size, '\0');
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  ::CloseHandle(token);
+  EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+  ::LocalFree(sd);
+}
+
+TEST(WindowsFiles, LinksAreNotFollowedWhereAsked) {
+  TempDir dir;
+  std::ofstream(dir / "target.txt") << "private key";
+  const fs::path link = dir / "link.txt";
+  if (!::CreateSymbolicLinkW(link.c_str(), (dir / "target.txt").c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "this system makes no symbolic link here (error " << ::GetLastError() << ")";
+  }
+  auto status = entry_status(link, false);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, EntryKind::link);
+  auto followed = entry_status(link, true);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->kind, EntryKind::regular);
+  EXPECT_FALSE(open_no_follow(link));
+  EXPECT_TRUE(open_no_follow(dir / "target.txt"));
+  EXPECT_FALSE(create_private_file(link));
+  EXPECT_EQ(read_all(dir / "target.txt"), "private key");
+}
+
+TEST(WindowsFolders, KnownFoldersAndNamesOutsideAscii) {
+  auto local = local_data_dir();
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(fs::is_directory(*local)) << local->string();
+  ASSERT_TRUE(roaming_config_dir());
+  auto exe = executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->extension(), ".exe");
+
+  TempDir dir;
+  const fs::path folder = dir.path() / fs::path(u8"Zażółć gęślą jaźń") / fs::path(u8"profil ß");
+  ASSERT_TRUE(create_folders_synced(folder, 0700));
+  const fs::path file = folder / fs::path(u8"dźwięk.json");
+  ASSERT_TRUE(write_file_atomic_sync(file, "{}"));
+  auto back = read_file_limited(file, 16);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "{}");
+  EXPECT_EQ(read_file_limited(file, 1).error(), std::errc::file_too_large);
+  auto st = entry_status(file, false);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->kind, EntryKind::regular);
+  EXPECT_EQ(st->size, 2u);
+  EXPECT_EQ(unicode_lower("ZAŻÓŁĆ Gęślą"), "zażółć gęślą");
+}
+
+// The children the job tests start: this program again, running only this
+// disabled test, which waits on its standard input; with VELMORA_CHILD_SPAWN
+// it first starts one more of itself and prints that one's id.
+TEST(WindowsChild, DISABLED_WaitsForItsInput) {
+  if (std::getenv("VELMORA_CHILD_SPAWN") != nullptr) {
+    SpawnOptions o;
+    o.argv = {executable_path()->string(), "--gtest_also_run_disabled_tests",
+              "--gtest_filter=WindowsChild.DISABLED_WaitsForItsInput"};
+    o.env = {};
+    for (auto& e : environment_entries()) {
+      if (!e.starts_with("VELMORA_CHILD_SPAWN=")) o.env->push_back(e);
+    }
+    auto grandchild = spawn_process(o);
+    ASSERT_TRUE(grandchild);
+    std::printf("pid %lld\n", static_cast<long long>(grandchild->pid()));
+    std::fflush(stdout);
+    grandchild->detach();
+  }
+  char c;
+  std::fread(&c, 1, 1, stdin);
+}
+
+bool ends_within(ProcessId pid, std::chrono::milliseconds limit) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;  // already gone
+  const bool ended = ::WaitForSingleObject(h, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return ended;
+}
+
+struct Family {
+  ChildProcess child;
+  ProcessId grandchild = -1;
+  Pipe input;
+};
+
+Family start_family(bool kill_with_parent) {
+  Family f;
+  auto input = make_pipe();
+  auto output = make_pipe();
+  EXPECT_TRUE(input && output);
+  SpawnOptions o;
+  o.argv = {executable_path()->string(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=WindowsChild.DISABLED_WaitsForItsInput"};
+  o.env = environment_entries();
+  o.env->push_back("VELMORA_CHILD_SPAWN=1");
+  o.descriptors = {{0, input->read.get()}, {1, output->write.get()}};
+  o.kill_with_parent = kill_with_parent;
+  auto child = spawn_process(o);
+  EXPECT_TRUE(child) << (child ? "" : child.error().message());
+  if (!child) return f;
+  input->read.reset();
+  output->write.reset();
+  std::string text;
+  char buf[256];
+  while (text.find('\n') == std::string::npos) {
+    auto n = read_some(output->read.get(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    text.append(buf, *n);
+  }
+  const auto at = text.find("pid ");
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at != std::string::npos) f.grandchild = std::stoll(text.substr(at + 4));
+  f.child = std::move(*child);
+  f.input = std::move(*input);
+  return f;
+}
+
+TEST(WindowsProcess, KillingTheGroupEndsTheWholeTree) {
+  Family f = start_family(false);
+  ASSERT_GT(f.grandchild, 0);
+  EXPECT_FALSE(f.child.try_wait());
+  EXPECT_TRUE(f.child.kill_group());
+  EXPECT_EQ(f.child.wait().code, 1);
+  EXPECT_TRUE(ends_within(f.grandchild, std::chrono::seconds(30)));
+}
+
+TEST(WindowsProcess, DroppingAKillWithParentChildEndsItsTree) {
+  ProcessId child_pid = -1;
+  ProcessId grandchild = -1;
+  {
+    Family f = start_family(true);
+    ASSERT_GT(f.grandchild, 0);
+    child_pid = f.child.pid();
+    grandchild = f.grandchild;
+  }
+  EXPECT_TRUE(ends_within(child_pid, std::chrono::seconds(30)));
+  EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(30)));
+}
+
+TEST(WindowsProcess, ArgumentsArriveWhole) {
+  // Quotes, backslashes and spaces survive the command line's quoting: the
+  // child echoes its arguments through its exit code's check.
+  const std::vector<std::string> tricky = {"a b", "quote\"inside", "trailing\\", "back\\\\\"slash", "", "zażółć"};
+  SpawnOptions o;
+  o.argv = {executable_path()->string(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=WindowsChild.DISABLED_ChecksItsArguments"};
+  for (const auto& t : tricky) o.argv.push_back(t);
+  o.null_stdio = true;
+  auto child = spawn_process(o);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait().code, 0);
+}
+
+TEST(WindowsChild, DISABLED_ChecksItsArguments) {
+  const auto args = program_arguments(0, nullptr);
+  const std::vector<std::string> expected = {"a b", "quote\"inside", "trailing\\", "back\\\\\"slash", "", "zażółć"};
+  ASSERT_GE(args.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<long>(expected.size()), args.end()), expected);
+}
+
+}  // namespace
+}  // namespace velmora::platform
