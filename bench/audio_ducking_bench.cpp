@@ -86,7 +86,7 @@ struct Setup {
 
   ~Setup() {
     if (ducker) runtime.block_on(audio::shutdown_audio(*ducker));
-    if (ducker && ducker->state.watcher) ducker->state.watcher->signal(SIGKILL);
+    if (ducker && ducker->state.watcher) ducker->state.watcher->kill();
     ducker.reset();
   }
 };

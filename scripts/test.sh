@@ -1,11 +1,29 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test through CTest.
 # Extra arguments go to ctest (for example: -L unit, -LE browser).
+# VELMORA_TARGET=windows builds the Windows program and its tests into
+# build-windows/ and runs them under wine, one wineserver kept for the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${VELMORA_JOBS:-$(nproc)}
+if [[ "${VELMORA_TARGET:-linux}" == windows ]]; then
+  build=${VELMORA_BUILD_DIR:-$root/build-windows}
+  "$root/scripts/install-deps.sh" --windows
+  "$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=OFF
+  # Wine's own state lives outside the work tree, one per machine; no window
+  # and no debug chatter.
+  export WINEPREFIX=${WINEPREFIX:-/var/cache/velmora/wine}
+  export WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=d" DISPLAY=
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  trap 'wineserver -k || true' EXIT
+  cd "$build"
+  ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@"
+  exit
+fi
 build=${VELMORA_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh" --tests
 "$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=OFF
 cd "$build"
 # The fuzz label runs bounded fuzzing sessions; it only exists when clang built the targets.
-ctest --output-on-failure --parallel "${VELMORA_JOBS:-$(nproc)}" --timeout 600 "$@"
+ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@"

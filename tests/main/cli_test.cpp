@@ -161,7 +161,7 @@ TEST(CommandLine, ProfileInUseSaysSoAndEnds) {
   const bool up = testing::eventually(
       [&] { return std::filesystem::is_symlink(folder / "SingletonLock", ec); }, std::chrono::seconds(60));
   auto r = run_process({VELMORA_EXE, "--lab"}, env, std::chrono::seconds(90));
-  first->signal(SIGKILL);
+  first->kill();
   (void)first->wait();
   EXPECT_TRUE(up);
   EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -116,7 +116,7 @@ class AudioTest : public ::testing::Test {
   void set_webview_pid(std::uint32_t pid) { runtime.block_on(audio::set_webview_pid(*ducker, pid)); }
 
   void end_watcher() {
-    if (ducker && ducker->state.watcher && ducker->state.watcher->signal(SIGKILL)) ducker->state.watcher->wait();
+    if (ducker && ducker->state.watcher && ducker->state.watcher->kill()) ducker->state.watcher->wait();
   }
 
   fs::path state_file() const { return profile / "audio-duck-state.json"; }

@@ -33,7 +33,7 @@ class HeadedDisplay {
   ~HeadedDisplay() {
     for (auto* child : {&wm_, &xvfb_}) {
       if (*child && !child->try_wait()) {
-        child->signal(SIGKILL);
+        child->kill();
         child->wait();
       }
     }

@@ -78,8 +78,6 @@ Json sound_info_json(const Sound& sound);
 // Whether `a` sorts before `b`: their "name" members (non-strings read as
 // empty) in full Unicode lower case, compared byte by byte.
 bool compare_sound_names(const Json& a, const Json& b);
-// The full Unicode lowercase mapping of UTF-8 text.
-std::string unicode_lower(std::string_view text);
 
 // The five commands. Replies are those the web client receives.
 boost::asio::awaitable<Json> save_custom_sound(Store& store, const Json& argument);

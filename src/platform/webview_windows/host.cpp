@@ -23,7 +23,8 @@ struct Host::Impl {
   Options options;
 };
 
-bool display_available() { return false; }
+// A Windows session always has its desktop.
+bool display_available() { return true; }
 
 const std::string& Window::label() const { return s_->label; }
 bool Window::exists() const { return false; }

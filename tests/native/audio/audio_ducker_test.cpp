@@ -297,7 +297,7 @@ TEST_F(FakeHelperTest, WatchProcessOnlyForDigitTicksAndOneAtATime) {
   stop();
   ASSERT_TRUE(ducker->state.watcher.has_value());
   EXPECT_EQ(ducker->state.watcher->pid(), first);
-  ducker->state.watcher->signal(SIGKILL);
+  ducker->state.watcher->kill();
   ducker->state.watcher->wait();
   start();
   ASSERT_TRUE(eventually([&] { return starts("Watch").size() == 2; }));

@@ -136,7 +136,7 @@ TEST_F(PulseDucking, StaleStateFileIsRestoredAtTheNextStart) {
   start();
   ASSERT_TRUE(ducked_now());
   // A run that ended without restoring and whose Watch never ran.
-  ducker->state.watcher->signal(SIGKILL);
+  ducker->state.watcher->kill();
   ducker->state.watcher->wait();
   ducker.reset();
   ASSERT_TRUE(ducked_now());
@@ -161,7 +161,7 @@ TEST_F(PulseDucking, WatchLeavesAFileOfAnotherOwnerAlone) {
   watch.null_stdio = true;
   auto watcher = platform::spawn_process(watch);
   ASSERT_TRUE(watcher.has_value());
-  owner->signal(SIGKILL);
+  owner->kill();
   owner->wait();
   EXPECT_EQ(watcher->wait(), (platform::ExitStatus{0, 0}));
   EXPECT_TRUE(ducked_now());
@@ -188,7 +188,7 @@ TEST_F(PulseDucking, ProgramKilledWhileDuckedIsRestoredByItsWatchProcess) {
   ASSERT_EQ(line, "{\"depth\":1,\"ok\":true}\n");
   ASSERT_TRUE(ducked_now());
 
-  program->signal(SIGKILL);
+  program->kill();
   program->wait();
   EXPECT_TRUE(eventually([&] { return restored_now() && !fs::exists(state_file()); }));
   // Its helpers are gone too: Serve saw its input close, Watch has done its job.

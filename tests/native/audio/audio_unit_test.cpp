@@ -170,7 +170,7 @@ TEST(ProcInfo, WaitEndsWhenTheProcessEnds) {
   const std::string ticks = std::to_string(read_proc_stat(pid)->start_ticks);
   // A start time that is not the process's own: it has "ended" already.
   wait_for_process_exit(pid, ticks + "1");
-  std::thread killer([&] { child->signal(SIGKILL); });
+  std::thread killer([&] { child->kill(); });
   wait_for_process_exit(pid, ticks);  // also ends for a zombie not yet reaped
   killer.join();
   EXPECT_FALSE(process_alive(pid, ticks));

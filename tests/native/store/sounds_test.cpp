@@ -1,4 +1,5 @@
 #include "native/store/sounds.hpp"
+#include "platform/text_case.hpp"
 
 #include <gtest/gtest.h>
 
@@ -393,7 +394,7 @@ TEST(Sounds, CompareSoundNames) {
   EXPECT_FALSE(compare_sound_names(Json{{"name", "A"}}, Json{{"name", "a"}}));
   EXPECT_TRUE(compare_sound_names(Json{{"name", 5}}, Json{{"name", "a"}}));  // non-strings read as ""
   EXPECT_TRUE(compare_sound_names(Json{{"name", "ab"}}, Json{{"name", "abc"}}));
-  EXPECT_EQ(unicode_lower("ŻÓŁW ΣΑΣ"), "żółw σας");  // final sigma by context
+  EXPECT_EQ(platform::unicode_lower("ŻÓŁW ΣΑΣ"), "żółw σας");  // final sigma by context
 }
 
 TEST(Sounds, ConcurrentSavesEachLandWhole) {
