@@ -32,8 +32,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-windows-deps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
+if [[ ! -w $cache ]]; then
+  $SUDO mkdir -p "$cache"
+  $SUDO chown "$(id -u):$(id -g)" "$cache"
+fi
+
 # The newest version the index lists whose description the archive serves
-# (a mirror can list a security update before it carries its files).
+# (a mirror can list a security update before it carries its files). The
+# choice is kept while the index stays the same, so a rebuilt-nothing run
+# needs no network.
 pick() {
   local v
   for v in $(apt-cache showsrc --only-source "$1" | sed -n 's/^Version: //p' | sort -rV); do
@@ -45,12 +52,18 @@ pick() {
   echo "no source package of $1 can be fetched" >&2
   return 1
 }
-sources=()
-for p in openssl protobuf re2 brotli sqlite3; do sources+=("$(pick "$p")"); done
+packages=(openssl protobuf re2 brotli sqlite3)
+picked=$cache/sources-$(apt-cache showsrc --only-source "${packages[@]}" | sha256sum | cut -c1-16)
+if [[ ! -f $picked ]]; then
+  rm -f "$cache"/sources-*
+  for p in "${packages[@]}"; do pick "$p"; done > "$picked.tmp"
+  mv "$picked.tmp" "$picked"
+fi
+mapfile -t sources < "$picked"
 
-# The .dsc files carry the checksums of every source file.
+# The archive's checksums of every source file, as apt would fetch them.
 key=$({
-  cat ./*.dsc
+  apt-get source --print-uris --only-source "${sources[@]}" | grep "^'"
   $triple-g++-posix --version
   dpkg-query -W "${host_packages[@]}"
   cat "$self" "$toolchain"
@@ -73,8 +86,6 @@ if [[ -e $prefix && ! -f $stamp && -n $(ls -A "$prefix") ]]; then
   echo "$prefix exists and was not made by $self" >&2
   exit 1
 fi
-$SUDO mkdir -p "$(dirname "$prefix")"
-$SUDO chown "$(id -u):$(id -g)" "$(dirname "$prefix")"
 rm -rf "$prefix"
 mkdir -p "$prefix"/{include,lib/pkgconfig,share/cmake}
 echo building > "$stamp"

@@ -9,5 +9,6 @@ set -euo pipefail
 mkdir -p "${WINEPREFIX:-$HOME/.wine}"
 # No Mono or Gecko install dialogs when the prefix is made.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-wineserver -p
+# 2: a server already runs for this prefix.
+wineserver -p || (($? == 2))
 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
