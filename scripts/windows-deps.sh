@@ -22,7 +22,7 @@ if ! command -v $triple-g++-posix >/dev/null || ! dpkg-query -W "${host_packages
 fi
 
 # Debian's source index, next to the binary one.
-if ! apt-cache showsrc --only-source openssl 2>/dev/null | grep -q '^Version:'; then
+if [[ -z $(apt-cache showsrc --only-source openssl 2>/dev/null) ]]; then
   sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
     $SUDO tee /etc/apt/sources.list.d/velmora-deb-src.sources >/dev/null
   $SUDO apt-get update -q >/dev/null
