@@ -7,6 +7,8 @@
 #                  clang 16 for the fuzz build, Node)
 #   --bench        the test tools and the load tools the benchmarks compare
 #                  against (Google Benchmark, wrk, nginx-light, curl)
+#   --windows      the mingw-w64 cross build and wine, then the static Windows
+#                  libraries from Debian's source packages (scripts/windows-deps.sh)
 set -euo pipefail
 
 packages=(
@@ -24,24 +26,32 @@ test_packages=(
   pulseaudio pulseaudio-utils
 )
 bench_packages=(libbenchmark-dev wrk nginx-light curl linux-perf)
+# googletest is its source, built for Windows; unicode-data feeds RE2's tables,
+# tcl the SQLite amalgamation.
+windows_packages=(
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
+  googletest unicode-data tcl perl python3
+)
 
 case "${1:-}" in
   "") ;;
   --tests) packages+=("${test_packages[@]}") ;;
   --bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
-  *) echo "usage: scripts/install-deps.sh [--tests|--bench]" >&2; exit 2 ;;
+  --windows) packages+=("${windows_packages[@]}") ;;
+  *) echo "usage: scripts/install-deps.sh [--tests|--bench|--windows]" >&2; exit 2 ;;
 esac
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+if [[ "${1:-}" == --windows ]]; then
+  exec "$(dirname "$0")/windows-deps.sh"
+fi
