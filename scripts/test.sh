@@ -9,14 +9,14 @@ jobs=${VELMORA_JOBS:-$(nproc)}
 if [[ "${VELMORA_TARGET:-linux}" == windows ]]; then
   build=${VELMORA_BUILD_DIR:-$root/build-windows}
   "$root/scripts/install-deps.sh" --windows
-  "$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=OFF
   # Wine's own state lives outside the work tree, one per machine; no window
-  # and no debug chatter.
+  # and no debug chatter. Its services start before anything runs under it,
+  # so none holds CTest's pipes.
   export WINEPREFIX=${WINEPREFIX:-/var/cache/velmora/wine}
-  export WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=d" DISPLAY=
-  mkdir -p "$WINEPREFIX"
-  wineserver -p
+  export WINEDEBUG=-all DISPLAY=
+  "$root/scripts/wine-up.sh"
   trap 'wineserver -k || true' EXIT
+  "$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=OFF
   cd "$build"
   ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@"
   exit
