@@ -8,6 +8,24 @@
 
 namespace velmora::testing {
 
+// setenv and unsetenv where the C runtime has them; Windows' own otherwise
+// (an empty value removes a variable there).
+inline void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+inline void unset_env(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
+
 class ScopedEnv {
  public:
   explicit ScopedEnv(const char* name) : name_(name) {
@@ -15,16 +33,16 @@ class ScopedEnv {
   }
   ScopedEnv(const char* name, const std::optional<std::string>& value) : ScopedEnv(name) {
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      set_env(name, *value);
     } else {
-      ::unsetenv(name);
+      unset_env(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      set_env(name_, *old_);
     } else {
-      ::unsetenv(name_);
+      unset_env(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;

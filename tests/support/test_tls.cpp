@@ -11,6 +11,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/random.hpp"
+#include "support/scoped_env.hpp"
+
 namespace velmora::testing {
 namespace {
 
@@ -128,9 +131,11 @@ const TestPki& TestPki::shared() {
 
 TestPki::TestPki() : ca_(std::make_unique<TestCa>()) {
   server_ = ca_->issue({"localhost", "velmora.test", "*.velmora.test"}, {"127.0.0.1", "::1"});
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-pki-XXXXXX").string();
-  check(::mkdtemp(tmpl.data()) != nullptr, "temp dir");
-  dir_ = tmpl;
+  auto name = random_hex(6);
+  check(name.has_value(), "temp dir name");
+  dir_ = std::filesystem::temp_directory_path() / ("velmora-pki-" + *name);
+  std::error_code made;
+  check(std::filesystem::create_directory(dir_, made) && !made, "temp dir");
   ca_file_ = dir_ / "test-ca.pem";
   std::ofstream(ca_file_) << ca_->ca_pem();
   // The folder goes with the process.
@@ -163,6 +168,6 @@ std::string chromium_trust_flag() {
   return "--ignore-certificate-errors-spki-list=" + spki_sha256_base64(TestPki::shared().server().cert_pem);
 }
 
-void TestPki::install_as_trust_store() const { ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1); }
+void TestPki::install_as_trust_store() const { set_env("SSL_CERT_FILE", ca_file_.string()); }
 
 }  // namespace velmora::testing
