@@ -193,19 +193,6 @@ void ChildProcess::release() {
   if (pid_ > 0 && !status_) reap_in_background(static_cast<pid_t>(pid_));
 }
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
-  if (this != &o) {
-    release();
-    pid_ = std::exchange(o.pid_, -1);
-    handle_ = std::exchange(o.handle_, nullptr);
-    group_ = std::exchange(o.group_, nullptr);
-    status_ = o.status_;
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
-
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_ || pid_ <= 0) return status_;
   int status = 0;
@@ -253,39 +240,37 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options) {
-  auto child = spawn_process(options);
-  if (!child) return std::unexpected(child.error());
-  child->detach();
-  return {};
-}
-
 std::expected<Pipe, std::error_code> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-std::expected<PipeToChild, std::error_code> make_pipe_to_child(const boost::asio::any_io_executor& ex) {
+namespace {
+
+// A pipe whose one end goes to the runtime (`ours_writes`: the write end)
+// and whose other end is left for a child.
+template <class Result>
+std::expected<Result, std::error_code> runtime_pipe(const boost::asio::any_io_executor& ex, bool ours_writes) {
   auto pipe = make_pipe();
   if (!pipe) return std::unexpected(pipe.error());
-  PipeToChild out{boost::asio::writable_pipe(ex), std::move(pipe->read)};
+  UniqueFd& ours = ours_writes ? pipe->write : pipe->read;
+  Result out{decltype(Result::ours)(ex), std::move(ours_writes ? pipe->read : pipe->write)};
   boost::system::error_code ec;
-  out.ours.assign(pipe->write.get(), ec);
+  out.ours.assign(ours.get(), ec);
   if (ec) return std::unexpected(std::error_code(ec.value(), std::generic_category()));
-  (void)pipe->write.release();
+  (void)ours.release();
   return out;
 }
 
+}  // namespace
+
+std::expected<PipeToChild, std::error_code> make_pipe_to_child(const boost::asio::any_io_executor& ex) {
+  return runtime_pipe<PipeToChild>(ex, true);
+}
+
 std::expected<PipeFromChild, std::error_code> make_pipe_from_child(const boost::asio::any_io_executor& ex) {
-  auto pipe = make_pipe();
-  if (!pipe) return std::unexpected(pipe.error());
-  PipeFromChild out{boost::asio::readable_pipe(ex), std::move(pipe->write)};
-  boost::system::error_code ec;
-  out.ours.assign(pipe->read.get(), ec);
-  if (ec) return std::unexpected(std::error_code(ec.value(), std::generic_category()));
-  (void)pipe->read.release();
-  return out;
+  return runtime_pipe<PipeFromChild>(ex, false);
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

@@ -105,19 +105,6 @@ void ChildProcess::release() {
   handle_ = nullptr;
 }
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
-  if (this != &o) {
-    release();
-    pid_ = std::exchange(o.pid_, -1);
-    handle_ = std::exchange(o.handle_, nullptr);
-    group_ = std::exchange(o.group_, nullptr);
-    status_ = o.status_;
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
-
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_ || handle_ == nullptr) return status_;
   if (::WaitForSingleObject(static_cast<HANDLE>(handle_), 0) == WAIT_OBJECT_0) {
@@ -252,13 +239,6 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
 
 void ignore_sigpipe() {}
 
-std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options) {
-  auto child = spawn_process(options);
-  if (!child) return std::unexpected(child.error());
-  child->detach();
-  return {};
-}
-
 std::expected<Pipe, std::error_code> make_pipe() {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
@@ -312,12 +292,13 @@ std::expected<NamedPipePair, std::error_code> make_named_pipe(bool ours_writes) 
 
 std::error_code asio_error(const boost::system::error_code& ec) { return {ec.value(), std::system_category()}; }
 
-}  // namespace
-
-std::expected<PipeToChild, std::error_code> make_pipe_to_child(const boost::asio::any_io_executor& ex) {
-  auto pair = make_named_pipe(true);
+// The named pipe's overlapped end goes to the runtime (`ours_writes`: it is
+// the writing end); the other is left for a child.
+template <class Result>
+std::expected<Result, std::error_code> runtime_pipe(const boost::asio::any_io_executor& ex, bool ours_writes) {
+  auto pair = make_named_pipe(ours_writes);
   if (!pair) return std::unexpected(pair.error());
-  PipeToChild out{boost::asio::writable_pipe(ex), std::move(pair->child_end)};
+  Result out{decltype(Result::ours)(ex), std::move(pair->child_end)};
   boost::system::error_code ec;
   out.ours.assign(pair->ours.get(), ec);
   if (ec) return std::unexpected(asio_error(ec));
@@ -325,15 +306,14 @@ std::expected<PipeToChild, std::error_code> make_pipe_to_child(const boost::asio
   return out;
 }
 
+}  // namespace
+
+std::expected<PipeToChild, std::error_code> make_pipe_to_child(const boost::asio::any_io_executor& ex) {
+  return runtime_pipe<PipeToChild>(ex, true);
+}
+
 std::expected<PipeFromChild, std::error_code> make_pipe_from_child(const boost::asio::any_io_executor& ex) {
-  auto pair = make_named_pipe(false);
-  if (!pair) return std::unexpected(pair.error());
-  PipeFromChild out{boost::asio::readable_pipe(ex), std::move(pair->child_end)};
-  boost::system::error_code ec;
-  out.ours.assign(pair->ours.get(), ec);
-  if (ec) return std::unexpected(asio_error(ec));
-  (void)pair->ours.release();
-  return out;
+  return runtime_pipe<PipeFromChild>(ex, false);
 }
 
 std::vector<std::string> program_arguments(int, char**) {
