@@ -17,7 +17,7 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# velmora_test(name LABEL label SOURCES ... DEPS ... [HEAVY test ...]): one
+# velmora_test(name LABEL label SOURCES ... DEPS ... [HEAVY test ...] [EXCLUDE pattern ...]): one
 # GoogleTest executable, registered with CTest under the given label.
 #
 # Each test tells CTest how many cores it keeps busy (PROCESSORS), so that
@@ -26,7 +26,7 @@ endfunction()
 # program and often its browser; the HEAVY tests of a unit program (documents
 # of tens of megabytes, crash loops) take two.
 function(velmora_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;LABELS;HEAVY" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;LABELS;HEAVY;EXCLUDE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
@@ -52,14 +52,20 @@ function(velmora_test name)
   else()
     set(processors 1)
   endif()
-  # A cross build lists its tests through the emulator when CTest runs, not
-  # while building (wine need not run then).
-  set(discovery)
+  # Under an emulator every process start is slow (wine: 0.1-3 s), so a cross
+  # build runs each program once as one CTest test, its failures in the log.
   if(CMAKE_CROSSCOMPILING)
-    set(discovery DISCOVERY_MODE PRE_TEST)
+    set(filter)
+    if(ARG_EXCLUDE)
+      list(JOIN ARG_EXCLUDE ":" excluded)
+      set(filter "--gtest_filter=-${excluded}")
+    endif()
+    add_test(NAME ${name} COMMAND ${name} ${filter})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
+      ENVIRONMENT "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    return()
   endif()
   gtest_discover_tests(${name}
-    ${discovery}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
                ENVIRONMENT "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -1,9 +1,13 @@
 # The tests of the Windows build, run under wine (CMAKE_CROSSCOMPILING_EMULATOR):
-# base's unit tests (JSON, text, encodings, ids, time, random, the async
-# primitives on Windows' own I/O). The other areas' loopback tests, the
-# platform layer's own Windows tests and the native LIVE smoke of the built
-# executable do not pass under wine yet and are not registered.
+# base, the HTTP/WebSocket clients, LIVE decoding and the native connection
+# over loopback, and the native LIVE smoke of the built executable. Not yet:
+# the local server's and the services' loopback tests (many fail under wine,
+# not yet looked into), tests that reach POSIX directly (file modes, fork,
+# signals, raw sockets), the Windows platform layer's own tests (four of five
+# fail under wine), browser, OBS and PulseAudio tests; and the cases EXCLUDE
+# names, each with its reason.
 set(t ${CMAKE_CURRENT_SOURCE_DIR})
+pkg_check_modules(WIN_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
 velmora_test(win_base_tests LABEL unit
   SOURCES
@@ -21,3 +25,52 @@ velmora_test(win_base_tests LABEL unit
     ${t}/base/async/blocking_pool_test.cpp
   DEPS velmora_base velmora_platform)
 
+velmora_test(win_net_tests LABEL loopback
+  SOURCES
+    ${t}/base/net/url_test.cpp
+    ${t}/base/net/browser_url_test.cpp
+    ${t}/base/net/endpoints_test.cpp
+    ${t}/base/net/content_decoder_test.cpp
+    ${t}/base/net/http_client_test.cpp
+    ${t}/base/net/http_client_hostile_test.cpp
+    ${t}/base/net/websocket_client_test.cpp
+    ${t}/base/net/websocket_client_hostile_test.cpp
+    ${t}/base/net/redirects_test.cpp
+    ${t}/base/net/tls_context_test.cpp
+  DEPS velmora_net velmora_test_support PkgConfig::WIN_BROTLI_ENC
+  # wine's loopback refuses the pinned-port override's connect; a strand's
+  # pooled connection times out under wine's socket close.
+  EXCLUDE HttpClientTest.AnOverrideMayPinThePortToo HttpClientTest.CallersOnAStrandAndOffOneShareThePool
+          HttpClientTest.DeadlinesCoverHeadAndBody)
+
+add_subdirectory(native/live/support)
+velmora_test(win_live_tests LABEL loopback
+  SOURCES
+    ${t}/native/live/push_frame_test.cpp
+    ${t}/native/live/lookup_rules_test.cpp
+    ${t}/native/live/capture_pump_test.cpp
+    ${t}/native/live/webcast_schema_test.cpp
+    ${t}/native/live/wire_json_test.cpp
+    ${t}/native/live/live_event_test.cpp
+    ${t}/native/live/gift_streaks_test.cpp
+    ${t}/native/live/packet_forwarding_test.cpp
+    ${t}/native/live/live_http_test.cpp
+    ${t}/native/live/room_lookup_test.cpp
+    ${t}/native/live/native_connection_test.cpp
+    ${t}/native/live/live_status_test.cpp
+    ${t}/native/live/native_smoke_test.cpp
+  DEPS velmora_live velmora_live_test_support velmora_live_peers velmora_app ZLIB::ZLIB
+  # Trace lines are captured from the C runtime's descriptor 2, which this
+  # build's standard error does not write through; the default signing origin
+  # reads an environment the test sets with setenv.
+  EXCLUDE SigningRules.BaseAddress PushRequest.RejectedEndpointTraceNamesSchemeAndHostOnly
+          NativeConnectionTest.TraceNamesFramesButNoSecret NativeConnectionTest.APongThatCannotBeWrittenEndsTheSession
+          NativeConnectionTest.PingsFromAReadingServerAreAnswered)
+
+# The whole native road in the built executable: room lookup, signing, the
+# push socket and events, against the loopback peers.
+velmora_test(win_live_smoke_e2e_tests LABEL e2e
+  SOURCES ${t}/native/live/native_smoke_e2e_test.cpp
+  DEPS velmora_live velmora_live_peers)
+target_compile_definitions(win_live_smoke_e2e_tests PRIVATE VELMORA_EXE="$<TARGET_FILE:velmora-tt>")
+add_dependencies(win_live_smoke_e2e_tests velmora-tt)

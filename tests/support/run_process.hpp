@@ -52,9 +52,18 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
     char buf[4096];
     for (;;) {
       auto n = platform::read_some(fd.get(), buf, sizeof buf);
-      if (!n || *n == 0) return text;
+      if (!n || *n == 0) break;
       text.append(buf, *n);
     }
+#ifdef _WIN32
+    // A Windows program's text streams end lines with CR LF; tests compare lines.
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lines += text[i];
+    }
+    text = std::move(lines);
+#endif
+    return text;
   };
   auto out_text = std::async(std::launch::async, drain, std::move(out->read));
   auto err_text = std::async(std::launch::async, drain, std::move(err->read));

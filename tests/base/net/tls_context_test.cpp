@@ -119,7 +119,7 @@ TEST_F(TlsContextTest, AChangedTrustSetupGivesAFreshContext) {
          return HttpClientOptions{};
        },
        [&] {
-         ::setenv("SSL_CERT_FILE", second_file.string().c_str(), 1);
+         testing::set_env("SSL_CERT_FILE", second_file.string());
          return HttpClientOptions{};
        }},
   };
