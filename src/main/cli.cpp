@@ -47,6 +47,10 @@ bool may_show_windows() {
 }
 
 std::string network_hint(std::string_view reason) {
+  if (reason == "sign-origin") {
+    return " Zmienna SIGN_API_URL musi by\u0107 adresem https z nazw\u0105 hosta (np. https://sign.example.com): "
+           "popraw j\u0105 albo usu\u0144, by u\u017cy\u0107 us\u0142ugi domy\u015blnej.";
+  }
   const auto endpoints = net::process_endpoints();
   std::string host;
   if (reason == "room-request" || reason == "sign-request") {
