@@ -149,7 +149,9 @@ struct Desktop {
   LabeledMutex<std::thread> controller_thread{"window controller"};
 };
 
-inline constexpr const char* kContextFailedLine = "Velmora TT: the generated application context failed while it was being created.";
+inline constexpr const char* kContextFailedLine =
+    "Velmora TT Nevri: nie uda\u0142o si\u0119 przygotowa\u0107 wbudowanej konfiguracji i stron programu "
+    "(wyj\u0105tek przy ich tworzeniu); zainstaluj program ponownie.";
 
 struct DesktopRunOptions {
   bool smoke = false;

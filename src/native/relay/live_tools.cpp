@@ -64,7 +64,7 @@ std::expected<void, std::error_code> store_settings(const fs::path& path, const 
     // Under a name of its own each time: a second damage never replaces the
     // first copy. A link keeps the file's own (private) mode.
     (void)keep_damaged_file(path, path.filename().string() + ".invalid", KeepAside::copy,
-                            "Live tools: the settings file " + path.string(), *current);
+                            "narzędzia LIVE: plik ustawień " + path.string(), *current);
   }
   auto written = write_file_atomic_sync(path, bytes);
   if (!written && created) (void)platform::remove_file(path);

@@ -212,13 +212,13 @@ TEST_F(RelayTest, AFullDiskOrAReadOnlyProfileIsTheErrorsCause) {
     const char* said;
   };
   const Case cases[] = {
-      {"full disk", [&] { disk.fill(); }, "disk-full", "the disk is full"},
+      {"full disk", [&] { disk.fill(); }, "disk-full", "dysk jest pe\u0142ny"},
       {"read-only profile",
        [&] {
          std::filesystem::remove(disk.path() / "filler");
          ASSERT_TRUE(disk.remount_read_only());
        },
-       "profile-read-only", "read-only"},
+       "profile-read-only", "tylko do odczytu"},
   };
   auto loaded = load_relay_state(disk.path() / "live-tools.json", options);
   ASSERT_TRUE(loaded.has_value());
