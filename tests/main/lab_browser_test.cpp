@@ -1,6 +1,7 @@
 // The lab dashboard in headless Chromium against the real lab: probes started
 // and stopped from the page, the counter, the 20-line log, refusals, and
 // text that is never parsed as markup.
+#include <algorithm>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -122,9 +123,17 @@ TEST_F(Dashboard, FixtureProbeFromThePage) {
     EXPECT_EQ(text_of(w, "#count"), "1");
     Json log = log_items(w);
     ASSERT_TRUE(log.is_array() && log.size() >= 4) << log.dump();
-    EXPECT_EQ(log.front(), kFixtureConfirmed);  // newest first
+    // Newest first, in plain words: no "CDP", "wynik true" or "protobuf".
+    EXPECT_EQ(log.front(), "Test lokalny zaliczony: zdarzenie ze strony przesz\u0142o przez dekoder programu.");
     EXPECT_EQ(log[1], "Odebrano zdarzenie chat.");
     EXPECT_EQ(log.back(), "Uruchomiono próbę fixture.");
+    for (const auto& line : log) {
+      const std::string text = line.get<std::string>();
+      for (const char* jargon : {"CDP", "wynik true", "protobuf"}) {
+        EXPECT_EQ(text.find(jargon), std::string::npos) << text;
+      }
+    }
+    EXPECT_NE(std::find(log.begin(), log.end(), Json("Strona wczytana (HTTP 200).")), log.end()) << log.dump();
     EXPECT_EQ(w.evaluate("[...document.querySelectorAll('button')].map(b => b.disabled)"),
               Json::array({false, false, false, true}));
     EXPECT_FALSE(app.window(probe_label(1)).has_value());
