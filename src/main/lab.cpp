@@ -139,6 +139,8 @@ std::expected<void, std::string> lab_setup(desktop::App& app, const std::optiona
   o.height = 535;
   o.min_width = 550;
   o.min_height = 470;
+  // The page's own background from the first paint (style.css).
+  o.background = platform::webview::Color{0x10, 0x17, 0x19, 255};
   o.on_navigation = [](const std::string& url) { return dashboard_navigation_allowed(url); };
   o.on_new_window = [](const std::string&) {};
   o.on_invoke = [&app](Window& window, Invoke& call) { lab_invoke_handler(app, window, call); };

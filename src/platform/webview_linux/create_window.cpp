@@ -85,6 +85,28 @@ std::vector<DevTools::Method> domains() {
           {"Network.enable", {{"maxTotalBufferSize", 1 << 20}, {"maxResourceBufferSize", 1 << 18}}}};
 }
 
+// A close by the user runs the page's beforeunload handlers: this one asks
+// for the confirmation the layer answers (see confirm_user_close). What the
+// page itself starts (a navigation, a reload by key) is let through.
+constexpr const char* kCloseGuard = R"js((() => {
+  let leaving = false;
+  const leave = () => {
+    leaving = true;
+    setTimeout(() => { leaving = false; }, 1000);
+  };
+  try {
+    navigation.addEventListener('navigate', (e) => { if (!e.destination.sameDocument) leave(); });
+  } catch (_) {}
+  addEventListener('keydown', (e) => {
+    if (e.key === 'F5' || ((e.ctrlKey || e.metaKey) && (e.key === 'r' || e.key === 'R'))) leave();
+  }, true);
+  addEventListener('beforeunload', (e) => {
+    if (leaving) return;
+    e.preventDefault();
+    e.returnValue = '';
+  });
+})();)js";
+
 // The binding first: the page script takes it over before the page's own
 // scripts run. The program's scripts run in the top frame only.
 std::vector<DevTools::Method> scripts_and_bindings(const WindowOptions& o) {
@@ -92,6 +114,10 @@ std::vector<DevTools::Method> scripts_and_bindings(const WindowOptions& o) {
   if (o.page_api) {
     m.push_back({"Runtime.addBinding", {{"name", kIpcBinding}}});
     m.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(ipc_script())}}});
+  }
+  if (o.confirm_user_close) {
+    m.push_back({"Page.addScriptToEvaluateOnNewDocument",
+                 {{"source", "if (window.top === window) {\n" + std::string(kCloseGuard) + "\n}"}}});
   }
   for (const auto& script : o.init_scripts) {
     m.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", "if (window.top === window) {\n" + script + "\n}"}}});
@@ -143,7 +169,9 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
   std::optional<std::array<int, 3>> shade;
   if (o.background) shade = std::array<int, 3>{o.background->r, o.background->g, o.background->b};
   const bool never_shown = !o.visible && !o.shown_later;
-  auto found = browser_for(dir, o.browser_args, headless || never_shown, blank_app_page(o.title, shade));
+  const std::string first_page =
+      o.first_page_html.empty() ? blank_app_page(o.title, shade) : app_page_address(o.first_page_html);
+  auto found = browser_for(dir, o.browser_args, headless || never_shown, first_page, {o.width, o.height});
   if (!found) co_return std::unexpected(found.error());
   const std::shared_ptr<Browser> b = *found;
   if (b->starting) browser_starting();
@@ -174,6 +202,17 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
     if (session.empty()) co_return std::unexpected(std::string(kBrowserEnded));
     w->target_id = std::move(target);
     launched_session = std::move(session);
+    // A pop-up is on screen as soon as it exists; one that is to stay hidden
+    // goes at once, before its set-up, and its opener stays in front.
+    if (!o.visible) {
+      auto find = devtools.call("Browser.getWindowForTarget", {{"targetId", w->target_id}});
+      auto found_window = co_await std::move(find);
+      if (found_window) {
+        devtools.send("Browser.setWindowBounds", {{"windowId", found_window->value("windowId", 0)},
+                                                  {"bounds", {{"windowState", "minimized"}}}});
+      }
+      if (opener->visible) devtools.send("Target.activateTarget", {{"targetId", opener->target_id}});
+    }
   } else {
     ++b->creating;
     auto create = devtools.call("Target.createTarget", target_params(o));
@@ -229,9 +268,10 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
   auto resumed = co_await std::move(resume);
   if (!resumed) co_return discard(w, resumed.error());
 
-  // 8. The real window: the started one gets its size; a hidden one is
-  // minimised, and the window it was opened from stays in front.
-  if (!b->headless) {
+  // 8. The real window: the started one gets its size (already its own unless
+  // Chromium's settings could not be read); a hidden one is minimised, and
+  // the window it was opened from stays in front.
+  if (!b->headless && kind != Kind::popup) {
     auto find = devtools.call("Browser.getWindowForTarget", {{"targetId", w->target_id}});
     auto found_window = co_await std::move(find);
     if (found_window) {

@@ -48,7 +48,8 @@ std::chrono::milliseconds Host::Impl::limit_for(const std::shared_ptr<WindowStat
 std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(const std::filesystem::path& dir,
                                                                              const std::vector<std::string>& extra,
                                                                              bool headless_browser,
-                                                                             const std::optional<std::string>& app_url) {
+                                                                             const std::optional<std::string>& app_url,
+                                                                             std::pair<int, int> app_size) {
   if (auto it = browsers.find(dir); it != browsers.end() && !it->second->devtools.ended()) return it->second;
   {
     std::vector<ProcessId> ours;
@@ -60,7 +61,10 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
   }
   const auto start_page = headless_browser ? std::nullopt : app_url;
   if (!headless_browser) turn_off_translation(dir);
-  auto launched = launch_browser(io, dir, browser_command_line(options.browser, dir, headless_browser, extra, start_page));
+  // Its size (and place) from its first frame, not a default size first.
+  if (start_page) place_app_window(dir, *start_page, std::max(app_size.first, 1), std::max(app_size.second, 1));
+  auto launched = launch_browser(
+      io, dir, browser_command_line(options.browser, dir, headless_browser, extra, start_page, options.window_class));
   if (!launched) return std::unexpected(launched.error());
   auto b = std::make_shared<Browser>();
   b->headless = headless_browser;

@@ -147,11 +147,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // ---- browsers (host.cpp), I/O thread ----
   // The folder's browser, started when missing.
   // A new one is headless when `headless`, and with `app_url` starts on an
-  // application window.
+  // application window of the inner size `app_size`.
   std::expected<std::shared_ptr<Browser>, std::string> browser_for(const std::filesystem::path& dir,
                                                                    const std::vector<std::string>& extra,
                                                                    bool headless,
-                                                                   const std::optional<std::string>& app_url);
+                                                                   const std::optional<std::string>& app_url,
+                                                                   std::pair<int, int> app_size = {0, 0});
   // A handed-out window of `b` with a page of ours to open new windows from.
   std::shared_ptr<WindowState> opener_for(const std::shared_ptr<Browser>& b);
 
@@ -172,6 +173,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
                     std::string_view message);
   void request_paused(Browser& b, const std::shared_ptr<WindowState>& w, const Json& params);
   void binding_called(const std::shared_ptr<WindowState>& w, const Json& params);
+  void confirm_close(const std::shared_ptr<WindowState>& w);
   void serve_asset(Browser& b, const std::string& session, const std::string& request_id, const std::string& url);
   void first_document(const std::shared_ptr<WindowState>& w);
   // Runs a script in the window's page without waiting, once it has its first document.

@@ -216,6 +216,9 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
     return;
   }
   if (method == "Runtime.bindingCalled") return binding_called(w, params);
+  if (method == "Page.javascriptDialogOpening" && text(params, "type") == "beforeunload") {
+    return confirm_close(w);
+  }
   if (method == "Runtime.executionContextCreated") {
     const Json ctx = params.value("context", Json::object());
     const Json aux = ctx.value("auxData", Json::object());
@@ -241,6 +244,11 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
     }
   } else if (method == "Page.loadEventFired") {
     w->main_documents.clear();
+    // Chromium asks a page's beforeunload handlers only once the user has
+    // used the page; the guard of confirm_user_close needs that from the start.
+    if (w->options.confirm_user_close) {
+      b->devtools.send("Runtime.evaluate", {{"expression", "void 0"}, {"userGesture", true}}, w->session_id);
+    }
     // As WebView2 reports it: an HTTP error page is not a success.
     completed(w, {w->last_status < 400, w->last_status, {}});
   }
@@ -250,6 +258,33 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
       w->options.on_devtools_event(handle, method, params);
     });
   }
+}
+
+// The page's close guard asks whether the window may close: a close the
+// program itself makes, or one during shutdown, always may; the user's goes
+// to the handler as a close request it can refuse.
+void Host::Impl::confirm_close(const std::shared_ptr<WindowState>& w) {
+  auto answer = [weak = weak_from_this(), w](bool close) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->io.post([self, w, close] {
+      auto b = w->browser.lock();
+      if (!b || w->gone) return;
+      b->devtools.send("Page.handleJavaScriptDialog", {{"accept", close}}, w->session_id);
+    });
+  };
+  bool ending;
+  {
+    std::lock_guard lk(windows_mutex);
+    ending = shut_down || w->destroy_requested.load();
+  }
+  if (ending || !w->options.on_event) return answer(true);
+  loop->post([w, answer] {
+    Window handle(w);
+    WindowEvent close{WindowEvent::Kind::close_requested, true};
+    w->options.on_event(handle, close);
+    answer(!close.prevented());
+  });
 }
 
 void Host::Impl::first_document(const std::shared_ptr<WindowState>& w) {
