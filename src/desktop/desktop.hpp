@@ -187,7 +187,13 @@ struct ShellRunOptions {
   // (whatever after_setup started ends here), then the shell's own.
   std::function<void(App&)> before_teardown;
   std::function<void(App&)> teardown;
+  // The exit code when the process is asked to end from outside (Ctrl+C).
+  int end_request_code = 0;
 };
+
+// Asks the shell that runs (or the next one, when none runs yet) to end with
+// its end-request code. For the process's end requests (platform/signals).
+void end_running_shell();
 
 // Builds and runs one shell; returns the process exit code (101 when the
 // context could not be made).

@@ -10,7 +10,9 @@
 #include "base/net/http_client.hpp"
 #include "main/modes.hpp"
 #include "native/live/signing.hpp"
+#include "desktop/desktop.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/tls_roots.hpp"
 #include "platform/webview.hpp"
 
@@ -78,6 +80,10 @@ int run_main(int argc, char** argv) {
   if (interactive && !may_show_windows()) {
     print_line(stderr, kNoDisplayLine);
     return 1;
+  }
+  // The windowed modes end in order when asked to from outside (Ctrl+C).
+  if (std::holds_alternative<RunDesktop>(inv) || std::holds_alternative<RunLab>(inv)) {
+    platform::on_end_request(desktop::end_running_shell);
   }
   if (const auto* d = std::get_if<RunDesktop>(&inv)) return desktop_run(d->smoke);
   if (const auto* n = std::get_if<RunNativeSmoke>(&inv)) {

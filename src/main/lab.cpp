@@ -163,6 +163,8 @@ int lab_run_with(LabRunOptions run) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   };
   shell.after_setup = std::move(run.after_setup);
+  // A preset probe stopped from outside did not confirm its road.
+  shell.end_request_code = run.preset ? 1 : 0;
   shell.before_teardown = std::move(run.before_teardown);
   return desktop::run_shell(shell);
 }
