@@ -7,8 +7,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF -- velmora-tt velmora-audio-duck
 build=${VELMORA_BUILD_DIR:-$root/build}
+# A fresh build leaves the tests out; a folder already set up (by
+# scripts/test.sh, say) keeps its settings and only brings the two up to date.
+settings=(-DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF)
+if [[ -f "$build/CMakeCache.txt" ]]; then settings=(); fi
+"$root/scripts/build.sh" "${settings[@]}" -- velmora-tt velmora-audio-duck
 if [[ "${1:-}" == "--desktop" ]]; then
   shift
   # The program finds its web client in resources/web-client beside itself:
