@@ -97,7 +97,14 @@ void turn_off_translation(const std::filesystem::path& data_dir) {
 void place_app_window(const std::filesystem::path& data_dir, const std::string& app_url, int width, int height) {
   // Chromium names an application started on an address without a host by
   // "_" and the rest of the address; the settings path splits it at dots.
-  if (!app_url.starts_with("data:")) return;
+  std::string rest;
+  if (app_url.starts_with("file://")) {
+    rest = app_url.substr(7);
+  } else if (app_url.starts_with("data:")) {
+    rest = app_url.substr(5);
+  } else {
+    return;
+  }
   auto prefs = read_preferences(data_dir);
   if (!prefs) return;
   Json& browser = (*prefs)["browser"];
@@ -105,7 +112,7 @@ void place_app_window(const std::filesystem::path& data_dir, const std::string& 
   Json& all = browser["app_window_placement"];
   if (!all.is_object()) all = Json::object();
   Json* slot = &all;
-  const std::string name = "_" + app_url.substr(5);
+  const std::string name = "_" + rest;
   std::size_t from = 0;
   for (;;) {
     const auto dot = name.find('.', from);
@@ -169,14 +176,34 @@ std::string blank_app_page(const std::string& title, std::optional<std::array<in
     html += "<body style=\"margin:0;background:rgb(" + std::to_string((*background)[0]) + "," +
             std::to_string((*background)[1]) + "," + std::to_string((*background)[2]) + ")\">";
   }
-  return app_page_address(html);
+  return html;
 }
 
-std::string app_page_address(std::string_view html) {
-  // Everything but letters and digits is percent-encoded: the address is one argument.
-  std::string url = "data:text/html;charset=utf-8,";
-  append_percent_encoded(url, html, [](unsigned char c) {
-    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+std::expected<std::string, std::string> write_start_page(const std::filesystem::path& data_dir,
+                                                         const std::string& title, const std::string& html) {
+  std::string name;
+  for (char c : title) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                       c == '-' || c == '_';
+    if (plain) name += c;
+  }
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+  if (name.empty()) name = "window";
+  std::error_code ec;
+  const auto dir = std::filesystem::absolute(data_dir, ec);
+  if (ec) return std::unexpected("cannot resolve the browser data folder: " + ec.message());
+  std::filesystem::create_directories(dir, ec);
+  const auto file = dir / name;
+  if (auto written = write_file_atomic_sync(file, html); !written) {
+    return std::unexpected("cannot write " + file.string() + ": " + written.error().message());
+  }
+  // The path as Chromium writes it in its canonical form.
+  std::string url = "file://";
+  append_percent_encoded(url, file.string(), [](unsigned char c) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    return !keep;
   });
   return url;
 }

@@ -38,8 +38,14 @@ void turn_off_translation(const std::filesystem::path& data_dir);
 
 // A blank page for an application window's start: its title and background.
 std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background);
-// A page of ours as the address an application window starts on.
-std::string app_page_address(std::string_view html);
+
+// Writes the page an application window starts on into the browser's data
+// folder, under a file name made of the window's title, and gives its file:
+// address. Until the page is there, Chromium titles every window of the
+// browser with a name made from this address (and names their class
+// instance after it): a short path of ours, not the page itself.
+std::expected<std::string, std::string> write_start_page(const std::filesystem::path& data_dir,
+                                                         const std::string& title, const std::string& html);
 
 // Chromium remembers where each application window was, by the name it gives
 // the application (from its start address), and opens it there: the window

@@ -169,9 +169,8 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
   std::optional<std::array<int, 3>> shade;
   if (o.background) shade = std::array<int, 3>{o.background->r, o.background->g, o.background->b};
   const bool never_shown = !o.visible && !o.shown_later;
-  const std::string first_page =
-      o.first_page_html.empty() ? blank_app_page(o.title, shade) : app_page_address(o.first_page_html);
-  auto found = browser_for(dir, o.browser_args, headless || never_shown, first_page, {o.width, o.height});
+  const std::string first_page = o.first_page_html.empty() ? blank_app_page(o.title, shade) : o.first_page_html;
+  auto found = browser_for(dir, o.browser_args, headless || never_shown, StartPage{o.title, first_page, o.width, o.height});
   if (!found) co_return std::unexpected(found.error());
   const std::shared_ptr<Browser> b = *found;
   if (b->starting) browser_starting();

@@ -49,6 +49,14 @@ class Latch {
   bool open_ = false;
 };
 
+// The page and size of the window a browser with a display starts with.
+struct StartPage {
+  std::string title;
+  std::string html;
+  int width = 0;
+  int height = 0;
+};
+
 // One browser process and its DevTools connection, per user-data folder.
 struct Browser {
   std::filesystem::path data_dir;
@@ -146,13 +154,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // ---- browsers (host.cpp), I/O thread ----
   // The folder's browser, started when missing.
-  // A new one is headless when `headless`, and with `app_url` starts on an
-  // application window of the inner size `app_size`.
+  // A new one is headless when `headless`; with a display it starts on an
+  // application window showing `start`.
   std::expected<std::shared_ptr<Browser>, std::string> browser_for(const std::filesystem::path& dir,
                                                                    const std::vector<std::string>& extra,
-                                                                   bool headless,
-                                                                   const std::optional<std::string>& app_url,
-                                                                   std::pair<int, int> app_size = {0, 0});
+                                                                   bool headless, const StartPage& start);
   // A handed-out window of `b` with a page of ours to open new windows from.
   std::shared_ptr<WindowState> opener_for(const std::shared_ptr<Browser>& b);
 
