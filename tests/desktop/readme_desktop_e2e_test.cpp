@@ -183,7 +183,7 @@ TEST(ReadmeDesktop, TheDesktopSectionAsWritten) {
   EXPECT_TRUE(fs::is_directory(base / "desktop-webview"));
   for (const auto& e : entries(base, 1)) {
     static const std::set<std::string> named = {"desktop-data", "desktop-webview", "tiktok-live-webview", "fixture",
-                                                "tiktok"};
+                                                "tiktok", "webview"};
     EXPECT_TRUE(named.contains(e)) << e;
   }
   EXPECT_EQ(entries(data, 1), (std::set<std::string>{"com.orvane.velmoratt"}));
