@@ -136,6 +136,7 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
   auto o = options();
   o.headless = false;
   std::optional<std::size_t> startup_colours;
+  Json startup_page;
   bool main_on_screen_before_ready = true, main_mapped_before_ready = false;
   std::vector<testing::XWindowRecord> before_ready;
   bool revealed = false;
@@ -145,6 +146,10 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
     auto main = window(app, kMainLabel);
     if (!ctx || !startup || !main) return app.request_exit(9);
     (void)page_true(*main, "document.readyState === 'complete'");
+    // The start-up page itself, as a page (its logo, heading and status line).
+    startup_page = startup->evaluate("[document.contentType, !!document.querySelector('main.startup img'), "
+                                     "document.querySelector('h1') && document.querySelector('h1').textContent]")
+                       .value_or(Json());
     std::optional<testing::XWindowRecord> shown;
     (void)testing::eventually([&] {
       for (const auto& r : log.mapped_of_class("VelmoraTT")) {
@@ -157,10 +162,11 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
       startup_colours = display_.colours_in(at.x, at.y, at.width, at.height);
     }
     shot("headed-first-frame-startup.png");
+    // The main window is the one of its size; its page has loaded by now.
     before_ready = log.mapped_of_class("VelmoraTT");
     main_on_screen_before_ready = false;
     for (const auto& r : before_ready) {
-      if (r.now().title == "Velmora TT") {
+      if (r.now().width == 1500) {
         main_mapped_before_ready = true;
         main_on_screen_before_ready = main_on_screen_before_ready || r.mapped;
       }
@@ -184,6 +190,7 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(revealed);
   // The start-up page itself is on screen (logo, text, progress bar), not a blank window.
+  EXPECT_EQ(startup_page, Json::array({"text/html", true, "VelmoraTT"}));
   ASSERT_TRUE(startup_colours.has_value());
   EXPECT_GT(*startup_colours, 20u);
   EXPECT_FALSE(main_on_screen_before_ready);

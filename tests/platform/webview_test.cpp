@@ -697,8 +697,8 @@ TEST(BrowserLaunch, StartPageIsAFileNamedAfterTheTitle) {
   testing::TempDir dir;
   auto url = write_start_page(dir.path() / "folder", "Velmora TT \xc2\xb7 OBS/x", "<title>T</title>");
   ASSERT_TRUE(url.has_value()) << url.error();
-  EXPECT_EQ(*url, "file://" + (dir.path() / "folder").string() + "/Velmora%20TT%20%20OBSx");
-  std::ifstream in(dir.path() / "folder" / "Velmora TT  OBSx");
+  EXPECT_EQ(*url, "file://" + (dir.path() / "folder").string() + "/Velmora%20TT%20%20OBSx.html");
+  std::ifstream in(dir.path() / "folder" / "Velmora TT  OBSx.html");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<title>T</title>");
 }
 
@@ -741,12 +741,12 @@ TEST(BrowserLaunch, AppWindowPlacedBeforeTheStart) {
   EXPECT_EQ(placement(), Json::parse(R"({"left":790,"top":470,"right":1130,"bottom":730,"maximized":false,
                                          "work_area_left":0,"work_area_top":0,"work_area_right":1920,
                                          "work_area_bottom":1200})"));
-  // A file address of a folder with dots: the name is split into nested keys.
+  // A file address of a folder with dots: one key, as Chromium reads it.
   place_app_window(dir.path(), "file:///a/b.c/VelmoraTT", 710, 535);
   {
     std::ifstream in(dir.path() / "Default" / "Preferences");
     const Json prefs = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-    const Json nested = prefs["browser"]["app_window_placement"]["_/a/b"]["c/VelmoraTT"];
+    const Json nested = prefs["browser"]["app_window_placement"]["_/a/b.c/VelmoraTT"];
     EXPECT_EQ(nested.value("right", 0) - nested.value("left", 0), 710) << nested.dump();
     EXPECT_EQ(nested.value("bottom", 0) - nested.value("top", 0), 535) << nested.dump();
   }

@@ -96,7 +96,8 @@ void turn_off_translation(const std::filesystem::path& data_dir) {
 
 void place_app_window(const std::filesystem::path& data_dir, const std::string& app_url, int width, int height) {
   // Chromium names an application started on an address without a host by
-  // "_" and the rest of the address; the settings path splits it at dots.
+  // "_" and the rest of the address. It looks the name up as one key (and
+  // saves under a path split at its dots, which it never reads back).
   std::string rest;
   if (app_url.starts_with("file://")) {
     rest = app_url.substr(7);
@@ -111,17 +112,8 @@ void place_app_window(const std::filesystem::path& data_dir, const std::string& 
   if (!browser.is_object()) browser = Json::object();
   Json& all = browser["app_window_placement"];
   if (!all.is_object()) all = Json::object();
-  Json* slot = &all;
-  const std::string name = "_" + rest;
-  std::size_t from = 0;
-  for (;;) {
-    const auto dot = name.find('.', from);
-    Json& next = (*slot)[name.substr(from, dot == std::string::npos ? std::string::npos : dot - from)];
-    if (!next.is_object()) next = Json::object();
-    slot = &next;
-    if (dot == std::string::npos) break;
-    from = dot + 1;
-  }
+  Json* slot = &all["_" + rest];
+  if (!slot->is_object()) *slot = Json::object();
   // The work area of a window Chromium placed before (any of this profile's).
   std::optional<std::array<int, 4>> area;
   auto area_of = [](const Json& p) -> std::optional<std::array<int, 4>> {
@@ -190,6 +182,8 @@ std::expected<std::string, std::string> write_start_page(const std::filesystem::
   while (!name.empty() && name.back() == ' ') name.pop_back();
   while (!name.empty() && name.front() == ' ') name.erase(0, 1);
   if (name.empty()) name = "window";
+  // Chromium takes the type of a file page from its name.
+  name += ".html";
   std::error_code ec;
   const auto dir = std::filesystem::absolute(data_dir, ec);
   if (ec) return std::unexpected("cannot resolve the browser data folder: " + ec.message());

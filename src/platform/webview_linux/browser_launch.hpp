@@ -40,7 +40,7 @@ void turn_off_translation(const std::filesystem::path& data_dir);
 std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background);
 
 // Writes the page an application window starts on into the browser's data
-// folder, under a file name made of the window's title, and gives its file:
+// folder, under a file name made of the window's title (".html" after it), and gives its file:
 // address. Until the page is there, Chromium titles every window of the
 // browser with a name made from this address (and names their class
 // instance after it): a short path of ours, not the page itself.

@@ -147,6 +147,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::vector<ProcessId> pids;
 
   std::string app_origin() const { return "http://" + options.app_host; }
+  // The page a pop-up opens on, served by the layer: the window's title until
+  // its own page loads (an empty pop-up would be titled "about:blank").
+  static constexpr const char* kWindowStartPath = "/.velmora-window-start";
+  std::string window_start_url(const WindowOptions& o) const;
   bool is_app_url(const std::string& url) const;
   // How long a wait on this window's browser may take: the start limit while
   // the browser is starting, else the call limit.
