@@ -135,6 +135,8 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
   ASSERT_TRUE(log.ok());
   auto o = options();
   o.headless = false;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ready_at;
   std::optional<std::size_t> startup_colours;
   Json startup_page;
   bool main_on_screen_before_ready = true, main_mapped_before_ready = false;
@@ -173,6 +175,7 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
     }
     (void)rpc(*main, *ctx, "startupPhase", Json::array({"ready"}));
     revealed = testing::eventually([&] { return main->visible() && !app.window(kStartupLabel); });
+    ready_at = std::chrono::steady_clock::now();
     (void)rpc(*main, *ctx, "openObsSettings", Json::array({"pl"}));
     (void)testing::eventually([&] {
       int settled = 0;
@@ -197,6 +200,12 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
   std::cout << "[ window ] the main window was mapped before the web client was ready: "
             << (main_mapped_before_ready ? "yes (then minimised)" : "no") << "\n";
   const auto windows = log.mapped_of_class("VelmoraTT");
+  // For a person reading the log: how long a fresh profile takes (not checked).
+  auto ms = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count();
+  };
+  if (!windows.empty()) std::cout << "[ window ] first window after " << ms(windows.front().first_mapped_at) << " ms\n";
+  std::cout << "[ window ] web client shown after " << ms(ready_at) << " ms (this test says ready once the page loaded)\n";
   std::map<std::string, std::pair<int, int>> sizes = {
       {"VelmoraTT", {340, 260}}, {"Velmora TT", {1500, 900}}, {"Velmora TT \u00b7 OBS", {1320, 900}}};
   std::set<std::string> seen;

@@ -187,10 +187,11 @@ TEST(ReadmeDesktop, TheDesktopSectionAsWritten) {
     EXPECT_TRUE(named.contains(e)) << e;
   }
   EXPECT_EQ(entries(data, 1), (std::set<std::string>{"com.orvane.velmoratt"}));
-  for (const auto& e : entries(config, 1)) EXPECT_EQ(e, "velmora-protect");
-  std::cout << "[ files ] in HOME besides: ";
-  for (const auto& e : entries(home.path() / "home", 2)) std::cout << e << " ";
-  std::cout << "\n";
+  // Besides ours, only what the section names as Chromium's and GTK's own.
+  for (const auto& e : entries(config, 2)) {
+    EXPECT_TRUE(e == "velmora-protect" || e == "chromium" || e == "chromium/Crash Reports") << e;
+  }
+  for (const auto& e : entries(home.path() / "home", 2)) EXPECT_TRUE(e == ".cache" || e == ".cache/dconf") << e;
   EXPECT_TRUE(fs::is_regular_file(fs::path(build_dir) / "desktop-app" / "velmora-tt"));
 
   // How to remove them: the section's command, from a checkout whose build
@@ -205,7 +206,7 @@ TEST(ReadmeDesktop, TheDesktopSectionAsWritten) {
                                        {"XDG_CONFIG_HOME", config.string()}});
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
   EXPECT_EQ(entries(data, 1), std::set<std::string>{});
-  EXPECT_EQ(entries(config, 1), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(config / "velmora-protect"));
   EXPECT_FALSE(fs::exists(fs::path(build_dir) / "desktop-app"));
 }
 

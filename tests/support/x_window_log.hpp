@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ struct XWindowRecord {
   std::string instance, klass;  // WM_CLASS
   // What it looked like when it was first mapped, and every change after.
   std::optional<XWindowLook> first_mapped;
+  std::chrono::steady_clock::time_point first_mapped_at;
   std::vector<XWindowLook> later;
   bool mapped = false;  // mapped now
   XWindowLook now() const { return later.empty() ? first_mapped.value_or(XWindowLook{}) : later.back(); }
@@ -163,6 +165,7 @@ class XWindowLog {
         it->second.mapped = true;
         if (!it->second.first_mapped) {
           it->second.first_mapped = *look;
+          it->second.first_mapped_at = std::chrono::steady_clock::now();
         } else if (!(*look == it->second.now())) {
           it->second.later.push_back(*look);
         }
