@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "main/lab.hpp"
@@ -13,6 +14,7 @@
 #include "main/lab/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
 #include "support/headed_display.hpp"
+#include "support/x_window_log.hpp"
 #include "support/http_test_server.hpp"
 #include "support/page_checks.hpp"
 #include "support/processes.hpp"
@@ -233,6 +235,8 @@ TEST_F(Dashboard, WithADisplayTheWindowsAreAppWindowsAndHiddenOnesStayHidden) {
   if (const auto error = display.start(); !error.empty()) GTEST_SKIP() << error;
   ::setenv("DISPLAY", display.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  testing::XWindowLog log(display.display());
+  ASSERT_TRUE(log.ok());
   const char* build = std::getenv("VELMORA_BUILD_DIR");
   const auto out = std::filesystem::path(build ? build : ".") / "test-output";
   LivePeers peers(1);
@@ -292,6 +296,22 @@ TEST_F(Dashboard, WithADisplayTheWindowsAreAppWindowsAndHiddenOnesStayHidden) {
   for (const auto& t : seen_during_fixture) EXPECT_EQ(t, kLabTitle) << "a window other than the dashboard was shown";
   EXPECT_EQ(probe_size, Json::array({920, 710, 920, 710}));
   EXPECT_EQ(mapped_with_probe.find(kLabTitle), 0u) << mapped_with_probe;
+  // As the window manager saw them from the moment each was mapped: the
+  // dashboard and the capture window at their sizes from their first frame,
+  // under our class, never titled with an about:blank or data: address.
+  std::set<std::pair<int, int>> first_sizes;
+  for (const auto& r : log.mapped_of_class("VelmoraTT")) {
+    const auto& first = *r.first_mapped;
+    first_sizes.insert({first.width, first.height});
+    std::vector<testing::XWindowLook> all = {first};
+    all.insert(all.end(), r.later.begin(), r.later.end());
+    for (const auto& l : all) {
+      EXPECT_EQ(std::make_pair(l.width, l.height), std::make_pair(first.width, first.height)) << l.title;
+      EXPECT_EQ(l.title.find("about:blank"), std::string::npos);
+      EXPECT_FALSE(l.title.starts_with("data:")) << l.title;
+    }
+  }
+  EXPECT_EQ(first_sizes, (std::set<std::pair<int, int>>{{710, 535}, {920, 710}}));
 }
 
 }  // namespace
