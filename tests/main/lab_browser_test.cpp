@@ -216,7 +216,7 @@ TEST_F(Dashboard, RefusalsAreShownAsText) {
                            "document.querySelector('button[value=browser]').click()"));
         ASSERT_TRUE(wait_for(w, "document.getElementById('stop').disabled === false && "
                                 "[...document.querySelectorAll('#log li')].some(li => li.textContent === "
-                                "'Wykryto WebSocket LIVE.')"));
+                                "'Strona po\u0142\u0105czy\u0142a si\u0119 z serwerem LIVE.')"));
         auto busy = w.evaluate("window.__velmoraIpc.invoke('run_probe', {mode: 'fixture', username: ''})"
                                ".then(() => 'ok', e => e)");
         EXPECT_EQ(busy, Json(kProbeBusy));
