@@ -26,6 +26,25 @@
     while (log.children.length > maxLogItems) log.lastElementChild.remove();
   };
 
+  // The probes report in the words of their machinery (the lines of the
+  // command-line probes stay as they are); a person reads these instead.
+  const plainText = (message) => {
+    if (message === 'Nasłuch CDP WebView2 aktywny.') return 'Okno podglądu strony jest gotowe.';
+    if (message === 'Wykryto WebSocket LIVE.') return 'Strona połączyła się z serwerem LIVE.';
+    const loaded = /^WebView2 nawigacja: HTTP (\d+), wynik (true|false)\.$/.exec(message);
+    if (loaded) {
+      const code = loaded[1] === '0' ? 'bez odpowiedzi serwera' : `HTTP ${loaded[1]}`;
+      return loaded[2] === 'true' ? `Strona wczytana (${code}).` : `Strona nie wczytała się (${code}).`;
+    }
+    if (message.startsWith('Uruchomienie nasłuchu CDP: ')) {
+      return `Nie udało się otworzyć podglądu strony: ${message.slice('Uruchomienie nasłuchu CDP: '.length)}`;
+    }
+    if (message.includes('dekoder protobuf')) {
+      return 'Test lokalny zaliczony: zdarzenie ze strony przeszło przez dekoder programu.';
+    }
+    return message;
+  };
+
   const errorText = (error) => {
     if (typeof error === 'string') return error;
     if (error && typeof error.message === 'string') return error.message;
@@ -34,7 +53,7 @@
 
   const onUpdate = (event) => {
     const update = (event && event.payload) || {};
-    const message = String(update.message ?? '');
+    const message = plainText(String(update.message ?? ''));
     if (update.kind === 'decoded') {
       count += Number(update.count) || 0;
       counter.textContent = String(count);

@@ -7,7 +7,7 @@
 # that scripts/windows-deps.sh made ($VELMORA_WINDOWS_PREFIX overrides it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-type=${VELMORA_BUILD_TYPE:-RelWithDebInfo}
+type=${VELMORA_BUILD_TYPE:-}
 jobs=${VELMORA_JOBS:-$(nproc)}
 
 configure=()
@@ -30,7 +30,10 @@ while (($#)); do
   shift
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${configure[@]}" >/dev/null
+# Unset, the build type is the one the folder was set up with, else RelWithDebInfo.
+if [[ -z "$type" && ! -f "$build/CMakeCache.txt" ]]; then type=RelWithDebInfo; fi
+if [[ -n "$type" ]]; then configure=(-DCMAKE_BUILD_TYPE="$type" "${configure[@]}"); fi
+cmake -S "$root" -B "$build" -G Ninja "${configure[@]}" >/dev/null
 if ((${#targets[@]})); then
   cmake --build "$build" --parallel "$jobs" --target "${targets[@]}"
 else

@@ -22,7 +22,7 @@ test_packages=(
   libgtest-dev libgmock-dev ccache
   clang-16 libclang-rt-16-dev
   libnss3-tools python3 nodejs
-  obs-studio xvfb openbox x11-apps x11-utils
+  obs-studio xvfb openbox x11-apps x11-utils libx11-dev
   pulseaudio pulseaudio-utils
 )
 bench_packages=(libbenchmark-dev wrk nginx-light curl linux-perf)

@@ -26,6 +26,7 @@ App::App(std::shared_ptr<platform::EventLoop> loop, const AppContext& context, p
   options.assets = context_.assets;
   options.content_security_policy = context_.content_security_policy;
   options.app_host = kAppHost;
+  options.window_class = kWindowClass;
   webview_ = std::make_unique<platform::webview::Host>(loop_, std::move(options));
 }
 

@@ -28,6 +28,8 @@ inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'none'";
 // Application pages are served from http://<kAppHost>/.
 inline constexpr const char* kAppHost = "velmora.localhost";
+// Every window's class for the window manager and the task bar.
+inline constexpr const char* kWindowClass = "VelmoraTT";
 
 // The generated application context: configuration and embedded pages.
 struct AppContext {

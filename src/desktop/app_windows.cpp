@@ -73,6 +73,8 @@ std::expected<platform::webview::WindowOptions, std::string> app_window_options(
   o.visible = main ? false : !config.smoke;
   // The main window waits hidden for its reveal, except in smoke mode.
   o.shown_later = main && !config.smoke;
+  // Its close button follows the minimise-to-tray setting (on_main_window_event).
+  o.confirm_user_close = main;
   o.data_dir = config.data_dir;
   o.browser_args = {"--autoplay-policy=no-user-gesture-required"};
   o.init_scripts = {std::move(*script)};

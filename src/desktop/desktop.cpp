@@ -129,6 +129,29 @@ std::expected<void, std::string> desktop_setup(App& app, bool smoke) {
   return {};
 }
 
+namespace {
+
+// The loop of the shell that runs, for an end request from outside.
+struct RunningShell {
+  std::mutex mutex;
+  std::weak_ptr<platform::EventLoop> loop;
+  int code = 0;
+  bool end_asked = false;
+};
+RunningShell& running_shell() {
+  static RunningShell shell;
+  return shell;
+}
+
+}  // namespace
+
+void end_running_shell() {
+  auto& shell = running_shell();
+  std::lock_guard lk(shell.mutex);
+  shell.end_asked = true;
+  if (auto loop = shell.loop.lock()) loop->request_exit(shell.code);
+}
+
 int run_shell(const ShellRunOptions& run) {
   auto context = create_context_on_large_stack(run.make_context);
   if (!context) {
@@ -147,6 +170,14 @@ int run_shell(const ShellRunOptions& run) {
   App app(loop, *context, std::move(options));
   run.manage(app, runtime);
   loop->set_run_event_handler([&app, &run](platform::RunEvent& e) { run.on_run_event(app, e); });
+  {
+    auto& shell = running_shell();
+    std::lock_guard lk(shell.mutex);
+    shell.loop = loop;
+    shell.code = run.end_request_code;
+    // Asked before this shell stood: it ends as soon as it runs.
+    if (shell.end_asked) loop->request_exit(shell.code);
+  }
   const int code = loop->run([&] {
     auto setup = run.setup(app);
     if (!setup) {
@@ -182,6 +213,9 @@ int desktop_run_with(const DesktopRunOptions& run) {
   shell.print_failure = print_startup_failure;
   shell.after_setup = run.after_setup;
   shell.before_teardown = run.before_teardown;
+  // Ctrl+C ends a normal run in order, like the tray's quit item; a smoke run
+  // that did not get to its end has failed.
+  shell.end_request_code = run.smoke ? 1 : 0;
   // The controller thread and the server go before the application does.
   shell.teardown = [](App& app) {
     auto& desktop = app.state<Desktop>();

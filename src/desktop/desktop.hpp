@@ -149,7 +149,9 @@ struct Desktop {
   LabeledMutex<std::thread> controller_thread{"window controller"};
 };
 
-inline constexpr const char* kContextFailedLine = "Velmora TT: the generated application context failed while it was being created.";
+inline constexpr const char* kContextFailedLine =
+    "Velmora TT Nevri: nie uda\u0142o si\u0119 przygotowa\u0107 wbudowanej konfiguracji i stron programu "
+    "(wyj\u0105tek przy ich tworzeniu); zainstaluj program ponownie.";
 
 struct DesktopRunOptions {
   bool smoke = false;
@@ -185,7 +187,13 @@ struct ShellRunOptions {
   // (whatever after_setup started ends here), then the shell's own.
   std::function<void(App&)> before_teardown;
   std::function<void(App&)> teardown;
+  // The exit code when the process is asked to end from outside (Ctrl+C).
+  int end_request_code = 0;
 };
+
+// Asks the shell that runs (or the next one, when none runs yet) to end with
+// its end-request code. For the process's end requests (platform/signals).
+void end_running_shell();
 
 // Builds and runs one shell; returns the process exit code (101 when the
 // context could not be made).

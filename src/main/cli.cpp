@@ -10,7 +10,9 @@
 #include "base/net/http_client.hpp"
 #include "main/modes.hpp"
 #include "native/live/signing.hpp"
+#include "desktop/desktop.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/tls_roots.hpp"
 #include "platform/webview.hpp"
 
@@ -47,6 +49,10 @@ bool may_show_windows() {
 }
 
 std::string network_hint(std::string_view reason) {
+  if (reason == "sign-origin") {
+    return " Zmienna SIGN_API_URL musi by\u0107 adresem https z nazw\u0105 hosta (np. https://sign.example.com): "
+           "popraw j\u0105 albo usu\u0144, by u\u017cy\u0107 us\u0142ugi domy\u015blnej.";
+  }
   const auto endpoints = net::process_endpoints();
   std::string host;
   if (reason == "room-request" || reason == "sign-request") {
@@ -74,6 +80,10 @@ int run_main(int argc, char** argv) {
   if (interactive && !may_show_windows()) {
     print_line(stderr, kNoDisplayLine);
     return 1;
+  }
+  // The windowed modes end in order when asked to from outside (Ctrl+C).
+  if (std::holds_alternative<RunDesktop>(inv) || std::holds_alternative<RunLab>(inv)) {
+    platform::on_end_request(desktop::end_running_shell);
   }
   if (const auto* d = std::get_if<RunDesktop>(&inv)) return desktop_run(d->smoke);
   if (const auto* n = std::get_if<RunNativeSmoke>(&inv)) {

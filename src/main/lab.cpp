@@ -139,6 +139,8 @@ std::expected<void, std::string> lab_setup(desktop::App& app, const std::optiona
   o.height = 535;
   o.min_width = 550;
   o.min_height = 470;
+  // The page's own background from the first paint (style.css).
+  o.background = platform::webview::Color{0x10, 0x17, 0x19, 255};
   o.on_navigation = [](const std::string& url) { return dashboard_navigation_allowed(url); };
   o.on_new_window = [](const std::string&) {};
   o.on_invoke = [&app](Window& window, Invoke& call) { lab_invoke_handler(app, window, call); };
@@ -161,6 +163,8 @@ int lab_run_with(LabRunOptions run) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   };
   shell.after_setup = std::move(run.after_setup);
+  // A preset probe stopped from outside did not confirm its road.
+  shell.end_request_code = run.preset ? 1 : 0;
   shell.before_teardown = std::move(run.before_teardown);
   return desktop::run_shell(shell);
 }

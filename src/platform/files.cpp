@@ -143,7 +143,10 @@ std::expected<void, FileError> place_new_file(const fs::path& destination,
 std::error_code sync_directory(const fs::path& dir) { return platform::sync_folder(dir.empty() ? fs::path(".") : dir); }
 
 void report_line(std::string_view line) {
-  std::string text(line);
+  // One prefix for every line of ours, however the caller wrote it.
+  constexpr std::string_view kPrefix = "Velmora TT Nevri: ";
+  std::string text = line.starts_with(kPrefix) ? std::string() : std::string(kPrefix);
+  text += line;
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -154,8 +157,8 @@ bool is_read_only(std::error_code ec) {
 }
 
 std::string write_failure_text(std::error_code ec) {
-  if (is_disk_full(ec)) return "the disk is full";
-  if (is_read_only(ec)) return "the folder is read-only";
+  if (is_disk_full(ec)) return "dysk jest pełny: zwolnij miejsce";
+  if (is_read_only(ec)) return "folder jest tylko do odczytu: sprawdź uprawnienia";
   return ec.message();
 }
 
@@ -197,10 +200,11 @@ std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path,
       break;
     }
     (void)sync_directory(folder);
-    report_line(std::string(what) + " could not be read; it was kept as " + target.string());
+    report_line(std::string(what) + ": nie daje się odczytać; zachowano go jako " + target.string() +
+                " i dalej działa nowy plik.");
     return target;
   }
-  report_line(std::string(what) + " could not be read and could not be kept aside: " + write_failure_text(failure));
+  report_line(std::string(what) + ": nie daje się odczytać ani odłożyć na bok (" + write_failure_text(failure) + ").");
   return std::unexpected(failure);
 }
 

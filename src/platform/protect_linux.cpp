@@ -130,8 +130,8 @@ std::expected<void, ProtectError> keep_bad_key_aside(int dir_fd, const struct st
       return {};
     }
     ::fsync(dir_fd);
-    report_line("Protected data: the key file had the wrong size; it was kept as " + aside +
-                " and a new key was made (data sealed before cannot be opened)");
+    report_line("dane chronione: plik klucza miał złą długość; zachowano go jako " + aside +
+                " i utworzono nowy klucz (zapisanego wcześniej hasła OBS nie da się odczytać: wpisz je ponownie).");
     return {};
   }
   return fail(ProtectErrc::key_io, "key file: no free name to keep the old key");

@@ -87,6 +87,9 @@ struct Options {
   std::chrono::milliseconds close_grace{2000};
   // Ask for an exit without code when the last window is gone.
   bool exit_when_last_window_closes = true;
+  // The class of every window for the window manager and task bars (X11's
+  // WM_CLASS, Chromium's --class); empty: the browser's own.
+  std::string window_class;
 };
 
 struct Color {
@@ -172,6 +175,15 @@ struct WindowOptions {
   // A hidden window that show() will reveal later. Any other hidden window is
   // never shown: a browser started for one runs headless.
   bool shown_later = false;
+  // What a window that starts its folder's browser shows from its first paint,
+  // before `url` or `app_page` has loaded: a whole page of ours (no requests
+  // of its own). Empty: a page of the title and the background.
+  std::string first_page_html;
+  // A close by the user (the window manager's close button) comes to on_event
+  // as a close request that can be refused, like request_close(). The page
+  // then holds a beforeunload guard and is given user activation after each
+  // load; navigations the page starts itself are let through.
+  bool confirm_user_close = false;
   std::optional<Color> background;
   std::filesystem::path data_dir;          // empty: the layer's default folder
   std::vector<std::string> browser_args;   // used when this starts the folder's browser

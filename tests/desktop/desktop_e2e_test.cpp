@@ -88,12 +88,13 @@ TEST(DesktopExecutable, AMalformedUpdateBaseIsIgnoredWithOneLine) {
     std::string value;
     std::string err;
   };
-  const std::string prefix = "Velmora TT: VELMORA_UPDATE_BASE ignored: ";
+  const std::string prefix = "Velmora TT Nevri: pomini\u0119to zmienn\u0105 VELMORA_UPDATE_BASE, bo jej warto\u015b\u0107 ";
+  const std::string tail = "; obowi\u0105zuje adres domy\u015blny.\n";
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:9/windows/", prefix + "not an https address\n"},
-      {"https://127.0.0.1:9/windows", prefix + "path does not end with /\n"},
-      {"ftp://127.0.0.1:9/windows/", prefix + "not an http or https address with a host\n"},
-      {"updates.example/windows/", prefix + "not an http or https address with a host\n"},
+      {"http://127.0.0.1:9/windows/", prefix + "to nie adres https" + tail},
+      {"https://127.0.0.1:9/windows", prefix + "\u015bcie\u017cka nie ko\u0144czy si\u0119 znakiem /" + tail},
+      {"ftp://127.0.0.1:9/windows/", prefix + "to nie adres http ani https z nazw\u0105 hosta" + tail},
+      {"updates.example/windows/", prefix + "to nie adres http ani https z nazw\u0105 hosta" + tail},
       {"https://127.0.0.1:9/windows/", ""},
   };
   // The runs are independent: side by side they take the time of one.

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
 
 #include "desktop/app_windows.hpp"
 #include "desktop/injected_scripts.hpp"
@@ -17,6 +20,7 @@
 #include "desktop_run_fixture.hpp"
 #include "support/headed_display.hpp"
 #include "support/processes.hpp"
+#include "support/x_window_log.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -107,6 +111,164 @@ TEST_F(HeadedDesktop, WindowsHaveNoBrowserUiTheirSizesAndTheStartupWindowInFront
   expect_app_window(main_size, 1500, 900, "main");
   expect_app_window(obs_size, 1320, 900, "obs");
   EXPECT_EQ(mapped_after, (std::vector<std::string>{"Velmora TT", "Velmora TT \u00b7 OBS"}));
+}
+
+std::string looks(const testing::XWindowRecord& r) {
+  auto one = [](const testing::XWindowLook& l) {
+    return "\"" + l.title + "\" " + std::to_string(l.width) + "x" + std::to_string(l.height) + "+" +
+           std::to_string(l.x) + "+" + std::to_string(l.y);
+  };
+  std::string out = r.instance + "/" + r.klass + ": " + (r.first_mapped ? one(*r.first_mapped) : "never mapped");
+  for (const auto& l : r.later) out += " -> " + one(l);
+  return out;
+}
+
+// On a fresh profile, as the window manager sees them from the moment each is
+// mapped: every window of ours already has the size it keeps and its place,
+// under our class; no title is ever an about:blank or data: address; the
+// start-up window shows its page; the main window is not on screen before
+// the web client is ready.
+TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
+  std::ofstream(resources_.path() / "web-client" / "app.js", std::ios::trunc)
+      << "if (window.velmoraDesktop) window.velmoraDesktop.startupPhase('account').catch(() => {});\n";
+  testing::XWindowLog log(display_.display());
+  ASSERT_TRUE(log.ok());
+  auto o = options();
+  o.headless = false;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ready_at;
+  std::optional<std::size_t> startup_colours;
+  Json startup_page;
+  bool main_on_screen_before_ready = true, main_mapped_before_ready = false;
+  std::vector<testing::XWindowRecord> before_ready;
+  bool revealed = false;
+  const int code = run(o, [&](App& app) {
+    auto ctx = context(app);
+    auto startup = window(app, kStartupLabel);
+    auto main = window(app, kMainLabel);
+    if (!ctx || !startup || !main) return app.request_exit(9);
+    (void)page_true(*main, "document.readyState === 'complete'");
+    // The start-up page itself, as a page (its logo, heading and status line).
+    startup_page = startup->evaluate("[document.contentType, !!document.querySelector('main.startup img'), "
+                                     "document.querySelector('h1') && document.querySelector('h1').textContent]")
+                       .value_or(Json());
+    std::optional<testing::XWindowRecord> shown;
+    (void)testing::eventually([&] {
+      for (const auto& r : log.mapped_of_class("VelmoraTT")) {
+        if (r.mapped && r.now().title == "VelmoraTT") shown = r;
+      }
+      return shown.has_value();
+    });
+    if (shown) {
+      const auto at = shown->now();
+      startup_colours = display_.colours_in(at.x, at.y, at.width, at.height);
+    }
+    shot("headed-first-frame-startup.png");
+    // The main window is the one of its size; its page has loaded by now.
+    before_ready = log.mapped_of_class("VelmoraTT");
+    main_on_screen_before_ready = false;
+    for (const auto& r : before_ready) {
+      if (r.now().width == 1500) {
+        main_mapped_before_ready = true;
+        main_on_screen_before_ready = main_on_screen_before_ready || r.mapped;
+      }
+    }
+    (void)rpc(*main, *ctx, "startupPhase", Json::array({"ready"}));
+    revealed = testing::eventually([&] { return main->visible() && !app.window(kStartupLabel); });
+    ready_at = std::chrono::steady_clock::now();
+    (void)rpc(*main, *ctx, "openObsSettings", Json::array({"pl"}));
+    (void)testing::eventually([&] {
+      int settled = 0;
+      for (const auto& r : log.mapped_of_class("VelmoraTT")) {
+        settled += r.mapped && ((r.now().title == "Velmora TT" && r.now().width == 1500) ||
+                                (r.now().title == "Velmora TT \u00b7 OBS" && r.now().width == 1320));
+      }
+      return settled == 2;
+    });
+    shot("headed-first-frame-main-and-obs.png");
+    (void)rpc(*main, *ctx, "setMinimizeToTray", Json::array({false}));
+    (void)testing::eventually([&] { return !app.state<Desktop>().minimize_to_tray.load(); });
+    main->request_close();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(revealed);
+  // The start-up page itself is on screen (logo, text, progress bar), not a blank window.
+  EXPECT_EQ(startup_page, Json::array({"text/html", true, "VelmoraTT"}));
+  ASSERT_TRUE(startup_colours.has_value());
+  EXPECT_GT(*startup_colours, 20u);
+  EXPECT_FALSE(main_on_screen_before_ready);
+  std::cout << "[ window ] the main window was mapped before the web client was ready: "
+            << (main_mapped_before_ready ? "yes (then minimised)" : "no") << "\n";
+  const auto windows = log.mapped_of_class("VelmoraTT");
+  // For a person reading the log: how long a fresh profile takes (not checked).
+  auto ms = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count();
+  };
+  if (!windows.empty()) std::cout << "[ window ] first window after " << ms(windows.front().first_mapped_at) << " ms\n";
+  std::cout << "[ window ] web client shown after " << ms(ready_at) << " ms (this test says ready once the page loaded)\n";
+  std::map<std::string, std::pair<int, int>> sizes = {
+      {"VelmoraTT", {340, 260}}, {"Velmora TT", {1500, 900}}, {"Velmora TT \u00b7 OBS", {1320, 900}}};
+  std::set<std::string> seen;
+  for (const auto& r : windows) {
+    SCOPED_TRACE(looks(r));
+    std::cout << "[ window ] " << looks(r) << "\n";
+    const auto& first = *r.first_mapped;
+    const std::string final_title = r.now().title;
+    seen.insert(final_title);
+    ASSERT_TRUE(sizes.contains(final_title));
+    EXPECT_EQ(first.width, sizes[final_title].first);
+    EXPECT_EQ(first.height, sizes[final_title].second);
+    for (const auto& l : r.later) {
+      EXPECT_EQ(std::make_pair(l.width, l.height), std::make_pair(first.width, first.height));
+    }
+    std::vector<testing::XWindowLook> all = {first};
+    all.insert(all.end(), r.later.begin(), r.later.end());
+    for (const auto& l : all) {
+      EXPECT_EQ(l.title.find("about:blank"), std::string::npos);
+      EXPECT_FALSE(l.title.starts_with("data:"));
+    }
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+// The close button of the main window's frame, pressed as a user does: with
+// minimise-to-tray on the window is minimised (it stays in the task bar) and
+// the program goes on; switched off, the program ends with code 0.
+TEST_F(HeadedDesktop, CloseButtonFollowsTheMinimiseToTraySetting) {
+  testing::XWindowLog log(display_.display());
+  ASSERT_TRUE(log.ok());
+  auto o = options();
+  o.headless = false;
+  bool minimised = false, still_running = false, shown_again = false;
+  const int code = run(o, [&](App& app) {
+    auto ctx = context(app);
+    auto main = window(app, kMainLabel);
+    if (!ctx || !main) return app.request_exit(9);
+    auto main_on_screen = [&]() -> std::optional<testing::XWindowRecord> {
+      for (const auto& r : log.mapped_of_class("VelmoraTT")) {
+        if (r.mapped && r.now().title == "Velmora TT") return r;
+      }
+      return std::nullopt;
+    };
+    std::optional<testing::XWindowRecord> shown;
+    (void)testing::eventually([&] { return (shown = main_on_screen()).has_value() && !app.window(kStartupLabel); });
+    if (!shown) return app.request_exit(8);
+    (void)page_true(*main, "document.readyState === 'complete'");
+    // A person has used the page before closing it; the close works either way.
+    ASSERT_TRUE(testing::XWindowLog::ask_to_close(display_.display(), shown->id));
+    minimised = testing::eventually([&] { return !main_on_screen().has_value(); });
+    still_running = main->exists() && !app.loop().ended() && app.state<Desktop>().minimize_to_tray.load();
+    shot("headed-close-minimised.png");
+    (void)main->unminimize();
+    shown_again = testing::eventually([&] { return (shown = main_on_screen()).has_value(); });
+    (void)rpc(*main, *ctx, "setMinimizeToTray", Json::array({false}));
+    (void)testing::eventually([&] { return !app.state<Desktop>().minimize_to_tray.load(); });
+    if (shown) (void)testing::XWindowLog::ask_to_close(display_.display(), shown->id);
+  });
+  EXPECT_TRUE(minimised);
+  EXPECT_TRUE(still_running);
+  EXPECT_TRUE(shown_again);
+  EXPECT_EQ(code, 0);
 }
 
 // Smoke mode with a display: every window is hidden, and none is shown (the

@@ -200,3 +200,18 @@ TEST(ChooseInvocation, Table) {
 
 }  // namespace
 }  // namespace velmora::cli
+
+namespace velmora::cli {
+namespace {
+
+// A signing address of the wrong form is not a network fault: the line says
+// what the variable must hold.
+TEST(CommandLine, SignOriginSaysWhatSignApiUrlMustHold) {
+  const std::string hint = network_hint("sign-origin");
+  EXPECT_NE(hint.find("SIGN_API_URL"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("https"), std::string::npos) << hint;
+  EXPECT_EQ(hint.find("internet"), std::string::npos) << hint;
+}
+
+}  // namespace
+}  // namespace velmora::cli

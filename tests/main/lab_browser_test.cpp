@@ -1,10 +1,12 @@
 // The lab dashboard in headless Chromium against the real lab: probes started
 // and stopped from the page, the counter, the 20-line log, refusals, and
 // text that is never parsed as markup.
+#include <algorithm>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "main/lab.hpp"
@@ -12,6 +14,7 @@
 #include "main/lab/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
 #include "support/headed_display.hpp"
+#include "support/x_window_log.hpp"
 #include "support/http_test_server.hpp"
 #include "support/page_checks.hpp"
 #include "support/processes.hpp"
@@ -122,9 +125,17 @@ TEST_F(Dashboard, FixtureProbeFromThePage) {
     EXPECT_EQ(text_of(w, "#count"), "1");
     Json log = log_items(w);
     ASSERT_TRUE(log.is_array() && log.size() >= 4) << log.dump();
-    EXPECT_EQ(log.front(), kFixtureConfirmed);  // newest first
+    // Newest first, in plain words: no "CDP", "wynik true" or "protobuf".
+    EXPECT_EQ(log.front(), "Test lokalny zaliczony: zdarzenie ze strony przesz\u0142o przez dekoder programu.");
     EXPECT_EQ(log[1], "Odebrano zdarzenie chat.");
     EXPECT_EQ(log.back(), "Uruchomiono próbę fixture.");
+    for (const auto& line : log) {
+      const std::string text = line.get<std::string>();
+      for (const char* jargon : {"CDP", "wynik true", "protobuf"}) {
+        EXPECT_EQ(text.find(jargon), std::string::npos) << text;
+      }
+    }
+    EXPECT_NE(std::find(log.begin(), log.end(), Json("Strona wczytana (HTTP 200).")), log.end()) << log.dump();
     EXPECT_EQ(w.evaluate("[...document.querySelectorAll('button')].map(b => b.disabled)"),
               Json::array({false, false, false, true}));
     EXPECT_FALSE(app.window(probe_label(1)).has_value());
@@ -205,7 +216,7 @@ TEST_F(Dashboard, RefusalsAreShownAsText) {
                            "document.querySelector('button[value=browser]').click()"));
         ASSERT_TRUE(wait_for(w, "document.getElementById('stop').disabled === false && "
                                 "[...document.querySelectorAll('#log li')].some(li => li.textContent === "
-                                "'Wykryto WebSocket LIVE.')"));
+                                "'Strona po\u0142\u0105czy\u0142a si\u0119 z serwerem LIVE.')"));
         auto busy = w.evaluate("window.__velmoraIpc.invoke('run_probe', {mode: 'fixture', username: ''})"
                                ".then(() => 'ok', e => e)");
         EXPECT_EQ(busy, Json(kProbeBusy));
@@ -224,6 +235,8 @@ TEST_F(Dashboard, WithADisplayTheWindowsAreAppWindowsAndHiddenOnesStayHidden) {
   if (const auto error = display.start(); !error.empty()) GTEST_SKIP() << error;
   ::setenv("DISPLAY", display.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  testing::XWindowLog log(display.display());
+  ASSERT_TRUE(log.ok());
   const char* build = std::getenv("VELMORA_BUILD_DIR");
   const auto out = std::filesystem::path(build ? build : ".") / "test-output";
   LivePeers peers(1);
@@ -283,6 +296,22 @@ TEST_F(Dashboard, WithADisplayTheWindowsAreAppWindowsAndHiddenOnesStayHidden) {
   for (const auto& t : seen_during_fixture) EXPECT_EQ(t, kLabTitle) << "a window other than the dashboard was shown";
   EXPECT_EQ(probe_size, Json::array({920, 710, 920, 710}));
   EXPECT_EQ(mapped_with_probe.find(kLabTitle), 0u) << mapped_with_probe;
+  // As the window manager saw them from the moment each was mapped: the
+  // dashboard and the capture window at their sizes from their first frame,
+  // under our class, never titled with an about:blank or data: address.
+  std::set<std::pair<int, int>> first_sizes;
+  for (const auto& r : log.mapped_of_class("VelmoraTT")) {
+    const auto& first = *r.first_mapped;
+    first_sizes.insert({first.width, first.height});
+    std::vector<testing::XWindowLook> all = {first};
+    all.insert(all.end(), r.later.begin(), r.later.end());
+    for (const auto& l : all) {
+      EXPECT_EQ(std::make_pair(l.width, l.height), std::make_pair(first.width, first.height)) << l.title;
+      EXPECT_EQ(l.title.find("about:blank"), std::string::npos);
+      EXPECT_FALSE(l.title.starts_with("data:")) << l.title;
+    }
+  }
+  EXPECT_EQ(first_sizes, (std::set<std::pair<int, int>>{{710, 535}, {920, 710}}));
 }
 
 }  // namespace

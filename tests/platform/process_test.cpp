@@ -1,6 +1,9 @@
 #include "platform/process.hpp"
 
 #include "platform/open_external.hpp"
+
+#include <mutex>
+#include <vector>
 #include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
 
@@ -161,8 +164,45 @@ TEST(OpenExternal, PassesTheAddressAsOneArgument) {
   EXPECT_EQ(got, "1|" + url + "|");
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
-  // A program that cannot start is ignored.
-  open_external(url, (dir / "missing").string());
+}
+
+// A program that cannot be started, or that reports a failure (xdg-open finds
+// no browser), is said in one line naming the address; a success says nothing.
+TEST(OpenExternal, SaysWhenTheAddressCouldNotBeOpened) {
+  testing::TempDir dir;
+  auto write_script = [&](const char* name, const char* body) {
+    const auto path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  const std::string fails = write_script("no-browser", "exit 3");
+  const std::string works = write_script("opens", "exit 0");
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto report = [&](const std::string& line) {
+    std::lock_guard lk(mutex);
+    lines.push_back(line);
+  };
+  auto count = [&] {
+    std::lock_guard lk(mutex);
+    return lines.size();
+  };
+  const std::string url = "https://example.org/pomoc";
+  open_external(url, (dir / "missing").string(), report);
+  ASSERT_EQ(count(), 1u);
+  open_external(url, fails, report);
+  ASSERT_TRUE(testing::eventually([&] { return count() == 2; }, std::chrono::seconds(10)));
+  open_external(url, works, report);
+  // The failing one was reported after its end; give the working one as long.
+  open_external(url, fails, report);
+  ASSERT_TRUE(testing::eventually([&] { return count() == 3; }, std::chrono::seconds(10)));
+  std::lock_guard lk(mutex);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("Velmora TT Nevri: nie otwarto adresu " + url)) << line;
+  }
+  EXPECT_NE(lines[0].find("xdg-utils"), std::string::npos) << lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i].find("kodem 3"), std::string::npos) << lines[i];
 }
 
 }  // namespace

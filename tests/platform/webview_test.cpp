@@ -688,8 +688,72 @@ TEST(BrowserLaunch, AppWindowStartAndBlankPage) {
   EXPECT_EQ(std::find(plain.begin(), plain.end(), "--test-type"), plain.end());
 
   EXPECT_EQ(blank_app_page("A<b&c \xc2\xb7", std::array<int, 3>{23, 23, 27}),
-            "data:text/html;charset=utf-8,%3C%21doctype%20html%3E%3Ctitle%3EA%26lt%3Bb%26amp%3Bc%20%C2%B7%3C%2F"
-            "title%3E%3Cbody%20style%3D%22margin%3A0%3Bbackground%3Argb%2823%2C23%2C27%29%22%3E");
+            "<!doctype html><title>A&lt;b&amp;c \xc2\xb7</title><body style=\"margin:0;background:rgb(23,23,27)\">");
+}
+
+// The start page lies in the browser's folder under the window's title, so
+// the name Chromium makes of its address is a short path of ours.
+TEST(BrowserLaunch, StartPageIsAFileNamedAfterTheTitle) {
+  testing::TempDir dir;
+  auto url = write_start_page(dir.path() / "folder", "Velmora TT \xc2\xb7 OBS/x", "<title>T</title>");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(*url, "file://" + (dir.path() / "folder").string() + "/Velmora%20TT%20%20OBSx.html");
+  std::ifstream in(dir.path() / "folder" / "Velmora TT  OBSx.html");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<title>T</title>");
+}
+
+// With a display every window gets the class asked for; headless, none.
+TEST(BrowserLaunch, WindowClassWithADisplayOnly) {
+  const auto headed = browser_command_line("/usr/bin/chromium", "/d", false, {}, "data:x", "VelmoraTT");
+  EXPECT_NE(std::find(headed.begin(), headed.end(), "--class=VelmoraTT"), headed.end());
+  const auto headless = browser_command_line("/usr/bin/chromium", "/d", true, {}, std::nullopt, "VelmoraTT");
+  EXPECT_EQ(std::find(headless.begin(), headless.end(), "--class=VelmoraTT"), headless.end());
+  const auto unnamed = browser_command_line("/usr/bin/chromium", "/d", false, {}, "data:x");
+  EXPECT_EQ(std::count_if(unnamed.begin(), unnamed.end(), [](const std::string& a) { return a.starts_with("--class"); }),
+            0);
+}
+
+// The window a browser starts with is placed in Chromium's own settings, by
+// the name Chromium gives the application of its start address: its size
+// from the first frame, centred where Chromium last saw the work area.
+TEST(BrowserLaunch, AppWindowPlacedBeforeTheStart) {
+  testing::TempDir dir;
+  // A data address: Chromium's name for its application has no dots, so the
+  // settings hold it under one key.
+  const std::string url = "data:text/html,VelmoraTT";
+  auto placement = [&] {
+    std::ifstream in(dir.path() / "Default" / "Preferences");
+    const Json prefs = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    return prefs["browser"]["app_window_placement"]["_text/html,VelmoraTT"];
+  };
+  place_app_window(dir.path(), url, 340, 260);
+  EXPECT_EQ(placement(), Json::parse(R"({"left":0,"top":0,"right":340,"bottom":260,"maximized":false})"));
+  // Chromium saved where it was on a 1920 x 1200 screen (a later start).
+  Json saved = Json::parse(R"({"left":5,"top":7,"right":1505,"bottom":907,"maximized":false,"work_area_left":0,
+                               "work_area_top":0,"work_area_right":1920,"work_area_bottom":1200})");
+  {
+    std::ifstream in(dir.path() / "Default" / "Preferences");
+    Json prefs = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    prefs["browser"]["app_window_placement"]["_text/html,VelmoraTT"] = saved;
+    std::ofstream(dir.path() / "Default" / "Preferences", std::ios::trunc) << prefs.dump();
+  }
+  place_app_window(dir.path(), url, 340, 260);
+  EXPECT_EQ(placement(), Json::parse(R"({"left":790,"top":470,"right":1130,"bottom":730,"maximized":false,
+                                         "work_area_left":0,"work_area_top":0,"work_area_right":1920,
+                                         "work_area_bottom":1200})"));
+  // A file address of a folder with dots: one key, as Chromium reads it.
+  place_app_window(dir.path(), "file:///a/b.c/VelmoraTT", 710, 535);
+  {
+    std::ifstream in(dir.path() / "Default" / "Preferences");
+    const Json prefs = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    const Json nested = prefs["browser"]["app_window_placement"]["_/a/b.c/VelmoraTT"];
+    EXPECT_EQ(nested.value("right", 0) - nested.value("left", 0), 710) << nested.dump();
+    EXPECT_EQ(nested.value("bottom", 0) - nested.value("top", 0), 535) << nested.dump();
+  }
+  std::ofstream(dir.path() / "Default" / "Preferences", std::ios::trunc) << "{broken";
+  place_app_window(dir.path(), url, 340, 260);
+  std::ifstream kept(dir.path() / "Default" / "Preferences");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{broken");
 }
 
 // Chromium's profile settings get translation off; an unreadable file is left alone.

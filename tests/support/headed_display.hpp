@@ -11,12 +11,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,27 @@ class HeadedDisplay {
                            : state.out.substr(quote + 1, state.out.rfind('"') - quote - 1));
     }
     return titles;
+  }
+
+  // How many different colours the screen shows in a rectangle (nothing when
+  // the screen cannot be read): a blank window has one or two, a page with
+  // text and a picture many.
+  std::optional<std::size_t> colours_in(int x, int y, int w, int h) const {
+    auto r = run_process({"/usr/bin/xwd", "-display", display_, "-root", "-silent"}, {}, std::chrono::seconds(30));
+    const std::string& xwd = r.out;
+    if (r.exit_code != 0 || xwd.size() < 100) return std::nullopt;
+    const std::uint32_t header = be32(xwd, 0), width = be32(xwd, 16), height = be32(xwd, 20);
+    const std::uint32_t bits = be32(xwd, 44), line = be32(xwd, 48), colors = be32(xwd, 76);
+    const std::size_t pixels = header + std::size_t(colors) * 12;
+    if (bits != 32 || xwd.size() < pixels + std::size_t(line) * height) return std::nullopt;
+    std::set<std::uint32_t> seen;
+    for (int row = std::max(y, 0); row < std::min<int>(y + h, static_cast<int>(height)); ++row) {
+      for (int col = std::max(x, 0); col < std::min<int>(x + w, static_cast<int>(width)); ++col) {
+        const auto* px = reinterpret_cast<const unsigned char*>(xwd.data() + pixels + std::size_t(row) * line + col * 4);
+        seen.insert((std::uint32_t(px[0]) << 16) | (std::uint32_t(px[1]) << 8) | px[2]);
+      }
+    }
+    return seen.size();
   }
 
   // The whole screen as a PNG file.

@@ -33,29 +33,29 @@ bool is_domain_name(std::string_view text) {
 std::string check(std::string_view value, Form form) {
   switch (form) {
     case Form::domain:
-      return is_domain_name(value) ? "" : "not a lower-case domain name";
+      return is_domain_name(value) ? "" : "to nie nazwa domeny małymi literami (np. tiktok.com)";
     case Form::token:
       for (char c : value) {
-        if (c < 0x21 || c > 0x7e) return "not visible ASCII";
+        if (c < 0x21 || c > 0x7e) return "zawiera znaki spoza widocznego ASCII";
       }
-      return value.empty() ? "empty" : "";
+      return value.empty() ? "jest pusta" : "";
     case Form::origin:
     case Form::base_with_path:
     case Form::https_folder: {
       auto url = parse_absolute_url(value);
       if (!url || (url->scheme() != "http" && url->scheme() != "https") || !url->has_authority() ||
           url->host().empty()) {
-        return "not an http or https address with a host";
+        return "to nie adres http ani https z nazwą hosta";
       }
-      if (url->has_userinfo()) return "carries a user name or password";
-      if (url->has_query() || url->has_fragment()) return "carries a query or fragment";
-      if (form == Form::origin && url->path() != "/" && !url->path().empty()) return "carries a path";
-      if (form != Form::origin && !std::string_view(url->path()).ends_with('/')) return "path does not end with /";
-      if (form == Form::https_folder && url->scheme() != "https") return "not an https address";
+      if (url->has_userinfo()) return "zawiera nazwę użytkownika lub hasło";
+      if (url->has_query() || url->has_fragment()) return "zawiera zapytanie (?) lub fragment (#)";
+      if (form == Form::origin && url->path() != "/" && !url->path().empty()) return "zawiera ścieżkę; podaj sam początek adresu, np. https://127.0.0.1:8443";
+      if (form != Form::origin && !std::string_view(url->path()).ends_with('/')) return "ścieżka nie kończy się znakiem /";
+      if (form == Form::https_folder && url->scheme() != "https") return "to nie adres https";
       return "";
     }
   }
-  return "unknown form";
+  return "nieznana postać";
 }
 
 struct Field {
@@ -106,7 +106,8 @@ const Endpoints& process_endpoints() {
     std::vector<EndpointWarning> warnings;
     Endpoints read = endpoints_from_environment([](const char* name) -> const char* { return std::getenv(name); }, &warnings);
     for (const auto& w : warnings) {
-      std::fprintf(stderr, "Velmora TT: %s ignored: %s\n", w.variable.c_str(), w.reason.c_str());
+      std::fprintf(stderr, "Velmora TT Nevri: pominięto zmienną %s, bo jej wartość %s; obowiązuje adres domyślny.\n",
+                   w.variable.c_str(), w.reason.c_str());
     }
     return read;
   }();

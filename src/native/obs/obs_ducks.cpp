@@ -96,7 +96,7 @@ LoadResult read_duck_state(const fs::path& path, std::uint64_t stamp) {
     // Kept under a name of its own, so whatever it held survives the next save.
     const std::string aside =
         path.stem().string() + ".unreadable-" + std::to_string(stamp) + path.extension().string();
-    (void)keep_damaged_file(path, aside, KeepAside::move, "OBS ducking: the state file " + path.string());
+    (void)keep_damaged_file(path, aside, KeepAside::move, "wyciszanie OBS: plik stanu " + path.string());
     if (stored) return {LoadOutcome::other_schema, {}};
     // A file of another schema is not ours to read; one of ours that is
     // damaged still tells which inputs were lowered and from what volume.
@@ -105,8 +105,8 @@ LoadResult read_duck_state(const fs::path& path, std::uint64_t stamp) {
     if (!bytes || !ours) return {LoadOutcome::unreadable, {}};
     auto entries = salvage_entries(*bytes);
     if (entries.empty()) return {LoadOutcome::unreadable, {}};
-    report_line("OBS ducking: " + std::to_string(entries.size()) +
-                " lowered input(s) read from the damaged state file get their volume back");
+    report_line("wyciszanie OBS: z uszkodzonego pliku stanu odczytano " + std::to_string(entries.size()) +
+                " ściszonych źródeł; wracają do swojej głośności.");
     return {LoadOutcome::loaded, std::move(entries)};
   }
   return {LoadOutcome::loaded, std::move(stored->entries)};

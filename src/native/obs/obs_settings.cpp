@@ -36,7 +36,7 @@ void keep_unreadable_settings(const fs::path& target, std::uint64_t stamp) {
   const std::string name = target.stem().string() + ".damaged-" + std::to_string(stamp) + target.extension().string();
   std::optional<std::string_view> kept_bytes;
   if (bytes) kept_bytes = *bytes;
-  (void)keep_damaged_file(target, name, KeepAside::copy, "OBS settings: " + target.string(), kept_bytes);
+  (void)keep_damaged_file(target, name, KeepAside::copy, "ustawienia OBS: " + target.string(), kept_bytes);
 }
 
 }  // namespace

@@ -126,10 +126,10 @@ void OverlayService::report_locked(const std::string& line) {
 }
 
 void OverlayService::keep_damaged_database_locked(const std::string& why) {
-  report_locked("Overlays: the database " + file_.string() + " is damaged (" + why + ")");
+  report_locked("nakładki: baza " + file_.string() + " jest uszkodzona (" + why + ")");
   const std::string name =
       file_.stem().string() + ".damaged-" + std::to_string(now()) + file_.extension().string();
-  auto kept = keep_damaged_file(file_, name, KeepAside::move, "Overlays: the database " + file_.string());
+  auto kept = keep_damaged_file(file_, name, KeepAside::move, "nakładki: baza " + file_.string());
   if (!kept) return;
   // Its write-ahead log belongs to it; the shared-memory index is rebuilt.
   fs::path wal = file_;
@@ -168,11 +168,11 @@ bool OverlayService::open_database_locked() {
         read_only_ = true;
         forget_known_locked();
         const auto cause = storage_cause(failure.code, folder_);
-        report_locked("Overlays: the database cannot be written (" +
-                      (cause == kDiskFullText  ? std::string("the disk is full")
-                       : cause == kReadOnlyText ? std::string("the folder is read-only")
+        report_locked("nakładki: nie można zapisywać w bazie (" +
+                      (cause == kDiskFullText  ? std::string("dysk jest pełny")
+                       : cause == kReadOnlyText ? std::string("folder jest tylko do odczytu")
                                                 : failure.message) +
-                      "); what it holds is read only");
+                      "); jej zawartość jest tylko odczytywana");
         return true;
       }
     }
@@ -180,7 +180,7 @@ bool OverlayService::open_database_locked() {
   if (!db) {
     db_failure_ = db.error().message;
     open_failure_code_ = db.error().code;
-    report_locked("Overlays: the database " + file_.string() + " cannot be opened: " + db_failure_);
+    report_locked("nakładki: nie można otworzyć bazy " + file_.string() + ": " + db_failure_);
     return false;
   }
   // The state is written to the log once per post; copying it into the file
@@ -214,8 +214,8 @@ std::optional<OverlayError> OverlayService::take_storage_failure() {
   if (read_only_) db_ = SqliteDb();
   const auto cause = storage_cause(code, folder_);
   if (!cause) return std::nullopt;
-  report_locked(std::string("Overlays: the database cannot be written: ") +
-                (*cause == kDiskFullText ? "the disk is full" : "the folder is read-only"));
+  report_locked(std::string("nakładki: nie można zapisywać w bazie: ") +
+                (*cause == kDiskFullText ? "dysk jest pełny" : "folder jest tylko do odczytu"));
   return OverlayError{503, std::string(*cause)};
 }
 

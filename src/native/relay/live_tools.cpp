@@ -29,15 +29,29 @@ std::string endpoint_for(std::uint16_t port, const std::string& token) {
   return "ws://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
 }
 
+// The file holds the relay token: readable by its owner only, however it
+// was made. False when there is no such file.
+bool narrow_to_owner(const fs::path& path) {
+  const auto found = platform::entry_status(path, true);
+  if (!found) return false;
+  if (found->kind == platform::EntryKind::regular && (found->mode & 077) != 0) (void)platform::set_mode(path, 0600);
+  return true;
+}
+
 // Creates the settings file with mode 0600 when it is missing (and narrows an
 // existing one), so the atomic replacement, which keeps the mode, never
 // leaves the token readable by others. True when the file was created here.
 bool prepare_private_file(const fs::path& path) {
-  if (const auto found = platform::entry_status(path, true)) {
-    if (found->kind == platform::EntryKind::regular && (found->mode & 077) != 0) (void)platform::set_mode(path, 0600);
-    return false;
-  }
+  if (narrow_to_owner(path)) return false;
   return !platform::create_file_exclusive(path, 0600);
+}
+
+void report_to_user(const RelayOptions& options, const std::string& line) {
+  if (options.report) {
+    options.report(line);
+  } else {
+    report_line(line);
+  }
 }
 
 // Stores the settings durably. A file that cannot be read as settings is
@@ -50,7 +64,7 @@ std::expected<void, std::error_code> store_settings(const fs::path& path, const 
     // Under a name of its own each time: a second damage never replaces the
     // first copy. A link keeps the file's own (private) mode.
     (void)keep_damaged_file(path, path.filename().string() + ".invalid", KeepAside::copy,
-                            "Live tools: the settings file " + path.string(), *current);
+                            "narzędzia LIVE: plik ustawień " + path.string(), *current);
   }
   auto written = write_file_atomic_sync(path, bytes);
   if (!written && created) (void)platform::remove_file(path);
@@ -86,6 +100,13 @@ asio::any_io_executor runtime_executor(asio::any_io_executor ex) {
 }
 
 }  // namespace
+
+std::string relay_port_taken_line(std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return "Velmora TT Nevri: przekaźnik LIVE jest wyłączony, bo port " + p +
+         " na 127.0.0.1 jest zajęty przez inny program. Zamknij ten program (sprawdzi to: ss -ltnp 'sport = :" + p +
+         "') i zapisz ustawienia narzędzi LIVE ponownie; przekaźnik spróbuje wtedy jeszcze raz.";
+}
 
 std::optional<Settings> parse_settings_file(std::string_view bytes) {
   auto parsed = parse_json_strict(bytes);
@@ -126,6 +147,9 @@ std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs:
 
   Settings settings{"standard", false, *fresh};
   std::string notice;
+  // A file the user wrote by hand may be readable by everyone: narrowed
+  // before anything else; its content is left as it is.
+  (void)narrow_to_owner(settings_path);
   if (auto bytes = read_file_limited(settings_path, kSettingsFileLimit)) {
     if (auto loaded = parse_settings_file(*bytes)) {
       settings = std::move(*loaded);
@@ -133,14 +157,17 @@ std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs:
       if (!is_hex_token(settings.token)) {
         settings.token = *fresh;
         if (settings.relay_enabled) {
-          notice = "Przekaźnik: token w " + settings_path.string() +
-                   " nie ma 64 cyfr szesnastkowych; obowiązuje nowy token, który podaje getLiveTools.";
+          notice = "Velmora TT Nevri: przekaźnik: token w " + settings_path.string() +
+                   " nie ma 64 cyfr szesnastkowych, więc do końca tego uruchomienia obowiązuje nowy, losowy token "
+                   "(adres z nim pokazują narzędzia LIVE aplikacji). Wpisz w pliku własny token (np. wynik "
+                   "openssl rand -hex 32) i uruchom program ponownie.";
         }
       }
     } else {
-      notice = "Przekaźnik: pominięto " + settings_path.string() +
+      notice = "Velmora TT Nevri: przekaźnik: pominięto " + settings_path.string() +
                ", bo nie jest obiektem JSON z polami mode (\"standard\" albo \"browser\"), relayEnabled "
-               "(true/false) i token (64 cyfry szesnastkowe); przekaźnik pozostaje wyłączony.";
+               "(true/false) i token (64 cyfry szesnastkowe); przekaźnik pozostaje wyłączony. Popraw plik i uruchom "
+               "program ponownie.";
     }
   }
 
@@ -225,6 +252,7 @@ asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>&
     auto server = start_relay_server(relay, ex);
     if (!server) {
       control.error = std::string(kRelayUnavailable);
+      report_to_user(relay.options, relay_port_taken_line(relay.options.port));
       co_return live_tools_status(relay, control);
     }
     started = std::move(*server);
@@ -244,7 +272,8 @@ asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>&
     control.error = std::string(is_disk_full(ec)   ? kDiskFull
                                 : is_read_only(ec) ? kProfileReadOnly
                                                    : kLiveSettingsWriteFailed);
-    report_line("Live tools: cannot write " + relay.settings_path.string() + ": " + write_failure_text(ec));
+    report_to_user(relay.options, "Velmora TT Nevri: nie zapisano ustawień narzędzi LIVE w " +
+                                      relay.settings_path.string() + ": " + write_failure_text(ec));
     co_return live_tools_status(relay, control);
   }
 
@@ -270,6 +299,7 @@ asio::awaitable<void> start_relay_if_enabled(RelayState& relay) {
     control.server = std::move(*server);
   } else {
     control.error = std::string(kRelayUnavailable);
+    report_to_user(relay.options, relay_port_taken_line(relay.options.port));
   }
 }
 

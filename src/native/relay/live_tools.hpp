@@ -63,7 +63,13 @@ struct RelayOptions {
   std::function<void(const boost::system::error_code&)> on_accept_failure;
   std::size_t max_clients = 8;
   std::size_t max_message_bytes = 1024;
+  // Gets each line the user should read (a taken port, a file that could not
+  // be written); unset: standard error.
+  std::function<void(const std::string&)> report;
 };
+
+// The line said when the relay's port cannot be bound.
+std::string relay_port_taken_line(std::uint16_t port);
 
 inline constexpr std::size_t kRelaySlots = 64;
 inline constexpr std::string_view kRelayUnavailable = "relay-unavailable";

@@ -116,13 +116,25 @@ asio::awaitable<bool> send_ping(std::shared_ptr<RelayConn> conn, std::chrono::st
   co_return ok;
 }
 
-asio::awaitable<void> write_plain(tcp::socket& socket, http::status status, unsigned version) {
-  http::response<http::empty_body> res{status, version};
+// A refusal; `reason`, when given, is a short line for the person who wrote
+// the client.
+asio::awaitable<void> write_plain(tcp::socket& socket, http::status status, unsigned version,
+                                  std::string_view reason = {}) {
+  http::response<http::string_body> res{status, version};
   res.set(http::field::connection, "close");
-  res.content_length(0);
+  if (!reason.empty()) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(reason) + "\n";
+  }
+  res.prepare_payload();
   auto written = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
   (void)written;
 }
+
+constexpr std::string_view kNoTokenReason =
+    "Podaj token przekaźnika raz w adresie: ws://127.0.0.1:21225/?token=<64 cyfry szesnastkowe>.";
+constexpr std::string_view kWrongTokenReason =
+    "Nieprawidłowy token przekaźnika: użyj tokenu z live-tools.json (adres pokazują narzędzia LIVE aplikacji).";
 
 // A lingering close, bounded by `linger`.
 asio::awaitable<void> drain_and_close(std::shared_ptr<RelayConn> conn, std::chrono::steady_clock::duration linger) {
@@ -226,7 +238,7 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
     }
     auto token = query_token(req.target());
     if (!token) {
-      co_await write_plain(sock, http::status::bad_request, version);
+      co_await write_plain(sock, http::status::bad_request, version, kNoTokenReason);
       conn->close_socket();
       co_return;
     }
@@ -238,7 +250,7 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
       co_return;
     }
     if (!constant_time_equal(*token, shared->token)) {
-      co_await write_plain(sock, http::status::forbidden, version);
+      co_await write_plain(sock, http::status::forbidden, version, kWrongTokenReason);
       conn->close_socket();
       co_return;
     }

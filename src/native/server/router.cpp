@@ -3,6 +3,7 @@
 // site's fixed pages and, for everything else, the web client's files.
 #include <algorithm>
 
+#include "base/json.hpp"
 #include "base/net/listener.hpp"
 #include "base/text.hpp"
 #include "native/server/detail/exchange.hpp"
@@ -66,7 +67,14 @@ asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& 
   // 1. Host, before every route.
   auto host = header_value_text(first_header(req, "Host"));
   if (!host || *host != site.host) {
-    co_return AnswerToWrite{json_error_response(http::status::forbidden, "Invalid host", version), true};
+    // The text stays as it is; the added member tells a person who typed
+    // localhost (or left the port out) which address to use.
+    StringResponse res = json_error_response(http::status::forbidden, "Invalid host", version);
+    res.body() = dump_json(Json{{"error", "Invalid host"},
+                                {"hint", "U\u017cyj adresu http://" + site.host +
+                                             "/ (program odpowiada tylko pod 127.0.0.1 z tym portem, nie pod localhost)."}});
+    res.prepare_payload();
+    co_return AnswerToWrite{std::move(res), true};
   }
 
   const std::string_view target(req.target().data(), req.target().size());

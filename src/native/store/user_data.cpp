@@ -74,7 +74,7 @@ bool keep_damaged_copy(const fs::path& dir, const StoredDocument& doc, std::uint
   const std::string name = "canonical-user-data.damaged-" + std::to_string(stamp) + ".json";
   std::optional<std::string_view> bytes;
   if (doc.bytes) bytes = *doc.bytes;
-  return keep_damaged_file(dir / kUserDataFileName, name, KeepAside::copy, "User data: the stored document", bytes)
+  return keep_damaged_file(dir / kUserDataFileName, name, KeepAside::copy, "dane aplikacji: zapisany dokument", bytes)
       .has_value();
 }
 
@@ -86,7 +86,7 @@ std::optional<fs::path> back_up_document(const fs::path& dir, const StoredDocume
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    report("User data: cannot create the backups folder: " + write_failure_text(ec));
+    report("dane aplikacji: nie można utworzyć folderu kopii zapasowych: " + write_failure_text(ec));
     return std::nullopt;
   }
   (void)platform::set_mode(folder, 0700);
@@ -101,7 +101,7 @@ std::optional<fs::path> back_up_document(const fs::path& dir, const StoredDocume
     fs::copy_file(dir / kUserDataFileName, backup, fs::copy_options::overwrite_existing, ec);
   }
   if (ec) {
-    report("User data: cannot copy the document into the backups: " + write_failure_text(ec));
+    report("dane aplikacji: nie można skopiować dokumentu do kopii zapasowych: " + write_failure_text(ec));
     return std::nullopt;
   }
   return backup;
@@ -151,11 +151,11 @@ Json load_locked(const fs::path& dir, const WallClock& clock) {
   Json empty = user_data_reply(Json());
   const std::string replacement = backup ? *backup->bytes : dump_json(empty);
   if (auto written = write_file_atomic_sync(document_path, replacement); !written) {
-    report("User data: the damaged document could not be replaced: " + write_failure_text(written.error()));
+    report("dane aplikacji: nie można zastąpić uszkodzonego dokumentu: " + write_failure_text(written.error()));
   } else if (backup) {
-    report("User data: the document was restored from " + backup_path.string());
+    report("dane aplikacji: dokument odtworzono z kopii " + backup_path.string());
   } else {
-    report("User data: no backup reads whole; the document starts empty");
+    report("dane aplikacji: żadna kopia zapasowa nie jest cała; ustawienia zaczynają się od nowa");
   }
   return user_data_reply(answer);
 }
@@ -169,7 +169,7 @@ bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& 
   const StoredDocument doc = read_stored_document(document_path);
   if (doc.metadata_error) {
     // The document cannot even be looked at: it may exist, so it is not replaced.
-    report("User data: cannot look up the stored document: " + doc.metadata_error.message());
+    report("dane aplikacji: nie można sprawdzić zapisanego dokumentu: " + doc.metadata_error.message());
     return false;
   }
 
@@ -204,11 +204,11 @@ bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& 
       if (found.error() != std::errc::no_such_file_or_directory) {
         // Only a file known to be absent is written; anything else keeps the
         // archive text in the stored document for a later save.
-        report("User data: cannot look up the archive file: " + found.error().message());
+        report("dane aplikacji: nie można sprawdzić pliku archiwum: " + found.error().message());
         return false;
       }
       if (auto written = write_file_atomic_sync(archive_path, *archive, kPrivateFileMode); !written) {
-        report("User data: cannot write the archive file: " + write_failure_text(written.error()));
+        report("dane aplikacji: nie można zapisać pliku archiwum: " + write_failure_text(written.error()));
         return false;
       }
     }
@@ -216,7 +216,7 @@ bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& 
 
   auto temp = write_temp_file_sync(document_path, text, kPrivateFileMode);
   if (!temp) {
-    report("User data: cannot write the document: " + write_failure_text(temp.error()));
+    report("dane aplikacji: nie można zapisać dokumentu: " + write_failure_text(temp.error()));
     return false;
   }
   std::optional<fs::path> backup;
@@ -234,7 +234,7 @@ bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& 
     return false;
   }
   if (auto replaced = replace_with_temp_file_sync(*temp, document_path); !replaced) {
-    report("User data: cannot write the document: " + write_failure_text(replaced.error()));
+    report("dane aplikacji: nie można zapisać dokumentu: " + write_failure_text(replaced.error()));
     if (backup && !replaced_backup) (void)platform::remove_file(*backup);
     return false;
   }
@@ -297,7 +297,7 @@ boost::asio::awaitable<Json> load_user_data(Store& store) {
     try {
       return load_locked(dir, clock);
     } catch (const std::exception& e) {
-      report(std::string("User data: cannot load the document: ") + e.what());
+      report(std::string("dane aplikacji: nie można wczytać dokumentu: ") + e.what());
       return user_data_reply(Json());
     }
   };
@@ -322,7 +322,7 @@ boost::asio::awaitable<bool> save_user_data(Store& store, const Json& values) {
     try {
       return save_locked(dir, std::move(new_values), clock);
     } catch (const std::exception& e) {
-      report(std::string("User data: the save failed: ") + e.what());
+      report(std::string("dane aplikacji: zapis się nie udał: ") + e.what());
       return false;
     }
   };

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +32,8 @@ bool choose_headless(std::optional<bool> asked) {
 std::vector<std::string> browser_command_line(const std::filesystem::path& browser,
                                               const std::filesystem::path& data_dir, bool headless,
                                               const std::vector<std::string>& extra,
-                                              const std::optional<std::string>& app_url) {
+                                              const std::optional<std::string>& app_url,
+                                              const std::string& window_class) {
   std::vector<std::string> argv = {
       browser.string(),
       "--remote-debugging-pipe",
@@ -44,6 +47,7 @@ std::vector<std::string> browser_command_line(const std::filesystem::path& brows
       app_url ? "--app=" + *app_url : std::string("--no-startup-window"),
   };
   if (headless) argv.push_back("--headless");
+  if (!headless && !window_class.empty()) argv.push_back("--class=" + window_class);
   if (::geteuid() == 0) {
     argv.push_back("--no-sandbox");
     // Else a warning bar about --no-sandbox takes the top of every window.
@@ -55,24 +59,97 @@ std::vector<std::string> browser_command_line(const std::filesystem::path& brows
   return argv;
 }
 
-void turn_off_translation(const std::filesystem::path& data_dir) {
-  // Chromium keeps its profile settings here; no switch turns the offer off.
+namespace {
+
+// Chromium keeps its profile settings here. Nothing when the file is there
+// but cannot be read: it is Chromium's to mend, not ours to replace.
+std::optional<Json> read_preferences(const std::filesystem::path& data_dir) {
   const auto file = data_dir / "Default" / "Preferences";
-  Json prefs = Json::object();
   std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    auto text = read_file_limited(file, 16u << 20);
-    if (!text) return;
-    prefs = Json::parse(*text, nullptr, false);
-    // A file we cannot read is Chromium's to mend, not ours to replace.
-    if (!prefs.is_object()) return;
-  }
-  Json& translate = prefs["translate"];
+  if (!std::filesystem::exists(file, ec)) return Json::object();
+  auto text = read_file_limited(file, 16u << 20);
+  if (!text) return std::nullopt;
+  Json prefs = Json::parse(*text, nullptr, false);
+  if (!prefs.is_object()) return std::nullopt;
+  return prefs;
+}
+
+void write_preferences(const std::filesystem::path& data_dir, const Json& prefs) {
+  const auto file = data_dir / "Default" / "Preferences";
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  (void)write_file_atomic_sync(file, dump_json(prefs));
+}
+
+}  // namespace
+
+void turn_off_translation(const std::filesystem::path& data_dir) {
+  // No switch turns the offer off.
+  auto prefs = read_preferences(data_dir);
+  if (!prefs) return;
+  Json& translate = (*prefs)["translate"];
   if (!translate.is_object()) translate = Json::object();
   if (translate.value("enabled", true) == false) return;
   translate["enabled"] = false;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  (void)write_file_atomic_sync(file, dump_json(prefs));
+  write_preferences(data_dir, *prefs);
+}
+
+void place_app_window(const std::filesystem::path& data_dir, const std::string& app_url, int width, int height) {
+  // Chromium names an application started on an address without a host by
+  // "_" and the rest of the address. It looks the name up as one key (and
+  // saves under a path split at its dots, which it never reads back).
+  std::string rest;
+  if (app_url.starts_with("file://")) {
+    rest = app_url.substr(7);
+  } else if (app_url.starts_with("data:")) {
+    rest = app_url.substr(5);
+  } else {
+    return;
+  }
+  auto prefs = read_preferences(data_dir);
+  if (!prefs) return;
+  Json& browser = (*prefs)["browser"];
+  if (!browser.is_object()) browser = Json::object();
+  Json& all = browser["app_window_placement"];
+  if (!all.is_object()) all = Json::object();
+  Json* slot = &all["_" + rest];
+  if (!slot->is_object()) *slot = Json::object();
+  // The work area of a window Chromium placed before (any of this profile's).
+  std::optional<std::array<int, 4>> area;
+  auto area_of = [](const Json& p) -> std::optional<std::array<int, 4>> {
+    std::array<int, 4> a{};
+    const char* keys[] = {"work_area_left", "work_area_top", "work_area_right", "work_area_bottom"};
+    for (int i = 0; i < 4; ++i) {
+      auto it = p.find(keys[i]);
+      if (it == p.end() || !it->is_number_integer()) return std::nullopt;
+      a[i] = it->get<int>();
+    }
+    if (a[2] <= a[0] || a[3] <= a[1]) return std::nullopt;
+    return a;
+  };
+  std::function<void(const Json&)> look = [&](const Json& j) {
+    if (area || !j.is_object()) return;
+    if ((area = area_of(j))) return;
+    for (const auto& [k, v] : j.items()) look(v);
+  };
+  look(*slot);
+  look(all);
+  int left = 0, top = 0;
+  if (area) {
+    left = std::max((*area)[0], (*area)[0] + ((*area)[2] - (*area)[0] - width) / 2);
+    top = std::max((*area)[1], (*area)[1] + ((*area)[3] - (*area)[1] - height) / 2);
+  }
+  Json placement = {{"left", left}, {"top", top}, {"right", left + width}, {"bottom", top + height},
+                    {"maximized", false}};
+  if (area) {
+    placement["work_area_left"] = (*area)[0];
+    placement["work_area_top"] = (*area)[1];
+    placement["work_area_right"] = (*area)[2];
+    placement["work_area_bottom"] = (*area)[3];
+  }
+  if (*slot == placement) return;
+  *slot = std::move(placement);
+  write_preferences(data_dir, *prefs);
 }
 
 std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background) {
@@ -91,10 +168,36 @@ std::string blank_app_page(const std::string& title, std::optional<std::array<in
     html += "<body style=\"margin:0;background:rgb(" + std::to_string((*background)[0]) + "," +
             std::to_string((*background)[1]) + "," + std::to_string((*background)[2]) + ")\">";
   }
-  // Everything but letters and digits is percent-encoded: the address is one argument.
-  std::string url = "data:text/html;charset=utf-8,";
-  append_percent_encoded(url, html, [](unsigned char c) {
-    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+  return html;
+}
+
+std::expected<std::string, std::string> write_start_page(const std::filesystem::path& data_dir,
+                                                         const std::string& title, const std::string& html) {
+  std::string name;
+  for (char c : title) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                       c == '-' || c == '_';
+    if (plain) name += c;
+  }
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+  if (name.empty()) name = "window";
+  // Chromium takes the type of a file page from its name.
+  name += ".html";
+  std::error_code ec;
+  const auto dir = std::filesystem::absolute(data_dir, ec);
+  if (ec) return std::unexpected("cannot resolve the browser data folder: " + ec.message());
+  std::filesystem::create_directories(dir, ec);
+  const auto file = dir / name;
+  if (auto written = write_file_atomic_sync(file, html); !written) {
+    return std::unexpected("cannot write " + file.string() + ": " + written.error().message());
+  }
+  // The path as Chromium writes it in its canonical form.
+  std::string url = "file://";
+  append_percent_encoded(url, file.string(), [](unsigned char c) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    return !keep;
   });
   return url;
 }

@@ -24,10 +24,12 @@ bool choose_headless(std::optional<bool> asked);
 // refuses to start as root with its sandbox). With `app_url` the browser opens
 // one application window on it (no tab strip, address bar or menus) instead
 // of starting without a window.
+// With a display, `window_class` names every window for the window manager.
 std::vector<std::string> browser_command_line(const std::filesystem::path& browser,
                                               const std::filesystem::path& data_dir, bool headless,
                                               const std::vector<std::string>& extra,
-                                              const std::optional<std::string>& app_url = std::nullopt);
+                                              const std::optional<std::string>& app_url = std::nullopt,
+                                              const std::string& window_class = {});
 
 // Turns off the browser's offer to translate pages in the folder's profile
 // settings (an application's pages are in the language it chose). Leaves a
@@ -36,6 +38,21 @@ void turn_off_translation(const std::filesystem::path& data_dir);
 
 // A blank page for an application window's start: its title and background.
 std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background);
+
+// Writes the page an application window starts on into the browser's data
+// folder, under a file name made of the window's title (".html" after it), and gives its file:
+// address. Until the page is there, Chromium titles every window of the
+// browser with a name made from this address (and names their class
+// instance after it): a short path of ours, not the page itself.
+std::expected<std::string, std::string> write_start_page(const std::filesystem::path& data_dir,
+                                                         const std::string& title, const std::string& html);
+
+// Chromium remembers where each application window was, by the name it gives
+// the application (from its start address), and opens it there: the window
+// started on `app_url` gets this inner size from its first frame, centred on
+// the work area Chromium last saw (else in the top left corner). Leaves a
+// settings file it cannot read alone.
+void place_app_window(const std::filesystem::path& data_dir, const std::string& app_url, int width, int height);
 
 // A started browser and our ends of its pipe pair.
 struct LaunchedBrowser {

@@ -57,10 +57,11 @@ Completion<Page> launch_window(const std::shared_ptr<Browser>& b) {
 
 // A pop-up window opened from the opener's page, from a world of its own so
 // that nothing the page did to window.open matters. Without an opener link:
-// the two pages cannot reach each other.
+// the two pages cannot reach each other. It opens on `start` (its navigation
+// waits, like the window, until the set-up lets it go).
 Completion<Page> popup_window(const std::shared_ptr<Browser>& b, std::shared_ptr<WindowState> opener, int width,
-                              int height) {
-  return Completion<Page>([b, opener, width, height](std::function<void(Page)> done) {
+                              int height, std::string start) {
+  return Completion<Page>([b, opener, width, height, start](std::function<void(Page)> done) {
     if (b->devtools.ended()) return done({});
     b->popup_waiters[opener->target_id].push_back(
         [done](std::string target, std::string session) { done({std::move(target), std::move(session)}); });
@@ -68,10 +69,11 @@ Completion<Page> popup_window(const std::shared_ptr<Browser>& b, std::shared_ptr
         "popup,noopener,width=" + std::to_string(std::max(width, 1)) + ",height=" + std::to_string(std::max(height, 1));
     std::weak_ptr<Browser> weak = b;
     b->devtools.send("Page.createIsolatedWorld", {{"frameId", opener->target_id}, {"worldName", "velmora-windows"}},
-                     opener->session_id, [weak, opener, features](DevTools::Reply world) {
+                     opener->session_id, [weak, opener, features, start](DevTools::Reply world) {
                        auto browser = weak.lock();
                        if (!browser) return;
-                       Json params = {{"expression", "void window.open('about:blank', '_blank', '" + features + "')"},
+                       Json params = {{"expression", "void window.open(" + dump_json(Json(start)) + ", '_blank', '" +
+                                                         features + "')"},
                                       {"userGesture", true}};
                        if (world) params["contextId"] = world->value("executionContextId", 0);
                        browser->devtools.send("Runtime.evaluate", std::move(params), opener->session_id);
@@ -85,6 +87,28 @@ std::vector<DevTools::Method> domains() {
           {"Network.enable", {{"maxTotalBufferSize", 1 << 20}, {"maxResourceBufferSize", 1 << 18}}}};
 }
 
+// A close by the user runs the page's beforeunload handlers: this one asks
+// for the confirmation the layer answers (see confirm_user_close). What the
+// page itself starts (a navigation, a reload by key) is let through.
+constexpr const char* kCloseGuard = R"js((() => {
+  let leaving = false;
+  const leave = () => {
+    leaving = true;
+    setTimeout(() => { leaving = false; }, 1000);
+  };
+  try {
+    navigation.addEventListener('navigate', (e) => { if (!e.destination.sameDocument) leave(); });
+  } catch (_) {}
+  addEventListener('keydown', (e) => {
+    if (e.key === 'F5' || ((e.ctrlKey || e.metaKey) && (e.key === 'r' || e.key === 'R'))) leave();
+  }, true);
+  addEventListener('beforeunload', (e) => {
+    if (leaving) return;
+    e.preventDefault();
+    e.returnValue = '';
+  });
+})();)js";
+
 // The binding first: the page script takes it over before the page's own
 // scripts run. The program's scripts run in the top frame only.
 std::vector<DevTools::Method> scripts_and_bindings(const WindowOptions& o) {
@@ -92,6 +116,10 @@ std::vector<DevTools::Method> scripts_and_bindings(const WindowOptions& o) {
   if (o.page_api) {
     m.push_back({"Runtime.addBinding", {{"name", kIpcBinding}}});
     m.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(ipc_script())}}});
+  }
+  if (o.confirm_user_close) {
+    m.push_back({"Page.addScriptToEvaluateOnNewDocument",
+                 {{"source", "if (window.top === window) {\n" + std::string(kCloseGuard) + "\n}"}}});
   }
   for (const auto& script : o.init_scripts) {
     m.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", "if (window.top === window) {\n" + script + "\n}"}}});
@@ -143,7 +171,8 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
   std::optional<std::array<int, 3>> shade;
   if (o.background) shade = std::array<int, 3>{o.background->r, o.background->g, o.background->b};
   const bool never_shown = !o.visible && !o.shown_later;
-  auto found = browser_for(dir, o.browser_args, headless || never_shown, blank_app_page(o.title, shade));
+  const std::string first_page = o.first_page_html.empty() ? blank_app_page(o.title, shade) : o.first_page_html;
+  auto found = browser_for(dir, o.browser_args, headless || never_shown, StartPage{o.title, first_page, o.width, o.height});
   if (!found) co_return std::unexpected(found.error());
   const std::shared_ptr<Browser> b = *found;
   if (b->starting) browser_starting();
@@ -169,11 +198,22 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
     launched_session = std::move(session);
   } else if (opener) {
     kind = Kind::popup;
-    auto open = popup_window(b, opener, o.width, o.height);
+    auto open = popup_window(b, opener, o.width, o.height, window_start_url(o));
     auto [target, session] = co_await std::move(open);
     if (session.empty()) co_return std::unexpected(std::string(kBrowserEnded));
     w->target_id = std::move(target);
     launched_session = std::move(session);
+    // A pop-up is on screen as soon as it exists; one that is to stay hidden
+    // goes at once, before its set-up, and its opener stays in front.
+    if (!o.visible) {
+      auto find = devtools.call("Browser.getWindowForTarget", {{"targetId", w->target_id}});
+      auto found_window = co_await std::move(find);
+      if (found_window) {
+        devtools.send("Browser.setWindowBounds", {{"windowId", found_window->value("windowId", 0)},
+                                                  {"bounds", {{"windowState", "minimized"}}}});
+      }
+      if (opener->visible) devtools.send("Target.activateTarget", {{"targetId", opener->target_id}});
+    }
   } else {
     ++b->creating;
     auto create = devtools.call("Target.createTarget", target_params(o));
@@ -209,29 +249,28 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
                           if (host && window) host->window_gone(window);
                         }});
 
-  // 4. Enable the domains the window reports from.
-  auto enable = devtools.call_all(domains(), w->session_id);
-  auto enabled = co_await std::move(enable);
-  if (!enabled) co_return discard(w, enabled.error());
+  // 4-7, sent in this order in one go (a session handles its commands in
+  // order): the domains the window reports from; the init scripts and the
+  // binding, before the first document; Fetch for application pages and the
+  // navigation filter; the inner size and background; then the page may
+  // run. Some answers come only once the page runs (a pop-up opened on an
+  // address has no page before its navigation goes on), so none is awaited
+  // before the last is sent.
+  std::vector<DevTools::Method> setup = domains();
+  auto scripts = scripts_and_bindings(o);
+  setup.insert(setup.end(), scripts.begin(), scripts.end());
+  auto intercept = fetch(app_origin());
+  setup.insert(setup.end(), intercept.begin(), intercept.end());
+  auto appearance = appearance_and_resume(o, b->headless || kind == Kind::target);
+  setup.insert(setup.end(), appearance.begin(), appearance.end());
+  auto configure = devtools.call_all(std::move(setup), w->session_id);
+  auto configured = co_await std::move(configure);
+  if (!configured) co_return discard(w, configured.error());
 
-  // 5. Init scripts and the binding, before the first document.
-  auto install = devtools.call_all(scripts_and_bindings(o), w->session_id);
-  auto installed = co_await std::move(install);
-  if (!installed) co_return discard(w, installed.error());
-
-  // 6. Fetch: application pages and the navigation filter.
-  auto intercept = devtools.call_all(fetch(app_origin()), w->session_id);
-  auto intercepting = co_await std::move(intercept);
-  if (!intercepting) co_return discard(w, intercepting.error());
-
-  // 7. Inner size and background, then let the page run.
-  auto resume = devtools.call_all(appearance_and_resume(o, b->headless || kind == Kind::target), w->session_id);
-  auto resumed = co_await std::move(resume);
-  if (!resumed) co_return discard(w, resumed.error());
-
-  // 8. The real window: the started one gets its size; a hidden one is
-  // minimised, and the window it was opened from stays in front.
-  if (!b->headless) {
+  // 8. The real window: the started one gets its size (already its own unless
+  // Chromium's settings could not be read); a hidden one is minimised, and
+  // the window it was opened from stays in front.
+  if (!b->headless && kind != Kind::popup) {
     auto find = devtools.call("Browser.getWindowForTarget", {{"targetId", w->target_id}});
     auto found_window = co_await std::move(find);
     if (found_window) {
@@ -248,9 +287,10 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
     }
   }
 
-  // 9. Navigate. Its result is reported as a navigation of the window.
+  // 9. Navigate. Its result is reported as a navigation of the window. A
+  // window its browser started on its own first page stays there.
   const std::string url = o.app_page ? app_origin() + "/" + *o.app_page : o.url;
-  if (url == "about:blank") {
+  if (url == "about:blank" || (kind == Kind::launched && !o.first_page_html.empty())) {
     first_document(w);
   } else {
     devtools.send("Page.navigate", {{"url", url}}, w->session_id);

@@ -48,7 +48,7 @@ std::chrono::milliseconds Host::Impl::limit_for(const std::shared_ptr<WindowStat
 std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(const std::filesystem::path& dir,
                                                                              const std::vector<std::string>& extra,
                                                                              bool headless_browser,
-                                                                             const std::optional<std::string>& app_url) {
+                                                                             const StartPage& start) {
   if (auto it = browsers.find(dir); it != browsers.end() && !it->second->devtools.ended()) return it->second;
   {
     std::vector<ProcessId> ours;
@@ -58,9 +58,17 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
     }
     if (auto used = folder_in_use(dir, ours)) return std::unexpected(std::move(*used));
   }
-  const auto start_page = headless_browser ? std::nullopt : app_url;
-  if (!headless_browser) turn_off_translation(dir);
-  auto launched = launch_browser(io, dir, browser_command_line(options.browser, dir, headless_browser, extra, start_page));
+  std::optional<std::string> start_page;
+  if (!headless_browser) {
+    auto written = write_start_page(dir, start.title, start.html);
+    if (!written) return std::unexpected(written.error());
+    start_page = std::move(*written);
+    turn_off_translation(dir);
+    // Its size (and place) from its first frame, not a default size first.
+    place_app_window(dir, *start_page, std::max(start.width, 1), std::max(start.height, 1));
+  }
+  auto launched = launch_browser(
+      io, dir, browser_command_line(options.browser, dir, headless_browser, extra, start_page, options.window_class));
   if (!launched) return std::unexpected(launched.error());
   auto b = std::make_shared<Browser>();
   b->headless = headless_browser;

@@ -49,6 +49,14 @@ class Latch {
   bool open_ = false;
 };
 
+// The page and size of the window a browser with a display starts with.
+struct StartPage {
+  std::string title;
+  std::string html;
+  int width = 0;
+  int height = 0;
+};
+
 // One browser process and its DevTools connection, per user-data folder.
 struct Browser {
   std::filesystem::path data_dir;
@@ -139,6 +147,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::vector<ProcessId> pids;
 
   std::string app_origin() const { return "http://" + options.app_host; }
+  // The page a pop-up opens on, served by the layer: the window's title until
+  // its own page loads (an empty pop-up would be titled "about:blank").
+  static constexpr const char* kWindowStartPath = "/.velmora-window-start";
+  std::string window_start_url(const WindowOptions& o) const;
   bool is_app_url(const std::string& url) const;
   // How long a wait on this window's browser may take: the start limit while
   // the browser is starting, else the call limit.
@@ -146,12 +158,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // ---- browsers (host.cpp), I/O thread ----
   // The folder's browser, started when missing.
-  // A new one is headless when `headless`, and with `app_url` starts on an
-  // application window.
+  // A new one is headless when `headless`; with a display it starts on an
+  // application window showing `start`.
   std::expected<std::shared_ptr<Browser>, std::string> browser_for(const std::filesystem::path& dir,
                                                                    const std::vector<std::string>& extra,
-                                                                   bool headless,
-                                                                   const std::optional<std::string>& app_url);
+                                                                   bool headless, const StartPage& start);
   // A handed-out window of `b` with a page of ours to open new windows from.
   std::shared_ptr<WindowState> opener_for(const std::shared_ptr<Browser>& b);
 
@@ -172,6 +183,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
                     std::string_view message);
   void request_paused(Browser& b, const std::shared_ptr<WindowState>& w, const Json& params);
   void binding_called(const std::shared_ptr<WindowState>& w, const Json& params);
+  void confirm_close(const std::shared_ptr<WindowState>& w);
   void serve_asset(Browser& b, const std::string& session, const std::string& request_id, const std::string& url);
   void first_document(const std::shared_ptr<WindowState>& w);
   // Runs a script in the window's page without waiting, once it has its first document.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "platform/webview_linux/ipc_script.hpp"
 #include "platform/webview_linux/layer.hpp"
 
@@ -15,6 +16,34 @@ namespace {
 
 std::string text(const Json& object, const char* key) { return json_text_or_empty(object.value(key, Json())); }
 
+// The start page of a pop-up: the title of its query ("title=..."), nothing
+// else (its background is the window's, set through DevTools).
+std::string window_start_page(const std::string& query) {
+  std::string title;
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    const auto end = std::min(query.find('&', at), query.size());
+    const std::string pair = query.substr(at, end - at);
+    const auto eq = pair.find('=');
+    const std::string key = pair.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    if (key == "title") title = percent_decode(value).value_or(std::string());
+    at = end + 1;
+  }
+  std::string html = "<!doctype html><meta charset=\"utf-8\"><title>";
+  for (char c : title) {
+    if (c == '<') {
+      html += "&lt;";
+    } else if (c == '&') {
+      html += "&amp;";
+    } else {
+      html += c;
+    }
+  }
+  html += "</title>";
+  return html;
+}
+
 std::string url_scheme(const std::string& url) {
   const auto colon = url.find(':');
   if (colon == std::string::npos) return {};
@@ -22,6 +51,14 @@ std::string url_scheme(const std::string& url) {
 }
 
 }  // namespace
+
+std::string Host::Impl::window_start_url(const WindowOptions& o) const {
+  std::string url = app_origin() + kWindowStartPath + "?title=";
+  append_percent_encoded(url, o.title, [](unsigned char c) {
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+  });
+  return url;
+}
 
 bool Host::Impl::is_app_url(const std::string& url) const {
   const std::string prefix = app_origin() + "/";
@@ -110,9 +147,15 @@ void Host::Impl::release_unclaimed(Browser& b) {
 void Host::Impl::serve_asset(Browser& b, const std::string& session, const std::string& request_id,
                              const std::string& url) {
   std::string path = url.substr(app_origin().size());
+  const auto query_at = path.find('?');
+  const std::string query = query_at == std::string::npos ? std::string() : path.substr(query_at + 1);
   path = path.substr(0, path.find_first_of("?#"));
   std::optional<Asset> asset;
-  if (options.assets) asset = options.assets(path);
+  if (path == kWindowStartPath) {
+    asset = Asset{"text/html; charset=utf-8", window_start_page(query)};
+  } else if (options.assets) {
+    asset = options.assets(path);
+  }
   Json headers = Json::array();
   auto header = [&](const char* name, const std::string& value) {
     headers.push_back({{"name", name}, {"value", value}});
@@ -143,7 +186,9 @@ void Host::Impl::request_paused(Browser& b, const std::shared_ptr<WindowState>& 
   const std::string url = text(params.value("request", Json::object()), "url");
   const bool document = text(params, "resourceType") == "Document";
   const bool top = text(params, "frameId") == w->target_id;
-  if (document && top && w->options.on_navigation && !w->options.on_navigation(url)) {
+  // The layer's own start page of a pop-up is no navigation of the page's.
+  const bool start_page = url.starts_with(app_origin() + kWindowStartPath);
+  if (document && top && !start_page && w->options.on_navigation && !w->options.on_navigation(url)) {
     b.devtools.send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}}, sid);
     return;
   }
@@ -211,11 +256,15 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
   }
   if (method == "Page.windowOpen") {
     // A window the layer itself is opening from this page is no request of the page's.
-    const bool ours = b->popup_waiters.contains(w->target_id) && text(params, "url") == "about:blank";
+    const std::string url = text(params, "url");
+    const bool ours = b->popup_waiters.contains(w->target_id) && url.starts_with(app_origin() + kWindowStartPath);
     if (!ours && w->options.on_new_window) w->options.on_new_window(text(params, "url"));
     return;
   }
   if (method == "Runtime.bindingCalled") return binding_called(w, params);
+  if (method == "Page.javascriptDialogOpening" && text(params, "type") == "beforeunload") {
+    return confirm_close(w);
+  }
   if (method == "Runtime.executionContextCreated") {
     const Json ctx = params.value("context", Json::object());
     const Json aux = ctx.value("auxData", Json::object());
@@ -233,7 +282,11 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
       w->last_status = params.value("response", Json::object()).value("status", 0);
     }
   } else if (method == "Page.frameNavigated") {
-    if (text(params.value("frame", Json::object()), "id") == w->target_id) first_document(w);
+    const Json frame = params.value("frame", Json::object());
+    // A pop-up's start page is not its first document: its own page comes next.
+    if (text(frame, "id") == w->target_id && !text(frame, "url").starts_with(app_origin() + kWindowStartPath)) {
+      first_document(w);
+    }
   } else if (method == "Network.loadingFailed") {
     if (w->main_documents.erase(text(params, "requestId")) > 0) {
       first_document(w);
@@ -241,6 +294,11 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
     }
   } else if (method == "Page.loadEventFired") {
     w->main_documents.clear();
+    // Chromium asks a page's beforeunload handlers only once the user has
+    // used the page; the guard of confirm_user_close needs that from the start.
+    if (w->options.confirm_user_close) {
+      b->devtools.send("Runtime.evaluate", {{"expression", "void 0"}, {"userGesture", true}}, w->session_id);
+    }
     // As WebView2 reports it: an HTTP error page is not a success.
     completed(w, {w->last_status < 400, w->last_status, {}});
   }
@@ -250,6 +308,33 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
       w->options.on_devtools_event(handle, method, params);
     });
   }
+}
+
+// The page's close guard asks whether the window may close: a close the
+// program itself makes, or one during shutdown, always may; the user's goes
+// to the handler as a close request it can refuse.
+void Host::Impl::confirm_close(const std::shared_ptr<WindowState>& w) {
+  auto answer = [weak = weak_from_this(), w](bool close) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->io.post([self, w, close] {
+      auto b = w->browser.lock();
+      if (!b || w->gone) return;
+      b->devtools.send("Page.handleJavaScriptDialog", {{"accept", close}}, w->session_id);
+    });
+  };
+  bool ending;
+  {
+    std::lock_guard lk(windows_mutex);
+    ending = shut_down || w->destroy_requested.load();
+  }
+  if (ending || !w->options.on_event) return answer(true);
+  loop->post([w, answer] {
+    Window handle(w);
+    WindowEvent close{WindowEvent::Kind::close_requested, true};
+    w->options.on_event(handle, close);
+    answer(!close.prevented());
+  });
 }
 
 void Host::Impl::first_document(const std::shared_ptr<WindowState>& w) {

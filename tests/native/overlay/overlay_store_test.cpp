@@ -425,7 +425,7 @@ TEST(OverlayStore, AFullDiskOrAReadOnlyFolderIsTheReplysCause) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (OverlayError{503, "Local disk full"}));
-  EXPECT_NE(err.find("the disk is full"), std::string::npos) << err;
+  EXPECT_NE(err.find("dysk jest pe\u0142ny"), std::string::npos) << err;
 
   std::filesystem::remove(disk.path() / "filler");
   service.reset();
@@ -444,7 +444,7 @@ TEST(OverlayStore, AFullDiskOrAReadOnlyFolderIsTheReplysCause) {
   }
   EXPECT_EQ(service->take_storage_failure(), (OverlayError{503, "Local profile read-only"}));
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("read-only"), std::string::npos) << err;
+  EXPECT_NE(err.find("tylko do odczytu"), std::string::npos) << err;
 }
 
 TEST(OverlayStore, FailingStatementsAnswer503) {

@@ -79,12 +79,16 @@ TEST_F(RelayTest, LoadingTheSettingsFile) {
     EXPECT_EQ(relay->shared->token, token);
     const std::string& notice = relay->settings_notice;
     if (ignored.contains(c.name)) {
-      EXPECT_EQ(notice, "Przeka\u017anik: pomini\u0119to " + settings_path().string() +
+      EXPECT_EQ(notice, "Velmora TT Nevri: przeka\u017anik: pomini\u0119to " + settings_path().string() +
                             ", bo nie jest obiektem JSON z polami mode (\"standard\" albo \"browser\"), relayEnabled "
-                            "(true/false) i token (64 cyfry szesnastkowe); przeka\u017anik pozostaje wy\u0142\u0105czony.");
+                            "(true/false) i token (64 cyfry szesnastkowe); przeka\u017anik pozostaje wy\u0142\u0105czony. "
+                            "Popraw plik i uruchom program ponownie.");
     } else if (token_replaced.contains(c.name)) {
-      EXPECT_EQ(notice, "Przeka\u017anik: token w " + settings_path().string() +
-                            " nie ma 64 cyfr szesnastkowych; obowi\u0105zuje nowy token, kt\u00f3ry podaje getLiveTools.");
+      EXPECT_TRUE(notice.starts_with("Velmora TT Nevri: przeka\u017anik: token w " + settings_path().string() +
+                                     " nie ma 64 cyfr szesnastkowych")) << notice;
+      // What to do, in words the user can act on (no command names of the web client).
+      EXPECT_NE(notice.find("openssl rand -hex 32"), std::string::npos) << notice;
+      EXPECT_EQ(notice.find("getLiveTools"), std::string::npos) << notice;
     } else {
       EXPECT_EQ(notice, "");
     }
@@ -208,13 +212,13 @@ TEST_F(RelayTest, AFullDiskOrAReadOnlyProfileIsTheErrorsCause) {
     const char* said;
   };
   const Case cases[] = {
-      {"full disk", [&] { disk.fill(); }, "disk-full", "the disk is full"},
+      {"full disk", [&] { disk.fill(); }, "disk-full", "dysk jest pe\u0142ny"},
       {"read-only profile",
        [&] {
          std::filesystem::remove(disk.path() / "filler");
          ASSERT_TRUE(disk.remount_read_only());
        },
-       "profile-read-only", "read-only"},
+       "profile-read-only", "tylko do odczytu"},
   };
   auto loaded = load_relay_state(disk.path() / "live-tools.json", options);
   ASSERT_TRUE(loaded.has_value());
@@ -257,6 +261,49 @@ TEST_F(RelayTest, BindFailureIsRelayUnavailable) {
   // A later successful change clears the error.
   Json off = enable(false);
   EXPECT_EQ(off["error"], "");
+}
+
+// A taken port is said in one line naming it; applying the settings again
+// once the port is free starts the relay.
+TEST_F(RelayTest, TakenPortIsSaidAndTriedAgainWhenTheSettingsAreApplied) {
+  std::vector<std::string> said;
+  options.report = [&](const std::string& line) { said.push_back(line); };
+  boost::asio::io_context io;
+  auto holder = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  options.port = holder->local_endpoint().port();
+  const std::string port = std::to_string(options.port);
+  write_whole(settings_path(), R"({"mode":"standard","relayEnabled":true,"token":")" + kLower + R"("})");
+  load();
+  rt.block_on(start_relay_if_enabled(*relay));
+  EXPECT_EQ(get()["error"], "relay-unavailable");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], relay_port_taken_line(options.port));
+  EXPECT_TRUE(said[0].starts_with("Velmora TT Nevri: przeka\u017anik LIVE jest wy\u0142\u0105czony, bo port " + port +
+                                  " na 127.0.0.1 jest zaj\u0119ty"))
+      << said[0];
+  EXPECT_EQ(said[0].find('\n'), std::string::npos);
+  // Still taken: said again.
+  EXPECT_EQ(enable(true)["relayEnabled"], false);
+  EXPECT_EQ(said.size(), 2u);
+  holder.reset();
+  Json on = enable(true);
+  EXPECT_EQ(on["relayEnabled"], true) << on.dump();
+  EXPECT_EQ(on["error"], "");
+  EXPECT_EQ(said.size(), 2u);
+}
+
+// A file written by hand with the usual umask is readable by others; the
+// token in it is a password, so loading narrows it (and changes nothing else).
+TEST_F(RelayTest, LoadNarrowsAHandWrittenFile) {
+  const std::string text = R"({"mode":"standard","relayEnabled":false,"token":")" + kLower + R"("})";
+  write_whole(settings_path(), text);
+  std::filesystem::permissions(settings_path(), std::filesystem::perms(0644));
+  load();
+  struct stat st {};
+  ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_whole(settings_path()), text);
 }
 
 TEST_F(RelayTest, FailedWriteStopsTheServerItStarted) {

@@ -82,6 +82,36 @@ TEST_F(RelayServerTest, HandshakeRefusals) {
   EXPECT_EQ(relay->shared->clients.load(), 0u);
 }
 
+// A refused token says why in a short line, so whoever writes a client sees
+// what to fix.
+TEST_F(RelayServerTest, TokenRefusalsSayWhy) {
+  start();
+  auto upgrade = [&](const std::string& target) {
+    return "GET " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+           "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  };
+  struct Case {
+    std::string name, target;
+    status code;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "/", status::bad_request, "?token="},
+      {"wrong token", "/?token=" + std::string(64, '0'), status::forbidden, "Nieprawid\u0142owy token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port);
+    client.send(upgrade(c.target));
+    auto res = client.read_response();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), c.code);
+    EXPECT_NE(res->body().find(c.says), std::string::npos) << res->body();
+    EXPECT_EQ(res->body().find(relay->token), std::string::npos);
+  }
+}
+
 TEST_F(RelayServerTest, TokenIsFormDecodedAndOtherMembersIgnored) {
   start();
   std::string encoded;

@@ -83,7 +83,13 @@ TEST_F(RequestGateTest, HostMustBeExactlyTheBoundAddress) {
         // The route behind the check may refuse on its own terms (the overlay API does).
         EXPECT_NE(res->body(), json_error_body("Invalid host"));
       } else {
-        expect_json_error(res, status::forbidden, "Invalid host");
+        EXPECT_EQ(res->result(), status::forbidden);
+        EXPECT_EQ(res->at(lb::http::field::content_type), "application/json");
+        const Json body = Json::parse(res->body(), nullptr, false);
+        EXPECT_EQ(body.value("error", Json()), Json("Invalid host")) << res->body();
+        // What to use instead, for the person who typed localhost.
+        EXPECT_NE(body.value("hint", std::string()).find("http://127.0.0.1:" + port + "/"), std::string::npos)
+            << res->body();
       }
     }
   }

@@ -116,7 +116,7 @@ bool remove_duck_state(const fs::path& path) {
 bool set_aside_corrupt_state(const fs::path& path) {
   // Under a name of its own each time: a second damage never replaces the first.
   auto kept = keep_damaged_file(path, path.filename().string() + ".corrupt", KeepAside::move,
-                                "Audio ducking: the state file " + path.string());
+                                "wyciszanie dźwięku: plik stanu " + path.string());
   return kept || kept.error() == std::errc::no_such_file_or_directory;
 }
 
