@@ -39,9 +39,10 @@ velmora_test(win_net_tests LABEL loopback
     ${t}/base/net/tls_context_test.cpp
   DEPS velmora_net velmora_test_support PkgConfig::WIN_BROTLI_ENC
   # wine's loopback refuses the pinned-port override's connect; a strand's
-  # pooled connection times out under wine's socket close.
+  # pooled connection and a send that cannot finish wait on wine's socket
+  # close (the latter hangs there under load); the deadline case is tight.
   EXCLUDE HttpClientTest.AnOverrideMayPinThePortToo HttpClientTest.CallersOnAStrandAndOffOneShareThePool
-          HttpClientTest.DeadlinesCoverHeadAndBody)
+          HttpClientTest.DeadlinesCoverHeadAndBody WebSocketClientTest.ASendThatCannotFinishCanBeAbandoned)
 
 add_subdirectory(native/live/support)
 velmora_test(win_live_tests LABEL loopback
