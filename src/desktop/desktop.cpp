@@ -17,6 +17,7 @@
 #include "desktop/tray_menu.hpp"
 #include "native/app/native_context.hpp"
 #include "native/app/shutdown.hpp"
+#include "platform/files.hpp"
 #include "native/server/local_server.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -63,9 +64,7 @@ std::optional<AppContext> create_context_on_large_stack(const std::function<AppC
   return result;
 }
 
-void print_startup_failure(std::string_view text) {
-  std::fprintf(stderr, "Velmora TT Nevri: %s\n", printable_line(text).c_str());
-}
+void print_startup_failure(std::string_view text) { report_line(printable_line(text)); }
 
 void on_startup_window_event(App& app, platform::webview::Window&, platform::webview::WindowEvent& event) {
   // The close itself goes ahead; the window controller's own destroy never

@@ -162,9 +162,8 @@ std::expected<std::filesystem::path, std::error_code> keep_damaged_file(
     const std::filesystem::path& path, std::string_view name, KeepAside how, std::string_view what,
     std::optional<std::string_view> bytes = std::nullopt);
 
-// A short reason for a failed write that tells the user what to do about it:
-// Why a write failed, for a line of ours: a full disk, a read-only folder,
-// else the error's message.
+// Why a write failed, for a line of ours, with what to do about it: a full
+// disk, a read-only folder, else the error's message.
 std::string write_failure_text(std::error_code ec);
 // Why nothing can be written into `folder` now: no_space_on_device when its
 // file system has (almost) no room left, read_only_file_system or the access

@@ -152,8 +152,8 @@ void place_app_window(const std::filesystem::path& data_dir, const std::string& 
   write_preferences(data_dir, *prefs);
 }
 
-std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background) {
-  std::string html = "<!doctype html><title>";
+std::string html_title_element(const std::string& title) {
+  std::string html = "<title>";
   for (char c : title) {
     if (c == '<') {
       html += "&lt;";
@@ -163,7 +163,11 @@ std::string blank_app_page(const std::string& title, std::optional<std::array<in
       html += c;
     }
   }
-  html += "</title>";
+  return html + "</title>";
+}
+
+std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background) {
+  std::string html = "<!doctype html>" + html_title_element(title);
   if (background) {
     html += "<body style=\"margin:0;background:rgb(" + std::to_string((*background)[0]) + "," +
             std::to_string((*background)[1]) + "," + std::to_string((*background)[2]) + ")\">";
@@ -179,8 +183,7 @@ std::expected<std::string, std::string> write_start_page(const std::filesystem::
                        c == '-' || c == '_';
     if (plain) name += c;
   }
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+  name = std::string(trim_white_space(name));
   if (name.empty()) name = "window";
   // Chromium takes the type of a file page from its name.
   name += ".html";

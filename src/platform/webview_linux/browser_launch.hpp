@@ -36,6 +36,9 @@ std::vector<std::string> browser_command_line(const std::filesystem::path& brows
 // settings file it cannot read alone.
 void turn_off_translation(const std::filesystem::path& data_dir);
 
+// A page's <title> element holding `title` as text.
+std::string html_title_element(const std::string& title);
+
 // A blank page for an application window's start: its title and background.
 std::string blank_app_page(const std::string& title, std::optional<std::array<int, 3>> background);
 

@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "platform/webview_linux/browser_launch.hpp"
 #include "platform/webview_linux/ipc_script.hpp"
 #include "platform/webview_linux/layer.hpp"
 
@@ -30,18 +31,7 @@ std::string window_start_page(const std::string& query) {
     if (key == "title") title = percent_decode(value).value_or(std::string());
     at = end + 1;
   }
-  std::string html = "<!doctype html><meta charset=\"utf-8\"><title>";
-  for (char c : title) {
-    if (c == '<') {
-      html += "&lt;";
-    } else if (c == '&') {
-      html += "&amp;";
-    } else {
-      html += c;
-    }
-  }
-  html += "</title>";
-  return html;
+  return "<!doctype html><meta charset=\"utf-8\">" + html_title_element(title);
 }
 
 std::string url_scheme(const std::string& url) {
