@@ -125,6 +125,9 @@ TEST(CommandLine, PortTakenSaysWhichPortAndWhatToDo) {
   boost::asio::ip::tcp::acceptor holder(io);
   boost::system::error_code ec;
   holder.open(boost::asio::ip::tcp::v4(), ec);
+  // As the program binds: else a closed connection of an earlier test still
+  // in TIME_WAIT on the port keeps us out and lets the program in.
+  holder.set_option(boost::asio::socket_base::reuse_address(true), ec);
   // Held by us, or already by someone else: taken either way.
   (void)holder.bind({boost::asio::ip::make_address("127.0.0.1"), 47931}, ec);
   if (!ec) holder.listen(1, ec);
