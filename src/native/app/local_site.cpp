@@ -65,9 +65,10 @@ std::shared_ptr<server::Site> local_site(std::shared_ptr<NativeContext> ctx) {
   site->watch_event_stream = [ctx]() -> std::unique_ptr<server::EventStreamWatch> {
     return std::make_unique<DesktopRequestWatch>(ctx->desktop_requests);
   };
-  site->commands.traits = command_traits;
-  site->commands.dispatch = [ctx](std::string name, std::vector<Json> args) {
-    return dispatch_native_command(std::move(name), std::move(args), ctx);
+  site->commands.find = [ctx](std::string_view name) -> server::FoundCommand {
+    const CommandRow* row = find_native_command(name, ctx->smoke);
+    if (!row) return {};
+    return {row->traits, [row, ctx](std::vector<Json> args) { return run_native_command(*row, std::move(args), ctx); }};
   };
   site->routes = local_routes(ctx);
   site->pages.push_back(
