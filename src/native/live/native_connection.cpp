@@ -56,12 +56,10 @@ void trace_line(const std::string& line) {
 
 // Everything the loop keeps while the socket is open.
 struct Session {
-  std::string id;
+  EventOutlet out;
   std::int64_t room_id = 0;
-  PacketSender packets;
   const NativeConnectionOptions* options = nullptr;
   std::unique_ptr<net::WebSocketClient> socket;
-  StreakTracker tracker;
   PayloadDecoder payloads;
   std::int64_t seq = 1;
   bool trace = false;
@@ -74,15 +72,6 @@ struct Session {
 };
 
 using Step = std::expected<void, LiveClose>;
-
-boost::asio::awaitable<Step> forward(Session& s, std::vector<LiveItem> items) {
-  if (items.empty()) co_return Step{};
-  auto op = forward_live_events(std::move(items), s.id, s.packets);
-  auto forwarded = co_await std::move(op);
-  if (!forwarded) co_return std::unexpected(forwarded.error());
-  if (*forwarded) co_return std::unexpected(room_ended());
-  co_return Step{};
-}
 
 boost::asio::awaitable<Step> on_heartbeat(Session& s) {
   auto frame = encode_push_frame("hb", encode_heartbeat(s.room_id, s.seq), 0);
@@ -123,8 +112,7 @@ boost::asio::awaitable<Step> on_binary(Session& s, std::string message, Clock::t
     auto sent = co_await std::move(send);
     if (!sent) co_return sent;
   }
-  auto items = decode_live_events(s.tracker, *batch);
-  auto op = forward(s, std::move(items));
+  auto op = forward_batch(s.out, *batch, now);
   co_return co_await std::move(op);
 }
 
@@ -196,9 +184,7 @@ boost::asio::awaitable<LiveClose> run_loop(Session& s) {
         // Missed ticks are skipped.
         const auto behind = (now - s.streak_at) / o.streak_interval;
         s.streak_at += o.streak_interval * (behind + 1);
-        std::vector<LiveItem> released;
-        release_streaks(s.tracker, now, released);
-        auto op = forward(s, std::move(released));
+        auto op = forward_due_streaks(s.out, now);
         step = co_await std::move(op);
         break;
       }
@@ -213,15 +199,6 @@ boost::asio::awaitable<LiveClose> run_loop(Session& s) {
 }
 
 }  // namespace
-
-Json open_packet(std::string_view connection_id, std::int64_t room_id, std::string_view avatar) {
-  Json packet = Json::object();
-  packet["avatar"] = std::string(avatar);
-  packet["id"] = std::string(connection_id);
-  packet["kind"] = "open";
-  packet["roomId"] = std::to_string(room_id);
-  return packet;
-}
 
 boost::asio::awaitable<std::expected<void, LiveClose>> send_frame_with_deadline(net::WebSocketClient& socket,
                                                                                std::string message,
@@ -260,12 +237,10 @@ boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, s
   }
 
   Session s;
-  s.id = std::move(id);
+  s.out = EventOutlet{std::move(id), std::move(packets), StreakTracker(options.streaks)};
   s.room_id = room.room_id;
-  s.packets = std::move(packets);
   s.options = &options;
   s.socket = std::move(*connected);
-  s.tracker = StreakTracker(options.streaks);
 
   // Enter the room with a fresh random identity.
   auto enter = new_enter_room(room.room_id);
@@ -276,7 +251,7 @@ boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, s
   if (!entered) co_return entered.error();
 
   // Tell the owner the connection is open.
-  auto announce = send_to_renderer(s.packets, open_packet(s.id, room.room_id, room.avatar));
+  auto announce = send_to_renderer(s.out.packets, open_packet(s.out.id, room.room_id, room.avatar));
   auto announced = co_await std::move(announce);
   if (!announced) co_return announced.error();
 

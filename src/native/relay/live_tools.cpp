@@ -189,6 +189,15 @@ void relay_publish(RelayState& relay, const Json& event, std::string_view creato
   shared.relay_events.send(dump_json(message));
 }
 
+void relay_publish_message(RelayState& relay, std::string_view data_text, std::string_view creator) {
+  RelayShared& shared = *relay.shared;
+  if (shared.relay_events.receiver_count() == 0) return;
+  std::string message = "{\"creator\":" + dump_json(Json(std::string(creator)));
+  message += data_text.size() > 2 ? "," : "";
+  message.append(data_text.substr(1));
+  shared.relay_events.send(std::move(message));
+}
+
 Json live_tools_status(const RelayState& relay, const RelayControl& control) {
   const bool running = control.server.has_value();
   return Json{{"endpoint", running ? endpoint_for(control.server->port, relay.token) : std::string()},
