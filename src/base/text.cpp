@@ -221,6 +221,11 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return v;
 }
 
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return parse_decimal(text);
+}
+
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   const bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);

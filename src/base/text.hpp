@@ -58,6 +58,9 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text);
 // Decimal digits with an optional leading "+" or "-" and nothing else; nothing
 // when empty or out of the int64 range.
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+// Decimal digits with an optional leading "+" and nothing else; nothing when
+// empty or out of range.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
 // Trimmed decimal text as a double: optional sign, digits with an optional
 // fraction (not both sides empty), optional exponent; or inf/infinity/nan in

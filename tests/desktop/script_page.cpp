@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/json_fields.hpp"
 #include "desktop/injected_scripts.hpp"
 #include "native/server/http_rules.hpp"
 #include "support/temp_dir.hpp"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "main/lab.hpp"
+#include "base/json_fields.hpp"
 #include "main/probe.hpp"
 #include "main/lab/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
