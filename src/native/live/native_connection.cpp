@@ -26,25 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 LiveClose socket_failure(std::string_view reason) { return LiveClose{close_code::kSocketFailed, std::string(reason)}; }
 
-boost::asio::awaitable<std::expected<void, LiveClose>> ping_with_deadline(net::WebSocketClient& socket,
-                                                                         std::chrono::milliseconds timeout) {
-  auto ping = socket.ping({});
-  auto timed = with_timeout(std::move(ping), timeout);
+// One write on the push socket: {4500, reason} when it fails or has not gone
+// out within `timeout`.
+boost::asio::awaitable<std::expected<void, LiveClose>> write_within(
+    boost::asio::awaitable<std::expected<void, net::WsError>> write, std::string_view reason,
+    std::chrono::milliseconds timeout) {
+  auto timed = with_timeout(std::move(write), timeout);
   auto sent = co_await std::move(timed);
-  if (!sent || !*sent) co_return std::unexpected(socket_failure("websocket-ping"));
-  co_return std::expected<void, LiveClose>{};
-}
-
-// The reader answers every ping as it reads it; a pong of our own behind
-// that answer shows whether it could be written out in time. A peer that
-// stops reading fills the socket's buffers and the answer never leaves.
-boost::asio::awaitable<std::expected<void, LiveClose>> flush_pong_with_deadline(net::WebSocketClient& socket,
-                                                                               std::string payload,
-                                                                               std::chrono::milliseconds timeout) {
-  auto pong = socket.pong(std::move(payload));
-  auto timed = with_timeout(std::move(pong), timeout);
-  auto sent = co_await std::move(timed);
-  if (!sent || !*sent) co_return std::unexpected(socket_failure("websocket-pong"));
+  if (!sent || !*sent) co_return std::unexpected(socket_failure(reason));
   co_return std::expected<void, LiveClose>{};
 }
 
@@ -79,7 +68,7 @@ boost::asio::awaitable<Step> on_heartbeat(Session& s) {
   auto sent = co_await std::move(send);
   if (!sent) co_return sent;
   if (Clock::now() - s.last_message >= s.options->ping_after) {
-    auto ping = ping_with_deadline(*s.socket, s.options->send_timeout);
+    auto ping = write_within(s.socket->ping({}), "websocket-ping", s.options->send_timeout);
     auto pinged = co_await std::move(ping);
     if (!pinged) co_return pinged;
   }
@@ -133,7 +122,10 @@ boost::asio::awaitable<Step> on_socket_item(Session& s) {
   s.last_message = now;
   s.socket_deadline = now + s.options->socket_idle;
   if (item->kind == net::WebSocketEvent::Kind::ping) {
-    auto flush = flush_pong_with_deadline(*s.socket, std::move(item->data), s.options->send_timeout);
+    // The reader answers every ping as it reads it; a pong of our own behind
+    // that answer shows whether it could be written out in time. A peer that
+    // stops reading fills the socket's buffers and the answer never leaves.
+    auto flush = write_within(s.socket->pong(std::move(item->data)), "websocket-pong", s.options->send_timeout);
     co_return co_await std::move(flush);
   }
   // Text and pongs only count as activity.
@@ -204,11 +196,7 @@ boost::asio::awaitable<std::expected<void, LiveClose>> send_frame_with_deadline(
                                                                                std::string message,
                                                                                std::string_view reason,
                                                                                std::chrono::milliseconds timeout) {
-  auto send = socket.send_binary(std::move(message));
-  auto timed = with_timeout(std::move(send), timeout);
-  auto sent = co_await std::move(timed);
-  if (!sent || !*sent) co_return std::unexpected(socket_failure(reason));
-  co_return std::expected<void, LiveClose>{};
+  return write_within(socket.send_binary(std::move(message)), reason, timeout);
 }
 
 boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, std::string id, std::string nick,
