@@ -90,6 +90,10 @@ void append_percent_encoded(std::string& out, std::string_view text, Escape esca
   }
 }
 
+// Every "%XX" replaced by its byte, and with `plus_is_space` (form encoding)
+// every "+" by a space. A "%" not followed by two hexadecimal digits fails
+// when `strict`, and otherwise stays as it is.
+std::optional<std::string> percent_decode_as(std::string_view text, bool plus_is_space, bool strict);
 // Every "%XX" replaced by its byte; nothing when a "%" is not followed by two
 // hexadecimal digits.
 std::optional<std::string> percent_decode(std::string_view text);

@@ -61,7 +61,7 @@ std::shared_ptr<server::Site> local_site(std::shared_ptr<NativeContext> ctx) {
   site->session_token = ctx->session_token;
   site->web_root = ctx->web_root;
   // Shares the context's ownership: the broadcast lives as long as the context.
-  site->events = std::shared_ptr<Broadcast<AppEventLine>>(ctx, &ctx->app_events);
+  site->events = std::shared_ptr<Broadcast<server::EventLine>>(ctx, &ctx->app_events);
   site->watch_event_stream = [ctx]() -> std::unique_ptr<server::EventStreamWatch> {
     return std::make_unique<DesktopRequestWatch>(ctx->desktop_requests);
   };
