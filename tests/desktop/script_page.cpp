@@ -12,7 +12,7 @@
 
 #include "base/json_fields.hpp"
 #include "desktop/injected_scripts.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 #include "support/temp_dir.hpp"
 #include "support/page_checks.hpp"
 

@@ -11,7 +11,7 @@
 #include "native/overlay/engine/ingest.hpp"
 #include "native/overlay/session.hpp"
 #include "native/overlay/settings_document.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 
 namespace velmora::overlay {
 

@@ -1,7 +1,7 @@
 // POST "/__nevri/rpc/<name>": the body within the command's limit, one JSON
 // array of arguments, and the dispatcher's reply.
 #include "native/server/detail/exchange.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 
 namespace velmora::server::detail {
 

@@ -18,7 +18,7 @@
 
 #include "base/async/broadcast.hpp"
 #include "base/json.hpp"
-#include "native/server/handoff.hpp"
+#include "native/http_handoff/handoff.hpp"
 
 namespace velmora::server {
 

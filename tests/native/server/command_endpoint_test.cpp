@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "native/relay/live_tools.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 #include "support/server_fixture.hpp"
 #include "support/eventually.hpp"
 

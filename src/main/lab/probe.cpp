@@ -1,4 +1,4 @@
-#include "main/probe.hpp"
+#include "main/lab/probe.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -17,7 +17,7 @@
 #include "native/live/live_http.hpp"
 #include "native/live/native_connection.hpp"
 #include "browser/capture_window.hpp"
-#include "main/lab.hpp"
+#include "main/lab/lab.hpp"
 
 namespace velmora::cli {
 
