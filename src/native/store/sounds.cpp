@@ -140,9 +140,9 @@ bool save_sync(const fs::path& folder, Sound sound, std::string& file, std::size
 
 // The argument of saveCustomSound checked, with its audio decoded into
 // `buffer` from `offset` on (the buffer is sized to end with the audio; the
-// bytes before `offset` are left for the caller to fill), and digested when
-// `digest` asks for it.
-std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, std::size_t offset, bool digest) {
+// bytes before `offset` are left for the caller to fill); its digest is
+// left for the caller.
+std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, std::size_t offset) {
   if (!argument.is_object()) return std::nullopt;
   const std::string* id = json_string(json_member(argument, "id"));
   if (id == nullptr || !is_custom_sound_id(*id)) return std::nullopt;
@@ -162,7 +162,7 @@ std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, 
   });
   if (!decoded) return std::nullopt;
   const std::string_view audio = std::string_view(buffer).substr(offset);
-  return Sound{*id, *name, *type, audio.size(), digest ? sha256_hex(audio) : std::string()};
+  return Sound{*id, *name, *type, audio.size(), std::string()};
 }
 
 // The stored file of a new sound, built around its audio: the audio is
@@ -183,7 +183,7 @@ std::optional<DecodedSound> decode_sound_file(const Json& argument, std::string&
   if (!size || id == nullptr || name == nullptr || type == nullptr) return std::nullopt;
   const std::size_t header_size = sound_header_json(Sound{*id, *name, *type, *size, std::string(64, '0')}).size();
   if (header_size > kSoundHeaderMaxBytes) return std::nullopt;
-  auto sound = check_new_sound(argument, file, 4 + header_size, false);
+  auto sound = check_new_sound(argument, file, 4 + header_size);
   if (!sound) return std::nullopt;
   return DecodedSound{std::move(*sound), header_size};
 }
@@ -215,14 +215,6 @@ bool is_valid_sound_type(std::string_view type) {
   const auto slash = type.find('/');
   if (slash == std::string_view::npos) return false;
   return is_type_part(type.substr(0, slash)) && is_type_part(type.substr(slash + 1));
-}
-
-std::optional<NewSound> validate_new_sound(const Json& argument) {
-  NewSound out;
-  auto sound = check_new_sound(argument, out.audio, 0, true);
-  if (!sound) return std::nullopt;
-  out.sound = std::move(*sound);
-  return out;
 }
 
 std::string sound_header_json(const Sound& sound) {
