@@ -57,10 +57,9 @@ struct NativeContext {
   std::filesystem::path profile_dir;
   std::filesystem::path resources_dir;
 
-  // Services. A slot marked "not built yet" belongs to a subsystem that is
-  // not part of this build; it stays empty until that subsystem lands with
-  // its state type, its constructor step in create_native_context and its
-  // rows in the command table.
+  // Services. An empty slot is a service this context was built without
+  // (tests build contexts with only the services they need); its commands
+  // answer as unknown.
   std::shared_ptr<audio::AudioDucker> audio;  // behind its own lock
   std::shared_ptr<store::Store> store;
   std::shared_ptr<live::LiveStatusState> live_status;  // the creator live-status cache, behind its own lock

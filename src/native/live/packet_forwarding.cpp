@@ -38,7 +38,6 @@ Json message_packet(std::string_view connection_id, LiveEvent event) {
 }
 
 boost::asio::awaitable<std::expected<void, LiveClose>> send_to_renderer(PacketSender& packets, Json packet) {
-  // Named first: a temporary inside co_await is unsafe with GCC 12.
   auto op = packets.send(std::move(packet));
   bool sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(renderer_closed());
