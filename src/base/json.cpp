@@ -501,12 +501,7 @@ std::optional<std::uint64_t> json_unsigned_or_digits(const Json& value) {
 }
 
 std::optional<std::int64_t> json_signed_or_digits(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (auto number = json_signed_integer(&value)) return number;
   if (const std::string* text = json_string(&value)) return parse_signed_decimal(*text);
   return std::nullopt;
 }

@@ -35,6 +35,18 @@ inline std::optional<std::uint64_t> json_non_negative_integer(const Json* value)
   return std::nullopt;
 }
 
+// A JSON integer within the signed 64-bit range.
+inline std::optional<std::int64_t> json_signed_integer(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
 inline const std::string* json_string(const Json* value) {
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/json_fields.hpp"
 #include "base/text.hpp"
 
 namespace velmora::overlay {
@@ -353,9 +354,9 @@ class Reader {
       out = v.get<bool>();
       return true;
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-      return u64(v, out) || fail(prefix, name);
+      return number(json_non_negative_integer(&v), out) || fail(prefix, name);
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-      return i64(v, out) || fail(prefix, name);
+      return number(json_signed_integer(&v), out) || fail(prefix, name);
     } else if constexpr (std::is_same_v<T, Json>) {
       out = v;
       return true;
@@ -395,29 +396,11 @@ class Reader {
     out = v.get<std::string>();
     return true;
   }
-  static bool u64(const Json& v, std::uint64_t& out) {
-    if (v.is_number_unsigned()) {
-      out = v.get<std::uint64_t>();
-      return true;
-    }
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-      out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-      return true;
-    }
-    return false;
-  }
-  static bool i64(const Json& v, std::int64_t& out) {
-    if (v.is_number_unsigned()) {
-      const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-      out = static_cast<std::int64_t>(u);
-      return true;
-    }
-    if (v.is_number_integer()) {
-      out = v.get<std::int64_t>();
-      return true;
-    }
-    return false;
+  template <class Number>
+  static bool number(std::optional<Number> read, Number& out) {
+    if (!read) return false;
+    out = *read;
+    return true;
   }
 };
 
