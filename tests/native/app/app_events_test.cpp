@@ -15,8 +15,8 @@ namespace {
 std::string next_text(BroadcastReceiver<std::string>& rx) {
   auto got = rx.try_receive();
   if (!got) return "(nothing)";
-  auto* text = std::get_if<std::string>(&*got);
-  return text ? *text : "(not a value)";
+  auto* text = std::get_if<std::shared_ptr<const std::string>>(&*got);
+  return text ? **text : "(not a value)";
 }
 
 TEST(PublishAppEvent, LinesAndRelayMessagesReadAsTheWholeObjects) {
