@@ -494,6 +494,18 @@ std::string json_text_or_empty(const Json& value) {
 
 bool json_bool_or_false(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
+std::optional<std::uint64_t> json_unsigned_or_digits(const Json& value) {
+  if (auto number = json_non_negative_integer(&value)) return number;
+  if (const std::string* text = json_string(&value)) return parse_unsigned_decimal(*text);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> json_signed_or_digits(const Json& value) {
+  if (auto number = json_signed_integer(&value)) return number;
+  if (const std::string* text = json_string(&value)) return parse_signed_decimal(*text);
+  return std::nullopt;
+}
+
 namespace {
 
 const Json& null_json() {

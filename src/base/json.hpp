@@ -62,10 +62,4 @@ std::expected<Json, JsonError> parse_json_strict(std::string_view text, StrictJs
 std::expected<OrderedJson, JsonError> parse_ordered_json_strict(std::string_view text,
                                                                 StrictJsonOptions options = {});
 
-// The argument rules of native commands and many stored records: a member or
-// element that is not of the expected type reads as the neutral value.
-// Text that is not a JSON string reads as empty; a non-boolean reads as false.
-std::string json_text_or_empty(const Json& value);
-bool json_bool_or_false(const Json& value);
-
 }  // namespace velmora

@@ -1,5 +1,5 @@
-// Reading members of received or stored JSON without ever throwing on a
-// missing member or a wrong type.
+// Reading members and values of received or stored JSON without ever
+// throwing on a missing member or a wrong type: the one set of readers.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,18 @@ inline std::optional<std::uint64_t> json_non_negative_integer(const Json* value)
   return std::nullopt;
 }
 
+// A JSON integer within the signed 64-bit range.
+inline std::optional<std::int64_t> json_signed_integer(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
 inline const std::string* json_string(const Json* value) {
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
@@ -48,5 +60,21 @@ inline std::optional<double> json_number(const Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->get<double>();
 }
+
+// The argument rules of native commands and many stored records: a member or
+// element that is not of the expected type reads as the neutral value.
+// Text that is not a JSON string reads as empty; a non-boolean reads as false.
+std::string json_text_or_empty(const Json& value);
+bool json_bool_or_false(const Json& value);
+// The member `key` as text by the same rule.
+inline std::string json_text_member(const Json& object, std::string_view key) {
+  return json_text_or_empty(json_field(object, key));
+}
+
+// Numbers as peers send them, either as JSON numbers or as decimal text: a
+// JSON integer, or a JSON string that parse_unsigned_decimal (resp.
+// parse_signed_decimal) reads. Nothing for anything else or out of range.
+std::optional<std::uint64_t> json_unsigned_or_digits(const Json& value);
+std::optional<std::int64_t> json_signed_or_digits(const Json& value);
 
 }  // namespace velmora

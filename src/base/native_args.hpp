@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "base/json.hpp"
+#include "base/json_fields.hpp"
 
 namespace velmora {
 

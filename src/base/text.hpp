@@ -58,6 +58,9 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text);
 // Decimal digits with an optional leading "+" or "-" and nothing else; nothing
 // when empty or out of the int64 range.
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+// Decimal digits with an optional leading "+" and nothing else; nothing when
+// empty or out of range.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
 // Trimmed decimal text as a double: optional sign, digits with an optional
 // fraction (not both sides empty), optional exponent; or inf/infinity/nan in
@@ -87,6 +90,10 @@ void append_percent_encoded(std::string& out, std::string_view text, Escape esca
   }
 }
 
+// Every "%XX" replaced by its byte, and with `plus_is_space` (form encoding)
+// every "+" by a space. A "%" not followed by two hexadecimal digits fails
+// when `strict`, and otherwise stays as it is.
+std::optional<std::string> percent_decode_as(std::string_view text, bool plus_is_space, bool strict);
 // Every "%XX" replaced by its byte; nothing when a "%" is not followed by two
 // hexadecimal digits.
 std::optional<std::string> percent_decode(std::string_view text);

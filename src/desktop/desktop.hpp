@@ -22,6 +22,7 @@
 #include "base/async/task.hpp"
 #include "base/net/endpoints.hpp"
 #include "desktop/app.hpp"
+#include "native/app/app_events.hpp"
 #include "native/app/create_native_context.hpp"
 #include "native/live/capture_pump.hpp"
 #include "native/live/live_http.hpp"
@@ -78,19 +79,12 @@ class LabeledMutex {
   T value_;
 };
 
-// Lets a stop and a session's own publishing exclude each other: once the
-// stop has closed the gate, the session publishes nothing more.
-struct LiveSessionGate {
-  std::mutex mutex;
-  bool closed = false;
-};
-
 // The one running desktop LIVE session (started by the window controller).
 struct LiveSession {
   std::string id;
   std::optional<std::string> label;  // its capture window, in browser mode
   TaskHandle task;
-  std::shared_ptr<LiveSessionGate> gate = std::make_shared<LiveSessionGate>();
+  std::shared_ptr<app::LiveSessionGate> gate = std::make_shared<app::LiveSessionGate>();
   std::filesystem::path capture_dir;  // the capture window's browser folder
 };
 

@@ -10,8 +10,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "base/async/channel.hpp"
-#include "base/async/inbox_loop.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/text.hpp"
@@ -25,14 +23,6 @@
 namespace velmora::desktop {
 
 namespace {
-
-// Publishes unless the session was stopped; the gate's lock keeps a stop from
-// slipping in between the check and the publish.
-void publish_if_open(LiveSessionGate& gate, app::NativeContext& ctx, Json event, const std::string& nick) {
-  std::lock_guard lk(gate.mutex);
-  if (gate.closed) return;
-  app::publish_app_event(ctx, std::move(event), nick);
-}
 
 // The browser of a folder takes a moment to end: it goes from the blocking pool.
 void close_browser_later(App& app, const std::filesystem::path& data_dir) {
@@ -118,7 +108,7 @@ boost::asio::awaitable<live::LiveClose> run_desktop_live(std::optional<live::Cap
 
 TaskHandle spawn_live_session(App& app, std::string id, std::string nick, std::optional<LiveCapture> capture,
                               bool smoke, std::shared_ptr<app::NativeContext> ctx,
-                              std::shared_ptr<LiveSessionGate> gate) {
+                              std::shared_ptr<app::LiveSessionGate> gate) {
   auto& desktop = app.state<Desktop>();
   std::optional<live::CaptureReceiver> frames;
   std::optional<std::pair<std::string, std::filesystem::path>> window;
@@ -131,35 +121,20 @@ TaskHandle spawn_live_session(App& app, std::string id, std::string nick, std::o
       [&app, &desktop, id = std::move(id), nick = std::move(nick), frames = std::move(frames),
        window = std::move(window), smoke, ctx = std::move(ctx),
        gate = std::move(gate)](AbortToken) mutable -> boost::asio::awaitable<void> {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto packet_channel = make_channel<Json>(kLivePacketSlots);
-        Receiver<Json> packets = std::move(packet_channel.second);
-        auto work = [id, nick, frames = std::move(frames), tx = std::move(packet_channel.first), &desktop]() mutable {
+        app::LiveRunner runner = [id, nick, frames = std::move(frames), &desktop](live::PacketSender tx) mutable {
           return run_desktop_live(std::move(frames), id, std::move(tx), nick, desktop.tuning);
         };
-        InboxHooks<Json> hooks;
-        hooks.on_item = [&](Json& packet) {
-          publish_if_open(*gate, *ctx, std::move(packet), nick);
-          return false;
-        };
-        auto loop = run_inbox_loop<live::LiveClose>(executor, std::move(work), packets, std::move(hooks));
-        InboxExit<live::LiveClose> exit = co_await std::move(loop);
-        // The runner went without a close (it was aborted).
-        if (!exit.end) co_return;
-        const live::LiveClose& close = *exit.end;
-        // Packets queued before the end go out before the close event.
-        while (auto packet = packets.try_receive()) publish_if_open(*gate, *ctx, std::move(*packet), nick);
-
-        {
-          std::lock_guard lk(gate->mutex);
-          if (gate->closed) co_return;
-          if (smoke && close.reason) {
+        std::function<void(const live::LiveClose&)> before_close;
+        if (smoke) {
+          before_close = [](const live::LiveClose& close) {
+            if (!close.reason) return;
             std::fprintf(stderr, "%s LIVE: %s (%u)\n", kLiveDiagnosticPrefix, printable_line(*close.reason).c_str(),
                          static_cast<unsigned>(close.code));
-          }
-          app::publish_app_event(*ctx, live::close_packet(id, close), nick);
+          };
         }
-        if (window) close_live_capture(app, window->first, window->second);
+        auto run = app::publish_live_run(ctx, gate, id, nick, std::move(runner), std::move(before_close));
+        auto published = co_await std::move(run);
+        if (published && window) close_live_capture(app, window->first, window->second);
       });
 }
 
@@ -181,7 +156,7 @@ void stop_live_session(App& app, const std::optional<std::string>& id) {
   session->task.abort();
   {
     auto ctx = desktop.native_context.lock();
-    if (*ctx) app::publish_app_event(**ctx, Json{{"id", session->id}, {"kind", "close"}, {"code", 1000}}, "");
+    if (*ctx) app::publish_live_end(**ctx, session->id, live::close_code::kUserStop);
   }
   if (session->label) close_live_capture(app, *session->label, session->capture_dir);
 }

@@ -12,13 +12,13 @@
 
 #include "browser/capture_listener.hpp"
 #include "desktop/desktop.hpp"
+#include "native/app/app_events.hpp"
 #include "native/live/capture_pump.hpp"
 #include "native/live/live_close.hpp"
 #include "native/live/packet_forwarding.hpp"
 
 namespace velmora::desktop {
 
-inline constexpr std::size_t kLivePacketSlots = 48;
 // The prefix word of the smoke-mode close diagnostic.
 inline constexpr const char* kLiveDiagnosticPrefix = "Velmora";
 // The capture windows' browser folder, under the profile.
@@ -33,13 +33,13 @@ struct LiveCapture {
 };
 
 // Starts the session task on the runtime: the runner (the native connection,
-// or with a capture the capture pump) writes packets into a 48-slot channel;
-// each is published with the nick as the creator; when the runner ends, what
-// is still queued is published, then the close event, and the capture window
-// goes. `gate` is the session's; once closed, nothing more is published.
+// or with a capture the capture pump) runs under app::publish_live_run, its
+// packets published with the nick as the creator; after its close event the
+// capture window goes. `gate` is the session's; once closed, nothing more is
+// published.
 TaskHandle spawn_live_session(App& app, std::string id, std::string nick, std::optional<LiveCapture> capture,
                               bool smoke, std::shared_ptr<app::NativeContext> ctx,
-                              std::shared_ptr<LiveSessionGate> gate);
+                              std::shared_ptr<app::LiveSessionGate> gate);
 
 // The runner of one session: with frames, the capture pump over them;
 // otherwise the native connection, or {1011, "http-client"} when its HTTP

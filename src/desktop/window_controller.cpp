@@ -173,7 +173,7 @@ class Controller {
 
   void refuse_live(const std::string& id, const std::string& text) {
     if (smoke_) std::fprintf(stderr, "%s\n", printable_line(text).c_str());
-    app::publish_app_event(*ctx_, Json{{"id", id}, {"kind", "close"}, {"code", 1011}}, "");
+    app::publish_live_end(*ctx_, id, live::close_code::kInternal);
   }
 
   App& app_;

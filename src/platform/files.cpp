@@ -296,8 +296,8 @@ std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& targ
 
 boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(fs::path target, std::string bytes,
                                                                                std::optional<unsigned> mode) {
-  // Named, not a temporary inside the co_await expression (GCC 12 destroys
-  // such temporaries twice).
+  // Named: GCC 12 destroys a lambda with by-value captures twice when it is
+  // written inside a co_await operand.
   auto job = [target = std::move(target), bytes = std::move(bytes), mode] {
     return write_file_atomic_sync(target, bytes, mode);
   };

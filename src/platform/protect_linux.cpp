@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "base/wiped.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "platform/folders.hpp"
@@ -32,11 +33,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::uint8_t kFormatVersion = 1;
 
-// The key, wiped when it goes.
-struct Key {
-  std::array<std::uint8_t, kKeySize> bytes{};
-  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using Key = Wiped<std::array<std::uint8_t, kKeySize>>;
 
 std::unexpected<ProtectError> fail(ProtectErrc code, std::string what, int err = 0) {
   if (err != 0) {
@@ -87,14 +84,14 @@ std::expected<void, ProtectError> write_exact(int fd, std::span<const std::uint8
 // EEXIST and that process reads the winner's key).
 std::expected<void, ProtectError> create_key(int dir_fd) {
   Key key;
-  if (velmora::fill_random(key.bytes)) return fail(ProtectErrc::random_failed, "random key");
+  if (velmora::fill_random(key.value)) return fail(ProtectErrc::random_failed, "random key");
   auto hex = velmora::random_hex(8);
   if (!hex) return fail(ProtectErrc::random_failed, "random name");
   const std::string temp = std::string(kKeyFileName) + "." + *hex + ".tmp";
   {
     UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return fail(ProtectErrc::key_io, "key file", errno);
-    auto written = write_exact(fd.get(), key.bytes);
+    auto written = write_exact(fd.get(), key.value);
     if (written && ::fsync(fd.get()) != 0) written = fail(ProtectErrc::key_io, "key file", errno);
     if (!written) {
       ::unlinkat(dir_fd, temp.c_str(), 0);
@@ -183,7 +180,7 @@ std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::
     if (auto kept = keep_bad_key_aside(dir_fd.get(), st); !kept) return kept;
     return load_key(key_dir, create, key, true);
   }
-  return read_exact(fd.get(), key.bytes);
+  return read_exact(fd.get(), key.value);
 }
 
 struct CipherDeleter {
@@ -234,7 +231,7 @@ std::expected<std::string, ProtectError> protect_data(std::string_view plain, st
   Cipher ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int total = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) == 1;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.value.data(), nonce.data()) == 1;
   ok = ok && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(entropy), static_cast<int>(entropy.size())) == 1;
   ok = ok && EVP_EncryptUpdate(ctx.get(), cipher_text, &len, bytes_of(plain), static_cast<int>(plain.size())) == 1;
   total = len;
@@ -264,7 +261,7 @@ std::expected<std::string, ProtectError> unprotect_data(std::string_view sealed,
   Cipher ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int total = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.value.data(), nonce) == 1;
   if (!ok) return fail(ProtectErrc::crypto_failed, "decryption failed");
   ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(entropy), static_cast<int>(entropy.size())) == 1;
   ok = ok && EVP_DecryptUpdate(ctx.get(), out, &len, bytes_of(cipher_text), static_cast<int>(cipher_text.size())) == 1;

@@ -2,19 +2,15 @@
 
 #include <vector>
 
+#include "base/encoding.hpp"
+
 namespace velmora {
 
 std::expected<std::string, std::error_code> random_hex(std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   if (n == 0) return std::string();
   std::vector<std::uint8_t> bytes(n);
   if (auto ec = fill_random(bytes)) return std::unexpected(ec);
-  std::string out(2 * n, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0x0F];
-  }
-  return out;
+  return hex_lower(std::span<const std::uint8_t>(bytes));
 }
 
 std::expected<std::uint64_t, std::error_code> random_below(std::uint64_t bound) {

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,44 @@ TEST(JsonPlainRun, EndsAtTheFirstByteThatNeedsEscaping) {
     }
   }
   EXPECT_EQ(json_plain_run(std::string(100, '\x7f')), 100u);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Numbers that peers send as JSON numbers or as decimal text.
+TEST(JsonNumbers, IntegersOrDigitStrings) {
+  struct Case {
+    Json value;
+    std::optional<std::uint64_t> as_unsigned;
+    std::optional<std::int64_t> as_signed;
+  };
+  const Case cases[] = {
+      {Json(0), 0u, 0},
+      {Json(42), 42u, 42},
+      {Json(-3), std::nullopt, -3},
+      {Json(18446744073709551615u), 18446744073709551615u, std::nullopt},
+      {Json(9223372036854775807), 9223372036854775807u, 9223372036854775807},
+      {Json("17"), 17u, 17},
+      {Json("+17"), 17u, 17},
+      {Json("-17"), std::nullopt, -17},
+      {Json("18446744073709551616"), std::nullopt, std::nullopt},
+      {Json(""), std::nullopt, std::nullopt},
+      {Json("1 "), std::nullopt, std::nullopt},
+      {Json("0x10"), std::nullopt, std::nullopt},
+      {Json(1.0), std::nullopt, std::nullopt},
+      {Json(true), std::nullopt, std::nullopt},
+      {Json(nullptr), std::nullopt, std::nullopt},
+      {Json::array({1}), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.value));
+    EXPECT_EQ(json_unsigned_or_digits(c.value), c.as_unsigned);
+    EXPECT_EQ(json_signed_or_digits(c.value), c.as_signed);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
@@ -69,8 +70,7 @@ TEST(DesktopExecutable, SmokeRunWithTheFixtureWebClientPasses) {
 
 TEST(DesktopExecutable, AFixtureThatFailsACheckEndsWithTheFailureLine) {
   Installed installed([](const fs::path& web) {
-    std::ifstream in(web / "index.html");
-    std::string page((std::istreambuf_iterator<char>(in)), {});
+    std::string page = velmora::testing::read_file(web / "index.html");
     page.replace(page.find("id=\"settings\""), 13, "id=\"elsewhere\"");
     std::ofstream(web / "index.html", std::ios::trunc) << page;
   });

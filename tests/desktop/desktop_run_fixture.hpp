@@ -63,7 +63,7 @@ class EventTap {
 
  private:
   std::mutex mu_;
-  BroadcastReceiver<app::AppEventLine> rx_;
+  BroadcastReceiver<server::EventLine> rx_;
   std::vector<Json> events_;
 };
 

@@ -9,6 +9,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/embedded_pages.hpp"
 #include "png_info.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,10 +19,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using velmora::testing::read_file;
 
 std::filesystem::path source_dir() { return VELMORA_TEST_SOURCE_DIR; }
 

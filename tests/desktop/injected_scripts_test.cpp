@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace velmora::desktop {
@@ -15,9 +16,7 @@ const std::string kOrigin = "http://127.0.0.1:47931";
 const std::string kToken(64, 'f');
 
 std::string resource(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_TEST_SOURCE_DIR) + "/resources/injected/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return velmora::testing::read_expected_file(std::string(VELMORA_TEST_SOURCE_DIR) + "/resources/injected/" + name);
 }
 
 TEST(InjectedScripts, CarryTheResourceFilesUnchanged) {

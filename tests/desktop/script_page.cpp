@@ -10,8 +10,10 @@
 #include <memory>
 #include <thread>
 
+#include "base/json_fields.hpp"
 #include "desktop/injected_scripts.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/page_checks.hpp"
 
@@ -73,9 +75,7 @@ std::string text_of_arguments(const Json& args) {
 }  // namespace
 
 std::string injected_fixture(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_TEST_SOURCE_DIR) + "/tests/fixtures/injected/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return read_expected_file(std::string(VELMORA_TEST_SOURCE_DIR) + "/tests/fixtures/injected/" + name);
 }
 
 std::string wav(std::size_t samples) {

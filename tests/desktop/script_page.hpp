@@ -14,7 +14,7 @@
 
 #include "base/json.hpp"
 #include "platform/webview.hpp"
-#include "support/fake_local_server.hpp"
+#include "fake_local_server.hpp"
 
 namespace velmora::testing {
 

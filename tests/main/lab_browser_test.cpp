@@ -9,8 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "main/lab.hpp"
-#include "main/probe.hpp"
+#include "main/lab/lab.hpp"
+#include "base/json_fields.hpp"
+#include "main/lab/probe.hpp"
 #include "main/lab/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
 #include "support/headed_display.hpp"

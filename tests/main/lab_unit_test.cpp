@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/async/runtime.hpp"
-#include "main/lab.hpp"
-#include "main/probe.hpp"
+#include "main/lab/lab.hpp"
+#include "main/lab/probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::cli {

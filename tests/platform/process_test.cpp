@@ -1,11 +1,12 @@
 #include "platform/process.hpp"
 
 #include "platform/open_external.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 #include <mutex>
 #include <vector>
-#include "support/temp_dir.hpp"
-#include "support/eventually.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -159,8 +160,7 @@ TEST(OpenExternal, PassesTheAddressAsOneArgument) {
   const std::string url = "https://example.org/a b?x=1&y=$(touch pwned);`id`";
   open_external(url, script.string());
   (void)testing::eventually([&] { return std::filesystem::exists(out); }, std::chrono::seconds(4));
-  std::ifstream in(out);
-  std::string got((std::istreambuf_iterator<char>(in)), {});
+  std::string got = velmora::testing::read_file(out);
   EXPECT_EQ(got, "1|" + url + "|");
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));

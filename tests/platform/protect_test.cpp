@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -168,8 +169,7 @@ TEST(Protect, AKeyOfTheWrongSizeIsKeptAsideAndReplacedWhenSealing) {
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].filename().string().starts_with("key.damaged-")) << kept[0];
-    std::ifstream in(kept[0], std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    EXPECT_EQ(velmora::testing::read_file(kept[0]), bytes);
     EXPECT_NE(err.find(kept[0].filename().string()), std::string::npos) << err;
     // Sealed under the old key: it stays unreadable.
     EXPECT_FALSE(unprotect_data(old_sealed, kEntropy, keys));

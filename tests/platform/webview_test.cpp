@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "support/files.hpp"
 #include "support/loopback_server.hpp"
 #include "support/mailbox.hpp"
 #include "support/processes.hpp"
@@ -760,17 +761,14 @@ TEST(BrowserLaunch, AppWindowPlacedBeforeTheStart) {
 TEST(BrowserLaunch, TranslationOffInTheProfileSettings) {
   testing::TempDir dir;
   turn_off_translation(dir.path());
-  std::ifstream fresh(dir.path() / "Default" / "Preferences");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), R"({"translate":{"enabled":false}})");
+  EXPECT_EQ(testing::read_file(dir.path() / "Default" / "Preferences"), R"({"translate":{"enabled":false}})");
   std::ofstream(dir.path() / "Default" / "Preferences", std::ios::trunc) << R"({"a":1,"translate":{"x":2}})";
   turn_off_translation(dir.path());
-  std::ifstream merged(dir.path() / "Default" / "Preferences");
-  EXPECT_EQ(Json::parse(std::string(std::istreambuf_iterator<char>(merged), {})),
+  EXPECT_EQ(Json::parse(testing::read_file(dir.path() / "Default" / "Preferences")),
             Json::parse(R"({"a":1,"translate":{"x":2,"enabled":false}})"));
   std::ofstream(dir.path() / "Default" / "Preferences", std::ios::trunc) << "{broken";
   turn_off_translation(dir.path());
-  std::ifstream kept(dir.path() / "Default" / "Preferences");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{broken");
+  EXPECT_EQ(testing::read_file(dir.path() / "Default" / "Preferences"), "{broken");
 }
 
 }  // namespace

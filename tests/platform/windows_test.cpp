@@ -18,6 +18,7 @@
 #include "platform/protect.hpp"
 #include "platform/random.hpp"
 #include "platform/text_case.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::platform {
@@ -26,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_all(const fs::path& p) { return velmora::testing::read_file(p); }
 
 TEST(WindowsProtect, SealsForThisUserWithTheEntropyOnly) {
   const std::string secret("\0session token\xff", 15);

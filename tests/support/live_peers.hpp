@@ -130,8 +130,7 @@ struct BatchFrame {
 
 // One push socket connection seen from the server.
 //
-// Writes are queued by plain calls and sent in order by flush(), so a script
-// never passes a temporary into a co_await (GCC 12 destroys those twice):
+// Writes are queued by plain calls and sent in order by flush():
 //   p.queue_batch(chat_batch(1, 3), {.gzip = true});
 //   p.queue_bytes("garbage");
 //   if (!co_await p.flush()) co_return;

@@ -232,8 +232,7 @@ void note_client_close(State& s, WsTestPeer& peer) {
   s.changed.notify_all();
 }
 
-// One obs-websocket session. (Every awaited call is named first: GCC 12
-// mishandles temporaries inside co_await expressions.)
+// One obs-websocket session.
 asio::awaitable<bool> send(WsTestPeer& peer, std::string text) {
   auto op = peer.send_text(std::move(text));
   co_return co_await std::move(op);

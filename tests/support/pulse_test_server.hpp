@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
@@ -152,10 +153,7 @@ class PulseTestServer {
   }
 
   const std::filesystem::path& dir() const { return dir_; }
-  std::string log_text() const {
-    std::ifstream in(log_path());
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
+  std::string log_text() const { return read_file(log_path()); }
 
  private:
   std::filesystem::path socket_path() const { return dir_ / "native"; }

@@ -19,6 +19,7 @@
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
 #include "native/updater/updater.hpp"
+#include "support/files.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
@@ -72,10 +73,7 @@ inline std::string filler_bytes(std::size_t size, std::uint32_t seed = 1) {
   return out;
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora::testing::read_file;
 
 // A stand-in installer: records its arguments and where its standard streams
 // go, then ends. Padded past the smallest size a manifest allows.

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "native/live/push_frame.hpp"
-#include "native/live/wire.hpp"
+#include "support/protobuf_wire.hpp"
 
 namespace velmora::live::testing {
 

@@ -70,7 +70,7 @@ class BroadcastReceiver final : public Watchable {
   // A value, a lag report, or nothing yet.
   std::optional<Result> try_receive() {
     std::lock_guard lk(s_->mutex);
-    return take_locked();
+    return take(lk);
   }
 
   // Waits for the next value (or lag report, or the end once every sender is gone).
@@ -95,7 +95,8 @@ class BroadcastReceiver final : public Watchable {
   }
 
  private:
-  std::optional<Result> take_locked() {
+  // `held` is the state's lock.
+  std::optional<Result> take(const std::lock_guard<std::mutex>& /*held*/) {
     const std::uint64_t head = s_->next_seq;
     const std::uint64_t cap = s_->slots.size();
     if (next_ < head) {

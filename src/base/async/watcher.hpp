@@ -53,8 +53,8 @@ class Watcher {
   // operation_aborted. Returns the code it was fired with.
   template <class Publish>
   static asio::awaitable<error_code> wait(std::shared_ptr<Watcher> w, Publish publish) {
-    // Everything is named: GCC 12 can destroy temporaries of a co_await
-    // expression twice.
+    // Named: GCC 12 destroys a lambda with by-value captures twice when it
+    // is written inside a co_await operand.
     auto initiate = [w, &publish](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
       w->completion_ = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));

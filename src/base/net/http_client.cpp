@@ -460,19 +460,11 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::fetch(HttpRe
   if (has_body && (!decoding || !stream.header("content-encoding"))) {
     // A declared length over the limit fails before any of the body is read.
     if (auto cl = stream.header("content-length")) {
-      std::uint64_t n = 0;
-      bool digits = !cl->empty();
-      for (char ch : *cl) {
-        if (ch < '0' || ch > '9' || n > (UINT64_MAX - 9) / 10) {
-          digits = false;
-          break;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-      }
-      if (digits && n > limit) co_return std::unexpected(HttpError{HttpErrc::body_too_large, false, "declared length"});
+      const auto n = parse_http_decimal(*cl);
+      if (n && *n > limit) co_return std::unexpected(HttpError{HttpErrc::body_too_large, false, "declared length"});
       // One buffer for the declared body instead of a copy per doubling
       // (bounded: a declared length is only a claim).
-      if (digits) response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 64u << 20)));
+      if (n) response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, 64u << 20)));
     }
   }
   co_return co_await stream.read_all(std::move(response), limit);

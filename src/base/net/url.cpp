@@ -424,26 +424,9 @@ namespace {
 // UTF-8 fails when `strict`, and is kept as it is (escape) or repaired to
 // U+FFFD (bytes) otherwise.
 std::optional<std::string> decode_form_text(std::string_view text, bool strict) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-      continue;
-    }
-    if (c == '%') {
-      const int hi = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-      if (strict) return std::nullopt;
-    }
-    out.push_back(c);
-  }
+  auto decoded = percent_decode_as(text, true, strict);
+  if (!decoded) return std::nullopt;
+  std::string out = std::move(*decoded);
   if (is_valid_utf8(out)) return out;
   if (strict) return std::nullopt;
   return sanitize_utf8(out);

@@ -226,40 +226,38 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocketClient>, WsError>> WebSoc
   co_return std::make_unique<WebSocketClient>(s);
 }
 
-asio::awaitable<std::expected<void, WsError>> WebSocketClient::send_text(std::string text) {
-  auto op = run_write(state_, 0, std::move(text), std::nullopt);
-  auto strand = state_->strand;
-  auto call = run_on_strand(strand, std::move(op));
+namespace {
+
+// Every write goes through the connection's strand.
+asio::awaitable<std::expected<void, WsError>> write_on_strand(std::shared_ptr<State> s, int op, std::string data,
+                                                              std::optional<std::uint16_t> code) {
+  auto write = run_write(s, op, std::move(data), code);
+  auto strand = s->strand;
+  auto call = run_on_strand(strand, std::move(write));
   co_return co_await std::move(call);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, WsError>> WebSocketClient::send_text(std::string text) {
+  return write_on_strand(state_, 0, std::move(text), std::nullopt);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketClient::send_binary(std::string bytes) {
-  auto op = run_write(state_, 1, std::move(bytes), std::nullopt);
-  auto strand = state_->strand;
-  auto call = run_on_strand(strand, std::move(op));
-  co_return co_await std::move(call);
+  return write_on_strand(state_, 1, std::move(bytes), std::nullopt);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketClient::pong(std::string payload) {
-  auto op = run_write(state_, 4, std::move(payload), std::nullopt);
-  auto strand = state_->strand;
-  auto call = run_on_strand(strand, std::move(op));
-  co_return co_await std::move(call);
+  return write_on_strand(state_, 4, std::move(payload), std::nullopt);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketClient::ping(std::string payload) {
-  auto op = run_write(state_, 2, std::move(payload), std::nullopt);
-  auto strand = state_->strand;
-  auto call = run_on_strand(strand, std::move(op));
-  co_return co_await std::move(call);
+  return write_on_strand(state_, 2, std::move(payload), std::nullopt);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketClient::close(std::optional<std::uint16_t> code,
                                                                      std::string reason) {
-  auto op = run_write(state_, 3, std::move(reason), code);
-  auto strand = state_->strand;
-  auto call = run_on_strand(strand, std::move(op));
-  co_return co_await std::move(call);
+  return write_on_strand(state_, 3, std::move(reason), code);
 }
 
 }  // namespace velmora::net

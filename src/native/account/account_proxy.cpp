@@ -7,7 +7,7 @@
 #include "base/net/http_client.hpp"
 #include "base/net/url.hpp"
 #include "base/text.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 
 namespace velmora::account {
 

@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "native/server/handoff.hpp"
+#include "native/http_handoff/handoff.hpp"
 
 namespace velmora::net {
 class HttpClient;

@@ -1,11 +1,12 @@
 #include "native/app/command_table.hpp"
 
 #include <array>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "native/app/desktop_commands.hpp"
 #include "native/app/native_context.hpp"
-#include "native/app/updater_commands.hpp"
 #include "native/audio/audio_ducker.hpp"
 #include "native/live/live_status.hpp"
 #include "native/obs/obs_commands.hpp"
@@ -14,6 +15,7 @@
 #include "native/store/sounds.hpp"
 #include "native/store/store.hpp"
 #include "native/store/user_data.hpp"
+#include "native/updater/updater.hpp"
 
 namespace velmora::app {
 
@@ -23,189 +25,133 @@ namespace asio = boost::asio;
 using Gate = CommandGate;
 using Reply = asio::awaitable<std::optional<Json>>;
 
-// Each handler reads its command's arguments and calls the service that owns
-// the command on its own state.
-
-// getLiveTools and setLiveTools hold the relay's control lock for the whole command.
-Reply get_live_tools(NativeContext& ctx, NativeArgs) {
-  if (!ctx.relay) co_return std::nullopt;
-  auto run = relay::get_live_tools(*ctx.relay);
-  Json status = co_await std::move(run);
-  co_return status;
+// Argument readers of `call`.
+template <std::size_t I>
+std::string text(NativeArgs args) {
+  return args.text(I);
 }
-
-Reply set_live_tools(NativeContext& ctx, NativeArgs args) {
-  if (!ctx.relay) co_return std::nullopt;
+template <std::size_t I>
+const Json& value(NativeArgs args) {
+  return args.value(I);
+}
+std::vector<Json> all(NativeArgs args) {
   std::vector<Json> list;
   for (std::size_t i = 0; i < args.size(); ++i) list.push_back(args.value(i));
-  auto run = relay::set_live_tools(*ctx.relay, list);
-  Json status = co_await std::move(run);
-  co_return status;
+  return list;
+}
+NativeArgs as_given(NativeArgs args) { return args; }
+template <auto V>
+auto constant(NativeArgs) {
+  return V;
 }
 
-Reply start_audio_ducking(NativeContext& ctx, NativeArgs) {
-  if (!ctx.audio) co_return std::nullopt;
-  auto request = audio::request_audio_ducking(*ctx.audio, true);
-  Json reply = co_await std::move(request);
-  co_return reply;
-}
+template <typename T>
+struct IsAwaitable : std::false_type {};
+template <typename T>
+struct IsAwaitable<asio::awaitable<T>> : std::true_type {};
 
-Reply stop_audio_ducking(NativeContext& ctx, NativeArgs) {
-  if (!ctx.audio) co_return std::nullopt;
-  auto request = audio::request_audio_ducking(*ctx.audio, false);
-  Json reply = co_await std::move(request);
-  co_return reply;
+// A command that one service of the context answers: no reply when that
+// service is not part of the context; else `Fn(service, Reads(args)...)`,
+// awaited when it is an awaitable, as JSON. The read arguments stay in this
+// frame until the service is done with them, whatever its parameters.
+template <auto Service, auto Fn, auto... Reads>
+Reply call(NativeContext& ctx, NativeArgs args) {
+  auto& service = ctx.*Service;
+  if (!service) co_return std::nullopt;
+  std::tuple<decltype(Reads(args))...> inputs{Reads(args)...};
+  auto run = std::apply([&](auto&&... in) { return Fn(*service, std::forward<decltype(in)>(in)...); },
+                        std::move(inputs));
+  if constexpr (IsAwaitable<decltype(run)>::value) {
+    auto result = co_await std::move(run);
+    co_return Json(std::move(result));
+  } else {
+    co_return Json(std::move(run));
+  }
 }
 
 // Every OBS command runs whole under the OBS lock; a failure is one code.
 template <obs::ObsCommand Command>
-Reply obs_command(NativeContext& ctx, NativeArgs args) {
-  if (!ctx.obs) co_return std::nullopt;
-  auto run = obs::run_obs_command(*ctx.obs, Command, args);
-  Json reply = co_await std::move(run);
-  co_return reply;
+constexpr CommandHandler obs_command = call<&NativeContext::obs, obs::run_obs_command, constant<Command>, as_given>;
+
+// After the installer has started, asks the window controller to quit.
+Reply install_app_update(NativeContext& ctx, NativeArgs) {
+  if (!ctx.updater) co_return std::nullopt;
+  auto installing = updater::install_app_update(*ctx.updater);
+  auto result = co_await std::move(installing);
+  // The installer runs on its own; a closed channel (the window controller
+  // already gone) changes nothing about that.
+  if (result && ctx.desktop_requests) {
+    auto sending = ctx.desktop_requests.send(DesktopRequest{desktop_request::Quit{}});
+    co_await std::move(sending);
+  }
+  co_return updater::install_reply(result);
 }
 
-Reply load_user_data(NativeContext& ctx, NativeArgs) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::load_user_data(*ctx.store);
-  Json reply = co_await std::move(run);
-  co_return reply;
-}
-
-Reply save_user_data(NativeContext& ctx, NativeArgs args) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::save_user_data(*ctx.store, args.value(0));
-  const bool saved = co_await std::move(run);
-  co_return Json(saved);
-}
-
-Reply get_custom_sound(NativeContext& ctx, NativeArgs args) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::get_custom_sound(*ctx.store, args.text(0));
-  Json reply = co_await std::move(run);
-  co_return reply;
-}
-
-Reply save_custom_sound(NativeContext& ctx, NativeArgs args) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::save_custom_sound(*ctx.store, args.value(0));
-  Json reply = co_await std::move(run);
-  co_return reply;
-}
-
-Reply list_custom_sounds(NativeContext& ctx, NativeArgs) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::list_custom_sounds(*ctx.store);
-  Json reply = co_await std::move(run);
-  co_return reply;
-}
-
-Reply delete_custom_sound(NativeContext& ctx, NativeArgs args) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::delete_custom_sound(*ctx.store, args.text(0));
-  const bool removed = co_await std::move(run);
-  co_return Json(removed);
-}
-
-Reply clear_custom_sounds(NativeContext& ctx, NativeArgs) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::clear_custom_sounds(*ctx.store);
-  const std::size_t removed = co_await std::move(run);
-  co_return Json(removed);
-}
-
-Reply get_creator_avatar(NativeContext& ctx, NativeArgs args) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::get_creator_avatar(*ctx.store, args.text(0));
-  std::string reply = co_await std::move(run);
-  co_return Json(std::move(reply));
-}
-
-Reply save_creator_avatar(NativeContext& ctx, NativeArgs args) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::save_creator_avatar(*ctx.store, args.text(0), args.text(1));
-  std::string reply = co_await std::move(run);
-  co_return Json(std::move(reply));
-}
-
-Reply delete_creator_avatar(NativeContext& ctx, NativeArgs args) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::delete_creator_avatar(*ctx.store, args.text(0));
-  const bool removed = co_await std::move(run);
-  co_return Json(removed);
-}
-
-Reply clear_creator_avatars(NativeContext& ctx, NativeArgs) {
-  if (!ctx.store) co_return std::nullopt;
-  auto run = store::clear_creator_avatars(*ctx.store);
-  const bool cleared = co_await std::move(run);
-  co_return Json(cleared);
-}
-
-Reply get_creator_live_status(NativeContext& ctx, NativeArgs args) {
-  if (!ctx.live_status) co_return std::nullopt;
-  auto lookup = live::get_creator_live_status(*ctx.live_status, args.text(0));
-  Json reply = co_await std::move(lookup);
-  co_return reply;
-}
+constexpr auto kStore = &NativeContext::store;
 
 constexpr server::CommandTraits kLargeBody{.body_limit = kSaveUserDataBodyLimit};
 constexpr server::CommandTraits kErrorObjectIsBadRequest{.error_object_is_bad_request = true};
 
-constexpr std::array kFixedRows = {
-    CommandRow{"connectLive", Gate::always, connect_live_command},
-    CommandRow{"startupPhase", Gate::always, startup_phase_command},
-    CommandRow{"getLiveTools", Gate::always, get_live_tools},
-    CommandRow{"setLiveTools", Gate::always, set_live_tools},
-    CommandRow{"disconnectLive", Gate::always, disconnect_live_command},
-    CommandRow{"openObsSettings", Gate::always, open_obs_settings_command},
-    CommandRow{"installAppUpdate", Gate::outside_smoke, install_app_update_command},
-    CommandRow{"stopAudioDucking", Gate::always, stop_audio_ducking},
-    CommandRow{"getAppUpdateState", Gate::always, get_app_update_state_command},
-    CommandRow{"downloadAppUpdate", Gate::always, download_app_update_command},
-    CommandRow{"setMinimizeToTray", Gate::always, set_minimize_to_tray_command},
-    CommandRow{"startAudioDucking", Gate::always, start_audio_ducking},
-    CommandRow{"rendererSmokeStep", Gate::smoke_only, renderer_smoke_step_command},
-    CommandRow{"checkForAppUpdates", Gate::always, check_for_app_updates_command},
-    CommandRow{"rendererSmokeReady", Gate::smoke_only, renderer_smoke_ready_command},
-};
+constexpr std::array kRows = {
+    // The desktop shell: each queues one request for the window controller.
+    CommandRow{"connectLive", connect_live_command},
+    CommandRow{"disconnectLive", disconnect_live_command},
+    CommandRow{"startupPhase", startup_phase_command},
+    CommandRow{"openObsSettings", open_obs_settings_command},
+    CommandRow{"setMinimizeToTray", set_minimize_to_tray_command},
+    CommandRow{"rendererSmokeStep", renderer_smoke_step_command, Gate::smoke_only},
+    CommandRow{"rendererSmokeReady", renderer_smoke_ready_command, Gate::smoke_only},
 
-constexpr std::array kObsRows = {
-    CommandRow{"obsConnect", Gate::always, obs_command<obs::obs_connect>},
-    CommandRow{"obsDisconnect", Gate::always, obs_command<obs::obs_disconnect>},
-    CommandRow{"obsGetStatus", Gate::always, obs_command<obs::obs_get_status>},
-    CommandRow{"obsConfigure", Gate::always, obs_command<obs::obs_configure>},
-    CommandRow{"obsListScenes", Gate::always, obs_command<obs::obs_list_scenes>},
-    CommandRow{"obsListInputs", Gate::always, obs_command<obs::obs_list_inputs>},
-    CommandRow{"obsListSceneItems", Gate::always, obs_command<obs::obs_list_scene_items>},
-    CommandRow{"obsSetScene", Gate::always, obs_command<obs::obs_set_scene>},
-    CommandRow{"obsSetSceneItem", Gate::always, obs_command<obs::obs_set_scene_item>},
-    CommandRow{"obsGetInputText", Gate::always, obs_command<obs::obs_get_input_text>},
-    CommandRow{"obsSetInputText", Gate::always, obs_command<obs::obs_set_input_text>},
-    CommandRow{"obsSaveReplay", Gate::always, obs_command<obs::obs_save_replay>},
-    CommandRow{"obsDuck", Gate::always, obs_command<obs::obs_duck>},
-    CommandRow{"obsRestore", Gate::always, obs_command<obs::obs_restore>},
+    // LIVE: the relay's settings (each holds the relay's control lock for
+    // the whole command) and a creator's live status.
+    CommandRow{"getLiveTools", call<&NativeContext::relay, relay::get_live_tools>},
+    CommandRow{"setLiveTools", call<&NativeContext::relay, relay::set_live_tools, all>},
+    CommandRow{"getCreatorLiveStatus", call<&NativeContext::live_status, live::get_creator_live_status, text<0>>},
+
+    // System audio ducking.
+    CommandRow{"startAudioDucking", call<&NativeContext::audio, audio::request_audio_ducking, constant<true>>},
+    CommandRow{"stopAudioDucking", call<&NativeContext::audio, audio::request_audio_ducking, constant<false>>},
+
+    // Updates.
+    CommandRow{"checkForAppUpdates", call<&NativeContext::updater, updater::check_for_app_updates>},
+    CommandRow{"getAppUpdateState", call<&NativeContext::updater, updater::get_app_update_state>},
+    CommandRow{"downloadAppUpdate", call<&NativeContext::updater, updater::download_app_update>},
+    CommandRow{"installAppUpdate", install_app_update, Gate::outside_smoke},
+
+    // OBS.
+    CommandRow{"obsConnect", obs_command<obs::obs_connect>},
+    CommandRow{"obsDisconnect", obs_command<obs::obs_disconnect>},
+    CommandRow{"obsGetStatus", obs_command<obs::obs_get_status>},
+    CommandRow{"obsConfigure", obs_command<obs::obs_configure>},
+    CommandRow{"obsListScenes", obs_command<obs::obs_list_scenes>},
+    CommandRow{"obsListInputs", obs_command<obs::obs_list_inputs>},
+    CommandRow{"obsListSceneItems", obs_command<obs::obs_list_scene_items>},
+    CommandRow{"obsSetScene", obs_command<obs::obs_set_scene>},
+    CommandRow{"obsSetSceneItem", obs_command<obs::obs_set_scene_item>},
+    CommandRow{"obsGetInputText", obs_command<obs::obs_get_input_text>},
+    CommandRow{"obsSetInputText", obs_command<obs::obs_set_input_text>},
+    CommandRow{"obsSaveReplay", obs_command<obs::obs_save_replay>},
+    CommandRow{"obsDuck", obs_command<obs::obs_duck>},
+    CommandRow{"obsRestore", obs_command<obs::obs_restore>},
+
+    // The store: the user document, custom sounds, creator avatars.
+    CommandRow{"loadUserData", call<kStore, store::load_user_data>},
+    CommandRow{"saveUserData", call<kStore, store::save_user_data, value<0>>, Gate::always, kLargeBody},
+    CommandRow{"getCustomSound", call<kStore, store::get_custom_sound, text<0>>},
+    CommandRow{"saveCustomSound", call<kStore, store::save_custom_sound, value<0>>, Gate::always,
+               kErrorObjectIsBadRequest},
+    CommandRow{"listCustomSounds", call<kStore, store::list_custom_sounds>},
+    CommandRow{"deleteCustomSound", call<kStore, store::delete_custom_sound, text<0>>},
+    CommandRow{"clearCustomSounds", call<kStore, store::clear_custom_sounds>},
+    CommandRow{"getCreatorAvatar", call<kStore, store::get_creator_avatar, text<0>>},
+    CommandRow{"saveCreatorAvatar", call<kStore, store::save_creator_avatar, text<0>, text<1>>},
+    CommandRow{"deleteCreatorAvatar", call<kStore, store::delete_creator_avatar, text<0>>},
+    CommandRow{"clearCreatorAvatars", call<kStore, store::clear_creator_avatars>},
 };
 
 // Every other name that begins with "obs" is answered by the OBS service too
 // ("unknown-native-command" under its lock), not as an unknown name.
-constexpr CommandRow kObsPrefixRow{"", Gate::always, obs_command<obs::obs_unknown_command>};
-
-constexpr std::array kStoreRows = {
-    CommandRow{"loadUserData", Gate::always, load_user_data},
-    CommandRow{"saveUserData", Gate::always, save_user_data, kLargeBody},
-    CommandRow{"getCustomSound", Gate::always, get_custom_sound},
-    CommandRow{"saveCustomSound", Gate::always, save_custom_sound, kErrorObjectIsBadRequest},
-    CommandRow{"listCustomSounds", Gate::always, list_custom_sounds},
-    CommandRow{"deleteCustomSound", Gate::always, delete_custom_sound},
-    CommandRow{"clearCustomSounds", Gate::always, clear_custom_sounds},
-    CommandRow{"getCreatorAvatar", Gate::always, get_creator_avatar},
-    CommandRow{"saveCreatorAvatar", Gate::always, save_creator_avatar},
-    CommandRow{"deleteCreatorAvatar", Gate::always, delete_creator_avatar},
-    CommandRow{"clearCreatorAvatars", Gate::always, clear_creator_avatars},
-    CommandRow{"getCreatorLiveStatus", Gate::always, get_creator_live_status},
-};
+constexpr CommandRow kObsPrefixRow{"", obs_command<obs::obs_unknown_command>};
 
 bool gate_open(Gate gate, bool smoke) {
   switch (gate) {
@@ -219,40 +165,18 @@ bool gate_open(Gate gate, bool smoke) {
   return false;
 }
 
-const CommandRow* find_row(std::span<const CommandRow> rows, std::string_view name) {
-  for (const CommandRow& row : rows) {
-    if (row.name == name) return &row;
+}  // namespace
+
+const CommandRow* find_native_command(std::string_view name, bool smoke) {
+  for (const CommandRow& row : kRows) {
+    if (row.name != name) continue;
+    if (gate_open(row.gate, smoke)) return &row;
+    break;  // a gated name in the other mode is matched no further
   }
+  if (name.starts_with("obs")) return &kObsPrefixRow;
   return nullptr;
 }
 
-}  // namespace
-
-CommandMatch match_native_command(std::string_view name, bool smoke) {
-  // A gated name in the other mode falls through, and in the end is unknown.
-  if (const CommandRow* row = find_row(kFixedRows, name); row && gate_open(row->gate, smoke)) {
-    return {CommandRoute::fixed, row};
-  }
-  if (name.starts_with("obs")) {
-    const CommandRow* row = find_row(kObsRows, name);
-    return {CommandRoute::obs, row ? row : &kObsPrefixRow};
-  }
-  if (const CommandRow* row = find_row(kStoreRows, name)) return {CommandRoute::store, row};
-  return {};
-}
-
-server::CommandTraits command_traits(std::string_view name) {
-  for (const auto rows : {std::span<const CommandRow>(kFixedRows), std::span<const CommandRow>(kObsRows),
-                          std::span<const CommandRow>(kStoreRows)}) {
-    if (const CommandRow* row = find_row(rows, name)) return row->traits;
-  }
-  if (name.starts_with("obs")) return kObsPrefixRow.traits;
-  return {};
-}
-
-std::span<const CommandRow> fixed_command_rows() { return kFixedRows; }
-std::span<const CommandRow> obs_command_rows() { return kObsRows; }
-std::span<const CommandRow> store_command_rows() { return kStoreRows; }
-const CommandRow& obs_command_row() { return kObsPrefixRow; }
+std::span<const CommandRow> native_command_rows() { return kRows; }
 
 }  // namespace velmora::app

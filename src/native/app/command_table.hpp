@@ -1,13 +1,12 @@
 // The fixed table of native command names and who answers each one.
 //
-// One row per command, each calling its service directly. Matching order: the
-// fixed names (some only in or only outside smoke mode), then the names that
-// begin with "obs" (the OBS commands, and a row that answers any other such
-// name as unknown to OBS), then the store names; the rest is unknown. A row
-// whose service is not part of this build answers exactly like an unknown
-// name (its handler finds the service's field empty). Each row also carries
-// what the HTTP transport needs to know of its command (body limit, error
-// status).
+// One row per command, grouped by the service that answers it. A name is
+// matched byte for byte against the rows open in the current mode (some
+// only in or only outside smoke mode); every other name that begins with
+// "obs" is answered by the OBS service as a command it does not know; the
+// rest is unknown. A row whose service is not part of the context answers
+// exactly like an unknown name. Each row also carries what the HTTP
+// transport needs to know of its command (body limit, error status).
 #pragma once
 
 #include <cstddef>
@@ -32,33 +31,19 @@ inline constexpr std::size_t kSaveUserDataBodyLimit = 73'400'320;  // 70 MiB
 using CommandHandler = boost::asio::awaitable<std::optional<Json>> (*)(NativeContext& ctx, NativeArgs args);
 
 enum class CommandGate { always, smoke_only, outside_smoke };
-enum class CommandRoute { unknown, fixed, obs, store };
 
 struct CommandRow {
   std::string_view name;  // empty for the row of the other "obs" names
+  CommandHandler handler;
   CommandGate gate = CommandGate::always;
-  CommandHandler handler = nullptr;  // nullptr: not wired in this build
   server::CommandTraits traits = {};
 };
 
-struct CommandMatch {
-  CommandRoute route = CommandRoute::unknown;
-  const CommandRow* row = nullptr;
-  bool wired() const { return row != nullptr && row->handler != nullptr; }
-};
+// The row that answers `name` in the mode `smoke` (the context's smoke
+// flag); nullptr for an unknown name.
+const CommandRow* find_native_command(std::string_view name, bool smoke);
 
-// Names compared byte for byte; `smoke` is the context's smoke flag.
-CommandMatch match_native_command(std::string_view name, bool smoke);
-
-// The body limit and error-status policy of a name, whatever the mode and
-// whether or not its service is wired; the defaults for unknown names.
-server::CommandTraits command_traits(std::string_view name);
-
-// The rows, for tests and diagnostics.
-std::span<const CommandRow> fixed_command_rows();
-std::span<const CommandRow> obs_command_rows();
-std::span<const CommandRow> store_command_rows();
-// The row of every other name that begins with "obs".
-const CommandRow& obs_command_row();
+// The rows, for tests.
+std::span<const CommandRow> native_command_rows();
 
 }  // namespace velmora::app

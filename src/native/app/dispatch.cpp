@@ -10,11 +10,8 @@
 
 namespace velmora::app {
 
-boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string name, std::vector<Json> args,
-                                                                    std::shared_ptr<NativeContext> ctx) {
-  const CommandMatch match = match_native_command(name, ctx->smoke);
-  if (!match.wired()) co_return std::nullopt;
-
+boost::asio::awaitable<std::optional<Json>> run_native_command(const CommandRow& row, std::vector<Json> args,
+                                                               std::shared_ptr<NativeContext> ctx) {
   // A command runs to its end on a task of its own, even when the caller
   // stops waiting (its HTTP client went away): a save abandoned half-way
   // could leave a service's state and its files out of step.
@@ -22,7 +19,7 @@ boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string 
     std::optional<Json> reply;
   };
   auto slot = std::make_shared<ReplySlot>();
-  auto body = [handler = match.row->handler, args = std::move(args), ctx,
+  auto body = [handler = row.handler, args = std::move(args), ctx,
                slot](AbortToken) -> boost::asio::awaitable<void> {
     std::optional<Json> reply = co_await handler(*ctx, NativeArgs(args));
     slot->reply = std::move(reply);
@@ -32,6 +29,15 @@ boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string 
   co_await task.join();
   if (auto error = task.error()) std::rethrow_exception(error);
   co_return std::move(slot->reply);
+}
+
+boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string name, std::vector<Json> args,
+                                                                    std::shared_ptr<NativeContext> ctx) {
+  const CommandRow* row = find_native_command(name, ctx->smoke);
+  if (!row) co_return std::nullopt;
+  auto running = run_native_command(*row, std::move(args), std::move(ctx));
+  auto reply = co_await std::move(running);
+  co_return reply;
 }
 
 }  // namespace velmora::app

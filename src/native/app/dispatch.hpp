@@ -15,12 +15,19 @@ namespace velmora::app {
 
 struct NativeContext;
 
-// No reply (nothing) when the name is not a command, not one in the current
-// mode, or one whose service is not part of this build; the caller answers
-// 404 "unknown-command" then. Failures of the services come back inside
-// their replies. A matched command runs to its end on a task of its own: a
-// caller that stops waiting (its client went away) no longer gets the reply,
-// but the command's work is finished all the same.
+struct CommandRow;
+
+// Runs one row's command to its end on a task of its own: a caller that
+// stops waiting (its client went away) no longer gets the reply, but the
+// command's work is finished all the same. No reply when the row's service is
+// not part of the context; failures of the services come back inside their
+// replies.
+boost::asio::awaitable<std::optional<Json>> run_native_command(const CommandRow& row, std::vector<Json> args,
+                                                               std::shared_ptr<NativeContext> ctx);
+
+// Finds the name in the command table and runs it; no reply (nothing) when
+// the name is not a command, not one in the current mode, or one whose
+// service is not part of the context.
 boost::asio::awaitable<std::optional<Json>> dispatch_native_command(std::string name, std::vector<Json> args,
                                                                     std::shared_ptr<NativeContext> ctx);
 

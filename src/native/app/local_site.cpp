@@ -61,13 +61,14 @@ std::shared_ptr<server::Site> local_site(std::shared_ptr<NativeContext> ctx) {
   site->session_token = ctx->session_token;
   site->web_root = ctx->web_root;
   // Shares the context's ownership: the broadcast lives as long as the context.
-  site->events = std::shared_ptr<Broadcast<AppEventLine>>(ctx, &ctx->app_events);
+  site->events = std::shared_ptr<Broadcast<server::EventLine>>(ctx, &ctx->app_events);
   site->watch_event_stream = [ctx]() -> std::unique_ptr<server::EventStreamWatch> {
     return std::make_unique<DesktopRequestWatch>(ctx->desktop_requests);
   };
-  site->commands.traits = command_traits;
-  site->commands.dispatch = [ctx](std::string name, std::vector<Json> args) {
-    return dispatch_native_command(std::move(name), std::move(args), ctx);
+  site->commands.find = [ctx](std::string_view name) -> server::FoundCommand {
+    const CommandRow* row = find_native_command(name, ctx->smoke);
+    if (!row) return {};
+    return {row->traits, [row, ctx](std::vector<Json> args) { return run_native_command(*row, std::move(args), ctx); }};
   };
   site->routes = local_routes(ctx);
   site->pages.push_back(

@@ -14,6 +14,7 @@
 #include "base/async/broadcast.hpp"
 #include "base/async/channel.hpp"
 #include "native/app/desktop_request.hpp"
+#include "native/server/site.hpp"
 
 namespace velmora::audio {
 struct AudioDucker;
@@ -45,8 +46,6 @@ class Updater;
 
 namespace velmora::app {
 
-// One complete event line (JSON plus "\n") shared by every listener.
-using AppEventLine = std::string;
 inline constexpr std::size_t kAppEventSlots = 512;
 
 struct NativeContext {
@@ -58,10 +57,9 @@ struct NativeContext {
   std::filesystem::path profile_dir;
   std::filesystem::path resources_dir;
 
-  // Services. A slot marked "not built yet" belongs to a subsystem that is
-  // not part of this build; it stays empty until that subsystem lands with
-  // its state type, its constructor step in create_native_context and its
-  // rows in the command table.
+  // Services. An empty slot is a service this context was built without
+  // (tests build contexts with only the services they need); its commands
+  // answer as unknown.
   std::shared_ptr<audio::AudioDucker> audio;  // behind its own lock
   std::shared_ptr<store::Store> store;
   std::shared_ptr<live::LiveStatusState> live_status;  // the creator live-status cache, behind its own lock
@@ -70,7 +68,7 @@ struct NativeContext {
   std::shared_ptr<updater::Updater> updater;
   std::shared_ptr<net::HttpClient> http_client;  // the account service client
   Sender<DesktopRequest> desktop_requests;
-  Broadcast<AppEventLine> app_events{kAppEventSlots};
+  Broadcast<server::EventLine> app_events{kAppEventSlots};  // the event stream's lines
   std::shared_ptr<obs::ObsControl> obs;  // the ObsController behind the OBS lock
   std::shared_ptr<blog::BlogFeed> blog_cache;  // the blog feed's cache behind its lock
   bool smoke = false;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "native/server/handoff.hpp"
+#include "native/http_handoff/handoff.hpp"
 
 namespace velmora::app {
 

@@ -31,24 +31,10 @@ bool has_live_message(const Batch& batch) {
 
 enum class Source { frames, first_open, events_idle, tick };
 
-}  // namespace
-
-Json capture_open_packet(std::string_view connection_id) {
-  Json packet = Json::object();
-  packet["avatar"] = "";
-  packet["id"] = std::string(connection_id);
-  packet["kind"] = "open";
-  return packet;
-}
-
-namespace {
-
 // What one run of the pump keeps between its waits.
 struct PumpState {
-  std::string id;
-  PacketSender packets;
+  EventOutlet out;
   CapturePumpOptions options;
-  StreakTracker tracker;
   bool opened = false;
   Clock::time_point idle_deadline;
 };
@@ -64,24 +50,11 @@ asio::awaitable<std::optional<LiveClose>> pump_frame(PumpState& pump, const std:
     // A batch of history alone (as on entering a room) opens nothing.
     if (!has_live_message(*batch)) co_return std::nullopt;
     pump.opened = true;
-    auto send = send_to_renderer(pump.packets, capture_open_packet(pump.id));
+    auto send = send_to_renderer(pump.out.packets, open_packet(pump.out.id, std::nullopt, ""));
     auto sent = co_await std::move(send);
     if (!sent) co_return sent.error();
   }
-  auto items = decode_live_events(pump.tracker, *batch, now);
-  auto forward = forward_live_events(std::move(items), pump.id, pump.packets);
-  auto forwarded = co_await std::move(forward);
-  if (!forwarded) co_return forwarded.error();
-  if (*forwarded) co_return room_ended();
-  co_return std::nullopt;
-}
-
-// The tick: due gift streaks go out.
-asio::awaitable<std::optional<LiveClose>> pump_tick(PumpState& pump, Clock::time_point now) {
-  std::vector<LiveItem> released;
-  release_streaks(pump.tracker, now, released);
-  if (released.empty()) co_return std::nullopt;
-  auto forward = forward_live_events(std::move(released), pump.id, pump.packets);
+  auto forward = forward_batch(pump.out, *batch, now);
   auto forwarded = co_await std::move(forward);
   if (!forwarded) co_return forwarded.error();
   co_return std::nullopt;
@@ -92,8 +65,8 @@ asio::awaitable<std::optional<LiveClose>> pump_tick(PumpState& pump, Clock::time
 asio::awaitable<LiveClose> run_capture_pump(std::string connection_id, CaptureReceiver frames, PacketSender packets,
                                             CapturePumpOptions options) {
   const auto start = Clock::now();
-  PumpState pump{std::move(connection_id), std::move(packets), options, StreakTracker(options.streaks), false,
-                 start + options.events_idle};
+  PumpState pump{EventOutlet{std::move(connection_id), std::move(packets), StreakTracker(options.streaks)}, options,
+                 false, start + options.events_idle};
   const auto first_open_deadline = start + options.first_open;
   auto next_tick = start + options.tick;
 
@@ -123,8 +96,9 @@ asio::awaitable<LiveClose> run_capture_pump(std::string connection_id, CaptureRe
       case Source::tick: {
         // A beat missed while busy is skipped, not made up.
         while (next_tick <= now) next_tick += options.tick;
-        auto tick = pump_tick(pump, now);
-        close = co_await std::move(tick);
+        auto tick = forward_due_streaks(pump.out, now);
+        auto ticked = co_await std::move(tick);
+        if (!ticked) close = ticked.error();
         break;
       }
       case Source::frames: {

@@ -57,9 +57,6 @@ struct CapturePumpOptions {
 boost::asio::awaitable<LiveClose> run_capture_pump(std::string connection_id, CaptureReceiver frames,
                                                    PacketSender packets, CapturePumpOptions options = {});
 
-// {"avatar": "", "id", "kind": "open"}: the capture has no avatar to give.
-Json capture_open_packet(std::string_view connection_id);
-
 // Sends one message from a task of its own that waits for room: for the
 // notices that must not be lost, from callbacks that must not wait. A closed
 // channel ends the task quietly.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "native/live/gift_streaks.hpp"
 #include "native/live/wire_json.hpp"
@@ -129,20 +130,7 @@ void refine(const MethodEntry& entry, const RawMessage& raw, Json data, StreakTr
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return parse_decimal(text);
-}
-
-std::int64_t json_i64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_string()) return parse_signed_decimal(value.get_ref<const std::string&>()).value_or(0);
-  return 0;
-}
+std::int64_t json_i64(const Json& value) { return json_signed_or_digits(value).value_or(0); }
 
 std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();

@@ -36,9 +36,6 @@ using LiveItem = std::variant<LiveEvent, RoomEnded>;
 // value above the signed range gives 0), a string holding only a decimal
 // integer with an optional sign (overflow gives 0), anything else 0.
 std::int64_t json_i64(const Json& value);
-// Decimal digits with an optional leading "+" and nothing else; nothing when
-// empty or out of range (parse_signed_decimal of base/text.hpp for the signed form).
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 // A number's decimal text, a string as it stands, anything else "".
 std::string value_text(const Json& value);
 

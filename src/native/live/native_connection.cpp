@@ -26,25 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 LiveClose socket_failure(std::string_view reason) { return LiveClose{close_code::kSocketFailed, std::string(reason)}; }
 
-boost::asio::awaitable<std::expected<void, LiveClose>> ping_with_deadline(net::WebSocketClient& socket,
-                                                                         std::chrono::milliseconds timeout) {
-  auto ping = socket.ping({});
-  auto timed = with_timeout(std::move(ping), timeout);
+// One write on the push socket: {4500, reason} when it fails or has not gone
+// out within `timeout`.
+boost::asio::awaitable<std::expected<void, LiveClose>> write_within(
+    boost::asio::awaitable<std::expected<void, net::WsError>> write, std::string_view reason,
+    std::chrono::milliseconds timeout) {
+  auto timed = with_timeout(std::move(write), timeout);
   auto sent = co_await std::move(timed);
-  if (!sent || !*sent) co_return std::unexpected(socket_failure("websocket-ping"));
-  co_return std::expected<void, LiveClose>{};
-}
-
-// The reader answers every ping as it reads it; a pong of our own behind
-// that answer shows whether it could be written out in time. A peer that
-// stops reading fills the socket's buffers and the answer never leaves.
-boost::asio::awaitable<std::expected<void, LiveClose>> flush_pong_with_deadline(net::WebSocketClient& socket,
-                                                                               std::string payload,
-                                                                               std::chrono::milliseconds timeout) {
-  auto pong = socket.pong(std::move(payload));
-  auto timed = with_timeout(std::move(pong), timeout);
-  auto sent = co_await std::move(timed);
-  if (!sent || !*sent) co_return std::unexpected(socket_failure("websocket-pong"));
+  if (!sent || !*sent) co_return std::unexpected(socket_failure(reason));
   co_return std::expected<void, LiveClose>{};
 }
 
@@ -56,12 +45,10 @@ void trace_line(const std::string& line) {
 
 // Everything the loop keeps while the socket is open.
 struct Session {
-  std::string id;
+  EventOutlet out;
   std::int64_t room_id = 0;
-  PacketSender packets;
   const NativeConnectionOptions* options = nullptr;
   std::unique_ptr<net::WebSocketClient> socket;
-  StreakTracker tracker;
   PayloadDecoder payloads;
   std::int64_t seq = 1;
   bool trace = false;
@@ -75,22 +62,13 @@ struct Session {
 
 using Step = std::expected<void, LiveClose>;
 
-boost::asio::awaitable<Step> forward(Session& s, std::vector<LiveItem> items) {
-  if (items.empty()) co_return Step{};
-  auto op = forward_live_events(std::move(items), s.id, s.packets);
-  auto forwarded = co_await std::move(op);
-  if (!forwarded) co_return std::unexpected(forwarded.error());
-  if (*forwarded) co_return std::unexpected(room_ended());
-  co_return Step{};
-}
-
 boost::asio::awaitable<Step> on_heartbeat(Session& s) {
   auto frame = encode_push_frame("hb", encode_heartbeat(s.room_id, s.seq), 0);
   auto send = send_frame_with_deadline(*s.socket, std::move(frame), "websocket-heartbeat", s.options->send_timeout);
   auto sent = co_await std::move(send);
   if (!sent) co_return sent;
   if (Clock::now() - s.last_message >= s.options->ping_after) {
-    auto ping = ping_with_deadline(*s.socket, s.options->send_timeout);
+    auto ping = write_within(s.socket->ping({}), "websocket-ping", s.options->send_timeout);
     auto pinged = co_await std::move(ping);
     if (!pinged) co_return pinged;
   }
@@ -123,8 +101,7 @@ boost::asio::awaitable<Step> on_binary(Session& s, std::string message, Clock::t
     auto sent = co_await std::move(send);
     if (!sent) co_return sent;
   }
-  auto items = decode_live_events(s.tracker, *batch);
-  auto op = forward(s, std::move(items));
+  auto op = forward_batch(s.out, *batch, now);
   co_return co_await std::move(op);
 }
 
@@ -145,7 +122,10 @@ boost::asio::awaitable<Step> on_socket_item(Session& s) {
   s.last_message = now;
   s.socket_deadline = now + s.options->socket_idle;
   if (item->kind == net::WebSocketEvent::Kind::ping) {
-    auto flush = flush_pong_with_deadline(*s.socket, std::move(item->data), s.options->send_timeout);
+    // The reader answers every ping as it reads it; a pong of our own behind
+    // that answer shows whether it could be written out in time. A peer that
+    // stops reading fills the socket's buffers and the answer never leaves.
+    auto flush = write_within(s.socket->pong(std::move(item->data)), "websocket-pong", s.options->send_timeout);
     co_return co_await std::move(flush);
   }
   // Text and pongs only count as activity.
@@ -196,9 +176,7 @@ boost::asio::awaitable<LiveClose> run_loop(Session& s) {
         // Missed ticks are skipped.
         const auto behind = (now - s.streak_at) / o.streak_interval;
         s.streak_at += o.streak_interval * (behind + 1);
-        std::vector<LiveItem> released;
-        release_streaks(s.tracker, now, released);
-        auto op = forward(s, std::move(released));
+        auto op = forward_due_streaks(s.out, now);
         step = co_await std::move(op);
         break;
       }
@@ -214,24 +192,11 @@ boost::asio::awaitable<LiveClose> run_loop(Session& s) {
 
 }  // namespace
 
-Json open_packet(std::string_view connection_id, std::int64_t room_id, std::string_view avatar) {
-  Json packet = Json::object();
-  packet["avatar"] = std::string(avatar);
-  packet["id"] = std::string(connection_id);
-  packet["kind"] = "open";
-  packet["roomId"] = std::to_string(room_id);
-  return packet;
-}
-
 boost::asio::awaitable<std::expected<void, LiveClose>> send_frame_with_deadline(net::WebSocketClient& socket,
                                                                                std::string message,
                                                                                std::string_view reason,
                                                                                std::chrono::milliseconds timeout) {
-  auto send = socket.send_binary(std::move(message));
-  auto timed = with_timeout(std::move(send), timeout);
-  auto sent = co_await std::move(timed);
-  if (!sent || !*sent) co_return std::unexpected(socket_failure(reason));
-  co_return std::expected<void, LiveClose>{};
+  return write_within(socket.send_binary(std::move(message)), reason, timeout);
 }
 
 boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, std::string id, std::string nick,
@@ -260,12 +225,10 @@ boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, s
   }
 
   Session s;
-  s.id = std::move(id);
+  s.out = EventOutlet{std::move(id), std::move(packets), StreakTracker(options.streaks)};
   s.room_id = room.room_id;
-  s.packets = std::move(packets);
   s.options = &options;
   s.socket = std::move(*connected);
-  s.tracker = StreakTracker(options.streaks);
 
   // Enter the room with a fresh random identity.
   auto enter = new_enter_room(room.room_id);
@@ -276,7 +239,7 @@ boost::asio::awaitable<LiveClose> run_native_connection(LiveHttpClient client, s
   if (!entered) co_return entered.error();
 
   // Tell the owner the connection is open.
-  auto announce = send_to_renderer(s.packets, open_packet(s.id, room.room_id, room.avatar));
+  auto announce = send_to_renderer(s.out.packets, open_packet(s.out.id, room.room_id, room.avatar));
   auto announced = co_await std::move(announce);
   if (!announced) co_return announced.error();
 

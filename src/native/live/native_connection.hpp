@@ -62,7 +62,4 @@ boost::asio::awaitable<std::expected<void, LiveClose>> send_frame_with_deadline(
     net::WebSocketClient& socket, std::string message, std::string_view reason,
     std::chrono::milliseconds timeout = std::chrono::seconds(6));
 
-// {"avatar", "id", "kind": "open", "roomId": decimal text}.
-Json open_packet(std::string_view connection_id, std::int64_t room_id, std::string_view avatar);
-
 }  // namespace velmora::live

@@ -1,9 +1,12 @@
-// Hand-off of decoded LIVE events to the session's owner through a bounded
-// packet channel. A full channel holds the sending pump up; packets are
-// never dropped.
+// The packets of a LIVE session, every kind built here, and their hand-off
+// to the session's owner through a bounded packet channel. A full channel
+// holds the sending connection up; packets are never dropped.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,15 +15,25 @@
 
 #include "base/async/channel.hpp"
 #include "base/json.hpp"
+#include "native/live/gift_streaks.hpp"
 #include "native/live/live_close.hpp"
 #include "native/live/live_event.hpp"
+#include "native/live/push_frame.hpp"
 
 namespace velmora::live {
 
 using PacketSender = Sender<Json>;
 
+// {"avatar", "id", "kind": "open", "roomId": decimal text}; a capture knows
+// no room and no avatar: {"avatar": "", "id", "kind": "open"}.
+Json open_packet(std::string_view connection_id, std::optional<std::int64_t> room_id, std::string_view avatar);
+
 // {"data": {"data": data, "event": kind}, "id": connection id, "kind": "message"}.
 Json message_packet(std::string_view connection_id, LiveEvent event);
+
+// {"code", "id", "kind": "close"}: a close that no connection gave (a stop,
+// a refused start), which has no reason member.
+Json end_packet(std::string_view connection_id, std::uint16_t code);
 
 // Waits for room; {1011, "renderer-closed"} when the owner is gone.
 boost::asio::awaitable<std::expected<void, LiveClose>> send_to_renderer(PacketSender& packets, Json packet);
@@ -31,5 +44,21 @@ boost::asio::awaitable<std::expected<void, LiveClose>> send_to_renderer(PacketSe
 boost::asio::awaitable<std::expected<bool, LiveClose>> forward_live_events(std::vector<LiveItem> items,
                                                                            std::string connection_id,
                                                                            PacketSender& packets);
+
+// One connection's way from decoded batches to packets: its id, the owner's
+// channel and the gift streaks held back until they end.
+struct EventOutlet {
+  std::string id;
+  PacketSender packets;
+  StreakTracker tracker;
+};
+
+// The events of one batch as packets; room_ended() when the batch ends the room.
+boost::asio::awaitable<std::expected<void, LiveClose>> forward_batch(EventOutlet& outlet, const Batch& batch,
+                                                                     std::chrono::steady_clock::time_point now);
+
+// The gift streaks due at `now` as packets.
+boost::asio::awaitable<std::expected<void, LiveClose>> forward_due_streaks(EventOutlet& outlet,
+                                                                           std::chrono::steady_clock::time_point now);
 
 }  // namespace velmora::live

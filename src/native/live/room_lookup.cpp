@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/net/url.hpp"
+#include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "native/live/live_event.hpp"
 #include "native/live/signing.hpp"
@@ -18,17 +19,6 @@ constexpr std::uint64_t kStatusOffline = 4;
 
 LiveClose failure(const char* reason) { return LiveClose{close_code::kInternal, reason}; }
 LiveClose offline() { return LiveClose{close_code::kOffline, "offline"}; }
-
-std::optional<std::uint64_t> status_value(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v >= 0) return static_cast<std::uint64_t>(v);
-    return std::nullopt;
-  }
-  if (value.is_string()) return parse_unsigned_decimal(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
 
 // A nick as one path segment: the nick alphabet stays as it is, anything
 // else is escaped so it cannot open a query or a new segment.
@@ -127,22 +117,14 @@ boost::asio::awaitable<std::expected<std::int64_t, LiveClose>> signed_room_id(co
 std::expected<bool, LiveClose> room_status_from_values(std::initializer_list<const Json*> values) {
   bool live = false;
   for (const Json* value : values) {
-    if (status_value(*value) == kStatusOffline) return std::unexpected(offline());
+    if (json_unsigned_or_digits(*value) == kStatusOffline) return std::unexpected(offline());
   }
-  for (const Json* value : values) live = live || status_value(*value) == kStatusLive;
+  for (const Json* value : values) live = live || json_unsigned_or_digits(*value) == kStatusLive;
   return live;
 }
 
 std::optional<std::int64_t> json_positive_i64(const Json& value) {
-  std::optional<std::int64_t> id;
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) id = static_cast<std::int64_t>(u);
-  } else if (value.is_number_integer()) {
-    id = value.get<std::int64_t>();
-  } else if (value.is_string()) {
-    id = parse_signed_decimal(value.get_ref<const std::string&>());
-  }
+  auto id = json_signed_or_digits(value);
   if (id && *id > 0) return id;
   return std::nullopt;
 }

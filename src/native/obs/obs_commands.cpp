@@ -55,7 +55,7 @@ asio::awaitable<ObsResult<Json>> obs_configure(ObsController& controller, Native
   if (!settings.is_object()) co_return std::unexpected(kObsSettingsInvalid);
   ObsConfig next = controller.config;
   if (const Json* port = json_member(settings, "port")) {
-    const auto value = json_u64(*port);
+    const auto value = json_unsigned_or_digits(*port);
     if (!value || *value < 1 || *value > 65535) co_return std::unexpected(kObsSettingsInvalid);
     next.port = static_cast<std::uint16_t>(*value);
   }
@@ -233,23 +233,6 @@ ObsResult<std::string> obs_text_argument(const Json& value, ObsErrorCode error) 
   const std::string_view trimmed = trim_white_space(*text);
   if (trimmed.empty() || !utf16_at_most_256(trimmed)) return std::unexpected(error);
   return std::string(trimmed);
-}
-
-std::optional<std::uint64_t> json_u64(const Json& value) {
-  if (auto number = json_non_negative_integer(&value)) return number;
-  const std::string* text = json_string(&value);
-  if (text == nullptr) return std::nullopt;
-  std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t result = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    result = result * 10 + digit;
-  }
-  return result;
 }
 
 bool is_text_input_kind(std::string_view kind) {

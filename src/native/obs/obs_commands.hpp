@@ -36,9 +36,6 @@ inline constexpr std::string_view kUnknownNativeCommand = "unknown-native-comman
 ObsResult<std::string> obs_text_argument(const Json& value, ObsErrorCode error);
 bool utf16_at_most_256(std::string_view text);
 bool utf16_at_most_2000(std::string_view text);
-// A non-negative JSON integer, or a decimal string (optional leading "+")
-// that fits 64 bits.
-std::optional<std::uint64_t> json_u64(const Json& value);
 // Text input kinds: the base kinds and their versioned names ("_v2", "_v3"...),
 // which OBS 28 and later report.
 bool is_text_input_kind(std::string_view kind);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/wiped.hpp"
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
 #include "platform/files.hpp"
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kSettingsFileLimit = 1024 * 1024;
-
-// Clears a copy of the password before its memory goes back to the heap.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
 
 // A settings file that does not read as settings is kept under a name of
 // its own before a save replaces it.
@@ -86,7 +81,7 @@ std::shared_ptr<ObsControl> load_obs_controller(fs::path profile_dir, ObsOptions
     controller.last_error = kObsSettingsInvalid;
     return control;
   }
-  Wiped password;
+  Wiped<std::string> password;
   if (!stored->encrypted_password.empty()) {
     auto sealed = base64_decode(stored->encrypted_password);
     auto opened = sealed ? protect_obs_password(*sealed, false, controller.options)
@@ -97,9 +92,9 @@ std::shared_ptr<ObsControl> load_obs_controller(fs::path profile_dir, ObsOptions
       controller.last_error = kObsPasswordInvalid;
       return control;
     }
-    password.text = std::move(*opened);
+    password.value = std::move(*opened);
   }
-  controller.config = ObsConfig{password.text, stored->port, stored->auto_connect};
+  controller.config = ObsConfig{password.value, stored->port, stored->auto_connect};
   controller.configured = true;
   return control;
 }
@@ -111,11 +106,11 @@ asio::awaitable<ObsResult<void>> save_obs_settings(ObsController& controller, co
   auto job = [target = controller.profile_dir / kObsSettingsFileName, password = config.password,
               port = config.port, auto_connect = config.auto_connect, options = controller.options,
               stamp = controller.now_ms()]() mutable {
-    Wiped plain{std::move(password)};
+    Wiped<std::string> plain{std::move(password)};
     keep_unreadable_settings(target, stamp);
     StoredConfig stored{1, port, {}, auto_connect};
-    if (!plain.text.empty()) {
-      auto sealed = protect_obs_password(plain.text, true, options);
+    if (!plain.value.empty()) {
+      auto sealed = protect_obs_password(plain.value, true, options);
       if (!sealed) return SaveError{kObsPasswordUnavailable};
       stored.encrypted_password = base64_encode(*sealed);
     }

@@ -11,7 +11,7 @@
 #include "native/overlay/engine/ingest.hpp"
 #include "native/overlay/session.hpp"
 #include "native/overlay/settings_document.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 
 namespace velmora::overlay {
 
@@ -46,7 +46,7 @@ constexpr std::uint64_t kStaleStateMs = 86'400'000;
 // Whether the hash is the account's current link, from memory when known.
 std::expected<bool, OverlayError> link_is_current(OverlayService& service, const std::string& user_id,
                                                   const std::string& hash) {
-  if (auto known = service.known_link(user_id)) return known->token_hash == hash;
+  if (auto known = service.known.link(user_id)) return known->token_hash == hash;
   auto db = lock_overlay_db(service);
   if (!db) return std::unexpected(db.error());
   auto stmt = db->connection().prepare("SELECT token_hash FROM obs_overlays WHERE user_id=?1");
@@ -124,7 +124,7 @@ Reply public_request(OverlayService& service, const std::string& user_id, std::s
   if (!allowed) return std::unexpected(allowed.error());
 
   if (!media) {
-    auto known = service.known_snapshot(user_id, hash);
+    auto known = service.known.snapshot(user_id, hash);
     if (known && !(known->stale_at && service.now() >= *known->stale_at)) return snapshot_answer(*known, now);
   }
 

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "native/overlay/overlay_service.hpp"
-#include "native/server/handoff.hpp"
+#include "native/http_handoff/handoff.hpp"
 
 namespace velmora::net {
 class HttpClient;

@@ -49,20 +49,24 @@ bool is_link_token_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex_digit);
 }
 
+std::uint64_t overlay_now(const OverlayOptions& options) { return options.clock ? options.clock() : now_ms(); }
+
 OverlayService::OverlayService(fs::path folder, std::string account_base, OverlayOptions options)
     : folder_(std::move(folder)),
-      file_(folder_ / kDatabaseFileName),
       account_base_(std::move(account_base)),
-      options_(std::move(options)) {}
-
-std::uint64_t OverlayService::now() const { return options_.clock ? options_.clock() : now_ms(); }
+      options_(std::move(options)),
+      rates(options_.rates),
+      database(folder_, options_, known) {}
 
 std::error_code OverlayService::fill_random(std::span<std::uint8_t> out) const {
   return options_.random ? options_.random(out) : velmora::fill_random(out);
 }
 
-std::string OverlayService::unavailable_reason() const {
-  std::lock_guard lock(db_mutex_);
+OverlayDatabase::OverlayDatabase(const fs::path& folder, const OverlayOptions& options, KnownLinks& known)
+    : folder_(folder), file_(folder / kDatabaseFileName), options_(options), known_(known) {}
+
+std::string OverlayDatabase::unavailable_reason() const {
+  std::lock_guard lock(mutex_);
   return db_ ? std::string() : db_failure_;
 }
 
@@ -119,16 +123,16 @@ std::optional<std::string_view> storage_cause(int code, const fs::path& folder) 
 
 }  // namespace
 
-void OverlayService::report_locked(const std::string& line) {
+void OverlayDatabase::report(const std::unique_lock<std::mutex>&, const std::string& line) {
   if (line == reported_) return;
   reported_ = line;
   report_line(line);
 }
 
-void OverlayService::keep_damaged_database_locked(const std::string& why) {
-  report_locked("nakładki: baza " + file_.string() + " jest uszkodzona (" + why + ")");
+void OverlayDatabase::keep_damaged_database(const std::unique_lock<std::mutex>& held, const std::string& why) {
+  report(held, "nakładki: baza " + file_.string() + " jest uszkodzona (" + why + ")");
   const std::string name =
-      file_.stem().string() + ".damaged-" + std::to_string(now()) + file_.extension().string();
+      file_.stem().string() + ".damaged-" + std::to_string(overlay_now(options_)) + file_.extension().string();
   auto kept = keep_damaged_file(file_, name, KeepAside::move, "nakładki: baza " + file_.string());
   if (!kept) return;
   // Its write-ahead log belongs to it; the shared-memory index is rebuilt.
@@ -144,7 +148,7 @@ void OverlayService::keep_damaged_database_locked(const std::string& why) {
   (void)sync_directory(folder_);
 }
 
-bool OverlayService::open_database_locked() {
+bool OverlayDatabase::open_database(const std::unique_lock<std::mutex>& held) {
   SqliteOpenOptions open_options;
   open_options.busy_timeout = options_.busy_timeout;
   read_only_ = false;
@@ -152,7 +156,7 @@ bool OverlayService::open_database_locked() {
   if (!db && is_damaged_database(db.error().code)) {
     // Never written into: kept whole for whoever wants to look, and a new
     // database takes its place.
-    keep_damaged_database_locked(db.error().message);
+    keep_damaged_database(held, db.error().message);
     db = open_checked(file_, open_options, false);
   }
   if (!db && is_storage_failure(db.error().code)) {
@@ -166,9 +170,10 @@ bool OverlayService::open_database_locked() {
         db_failure_.clear();
         open_failure_code_ = 0;
         read_only_ = true;
-        forget_known_locked();
+        // A database opened anew may hold anything: nothing known of it stands.
+        known_.forget(true);
         const auto cause = storage_cause(failure.code, folder_);
-        report_locked("nakładki: nie można zapisywać w bazie (" +
+        report(held, "nakładki: nie można zapisywać w bazie (" +
                       (cause == kDiskFullText  ? std::string("dysk jest pełny")
                        : cause == kReadOnlyText ? std::string("folder jest tylko do odczytu")
                                                 : failure.message) +
@@ -180,7 +185,7 @@ bool OverlayService::open_database_locked() {
   if (!db) {
     db_failure_ = db.error().message;
     open_failure_code_ = db.error().code;
-    report_locked("nakładki: nie można otworzyć bazy " + file_.string() + ": " + db_failure_);
+    report(held, "nakładki: nie można otworzyć bazy " + file_.string() + ": " + db_failure_);
     return false;
   }
   // The state is written to the log once per post; copying it into the file
@@ -202,41 +207,56 @@ bool OverlayService::open_database_locked() {
   db_failure_.clear();
   open_failure_code_ = 0;
   reported_.clear();
-  forget_known_locked();
+  known_.forget(true);
   return true;
 }
 
-std::optional<OverlayError> OverlayService::take_storage_failure() {
-  std::lock_guard lock(db_mutex_);
+std::optional<OverlayError> OverlayDatabase::take_storage_failure() {
+  std::unique_lock held(mutex_);
   const int code = db_ ? db_.take_storage_failure() : open_failure_code_;
   if (code == 0 || !is_storage_failure(code)) return std::nullopt;
   // Opened read only: the next request tries to write again.
   if (read_only_) db_ = SqliteDb();
   const auto cause = storage_cause(code, folder_);
   if (!cause) return std::nullopt;
-  report_locked(std::string("nakładki: nie można zapisywać w bazie: ") +
+  report(held, std::string("nakładki: nie można zapisywać w bazie: ") +
                 (*cause == kDiskFullText ? "dysk jest pełny" : "folder jest tylko do odczytu"));
   return OverlayError{503, std::string(*cause)};
 }
 
-// A database opened anew may hold anything: nothing known of it stands.
-void OverlayService::forget_known_locked() {
-  std::lock_guard known(known_mutex_);
-  link_.reset();
+void KnownLinks::forget(bool link) {
+  std::lock_guard lock(mutex_);
+  if (link) link_.reset();
   snapshot_.reset();
 }
 
-std::optional<OverlayService::KnownLink> OverlayService::known_link(std::string_view user_id) {
-  std::lock_guard lock(known_mutex_);
+std::optional<KnownLinks::Link> KnownLinks::link(std::string_view user_id) {
+  std::lock_guard lock(mutex_);
   if (!link_ || link_->user_id != user_id) return std::nullopt;
   return link_;
 }
 
-std::shared_ptr<const SnapshotReply> OverlayService::known_snapshot(std::string_view user_id,
-                                                                    std::string_view token_hash) {
-  std::lock_guard lock(known_mutex_);
+std::shared_ptr<const SnapshotReply> KnownLinks::snapshot(std::string_view user_id, std::string_view token_hash) {
+  std::lock_guard lock(mutex_);
   if (!link_ || link_->user_id != user_id || snapshot_hash_ != token_hash) return nullptr;
   return snapshot_;
+}
+
+void KnownLinks::remember_link(std::string_view user_id, std::string_view token_hash) {
+  std::lock_guard lock(mutex_);
+  if (link_ && link_->user_id == user_id && link_->token_hash == token_hash) return;
+  link_ = Link{std::string(user_id), std::string(token_hash)};
+  snapshot_.reset();
+}
+
+void KnownLinks::remember_snapshot(std::string_view user_id, std::string_view token_hash,
+                                   std::shared_ptr<const SnapshotReply> reply) {
+  std::lock_guard lock(mutex_);
+  if (!link_ || link_->user_id != user_id || link_->token_hash != token_hash) {
+    link_ = Link{std::string(user_id), std::string(token_hash)};
+  }
+  snapshot_hash_ = std::string(token_hash);
+  snapshot_ = std::move(reply);
 }
 
 std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(const fs::path& folder,
@@ -247,29 +267,40 @@ std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(c
   if (ec) return std::unexpected(ec.message());
   auto service = std::make_shared<OverlayService>(folder, std::move(account_base), std::move(options));
   // SQLite gives the journal files the mode of the database file.
-  make_private(folder, service->file_);
-  std::lock_guard lock(service->db_mutex_);
-  service->open_database_locked();
+  make_private(folder, service->database_file());
+  service->database.open();
   return service;
 }
 
-std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service) {
-  std::unique_lock lock(service.db_mutex_);
-  if (!service.db_ && !service.open_database_locked()) return std::unexpected(overlay_unavailable());
+void OverlayDatabase::open() {
+  std::unique_lock held(mutex_);
+  (void)open_database(held);
+}
+
+std::expected<OverlayDb, OverlayError> OverlayDatabase::lock(OverlayService& owner) {
+  std::unique_lock held(mutex_);
+  if (!db_ && !open_database(held)) return std::unexpected(overlay_unavailable());
   // Storage failures are counted from here, for this request's answer.
-  (void)service.db_.take_storage_failure();
-  return OverlayDb(std::move(lock), &service);
+  (void)db_.take_storage_failure();
+  return OverlayDb(std::move(held), this, &owner);
+}
+
+std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service) { return service.database.lock(service); }
+
+OverlayDatabase::ParsedRow* OverlayDatabase::find_parsed(std::string_view user_id) {
+  auto it = std::find_if(parsed_.begin(), parsed_.end(), [&](const auto& row) { return row.user_id == user_id; });
+  return it == parsed_.end() ? nullptr : &*it;
 }
 
 OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<std::string_view> config_text,
                                        std::optional<std::string_view> runtime_text) {
-  auto& cache = service_->parsed_;
+  auto& cache = db_->parsed_;
   auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
   if (it == cache.end()) {
     // With no room kept the entry still serves this one read.
     cache.emplace_front();
     cache.front().user_id = std::string(user_id);
-    while (cache.size() > std::max<std::size_t>(service_->options_.parsed_rows, 1)) cache.pop_back();
+    while (cache.size() > std::max<std::size_t>(db_->options_.parsed_rows, 1)) cache.pop_back();
   } else if (it != cache.begin()) {
     cache.splice(cache.begin(), cache, it);
   }
@@ -289,7 +320,7 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
   }
 
   Parsed out{row.config, nullptr};
-  if (service_->options_.parsed_rows == 0) {
+  if (db_->options_.parsed_rows == 0) {
     if (runtime_text) {
       auto state = read_overlay_state(*runtime_text);
       if (state) out.runtime = std::make_shared<const State>(std::move(*state));
@@ -315,20 +346,18 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
 }
 
 void OverlayDb::remember_state(std::string_view user_id, State state, bool current) {
-  auto& cache = service_->parsed_;
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
-  if (it == cache.end()) return;  // the next read parses it
+  auto* it = db_->find_parsed(user_id);
+  if (!it) return;  // the next read parses it
   // Swapped, not copied: the buffer takes the old text's room for the next write.
-  std::swap(it->runtime_text, service_->state_buffer_);
+  std::swap(it->runtime_text, db_->state_buffer_);
   it->runtime = std::make_shared<State>(std::move(state));
   it->runtime_null = false;
   it->current = current;
 }
 
 State OverlayDb::take_state(std::string_view user_id, std::shared_ptr<const State> runtime) {
-  auto& cache = service_->parsed_;
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
-  if (it != cache.end() && it->runtime && it->runtime == runtime) {
+  auto* it = db_->find_parsed(user_id);
+  if (it && it->runtime && it->runtime == runtime) {
     std::shared_ptr<State> owned = std::move(it->runtime);
     runtime.reset();
     // Cache entries are created non-const, so the sole owner may move it out.
@@ -339,32 +368,28 @@ State OverlayDb::take_state(std::string_view user_id, std::shared_ptr<const Stat
 }
 
 void OverlayDb::give_back_state(std::string_view user_id, State state) {
-  auto& cache = service_->parsed_;
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
-  if (it != cache.end() && !it->runtime && !it->runtime_text.empty()) {
+  auto* it = db_->find_parsed(user_id);
+  if (it && !it->runtime && !it->runtime_text.empty()) {
     it->runtime = std::make_shared<State>(std::move(state));
   }
 }
 
 void OverlayDb::rows_changed(RowChange change) {
   if (change != RowChange::state) {
-    for (auto& row : service_->parsed_) row.current = false;
+    for (auto& row : db_->parsed_) row.current = false;
   }
-  std::lock_guard lock(service_->known_mutex_);
-  if (change == RowChange::link) service_->link_.reset();
-  service_->snapshot_.reset();
+  db_->known_.forget(change == RowChange::link);
 }
 
 bool OverlayDb::begin_state_write(std::string_view user_id) {
   rows_changed(RowChange::state);
-  auto& cache = service_->parsed_;
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
-  if (it == cache.end()) return false;
+  auto* it = db_->find_parsed(user_id);
+  if (!it) return false;
   return std::exchange(it->current, false);
 }
 
 std::optional<std::int64_t> OverlayDb::data_version() {
-  auto stmt = service_->db_.prepare("PRAGMA data_version");
+  auto stmt = db_->db_.prepare("PRAGMA data_version");
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
@@ -372,26 +397,25 @@ std::optional<std::int64_t> OverlayDb::data_version() {
 }
 
 void OverlayDb::mark_current(std::string_view user_id, std::string access_token, std::int64_t version) {
-  auto& cache = service_->parsed_;
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
-  if (it == cache.end()) return;
+  auto* it = db_->find_parsed(user_id);
+  if (!it) return;
   // Rows known at another version are not known any more.
-  if (version != service_->data_version_) {
-    for (auto& row : cache) row.current = false;
-    service_->data_version_ = version;
+  if (version != db_->data_version_) {
+    for (auto& row : db_->parsed_) row.current = false;
+    db_->data_version_ = version;
   }
   it->current = true;
   it->access_token = std::move(access_token);
 }
 
 std::optional<OverlayRow> OverlayDb::current_row(std::string_view user_id) {
-  auto& cache = service_->parsed_;
+  auto& cache = db_->parsed_;
   auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& row) { return row.user_id == user_id; });
   if (it == cache.end() || !it->current || !it->config) return std::nullopt;
   // A state taken out and not given back is read again.
   if (!it->runtime && !it->runtime_null) return std::nullopt;
   auto version = data_version();
-  if (!version || *version != service_->data_version_) return std::nullopt;
+  if (!version || *version != db_->data_version_) return std::nullopt;
   OverlayRow row{it->access_token, nullptr, it->config};
   if (it->runtime) {
     const std::uint64_t now = service_->now();
@@ -403,20 +427,12 @@ std::optional<OverlayRow> OverlayDb::current_row(std::string_view user_id) {
 }
 
 void OverlayDb::remember_link(std::string_view user_id, std::string_view token_hash) {
-  std::lock_guard lock(service_->known_mutex_);
-  if (service_->link_ && service_->link_->user_id == user_id && service_->link_->token_hash == token_hash) return;
-  service_->link_ = OverlayService::KnownLink{std::string(user_id), std::string(token_hash)};
-  service_->snapshot_.reset();
+  db_->known_.remember_link(user_id, token_hash);
 }
 
 void OverlayDb::remember_snapshot(std::string_view user_id, std::string_view token_hash,
                                   std::shared_ptr<const SnapshotReply> reply) {
-  std::lock_guard lock(service_->known_mutex_);
-  if (!service_->link_ || service_->link_->user_id != user_id || service_->link_->token_hash != token_hash) {
-    service_->link_ = OverlayService::KnownLink{std::string(user_id), std::string(token_hash)};
-  }
-  service_->snapshot_hash_ = std::string(token_hash);
-  service_->snapshot_ = std::move(reply);
+  db_->known_.remember_snapshot(user_id, token_hash, std::move(reply));
 }
 
 std::expected<std::optional<OverlayRow>, OverlayError> read_overlay_row(
@@ -523,22 +539,23 @@ void prune_rate_windows(RateTable& table, std::uint64_t now, std::uint64_t windo
   });
 }
 
-std::expected<void, OverlayError> check_overlay_rate(OverlayService& service, std::string_view key,
-                                                     std::uint32_t limit) {
-  const std::uint64_t now = service.now();
-  const RateLimits& rates = service.options_.rates;
-  std::lock_guard lock(service.rate_mutex_);
-  auto& table = service.rate_windows_;
-  prune_rate_windows(table, now, rates.window_ms);
-  auto it = table.find(std::string(key));
-  if (it == table.end()) {
-    if (table.size() >= rates.max_windows) return std::unexpected(OverlayError{429, std::string(kTooManyRequestsText)});
-    it = table.emplace(std::string(key), RateWindow{now, 0}).first;
+std::expected<void, OverlayError> RateWindows::check(std::string_view key, std::uint32_t limit, std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  prune_rate_windows(table_, now, limits_.window_ms);
+  auto it = table_.find(std::string(key));
+  if (it == table_.end()) {
+    if (table_.size() >= limits_.max_windows) return std::unexpected(OverlayError{429, std::string(kTooManyRequestsText)});
+    it = table_.emplace(std::string(key), RateWindow{now, 0}).first;
   }
   RateWindow& window = it->second;
   if (window.count < UINT32_MAX) ++window.count;
   if (window.count > limit) return std::unexpected(OverlayError{429, std::string(kTooManyRequestsText)});
   return {};
+}
+
+std::expected<void, OverlayError> check_overlay_rate(OverlayService& service, std::string_view key,
+                                                     std::uint32_t limit) {
+  return service.rates.check(key, limit, service.now());
 }
 
 std::optional<std::string> find_token_param(const net::FormPairs& pairs) {

@@ -133,6 +133,7 @@ struct OverlayRow {
 };
 
 class OverlayDb;
+class OverlayService;
 struct SessionLookup;
 
 // A built snapshot reply, kept while the row it was built from is unchanged:
@@ -146,50 +147,85 @@ struct SnapshotReply {
   std::optional<std::uint64_t> stale_at;  // when the state reads as none (no state: never)
 };
 
-class OverlayService {
+// Wall-clock milliseconds by the options' clock.
+std::uint64_t overlay_now(const OverlayOptions& options);
+
+// The fixed-window rate limits, under a lock of their own. Rule: a key's
+// window counts from its first request for window_ms; at most max_windows
+// keys have one.
+class RateWindows {
  public:
-  OverlayService(std::filesystem::path folder, std::string account_base, OverlayOptions options);
-  OverlayService(const OverlayService&) = delete;
-  OverlayService& operator=(const OverlayService&) = delete;
+  explicit RateWindows(RateLimits limits) : limits_(limits) {}
+  const RateLimits& limits() const { return limits_; }
+  // Counts the request in its key's window; 429 when the window is full or
+  // the table is full and the key has no window.
+  std::expected<void, OverlayError> check(std::string_view key, std::uint32_t limit, std::uint64_t now);
 
-  const std::string& account_base() const { return account_base_; }
-  const OverlayOptions& options() const { return options_; }
-  const std::filesystem::path& database_file() const { return file_; }
-  std::uint64_t now() const;
-  std::error_code fill_random(std::span<std::uint8_t> out) const;
+ private:
+  const RateLimits limits_;
+  std::mutex mutex_;
+  RateTable table_;
+};
 
+// What public requests know without the database, under a lock held briefly
+// (taken after the database lock when both are held). Rule: the account's
+// link and built snapshot stand until this process next writes the
+// account's row (OverlayDb::rows_changed) or opens the database anew.
+class KnownLinks {
+ public:
+  struct Link {
+    std::string user_id;
+    std::string token_hash;
+  };
+  std::optional<Link> link(std::string_view user_id);
+  std::shared_ptr<const SnapshotReply> snapshot(std::string_view user_id, std::string_view token_hash);
+  void remember_link(std::string_view user_id, std::string_view token_hash);
+  void remember_snapshot(std::string_view user_id, std::string_view token_hash,
+                         std::shared_ptr<const SnapshotReply> reply);
+  // Ends the snapshot, and with `link` the link as well.
+  void forget(bool link);
+
+ private:
+  std::mutex mutex_;
+  std::optional<Link> link_;
+  std::string snapshot_hash_;
+  std::shared_ptr<const SnapshotReply> snapshot_;
+};
+
+// The account session public requests act for and the look-ups under way per
+// cookie, under a lock never held across a suspension. Rule: a resolved
+// session is trusted for session_ttl_ms; one look-up per cookie at a time.
+struct OverlaySessions {
+  std::mutex mutex;
+  std::optional<OverlaySession> session;
+  std::unordered_map<std::string, std::shared_ptr<SessionLookup>> lookups;
+};
+
+// The SQLite database, under the database lock (OverlayDb holds it). Rule:
+// the parse of a stored text is reused while the text is byte for byte the
+// same; a row is known whole while no other connection has committed since
+// (data_version) and this process has not changed it otherwise.
+class OverlayDatabase {
+ public:
+  OverlayDatabase(const std::filesystem::path& folder, const OverlayOptions& options, KnownLinks& known);
+  OverlayDatabase(const OverlayDatabase&) = delete;
+  OverlayDatabase& operator=(const OverlayDatabase&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
   // Why the database is not open, or empty while it is.
   std::string unavailable_reason() const;
-
   // The answer for the latest failure of the disk or the folder (full,
   // read-only) since the database lock was last taken; nothing for any other
   // failure. Said once on standard error.
   std::optional<OverlayError> take_storage_failure();
-
-  // The session step's: the account session public requests act for and
-  // the look-ups under way per cookie, under a lock never held across a
-  // suspension; the import lock is held by first-use imports only.
-  std::mutex session_mutex;
-  std::optional<OverlaySession> session;
-  std::unordered_map<std::string, std::shared_ptr<SessionLookup>> session_lookups;
-  AsyncMutex import_lock;
-
-  // The account's link and built snapshot, when this process knows them to
-  // be current (OverlayDb::rows_changed ends them).
-  struct KnownLink {
-    std::string user_id;
-    std::string token_hash;
-  };
-  std::optional<KnownLink> known_link(std::string_view user_id);
-  std::shared_ptr<const SnapshotReply> known_snapshot(std::string_view user_id, std::string_view token_hash);
+  // Opens the database at start; one that cannot be opened stays closed.
+  void open();
+  // Takes the lock and opens the database when it is not open; 503 when it
+  // cannot be opened. `owner` is the service this database belongs to.
+  std::expected<OverlayDb, OverlayError> lock(OverlayService& owner);
 
  private:
   friend class OverlayDb;
-  friend std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service);
-  friend std::expected<void, OverlayError> check_overlay_rate(OverlayService& service, std::string_view key,
-                                                              std::uint32_t limit);
-  friend std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(
-      const std::filesystem::path& folder, std::string account_base, OverlayOptions options);
 
   struct ParsedRow {
     std::string user_id;
@@ -205,19 +241,19 @@ class OverlayService {
     std::string access_token;
   };
 
-  // Opens the file and runs the schema batch; the caller holds db_mutex_.
-  bool open_database_locked();
-  void forget_known_locked();
-  void keep_damaged_database_locked(const std::string& why);
+  // The helpers below run with `held`, the lock of mutex_.
+  bool open_database(const std::unique_lock<std::mutex>& held);
+  void keep_damaged_database(const std::unique_lock<std::mutex>& held, const std::string& why);
   // A line on standard error, unless it is the one said last.
-  void report_locked(const std::string& line);
+  void report(const std::unique_lock<std::mutex>& held, const std::string& line);
+  ParsedRow* find_parsed(std::string_view user_id);
 
   const std::filesystem::path folder_;
   const std::filesystem::path file_;
-  const std::string account_base_;
-  const OverlayOptions options_;
+  const OverlayOptions& options_;
+  KnownLinks& known_;
 
-  mutable std::mutex db_mutex_;
+  mutable std::mutex mutex_;
   SqliteDb db_;             // closed while unavailable
   std::string db_failure_;  // why it is closed
   int open_failure_code_ = 0;
@@ -226,15 +262,37 @@ class OverlayService {
   std::list<ParsedRow> parsed_;  // most recently used first
   std::string state_buffer_;
   std::int64_t data_version_ = -1;  // of the connection, when the current rows were read
+};
 
-  std::mutex rate_mutex_;
-  RateTable rate_windows_;
+// The overlay service: its options and account service, and its parts, each
+// with its own lock and its own rule for what it keeps.
+class OverlayService {
+ public:
+  OverlayService(std::filesystem::path folder, std::string account_base, OverlayOptions options);
+  OverlayService(const OverlayService&) = delete;
+  OverlayService& operator=(const OverlayService&) = delete;
 
-  // Held briefly; taken after the database lock when both are held.
-  std::mutex known_mutex_;
-  std::optional<KnownLink> link_;
-  std::string snapshot_hash_;
-  std::shared_ptr<const SnapshotReply> snapshot_;
+  const std::string& account_base() const { return account_base_; }
+  const OverlayOptions& options() const { return options_; }
+  const std::filesystem::path& database_file() const { return database.file(); }
+  std::uint64_t now() const { return overlay_now(options_); }
+  std::error_code fill_random(std::span<std::uint8_t> out) const;
+
+  std::string unavailable_reason() const { return database.unavailable_reason(); }
+  std::optional<OverlayError> take_storage_failure() { return database.take_storage_failure(); }
+
+ private:
+  const std::filesystem::path folder_;
+  const std::string account_base_;
+  const OverlayOptions options_;
+
+ public:
+  RateWindows rates;
+  KnownLinks known;
+  OverlaySessions sessions;
+  // Held by first-use imports only.
+  AsyncMutex import_lock;
+  OverlayDatabase database;
 };
 
 // Creates the folder (a failure is the error) and opens overlays.sqlite in
@@ -247,7 +305,7 @@ std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(c
 // The database connection, held until this object is destroyed.
 class OverlayDb {
  public:
-  SqliteDb& connection() { return service_->db_; }
+  SqliteDb& connection() { return db_->db_; }
   OverlayService& service() { return *service_; }
 
   // Parsed forms of stored texts, reused while the text is unchanged.
@@ -259,7 +317,7 @@ class OverlayDb {
                    std::optional<std::string_view> runtime_text);
   // Where a state is written before it is stored; kept between writes so a
   // large state does not cost fresh memory each time.
-  std::string& state_buffer() { return service_->state_buffer_; }
+  std::string& state_buffer() { return db_->state_buffer_; }
   // Remembers a state just stored from state_buffer() as the parse of that
   // text; `current` what begin_state_write answered.
   void remember_state(std::string_view user_id, State state, bool current);
@@ -292,9 +350,11 @@ class OverlayDb {
                          std::shared_ptr<const SnapshotReply> reply);
 
  private:
-  friend std::expected<OverlayDb, OverlayError> lock_overlay_db(OverlayService& service);
-  OverlayDb(std::unique_lock<std::mutex> lock, OverlayService* service) : lock_(std::move(lock)), service_(service) {}
+  friend class OverlayDatabase;
+  OverlayDb(std::unique_lock<std::mutex> lock, OverlayDatabase* db, OverlayService* service)
+      : lock_(std::move(lock)), db_(db), service_(service) {}
   std::unique_lock<std::mutex> lock_;
+  OverlayDatabase* db_;
   OverlayService* service_;
 };
 
@@ -330,8 +390,7 @@ std::expected<std::string, std::error_code> new_media_id(const OverlayService& s
 // 64 lowercase hexadecimal digits from the service's random source.
 std::expected<std::string, std::error_code> new_link_token(const OverlayService& service);
 
-// Counts the request in its key's window; 429 when the window is full or
-// the table is full and the key has no window.
+// Counts the request in its key's window at the service's now (RateWindows::check).
 std::expected<void, OverlayError> check_overlay_rate(OverlayService& service, std::string_view key,
                                                      std::uint32_t limit);
 void prune_rate_windows(RateTable& table, std::uint64_t now, std::uint64_t window_ms);

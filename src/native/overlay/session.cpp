@@ -158,10 +158,11 @@ asio::awaitable<std::expected<LookupResult, OverlayError>> look_up_account(std::
   co_return LookupResult{std::move(*user_id), *found};
 }
 
-// Look-ups under way for cookies other than the one public requests act for.
-std::size_t others_looked_up(const OverlayService& service) {
-  std::size_t n = service.session_lookups.size();
-  if (service.session && service.session_lookups.contains(service.session->cookie)) --n;
+// Look-ups under way for cookies other than the one public requests act for;
+// `held` is the sessions' lock.
+std::size_t others_looked_up(const OverlaySessions& sessions, const std::lock_guard<std::mutex>& /*held*/) {
+  std::size_t n = sessions.lookups.size();
+  if (sessions.session && sessions.lookups.contains(sessions.session->cookie)) --n;
   return n;
 }
 
@@ -189,10 +190,10 @@ struct LookupUse {
   LookupUse(const LookupUse&) = delete;
   LookupUse& operator=(const LookupUse&) = delete;
   ~LookupUse() {
-    std::lock_guard lock(service->session_mutex);
+    std::lock_guard lock(service->sessions.mutex);
     if (--lookup->users != 0) return;
-    auto it = service->session_lookups.find(cookie);
-    if (it != service->session_lookups.end() && it->second == lookup) service->session_lookups.erase(it);
+    auto it = service->sessions.lookups.find(cookie);
+    if (it != service->sessions.lookups.end() && it->second == lookup) service->sessions.lookups.erase(it);
   }
 };
 
@@ -235,14 +236,14 @@ std::expected<bool, OverlayError> overlay_row_exists(OverlayDb& db, std::string_
 }
 
 std::size_t session_lookup_waiters(OverlayService& service, std::string_view cookie) {
-  std::lock_guard lock(service.session_mutex);
-  auto it = service.session_lookups.find(std::string(cookie));
-  return it == service.session_lookups.end() ? 0 : it->second->users;
+  std::lock_guard lock(service.sessions.mutex);
+  auto it = service.sessions.lookups.find(std::string(cookie));
+  return it == service.sessions.lookups.end() ? 0 : it->second->users;
 }
 
 std::size_t session_lookups_running(OverlayService& service) {
-  std::lock_guard lock(service.session_mutex);
-  return service.session_lookups.size();
+  std::lock_guard lock(service.sessions.mutex);
+  return service.sessions.lookups.size();
 }
 
 asio::awaitable<std::expected<std::string, OverlayError>> resolve_overlay_session(
@@ -253,24 +254,23 @@ asio::awaitable<std::expected<std::string, OverlayError>> resolve_overlay_sessio
   std::shared_ptr<SessionLookup> lookup;
   std::uint64_t seen = 0;
   {
-    std::lock_guard lock(svc.session_mutex);
+    std::lock_guard lock(svc.sessions.mutex);
     if (is_public) {
-      if (!svc.session) co_return std::unexpected(OverlayError{503, std::string(kOpenAppText)});
-      chosen = svc.session->cookie;
+      if (!svc.sessions.session) co_return std::unexpected(OverlayError{503, std::string(kOpenAppText)});
+      chosen = svc.sessions.session->cookie;
     } else {
       if (!cookie || !has_session_cookie(*cookie)) co_return std::unexpected(sign_in_refusal());
       chosen = std::move(*cookie);
     }
-    if (svc.session && svc.session->cookie == chosen && svc.now() < svc.session->expires_at) {
-      co_return svc.session->user_id;
-    }
-    auto it = svc.session_lookups.find(chosen);
-    if (it == svc.session_lookups.end()) {
-      const bool public_cookie = svc.session && svc.session->cookie == chosen;
-      if (!public_cookie && others_looked_up(svc) >= svc.options().session_lookups) {
+    const auto& known = svc.sessions.session;
+    if (known && known->cookie == chosen && svc.now() < known->expires_at) co_return known->user_id;
+    auto it = svc.sessions.lookups.find(chosen);
+    if (it == svc.sessions.lookups.end()) {
+      const bool public_cookie = svc.sessions.session && svc.sessions.session->cookie == chosen;
+      if (!public_cookie && others_looked_up(svc.sessions, lock) >= svc.options().session_lookups) {
         co_return std::unexpected(OverlayError{429, std::string(kTooManyRequestsText)});
       }
-      it = svc.session_lookups.emplace(chosen, std::make_shared<SessionLookup>()).first;
+      it = svc.sessions.lookups.emplace(chosen, std::make_shared<SessionLookup>()).first;
     }
     lookup = it->second;
     seen = lookup->finished;
@@ -286,13 +286,14 @@ asio::awaitable<std::expected<std::string, OverlayError>> resolve_overlay_sessio
       auto asking = look_up_account(service, client, chosen);
       lookup->outcome = co_await std::move(asking);
       ++lookup->finished;
-      std::lock_guard lock(svc.session_mutex);
-      const bool public_cookie = svc.session && svc.session->cookie == chosen;
+      std::lock_guard lock(svc.sessions.mutex);
+      const bool public_cookie = svc.sessions.session && svc.sessions.session->cookie == chosen;
       if (lookup->outcome && lookup->outcome->has_row) {
-        svc.session = OverlaySession{chosen, lookup->outcome->user_id, svc.now() + svc.options().session_ttl_ms};
+        svc.sessions.session =
+            OverlaySession{chosen, lookup->outcome->user_id, svc.now() + svc.options().session_ttl_ms};
       } else if (!lookup->outcome && public_cookie && lookup->outcome.error().status == 403) {
         // The account service no longer knows this cookie.
-        svc.session.reset();
+        svc.sessions.session.reset();
       }
     }
     outcome = lookup->outcome;
@@ -317,8 +318,8 @@ asio::awaitable<std::expected<std::string, OverlayError>> resolve_overlay_sessio
     auto imported = co_await std::move(importing);
     if (!imported) co_return std::unexpected(imported.error());
   }
-  std::lock_guard lock(svc.session_mutex);
-  svc.session = OverlaySession{chosen, outcome->user_id, svc.now() + svc.options().session_ttl_ms};
+  std::lock_guard lock(svc.sessions.mutex);
+  svc.sessions.session = OverlaySession{chosen, outcome->user_id, svc.now() + svc.options().session_ttl_ms};
   co_return outcome->user_id;
 }
 

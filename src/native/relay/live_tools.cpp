@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/json_fields.hpp"
 #include "base/async/runtime.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -77,15 +78,13 @@ std::optional<Settings> settings_from_values(const Json& mode, const Json& relay
 }
 
 bool valid_argument(const std::vector<Json>& args, std::string& mode, bool& relay_enabled) {
-  if (args.empty() || !args[0].is_object()) return false;
-  const Json& a = args[0];
-  auto m = a.find("mode");
-  auto r = a.find("relayEnabled");
-  if (m == a.end() || r == a.end() || !m->is_string() || !r->is_boolean()) return false;
-  const auto& text = m->get_ref<const std::string&>();
-  if (text != "standard" && text != "browser") return false;
-  mode = text;
-  relay_enabled = r->get<bool>();
+  if (args.empty()) return false;
+  const std::string* text = json_string(json_member(args[0], "mode"));
+  const std::optional<bool> relay = json_boolean(json_member(args[0], "relayEnabled"));
+  if (text == nullptr || !relay) return false;
+  if (*text != "standard" && *text != "browser") return false;
+  mode = *text;
+  relay_enabled = *relay;
   return true;
 }
 
@@ -117,10 +116,10 @@ std::optional<Settings> parse_settings_file(std::string_view bytes) {
     return settings_from_values(v[0], v[1], v[2]);
   }
   if (v.is_object()) {
-    auto m = v.find("mode");
-    auto r = v.find("relayEnabled");
-    auto t = v.find("token");
-    if (m == v.end() || r == v.end() || t == v.end()) return std::nullopt;
+    const Json* m = json_member(v, "mode");
+    const Json* r = json_member(v, "relayEnabled");
+    const Json* t = json_member(v, "token");
+    if (m == nullptr || r == nullptr || t == nullptr) return std::nullopt;
     return settings_from_values(*m, *r, *t);
   }
   return std::nullopt;
@@ -214,6 +213,15 @@ void relay_publish(RelayState& relay, const Json& event, std::string_view creato
     message = Json{{"data", connection_json(shared.connection)}, {"event", "connection"}};
   }
   shared.relay_events.send(dump_json(message));
+}
+
+void relay_publish_message(RelayState& relay, std::string_view data_text, std::string_view creator) {
+  RelayShared& shared = *relay.shared;
+  if (shared.relay_events.receiver_count() == 0) return;
+  std::string message = "{\"creator\":" + dump_json(Json(std::string(creator)));
+  message += data_text.size() > 2 ? "," : "";
+  message.append(data_text.substr(1));
+  shared.relay_events.send(std::move(message));
 }
 
 Json live_tools_status(const RelayState& relay, const RelayControl& control) {

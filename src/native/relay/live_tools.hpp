@@ -139,6 +139,11 @@ Json connection_json(const Connection& connection);
 // sends a "connection" message.
 void relay_publish(RelayState& relay, const Json& event, std::string_view creator);
 
+// Sends one LIVE message to the relay clients, if any: `data_text` is the
+// event's data as compact JSON, an object with no member that sorts before
+// "creator"; the message is that object with "creator" put first.
+void relay_publish_message(RelayState& relay, std::string_view data_text, std::string_view creator);
+
 // {endpoint, error, mode, relayEnabled}, from what `control` guards.
 Json live_tools_status(const RelayState& relay, const RelayControl& control);
 

@@ -1,7 +1,7 @@
 // POST "/__nevri/rpc/<name>": the body within the command's limit, one JSON
 // array of arguments, and the dispatcher's reply.
 #include "native/server/detail/exchange.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 
 namespace velmora::server::detail {
 
@@ -11,7 +11,8 @@ constexpr std::size_t kTakenStringBytes = 64 * 1024;
 
 asio::awaitable<AnswerToWrite> run_command(const Site& site, Exchange& exchange, std::string name) {
   const unsigned version = exchange.head.get().version();
-  const CommandTraits traits = site.commands.traits ? site.commands.traits(name) : CommandTraits{};
+  FoundCommand command = site.commands.find ? site.commands.find(name) : FoundCommand{};
+  const CommandTraits traits = command.traits;
 
   auto reading = read_whole_body(exchange.body, traits.body_limit);
   auto body = co_await std::move(reading);
@@ -30,9 +31,9 @@ asio::awaitable<AnswerToWrite> run_command(const Site& site, Exchange& exchange,
   body->shrink_to_fit();
 
   std::optional<Json> reply;
-  if (site.commands.dispatch) {
-    auto dispatching = site.commands.dispatch(std::move(name), std::move(args));
-    reply = co_await std::move(dispatching);
+  if (command.run) {
+    auto running = command.run(std::move(args));
+    reply = co_await std::move(running);
   }
   if (!reply) co_return AnswerToWrite{json_error_response(http::status::not_found, "unknown-command", version), false};
 

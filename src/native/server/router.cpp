@@ -7,7 +7,7 @@
 #include "base/net/listener.hpp"
 #include "base/text.hpp"
 #include "native/server/detail/exchange.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 
 namespace velmora::server::detail {
 

@@ -18,7 +18,7 @@
 
 #include "base/async/broadcast.hpp"
 #include "base/json.hpp"
-#include "native/server/handoff.hpp"
+#include "native/http_handoff/handoff.hpp"
 
 namespace velmora::server {
 
@@ -36,13 +36,19 @@ struct CommandTraits {
   bool error_object_is_bad_request = false;
 };
 
+// One command name as the endpoint finds it, once per request.
+struct FoundCommand {
+  CommandTraits traits;
+  // Runs the command on its arguments; no reply means "unknown-command"
+  // (404). Empty: the name is unknown.
+  std::function<boost::asio::awaitable<std::optional<Json>>(std::vector<Json> args)> run;
+};
+
 // The command endpoint: POST "/__nevri/rpc/<name>" behind the session gate,
-// with a JSON array of arguments. No reply means "unknown-command" (404).
+// with a JSON array of arguments.
 struct CommandEndpoint {
-  // Empty: every name gets the default traits.
-  std::function<CommandTraits(std::string_view name)> traits;
   // Empty: every command is unknown.
-  std::function<boost::asio::awaitable<std::optional<Json>>(std::string name, std::vector<Json> args)> dispatch;
+  std::function<FoundCommand(std::string_view name)> find;
 };
 
 // Held by one open event stream beside its receiver of event lines. When

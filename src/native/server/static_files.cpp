@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "native/server/detail/exchange.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 #include "platform/file_ops.hpp"
 
 namespace velmora::server::detail {

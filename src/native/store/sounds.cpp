@@ -9,6 +9,7 @@
 #include <vector>
 
 
+#include "base/json_fields.hpp"
 #include "base/async/runtime.hpp"
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
@@ -35,20 +36,6 @@ bool is_type_part(std::string_view part) {
   return std::all_of(part.begin(), part.end(), [](char c) {
     return is_ascii_alnum(c) || std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
   });
-}
-
-const std::string* string_member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-std::optional<std::uint64_t> unsigned_member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
 }
 
 fs::path sound_path(const fs::path& folder, std::string_view id) {
@@ -153,17 +140,17 @@ bool save_sync(const fs::path& folder, Sound sound, std::string& file, std::size
 
 // The argument of saveCustomSound checked, with its audio decoded into
 // `buffer` from `offset` on (the buffer is sized to end with the audio; the
-// bytes before `offset` are left for the caller to fill), and digested when
-// `digest` asks for it.
-std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, std::size_t offset, bool digest) {
+// bytes before `offset` are left for the caller to fill); its digest is
+// left for the caller.
+std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, std::size_t offset) {
   if (!argument.is_object()) return std::nullopt;
-  const std::string* id = string_member(argument, "id");
+  const std::string* id = json_string(json_member(argument, "id"));
   if (id == nullptr || !is_custom_sound_id(*id)) return std::nullopt;
-  const std::string* name = string_member(argument, "name");
+  const std::string* name = json_string(json_member(argument, "name"));
   if (name == nullptr || !is_valid_sound_name(*name)) return std::nullopt;
-  const std::string* type = string_member(argument, "type");
+  const std::string* type = json_string(json_member(argument, "type"));
   if (type == nullptr || !is_valid_sound_type(*type)) return std::nullopt;
-  const std::string* text = string_member(argument, "bytes");
+  const std::string* text = json_string(json_member(argument, "bytes"));
   if (text == nullptr || text->size() > kSoundBase64MaxBytes) return std::nullopt;
   const auto size = base64_decoded_size(*text);
   if (!size || *size == 0 || *size > kSoundAudioMaxBytes) return std::nullopt;
@@ -175,7 +162,7 @@ std::optional<Sound> check_new_sound(const Json& argument, std::string& buffer, 
   });
   if (!decoded) return std::nullopt;
   const std::string_view audio = std::string_view(buffer).substr(offset);
-  return Sound{*id, *name, *type, audio.size(), digest ? sha256_hex(audio) : std::string()};
+  return Sound{*id, *name, *type, audio.size(), std::string()};
 }
 
 // The stored file of a new sound, built around its audio: the audio is
@@ -188,15 +175,15 @@ struct DecodedSound {
 };
 std::optional<DecodedSound> decode_sound_file(const Json& argument, std::string& file) {
   if (!argument.is_object()) return std::nullopt;
-  const std::string* id = string_member(argument, "id");
-  const std::string* name = string_member(argument, "name");
-  const std::string* type = string_member(argument, "type");
-  const std::string* text = string_member(argument, "bytes");
+  const std::string* id = json_string(json_member(argument, "id"));
+  const std::string* name = json_string(json_member(argument, "name"));
+  const std::string* type = json_string(json_member(argument, "type"));
+  const std::string* text = json_string(json_member(argument, "bytes"));
   const auto size = text != nullptr ? base64_decoded_size(*text) : std::nullopt;
   if (!size || id == nullptr || name == nullptr || type == nullptr) return std::nullopt;
   const std::size_t header_size = sound_header_json(Sound{*id, *name, *type, *size, std::string(64, '0')}).size();
   if (header_size > kSoundHeaderMaxBytes) return std::nullopt;
-  auto sound = check_new_sound(argument, file, 4 + header_size, false);
+  auto sound = check_new_sound(argument, file, 4 + header_size);
   if (!sound) return std::nullopt;
   return DecodedSound{std::move(*sound), header_size};
 }
@@ -230,14 +217,6 @@ bool is_valid_sound_type(std::string_view type) {
   return is_type_part(type.substr(0, slash)) && is_type_part(type.substr(slash + 1));
 }
 
-std::optional<NewSound> validate_new_sound(const Json& argument) {
-  NewSound out;
-  auto sound = check_new_sound(argument, out.audio, 0, true);
-  if (!sound) return std::nullopt;
-  out.sound = std::move(*sound);
-  return out;
-}
-
 std::string sound_header_json(const Sound& sound) {
   OrderedJson header = OrderedJson::object();
   header["id"] = sound.id;
@@ -252,11 +231,11 @@ std::optional<Sound> parse_sound_header(std::string_view text) {
   auto parsed = parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& object = *parsed;
-  const std::string* id = string_member(object, "id");
-  const std::string* name = string_member(object, "name");
-  const std::string* type = string_member(object, "type");
-  const std::string* digest = string_member(object, "sha256");
-  const auto size = unsigned_member(object, "size");
+  const std::string* id = json_string(json_member(object, "id"));
+  const std::string* name = json_string(json_member(object, "name"));
+  const std::string* type = json_string(json_member(object, "type"));
+  const std::string* digest = json_string(json_member(object, "sha256"));
+  const auto size = json_non_negative_integer(json_member(object, "size"));
   if (id == nullptr || name == nullptr || type == nullptr || digest == nullptr || !size) return std::nullopt;
   return Sound{*id, *name, *type, *size, *digest};
 }

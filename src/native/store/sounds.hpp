@@ -52,14 +52,6 @@ bool is_valid_sound_name(std::string_view name);
 // type "/" subtype, each of ASCII letters, digits and "!#$&^_.+-", at most 128 bytes.
 bool is_valid_sound_type(std::string_view type);
 
-// The argument of saveCustomSound checked in the order id, name, type,
-// bytes, with the audio decoded; nothing when any rule fails.
-struct NewSound {
-  Sound sound;
-  std::string audio;
-};
-std::optional<NewSound> validate_new_sound(const Json& argument);
-
 // The header as stored (compact, declared order).
 std::string sound_header_json(const Sound& sound);
 // A header text: an object with all five members of the right types (extra

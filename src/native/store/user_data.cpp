@@ -137,7 +137,7 @@ std::optional<StoredDocument> newest_whole_backup(const fs::path& dir, fs::path&
 // of its own and replaced by the newest backup that reads whole (or by the
 // empty document when there is none), so the web client never mistakes it
 // for a fresh install and it is reported once. Blocking.
-Json load_locked(const fs::path& dir, const WallClock& clock) {
+Json load_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::path& dir, const WallClock& clock) {
   const fs::path document_path = dir / kUserDataFileName;
   const StoredDocument doc = read_stored_document(document_path);
   if (!doc.damaged()) return user_data_reply(doc.value);
@@ -164,7 +164,8 @@ Json load_locked(const fs::path& dir, const WallClock& clock) {
 // fails leaves the document and the backups as they were: the new text is
 // written to its temporary file first, and the backups are pruned only once
 // the new document is in place.
-bool save_locked(const fs::path& dir, StoredValues new_values, const WallClock& clock) {
+bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::path& dir, StoredValues new_values,
+                 const WallClock& clock) {
   const fs::path document_path = dir / kUserDataFileName;
   const StoredDocument doc = read_stored_document(document_path);
   if (doc.metadata_error) {
@@ -293,9 +294,9 @@ Json user_data_reply(const Json& stored) {
 
 boost::asio::awaitable<Json> load_user_data(Store& store) {
   auto guard = co_await store.user_data_lock.lock();
-  auto job = [dir = store.profile_dir(), clock = store.clock] {
+  auto job = [&guard, dir = store.profile_dir(), clock = store.clock] {
     try {
-      return load_locked(dir, clock);
+      return load_locked(guard, dir, clock);
     } catch (const std::exception& e) {
       report(std::string("dane aplikacji: nie można wczytać dokumentu: ") + e.what());
       return user_data_reply(Json());
@@ -318,9 +319,9 @@ boost::asio::awaitable<bool> save_user_data(Store& store, const Json& values) {
   if (new_values.empty() && values.find(std::string(kUserArchiveKey)) != values.end()) co_return true;
 
   auto guard = co_await store.user_data_lock.lock();
-  auto job = [dir = store.profile_dir(), clock = store.clock, new_values = std::move(new_values)]() mutable {
+  auto job = [&guard, dir = store.profile_dir(), clock = store.clock, new_values = std::move(new_values)]() mutable {
     try {
-      return save_locked(dir, std::move(new_values), clock);
+      return save_locked(guard, dir, std::move(new_values), clock);
     } catch (const std::exception& e) {
       report(std::string("dane aplikacji: zapis się nie udał: ") + e.what());
       return false;

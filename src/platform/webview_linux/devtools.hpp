@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "platform/webview_linux/io_task.hpp"
 #include "platform/webview_linux/pipe_io.hpp"
 

@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <fstream>
 #include <iterator>
 
 #include <algorithm>
 #include <thread>
 
+#include "base/text.hpp"
 #include "platform/webview_linux/browser_launch.hpp"
 #include "platform/webview_linux/layer.hpp"
 
@@ -22,9 +23,11 @@ std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const
   if (ec) return std::nullopt;
   const auto dash = lock.rfind('-');
   if (dash == std::string::npos) return std::nullopt;
-  pid_t pid = 0;
-  const char* end = lock.data() + lock.size();
-  if (std::from_chars(lock.data() + dash + 1, end, pid).ptr != end || pid <= 0) return std::nullopt;
+  const auto number = parse_decimal(std::string_view(lock).substr(dash + 1));
+  if (!number || *number == 0 || *number > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  const auto pid = static_cast<pid_t>(*number);
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || lock.compare(0, dash, host) != 0) return std::nullopt;
   if (std::find(ours.begin(), ours.end(), pid) != ours.end()) return std::nullopt;

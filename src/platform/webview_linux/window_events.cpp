@@ -15,8 +15,6 @@ namespace velmora::platform::webview {
 
 namespace {
 
-std::string text(const Json& object, const char* key) { return json_text_or_empty(object.value(key, Json())); }
-
 // The start page of a pop-up: the title of its query ("title=..."), nothing
 // else (its background is the window's, set through DevTools).
 std::string window_start_page(const std::string& query) {
@@ -59,17 +57,17 @@ void Host::Impl::browser_event(const std::shared_ptr<Browser>& b, const std::str
   if (method == "Target.attachedToTarget") {
     attached(b, params);
   } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
-    b->unclaimed.erase(text(params, "targetId"));
+    b->unclaimed.erase(json_text_member(params, "targetId"));
   }
 }
 
 // Every new top-level target arrives here paused before it runs anything.
 void Host::Impl::attached(const std::shared_ptr<Browser>& b, const Json& params) {
-  const std::string sid = text(params, "sessionId");
+  const std::string sid = json_text_member(params, "sessionId");
   const Json info = params.value("targetInfo", Json::object());
-  const std::string target = text(info, "targetId");
+  const std::string target = json_text_member(info, "targetId");
   const bool waiting = json_bool_or_false(params.value("waitingForDebugger", Json()));
-  if (text(info, "type") != "page") {
+  if (json_text_member(info, "type") != "page") {
     if (waiting) b->devtools.send("Runtime.runIfWaitingForDebugger", Json::object(), sid);
     b->devtools.send("Target.detachFromTarget", {{"sessionId", sid}});
     return;
@@ -80,7 +78,7 @@ void Host::Impl::attached(const std::shared_ptr<Browser>& b, const Json& params)
     claim(sid);
     return;
   }
-  const std::string opener = text(info, "openerId");
+  const std::string opener = json_text_member(info, "openerId");
   if (auto p = b->popup_waiters.find(opener); !opener.empty() && p != b->popup_waiters.end()) {
     auto claim = std::move(p->second.front());
     p->second.pop_front();
@@ -88,7 +86,7 @@ void Host::Impl::attached(const std::shared_ptr<Browser>& b, const Json& params)
     claim(target, sid);
     return;
   }
-  const bool has_opener = !opener.empty() || !text(info, "openerFrameId").empty();
+  const bool has_opener = !opener.empty() || !json_text_member(info, "openerFrameId").empty();
   if (!has_opener && b->launch_pending) {
     b->launch_pending = false;
     if (b->launch_waiter) {
@@ -172,10 +170,10 @@ void Host::Impl::serve_asset(Browser& b, const std::string& session, const std::
 // documents, application pages are answered from the asset source.
 void Host::Impl::request_paused(Browser& b, const std::shared_ptr<WindowState>& w, const Json& params) {
   const std::string& sid = w->session_id;
-  const std::string request_id = text(params, "requestId");
-  const std::string url = text(params.value("request", Json::object()), "url");
-  const bool document = text(params, "resourceType") == "Document";
-  const bool top = text(params, "frameId") == w->target_id;
+  const std::string request_id = json_text_member(params, "requestId");
+  const std::string url = json_text_member(params.value("request", Json::object()), "url");
+  const bool document = json_text_member(params, "resourceType") == "Document";
+  const bool top = json_text_member(params, "frameId") == w->target_id;
   // The layer's own start page of a pop-up is no navigation of the page's.
   const bool start_page = url.starts_with(app_origin() + kWindowStartPath);
   if (document && top && !start_page && w->options.on_navigation && !w->options.on_navigation(url)) {
@@ -192,13 +190,13 @@ void Host::Impl::request_paused(Browser& b, const std::shared_ptr<WindowState>& 
 // A page→native call through the binding; answered by evaluating the
 // script's settle function in the page.
 void Host::Impl::binding_called(const std::shared_ptr<WindowState>& w, const Json& params) {
-  if (text(params, "name") != kIpcBinding) return;
+  if (json_text_member(params, "name") != kIpcBinding) return;
   if (params.value("executionContextId", -2) != w->main_context) return;  // frames and stale pages
-  Json call = Json::parse(text(params, "payload"), nullptr, false);
+  Json call = Json::parse(json_text_member(params, "payload"), nullptr, false);
   if (call.is_discarded() || !call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
   const auto id = call["id"].get<std::int64_t>();
   Invoke invoke;
-  invoke.command = text(call, "command");
+  invoke.command = json_text_member(call, "command");
   invoke.args = call.value("args", Json());
   invoke.origin = w->main_origin;
   invoke.reply = InvokeReply([weak = std::weak_ptr<WindowState>(w), id](bool ok, const Json& value) {
@@ -234,10 +232,10 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
   if (method == "Page.frameRequestedNavigation") {
     // Addresses without a request (mailto:, about:, data:...) never reach
     // the request filter; they are decided here.
-    const std::string url = text(params, "url");
+    const std::string url = json_text_member(params, "url");
     const std::string scheme = url_scheme(url);
-    const bool top = text(params, "frameId") == w->target_id;
-    const bool here = text(params, "disposition") == "currentTab";
+    const bool top = json_text_member(params, "frameId") == w->target_id;
+    const bool here = json_text_member(params, "disposition") == "currentTab";
     if (top && here && scheme != "http" && scheme != "https" && w->options.on_navigation &&
         !w->options.on_navigation(url)) {
       b->devtools.send("Page.stopLoading", Json::object(), w->session_id);
@@ -246,41 +244,41 @@ void Host::Impl::window_event(const std::shared_ptr<WindowState>& w, const std::
   }
   if (method == "Page.windowOpen") {
     // A window the layer itself is opening from this page is no request of the page's.
-    const std::string url = text(params, "url");
+    const std::string url = json_text_member(params, "url");
     const bool ours = b->popup_waiters.contains(w->target_id) && url.starts_with(app_origin() + kWindowStartPath);
-    if (!ours && w->options.on_new_window) w->options.on_new_window(text(params, "url"));
+    if (!ours && w->options.on_new_window) w->options.on_new_window(json_text_member(params, "url"));
     return;
   }
   if (method == "Runtime.bindingCalled") return binding_called(w, params);
-  if (method == "Page.javascriptDialogOpening" && text(params, "type") == "beforeunload") {
+  if (method == "Page.javascriptDialogOpening" && json_text_member(params, "type") == "beforeunload") {
     return confirm_close(w);
   }
   if (method == "Runtime.executionContextCreated") {
     const Json ctx = params.value("context", Json::object());
     const Json aux = ctx.value("auxData", Json::object());
-    if (text(aux, "frameId") == w->target_id && json_bool_or_false(aux.value("isDefault", Json()))) {
+    if (json_text_member(aux, "frameId") == w->target_id && json_bool_or_false(aux.value("isDefault", Json()))) {
       w->main_context = ctx.value("id", -1);
-      w->main_origin = text(ctx, "origin");
+      w->main_origin = json_text_member(ctx, "origin");
     }
   } else if (method == "Network.requestWillBeSent") {
-    if (text(params, "type") == "Document" && text(params, "frameId") == w->target_id) {
-      w->main_documents.insert(text(params, "requestId"));
+    if (json_text_member(params, "type") == "Document" && json_text_member(params, "frameId") == w->target_id) {
+      w->main_documents.insert(json_text_member(params, "requestId"));
       w->last_status = 0;
     }
   } else if (method == "Network.responseReceived") {
-    if (w->main_documents.contains(text(params, "requestId"))) {
+    if (w->main_documents.contains(json_text_member(params, "requestId"))) {
       w->last_status = params.value("response", Json::object()).value("status", 0);
     }
   } else if (method == "Page.frameNavigated") {
     const Json frame = params.value("frame", Json::object());
     // A pop-up's start page is not its first document: its own page comes next.
-    if (text(frame, "id") == w->target_id && !text(frame, "url").starts_with(app_origin() + kWindowStartPath)) {
+    if (json_text_member(frame, "id") == w->target_id && !json_text_member(frame, "url").starts_with(app_origin() + kWindowStartPath)) {
       first_document(w);
     }
   } else if (method == "Network.loadingFailed") {
-    if (w->main_documents.erase(text(params, "requestId")) > 0) {
+    if (w->main_documents.erase(json_text_member(params, "requestId")) > 0) {
       first_document(w);
-      completed(w, {false, w->last_status, text(params, "errorText")});
+      completed(w, {false, w->last_status, json_text_member(params, "errorText")});
     }
   } else if (method == "Page.loadEventFired") {
     w->main_documents.clear();

@@ -11,7 +11,7 @@
 #include "base/net/http_client.hpp"
 #include "support/hostile_http.hpp"
 #include "support/peak_rss.hpp"
-#include "support/raw_answer_server.hpp"
+#include "base/net/raw_answer_server.hpp"
 
 namespace velmora::net {
 namespace {

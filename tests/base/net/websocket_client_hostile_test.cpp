@@ -12,7 +12,7 @@
 #include "base/net/websocket_client.hpp"
 #include "support/hostile_http.hpp"
 #include "support/peak_rss.hpp"
-#include "support/raw_answer_server.hpp"
+#include "base/net/raw_answer_server.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace velmora::net {

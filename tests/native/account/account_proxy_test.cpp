@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "native/account/account_proxy.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 #include "support/server_fixture.hpp"
 #include "support/time_scale.hpp"
 #include "support/http_test_server.hpp"

@@ -8,78 +8,91 @@
 namespace velmora::app {
 namespace {
 
+// How a name is found in one mode: its own row, the row of every other
+// "obs" name, or no row (unknown).
+enum class Found { own_row, obs_prefix_row, unknown };
+
 struct Expected {
   const char* name;
-  CommandRoute route_outside_smoke;
-  CommandRoute route_in_smoke;
-  bool wired;  // answered by a service of this build
+  Found outside_smoke;
+  Found in_smoke;
 };
 
-constexpr auto F = CommandRoute::fixed;
-constexpr auto O = CommandRoute::obs;
-constexpr auto S = CommandRoute::store;
-constexpr auto U = CommandRoute::unknown;
+constexpr auto R = Found::own_row;
+constexpr auto P = Found::obs_prefix_row;
+constexpr auto U = Found::unknown;
 
-// Every name of the command table, and how it is matched in each mode.
+// Every name of the command table, and how it is found in each mode.
 const Expected kCommands[] = {
-    {"connectLive", F, F, true},
-    {"startupPhase", F, F, true},
-    {"getLiveTools", F, F, true},
-    {"setLiveTools", F, F, true},
-    {"disconnectLive", F, F, true},
-    {"openObsSettings", F, F, true},
-    {"installAppUpdate", F, U, true},
-    {"stopAudioDucking", F, F, true},
-    {"getAppUpdateState", F, F, true},
-    {"downloadAppUpdate", F, F, true},
-    {"setMinimizeToTray", F, F, true},
-    {"startAudioDucking", F, F, true},
-    {"rendererSmokeStep", U, F, true},
-    {"checkForAppUpdates", F, F, true},
-    {"rendererSmokeReady", U, F, true},
-    {"loadUserData", S, S, true},
-    {"saveUserData", S, S, true},
-    {"getCustomSound", S, S, true},
-    {"saveCustomSound", S, S, true},
-    {"listCustomSounds", S, S, true},
-    {"deleteCustomSound", S, S, true},
-    {"clearCustomSounds", S, S, true},
-    {"getCreatorAvatar", S, S, true},
-    {"saveCreatorAvatar", S, S, true},
-    {"deleteCreatorAvatar", S, S, true},
-    {"clearCreatorAvatars", S, S, true},
-    {"getCreatorLiveStatus", S, S, true},
-    // Every other name beginning with "obs" goes to the OBS handler.
-    {"obs", O, O, true},
-    {"obsConnect", O, O, true},
-    {"obsNoSuchCommand", O, O, true},
-    {"obsloadUserData", O, O, true},
+    {"connectLive", R, R},
+    {"disconnectLive", R, R},
+    {"startupPhase", R, R},
+    {"openObsSettings", R, R},
+    {"setMinimizeToTray", R, R},
+    {"rendererSmokeStep", U, R},
+    {"rendererSmokeReady", U, R},
+    {"getLiveTools", R, R},
+    {"setLiveTools", R, R},
+    {"getCreatorLiveStatus", R, R},
+    {"startAudioDucking", R, R},
+    {"stopAudioDucking", R, R},
+    {"checkForAppUpdates", R, R},
+    {"getAppUpdateState", R, R},
+    {"downloadAppUpdate", R, R},
+    {"installAppUpdate", R, U},
+    {"obsConnect", R, R},
+    {"obsDisconnect", R, R},
+    {"obsGetStatus", R, R},
+    {"obsConfigure", R, R},
+    {"obsListScenes", R, R},
+    {"obsListInputs", R, R},
+    {"obsListSceneItems", R, R},
+    {"obsSetScene", R, R},
+    {"obsSetSceneItem", R, R},
+    {"obsGetInputText", R, R},
+    {"obsSetInputText", R, R},
+    {"obsSaveReplay", R, R},
+    {"obsDuck", R, R},
+    {"obsRestore", R, R},
+    {"loadUserData", R, R},
+    {"saveUserData", R, R},
+    {"getCustomSound", R, R},
+    {"saveCustomSound", R, R},
+    {"listCustomSounds", R, R},
+    {"deleteCustomSound", R, R},
+    {"clearCustomSounds", R, R},
+    {"getCreatorAvatar", R, R},
+    {"saveCreatorAvatar", R, R},
+    {"deleteCreatorAvatar", R, R},
+    {"clearCreatorAvatars", R, R},
+    // Every other name beginning with "obs" goes to the OBS service.
+    {"obs", P, P},
+    {"obsNoSuchCommand", P, P},
+    {"obsloadUserData", P, P},
     // Anything else is unknown: other letter case, trailing blank, prefixes.
-    {"", U, U, false},
-    {"ob", U, U, false},
-    {"Obs", U, U, false},
-    {"OBSConnect", U, U, false},
-    {"LoadUserData", U, U, false},
-    {"loaduserdata", U, U, false},
-    {"loadUserData ", U, U, false},
-    {" loadUserData", U, U, false},
-    {"loadUserData/x", U, U, false},
-    {"connectLiv", U, U, false},
-    {"unknownCommand", U, U, false},
+    {"", U, U},
+    {"ob", U, U},
+    {"Obs", U, U},
+    {"OBSConnect", U, U},
+    {"LoadUserData", U, U},
+    {"loaduserdata", U, U},
+    {"loadUserData ", U, U},
+    {" loadUserData", U, U},
+    {"loadUserData/x", U, U},
+    {"connectLiv", U, U},
+    {"unknownCommand", U, U},
 };
 
-TEST(CommandTable, MatchesEveryNameInBothModes) {
+TEST(CommandTable, FindsEveryNameInBothModes) {
   for (const auto& c : kCommands) {
     for (const bool smoke : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (smoke ? " (smoke)" : ""));
-      const CommandMatch match = match_native_command(c.name, smoke);
-      const CommandRoute expected = smoke ? c.route_in_smoke : c.route_outside_smoke;
-      EXPECT_EQ(match.route, expected);
-      EXPECT_EQ(match.row != nullptr, expected != CommandRoute::unknown);
-      EXPECT_EQ(match.wired(), expected != CommandRoute::unknown && c.wired);
-      if (match.route == CommandRoute::fixed || match.route == CommandRoute::store) {
-        EXPECT_EQ(match.row->name, c.name);
-      }
+      const CommandRow* row = find_native_command(c.name, smoke);
+      const Found expected = smoke ? c.in_smoke : c.outside_smoke;
+      ASSERT_EQ(row != nullptr, expected != U);
+      if (!row) continue;
+      EXPECT_NE(row->handler, nullptr);
+      EXPECT_EQ(row->name, expected == R ? std::string_view(c.name) : std::string_view());
     }
   }
 }
@@ -87,33 +100,33 @@ TEST(CommandTable, MatchesEveryNameInBothModes) {
 TEST(CommandTable, HoldsExactlyTheNamesOfTheTable) {
   std::set<std::string> named;
   for (const auto& c : kCommands) {
-    if (match_native_command(c.name, false).route == CommandRoute::fixed ||
-        match_native_command(c.name, true).route == CommandRoute::fixed ||
-        match_native_command(c.name, false).route == CommandRoute::store) {
-      named.insert(c.name);
-    }
+    if (c.outside_smoke == R || c.in_smoke == R) named.insert(c.name);
   }
   std::set<std::string> rows;
-  for (const auto& row : fixed_command_rows()) rows.insert(std::string(row.name));
-  for (const auto& row : store_command_rows()) rows.insert(std::string(row.name));
-  EXPECT_EQ(fixed_command_rows().size(), 15u);
-  EXPECT_EQ(store_command_rows().size(), 12u);
+  for (const auto& row : native_command_rows()) rows.insert(std::string(row.name));
+  EXPECT_EQ(native_command_rows().size(), 41u);
   EXPECT_EQ(rows, named);
-  EXPECT_TRUE(obs_command_row().name.empty());
 }
 
 // The transport learns each command's body limit and error status from its
-// row, whatever the mode and whether or not its service is wired.
+// row; a name without a row gets the defaults.
 TEST(CommandTable, RowsCarryWhatTheTransportNeeds) {
-  EXPECT_EQ(command_traits("saveUserData").body_limit, 73'400'320u);
-  EXPECT_FALSE(command_traits("saveUserData").error_object_is_bad_request);
-  EXPECT_TRUE(command_traits("saveCustomSound").error_object_is_bad_request);
-  EXPECT_EQ(command_traits("saveCustomSound").body_limit, 12'582'912u);
-  for (const char* name : {"saveuserdata", "", "loadUserData", "obsConnect", "rendererSmokeStep", "unknown"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(command_traits(name).body_limit, 12'582'912u);
-    EXPECT_FALSE(command_traits(name).error_object_is_bad_request);
+  for (const bool smoke : {false, true}) {
+    EXPECT_EQ(find_native_command("saveUserData", smoke)->traits.body_limit, 73'400'320u);
+    EXPECT_FALSE(find_native_command("saveUserData", smoke)->traits.error_object_is_bad_request);
+    EXPECT_TRUE(find_native_command("saveCustomSound", smoke)->traits.error_object_is_bad_request);
+    EXPECT_EQ(find_native_command("saveCustomSound", smoke)->traits.body_limit, 12'582'912u);
   }
+  for (const auto& row : native_command_rows()) {
+    if (row.name == "saveUserData" || row.name == "saveCustomSound") continue;
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.traits.body_limit, 12'582'912u);
+    EXPECT_FALSE(row.traits.error_object_is_bad_request);
+  }
+  const server::CommandTraits defaults;
+  EXPECT_EQ(find_native_command("obsNoSuchCommand", false)->traits.body_limit, defaults.body_limit);
+  EXPECT_EQ(defaults.body_limit, 12'582'912u);
+  EXPECT_FALSE(defaults.error_object_is_bad_request);
 }
 
 }  // namespace

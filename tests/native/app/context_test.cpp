@@ -20,6 +20,7 @@
 #include "native/store/store.hpp"
 #include "native/store/user_data.hpp"
 #include "native/updater/updater.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::app {
@@ -161,8 +162,7 @@ TEST(CreateNativeContext, OverlayStore) {
     if (e.path().filename().string().starts_with("overlays.damaged-")) kept.push_back(e.path());
   }
   ASSERT_EQ(kept.size(), 1u);
-  std::ifstream in(kept[0], std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+  EXPECT_EQ(velmora::testing::read_file(kept[0]), damaged);
 
   // One that cannot be opened at all leaves the overlays unavailable.
   std::filesystem::create_directories(temp / "folder" / "obs" / "overlays.sqlite");

@@ -39,8 +39,7 @@ bool folder_is_empty(const fs::path& dir) { return fs::directory_iterator(dir) =
 
 TEST(Dispatch, NamesWithoutAWiredServiceGetNoReply) {
   std::vector<std::string> names;
-  for (const auto& row : fixed_command_rows()) names.emplace_back(row.name);
-  for (const auto& row : store_command_rows()) names.emplace_back(row.name);
+  for (const auto& row : native_command_rows()) names.emplace_back(row.name);
   for (const char* name : {"obs", "obsConnect", "unknownCommand", "SaveUserData", "saveUserData "}) {
     names.emplace_back(name);
   }
@@ -49,7 +48,7 @@ TEST(Dispatch, NamesWithoutAWiredServiceGetNoReply) {
   Runtime rt(1);
   for (const bool smoke : {false, true}) {
     for (const auto& name : names) {
-      if (match_native_command(name, smoke).wired()) continue;
+      if (find_native_command(name, smoke)) continue;
       SCOPED_TRACE(name + (smoke ? " (smoke)" : ""));
       TempDir dir;
       auto ctx = make_context(dir.path(), smoke);

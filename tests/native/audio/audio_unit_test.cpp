@@ -20,6 +20,7 @@
 #include "native/audio/helper_linux/helper_args.hpp"
 #include "native/audio/helper_linux/proc_info.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::audio {
@@ -274,10 +275,8 @@ TEST(StateFile, StoreLoadRemoveAndSetAside) {
   ASSERT_TRUE(set_aside_corrupt_state(path));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(path));
-  std::ifstream first(tmp / "audio-duck-state.json.corrupt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "{not json");
-  std::ifstream second(tmp / "audio-duck-state.json-2.corrupt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "{second");
+  EXPECT_EQ(velmora::testing::read_file(tmp / "audio-duck-state.json.corrupt"), "{not json");
+  EXPECT_EQ(velmora::testing::read_file(tmp / "audio-duck-state.json-2.corrupt"), "{second");
   EXPECT_NE(err.find("audio-duck-state.json-2.corrupt"), std::string::npos) << err;
 }
 

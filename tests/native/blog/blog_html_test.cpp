@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "native/blog/blog_html.hpp"
+#include "support/files.hpp"
 
 namespace velmora::blog {
 namespace {
@@ -14,9 +15,7 @@ namespace {
 constexpr std::string_view kPage = "https://velmora.test/blog/";
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_TEST_SOURCE_DIR) + "/tests/fixtures/blog/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return velmora::testing::read_expected_file(std::string(VELMORA_TEST_SOURCE_DIR) + "/tests/fixtures/blog/" + name);
 }
 
 Json post(std::string category, std::string date, std::string image, std::string summary, std::string title,

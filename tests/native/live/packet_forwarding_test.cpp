@@ -108,5 +108,14 @@ TEST(ClosePacket, AbsentReasonIsNull) {
   EXPECT_EQ(dump_json(close_packet("x", room_ended())), R"({"code":4005,"id":"x","kind":"close","reason":null})");
 }
 
+TEST(Packets, EveryKindHasItsForm) {
+  EXPECT_EQ(dump_json(open_packet("s", 7300000000000000042, "https://a")),
+            R"({"avatar":"https://a","id":"s","kind":"open","roomId":"7300000000000000042"})");
+  EXPECT_EQ(dump_json(open_packet("c", std::nullopt, "")), R"({"avatar":"","id":"c","kind":"open"})");
+  EXPECT_EQ(dump_json(end_packet("s", 1000)), R"({"code":1000,"id":"s","kind":"close"})");
+  EXPECT_EQ(dump_json(message_packet("s", event("chat", 2))),
+            R"({"data":{"data":{"n":2},"event":"chat"},"id":"s","kind":"message"})");
+}
+
 }  // namespace
 }  // namespace velmora::live

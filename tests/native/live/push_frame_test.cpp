@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/live/wire.hpp"
+#include "support/protobuf_wire.hpp"
 
 namespace velmora::live {
 namespace {

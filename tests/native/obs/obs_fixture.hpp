@@ -23,6 +23,7 @@
 #include "native/obs/obs_controller.hpp"
 #include "native/obs/obs_ducks.hpp"
 #include "native/obs/obs_settings.hpp"
+#include "support/files.hpp"
 #include "support/obs_test_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,10 +31,7 @@ namespace velmora::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_whole(const fs::path& path) { return read_file(path); }
 
 inline void write_whole(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native/obs/obs_fixture.hpp"
-#include "support/real_obs.hpp"
+#include "native/obs/real_obs.hpp"
 
 namespace velmora::testing {
 namespace {

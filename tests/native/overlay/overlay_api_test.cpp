@@ -13,6 +13,7 @@
 #include "native/overlay/engine/state.hpp"
 #include "native/overlay/session.hpp"
 #include "overlay_test_support.hpp"
+#include "support/files.hpp"
 
 namespace velmora::overlay {
 namespace {
@@ -541,11 +542,7 @@ TEST(ObsApi, DamagedDatabaseIsKeptAsideAndANewOneAnswers) {
       SqliteDb db = h.raw();
       EXPECT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
-    std::string bytes;
-    {
-      std::ifstream in(file, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string bytes = velmora::testing::read_file(file);
     for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -565,8 +562,7 @@ TEST(ObsApi, DamagedDatabaseIsKeptAsideAndANewOneAnswers) {
     if (e.path().filename().string().starts_with("overlays.damaged-")) kept.push_back(e.path());
   }
   ASSERT_EQ(kept.size(), 1u);
-  std::ifstream in(kept[0], std::ios::binary);
-  const std::string now(std::istreambuf_iterator<char>(in), {});
+  const std::string now = velmora::testing::read_file(kept[0]);
   EXPECT_EQ(now, damaged);
 }
 

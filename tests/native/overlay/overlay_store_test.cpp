@@ -15,6 +15,7 @@
 #include "native/overlay/engine/config.hpp"
 #include "native/overlay/overlay_service.hpp"
 #include "overlay_test_support.hpp"
+#include "support/files.hpp"
 #include "support/scratch_mount.hpp"
 
 namespace velmora::overlay {
@@ -65,10 +66,7 @@ struct Store {
   std::shared_ptr<OverlayService> service;
 };
 
-std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string file_bytes(const std::filesystem::path& p) { return velmora::testing::read_file(p); }
 
 TEST(OverlayStore, CreatesFolderAndDatabaseInWalModeWithBothTables) {
   Store store;

@@ -212,7 +212,7 @@ TEST(OverlaySession, AccountServiceUnreachable) {
   auto user = rt.block_on(resolve_overlay_session(std::string(kCookie), service, client, false));
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error(), (OverlayError{503, "Local OBS unavailable"}));
-  EXPECT_FALSE(service->session.has_value());
+  EXPECT_FALSE(service->sessions.session.has_value());
   client.reset();
 }
 

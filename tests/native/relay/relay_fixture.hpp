@@ -13,6 +13,7 @@
 #include "base/async/runtime.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/relay/relay_server.hpp"
+#include "support/files.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,10 +21,7 @@ namespace velmora::relay {
 
 using namespace velmora::testing;
 
-inline std::string read_whole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_whole(const std::filesystem::path& p) { return velmora::testing::read_file(p); }
 
 inline void write_whole(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;

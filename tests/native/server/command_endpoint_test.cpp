@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "native/relay/live_tools.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 #include "support/server_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -39,7 +39,13 @@ class CommandEndpointTest : public LocalServerTest {
       }
       co_return std::nullopt;
     };
-    start(LocalServerOptions{}, [this](Site& site) { site.commands.dispatch = dispatch; });
+    start(LocalServerOptions{}, [this](Site& site) {
+      site.commands.find = [this, app = site.commands.find](std::string_view name) {
+        FoundCommand found{app(name).traits, {}};
+        found.run = [this, name = std::string(name)](std::vector<Json> args) { return dispatch(name, std::move(args)); };
+        return found;
+      };
+    });
   }
   std::optional<lb::http::response<lb::http::string_body>> call(const std::string& name, const std::string& body) {
     RawHttpClient client(server->port());
@@ -47,7 +53,7 @@ class CommandEndpointTest : public LocalServerTest {
     return client.read_response();
   }
 
-  decltype(CommandEndpoint::dispatch) dispatch;
+  std::function<asio::awaitable<std::optional<Json>>(std::string name, std::vector<Json> args)> dispatch;
   std::mutex names_mutex;
   std::vector<std::string> seen_names;
   ChangeSignal release;

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "native/app/command_table.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 #include "platform/file_ops.hpp"
 #include "support/descriptor_filler.hpp"
 #include "support/server_fixture.hpp"

@@ -18,6 +18,7 @@
 #include "native/store/file_helpers.hpp"
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
+#include "native/store/store_fixture.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,7 +43,7 @@ std::string jpeg(std::size_t size = 64) {
 
 // A fake fetch: addresses map to images; "stall" never answers, anything
 // else fails. Counts its calls.
-class AvatarProfile {
+class AvatarProfile : public StoreProfile {
  public:
   AvatarProfile() {
     store->avatars.fetch = [this](std::string address) -> boost::asio::awaitable<std::optional<AvatarImage>> {
@@ -57,26 +58,14 @@ class AvatarProfile {
     };
   }
 
-  Json command(const std::string& name, const std::vector<Json>& args = {}) {
-    return rt.block_on(app::dispatch_native_command(name, args, ctx)).value();
-  }
   fs::path folder() const { return dir.path() / "creator-avatars"; }
   fs::path file_of(std::string_view id) const { return folder() / hashed_file_name(id, "avatar"); }
   void put(std::string_view id, std::string_view bytes) const {
     fs::create_directories(folder());
     ASSERT_TRUE(write_file_atomic_sync(file_of(id), bytes));
   }
-  std::set<std::string> names() const { return velmora::testing::entry_names(folder()); }
+  std::set<std::string> names() const { return names_in(folder()); }
 
-  TempDir dir;
-  Runtime rt{2};
-  std::shared_ptr<Store> store = new_store(dir.path());
-  // The store's commands run through the command table, as the server runs them.
-  std::shared_ptr<app::NativeContext> ctx = [this] {
-    auto c = std::make_shared<app::NativeContext>();
-    c->store = store;
-    return c;
-  }();
   std::map<std::string, AvatarImage> images;
   std::atomic<int> fetches{0};
 };

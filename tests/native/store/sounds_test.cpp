@@ -20,6 +20,7 @@
 #include "native/store/file_helpers.hpp"
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
+#include "native/store/store_fixture.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,25 +30,24 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::testing::TempDir;
 
-class SoundsProfile {
+class SoundsProfile : public StoreProfile {
  public:
-  Json command(const std::string& name, const std::vector<Json>& args = {}) {
-    return rt.block_on(app::dispatch_native_command(name, args, ctx)).value();
-  }
   fs::path folder() const { return dir.path() / "custom-sounds"; }
   fs::path file_of(std::string_view id) const { return folder() / hashed_file_name(id, "sound"); }
-  std::set<std::string> names() const { return velmora::testing::entry_names(folder()); }
-
-  TempDir dir;
-  Runtime rt{2};
-  std::shared_ptr<Store> store = new_store(dir.path());
-  // The store's commands run through the command table, as the server runs them.
-  std::shared_ptr<app::NativeContext> ctx = [this] {
-    auto c = std::make_shared<app::NativeContext>();
-    c->store = store;
-    return c;
-  }();
+  std::set<std::string> names() const { return names_in(folder()); }
 };
+
+// The argument rules, as saveCustomSound applies them: a refused argument is
+// answered with the write failure and leaves nothing behind.
+bool accepted(SoundsProfile& p, const Json& argument) {
+  const Json reply = p.command("saveCustomSound", {argument});
+  if (reply.contains("error")) {
+    EXPECT_TRUE(p.names().empty());
+    return false;
+  }
+  (void)p.command("clearCustomSounds");
+  return true;
+}
 
 Json sound_arg(std::string id, std::string name, std::string audio, std::string type = "audio/mpeg") {
   return Json{{"id", std::move(id)}, {"name", std::move(name)}, {"type", std::move(type)}, {"bytes", base64_encode(audio)}};
@@ -144,25 +144,27 @@ TEST(SoundValidation, AudioBytes) {
       {"not a string", 12, false},
       {"missing", nullptr, false},
   };
+  SoundsProfile p;
   for (const auto& c : cases) {
     Json arg = Json{{"id", "custom:a"}, {"name", "a"}, {"type", "audio/mpeg"}};
     if (!c.bytes.is_null()) arg["bytes"] = c.bytes;
-    EXPECT_EQ(validate_new_sound(arg).has_value(), c.valid) << c.name;
+    EXPECT_EQ(accepted(p, arg), c.valid) << c.name;
   }
 }
 
 TEST(SoundValidation, EveryMemberMustBeAStringAndTheArgumentAnObject) {
+  SoundsProfile p;
   const Json good = sound_arg("custom:a", "a", "x");
-  ASSERT_TRUE(validate_new_sound(good));
+  ASSERT_TRUE(accepted(p, good));
   for (const char* member : {"id", "name", "type", "bytes"}) {
     Json bad = good;
     bad[member] = 1;
-    EXPECT_FALSE(validate_new_sound(bad)) << member;
+    EXPECT_FALSE(accepted(p, bad)) << member;
     bad.erase(member);
-    EXPECT_FALSE(validate_new_sound(bad)) << member;
+    EXPECT_FALSE(accepted(p, bad)) << member;
   }
-  EXPECT_FALSE(validate_new_sound(Json::array({good})));
-  EXPECT_FALSE(validate_new_sound(Json()));
+  EXPECT_FALSE(accepted(p, Json::array({good})));
+  EXPECT_FALSE(accepted(p, Json()));
 }
 
 TEST(Sounds, SaveWritesTheFileFormatAndAnswersTheInfo) {

@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
+#include "native/store/store_fixture.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::uint64_t kFirstStamp = 1'700'000'000'000;
 
 // A profile folder with its store. Every clock reading is one millisecond
 // later than the one before, so backup names are predictable and distinct.
-class Profile {
+class Profile : public StoreProfile {
  public:
   Profile() {
     store->clock = [this] { return stamp.fetch_add(1); };
@@ -35,10 +36,6 @@ class Profile {
 
   Json load() { return rt.block_on(load_user_data(*store)); }
   bool save(const Json& values) { return rt.block_on(save_user_data(*store, values)); }
-  Json command(const std::string& name, const std::vector<Json>& args) {
-    return rt.block_on(app::dispatch_native_command(name, args, ctx)).value();
-  }
-
   fs::path document() const { return dir / "canonical-user-data.json"; }
   fs::path archive() const { return dir / "canonical-user-archive.json"; }
   fs::path backups() const { return dir / "canonical-user-data-backups"; }
@@ -51,7 +48,6 @@ class Profile {
   void put(const fs::path& path, std::string_view text) const {
     ASSERT_TRUE(write_file_atomic_sync(path, text));
   }
-  std::set<std::string> names_in(const fs::path& folder) const { return testing::entry_names(folder); }
   // The stored document's values, checked to be whole JSON.
   Json stored_values() const {
     auto text = read(document());
@@ -59,15 +55,6 @@ class Profile {
     return Json::parse(*text).at("values");
   }
 
-  TempDir dir;
-  Runtime rt{2};
-  std::shared_ptr<Store> store = new_store(dir.path());
-  // The store's commands run through the command table, as the server runs them.
-  std::shared_ptr<app::NativeContext> ctx = [this] {
-    auto c = std::make_shared<app::NativeContext>();
-    c->store = store;
-    return c;
-  }();
   std::atomic<std::uint64_t> stamp{kFirstStamp};
 };
 

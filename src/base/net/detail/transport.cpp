@@ -207,16 +207,11 @@ std::optional<tcp::endpoint> override_endpoint(std::string_view text, std::uint1
   } else if (host.find(':') != std::string_view::npos) {
     return std::nullopt;
   }
-  std::uint32_t port = 0;
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (port == 0 || port > 65535) return std::nullopt;
+  const auto port = port_text.size() <= 5 ? parse_decimal(port_text) : std::nullopt;
+  if (!port || *port == 0 || *port > 65535) return std::nullopt;
   addr = asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
-  return tcp::endpoint(addr, static_cast<std::uint16_t>(port));
+  return tcp::endpoint(addr, static_cast<std::uint16_t>(*port));
 }
 
 bool is_cancelled(const error_code& ec) { return ec == asio::error::operation_aborted; }

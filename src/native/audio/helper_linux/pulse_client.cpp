@@ -8,9 +8,10 @@
 #include <pulse/volume.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <string_view>
+
+#include "base/text.hpp"
 
 namespace velmora::audio {
 
@@ -29,11 +30,9 @@ pa_cvolume to_cvolume(const std::vector<std::uint32_t>& volume) {
 std::optional<std::int64_t> process_id(const pa_proplist* props) {
   const char* text = props != nullptr ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
   if (text == nullptr) return std::nullopt;
-  std::int64_t pid = 0;
-  const std::string_view s(text);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
-  if (ec != std::errc() || end != s.data() + s.size() || pid <= 0) return std::nullopt;
-  return pid;
+  const auto pid = parse_decimal(text);
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(*pid);
 }
 
 struct ListCall {

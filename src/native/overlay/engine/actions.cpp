@@ -110,7 +110,7 @@ std::int64_t wins_step(const Json& value) {
 }  // namespace
 
 std::uint64_t widget_timer_ms(const Json& config) {
-  const auto seconds = json_uint64(json_field(widget_settings(config, "timer"), "seconds"));
+  const auto seconds = json_non_negative_integer(&json_field(widget_settings(config, "timer"), "seconds"));
   if (!seconds) return 300000;
   std::uint64_t ms;
   if (__builtin_mul_overflow(*seconds, std::uint64_t{1000}, &ms)) return std::numeric_limits<std::uint64_t>::max();
@@ -143,7 +143,7 @@ Json run_overlay_action(Runtime& runtime, const Json& rule, const Event* event, 
   while (runtime.actions.size() >= kActionQueueLimit) runtime.actions.pop_front();
   runtime.actions.push_back(action);
 
-  if (const auto delta = json_int64(json_field(rule, "goalDelta"))) {
+  if (const auto delta = json_signed_integer(&json_field(rule, "goalDelta"))) {
     runtime.custom = std::max<std::int64_t>(saturating_add(runtime.custom, *delta), 0);
   }
   return action;
@@ -152,7 +152,7 @@ Json run_overlay_action(Runtime& runtime, const Json& rule, const Event* event, 
 bool spin_wheel(Runtime& runtime, const Json& wheel, const Event* event, std::uint64_t now, const WheelDraw& draw) {
   const Json& segments = json_field(wheel, "actions");
   if (!segments.is_array() || segments.empty()) return false;
-  if (const auto last = json_uint64(json_field(runtime.wheel, "timestamp"))) {
+  if (const auto last = json_non_negative_integer(&json_field(runtime.wheel, "timestamp"))) {
     if (elapsed_since(now, *last) < kWheelSpinMs) return false;
   }
   const auto drawn = draw(segments.size());

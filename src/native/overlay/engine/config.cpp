@@ -205,24 +205,6 @@ const Json& widget_settings(const Json& config, std::string_view name) {
   return json_field(json_field(config, "widgets"), name);
 }
 
-std::optional<std::uint64_t> json_uint64(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> json_int64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 Json normalize_overlay_config(const Json& input) {
   const Json& widgets_in = json_field(input, "widgets");
   Json widgets = Json::object();

@@ -42,9 +42,6 @@ std::string normalize_text(const Json& value, std::size_t max_chars);
 // `config.widgets.<name>`, null when absent.
 const Json& widget_settings(const Json& config, std::string_view name);
 
-// A JSON integer (no fraction or exponent) within the unsigned / signed 64-bit range.
-std::optional<std::uint64_t> json_uint64(const Json& value);
-std::optional<std::int64_t> json_int64(const Json& value);
 
 // The complete configuration for any input value.
 Json normalize_overlay_config(const Json& input);

@@ -160,7 +160,7 @@ void count_in_battle(Battle& battle, const Event& e, const Json& settings) {
     battle.round = saturating_add(battle.round, std::uint64_t{1});
   }
   *score = saturating_add(*score, e.repeat);
-  const std::int64_t target = json_int64(json_field(settings, "target")).value_or(100);
+  const std::int64_t target = json_signed_integer(&json_field(settings, "target")).value_or(100);
   if (*score >= target) battle.winner = side;
 }
 
@@ -260,11 +260,11 @@ bool action_matches_event(const Json& rule, const Event& event) {
         gift_id.get_ref<const std::string&>() != event.gift_id) {
       return false;
     }
-    const auto threshold = json_int64(json_field(rule, "threshold"));
+    const auto threshold = json_signed_integer(&json_field(rule, "threshold"));
     return threshold ? event.coins >= *threshold : event.coins > 0;
   }
   if (event.kind == "like") {
-    const auto threshold = json_int64(json_field(rule, "threshold"));
+    const auto threshold = json_signed_integer(&json_field(rule, "threshold"));
     return threshold ? event.like_count >= *threshold : event.like_count > 0;
   }
   if (event.kind == "chat") {

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 
+#include "base/json_fields.hpp"
 #include "base/text.hpp"
 
 namespace velmora::overlay {
@@ -83,167 +86,182 @@ void put_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 void put_json(std::string& out, const Json& value) { out += dump_json(value); }
 
-void put_event(std::string& out, const Event& e) {
-  put_key(out, "id", true);
-  put_string(out, e.id);
-  put_key(out, "sequence");
-  put_int(out, e.sequence);
-  put_key(out, "timestamp");
-  put_int(out, e.timestamp);
-  put_key(out, "kind");
-  put_string(out, e.kind);
-  put_key(out, "name");
-  put_string(out, e.name);
-  put_key(out, "uniqueId");
-  put_string(out, e.unique_id);
-  put_key(out, "text");
-  put_string(out, e.text);
-  put_key(out, "sound");
-  put_string(out, e.sound);
-  put_key(out, "giftId");
-  put_string(out, e.gift_id);
-  put_key(out, "repeat");
-  put_int(out, e.repeat);
-  put_key(out, "giftName");
-  put_string(out, e.gift_name);
-  put_key(out, "coins");
-  put_int(out, e.coins);
-  put_key(out, "likeCount");
-  put_int(out, e.like_count);
-  put_key(out, "avatar");
-  put_string(out, e.avatar);
+// ---------------------------------------------------------------- the fields
+
+// One field of a record: its name in both JSON forms, its member, and
+// whether it is left out of both while it is zero.
+template <class Record, class Member, std::size_t N>
+struct Field {
+  const char (&name)[N];
+  Member Record::*member;
+  bool omit_zero = false;
+};
+
+template <class Record, class Member, std::size_t N>
+constexpr Field<Record, Member, N> field(const char (&name)[N], Member Record::*member, bool omit_zero = false) {
+  return {name, member, omit_zero};
 }
 
-void put_rank(std::string& out, const Rank& r) {
+// Each record's fields in declared order (the order of the text form), its
+// name in read errors and the prefix of its fields' names there. This list
+// is the one place a field is named: the writer, the value form and the
+// reader all walk it.
+template <class T>
+struct Fields;
+
+template <>
+struct Fields<Event> {
+  static constexpr std::string_view name = "event";
+  static constexpr std::string_view prefix = "event";
+  static constexpr auto list = std::tuple{
+      field("id", &Event::id),           field("sequence", &Event::sequence), field("timestamp", &Event::timestamp),
+      field("kind", &Event::kind),       field("name", &Event::name),         field("uniqueId", &Event::unique_id),
+      field("text", &Event::text),       field("sound", &Event::sound),       field("giftId", &Event::gift_id),
+      field("repeat", &Event::repeat),   field("giftName", &Event::gift_name), field("coins", &Event::coins),
+      field("likeCount", &Event::like_count), field("avatar", &Event::avatar)};
+};
+
+template <>
+struct Fields<Rank> {
+  static constexpr std::string_view name = "rank";
+  static constexpr std::string_view prefix = "rank";
+  static constexpr auto list =
+      std::tuple{field("key", &Rank::key), field("name", &Rank::name), field("avatar", &Rank::avatar),
+                 field("likes", &Rank::likes, true), field("coins", &Rank::coins, true)};
+};
+
+template <>
+struct Fields<Match> {
+  static constexpr std::string_view name = "match";
+  static constexpr std::string_view prefix = "match";
+  static constexpr auto list =
+      std::tuple{field("active", &Match::active), field("ended", &Match::ended), field("ranking", &Match::ranking)};
+};
+
+template <>
+struct Fields<Timer> {
+  static constexpr std::string_view name = "timer";
+  static constexpr std::string_view prefix = "timer";
+  static constexpr auto list = std::tuple{field("remaining", &Timer::remaining), field("endsAt", &Timer::ends_at)};
+};
+
+template <>
+struct Fields<Battle> {
+  static constexpr std::string_view name = "battle";
+  static constexpr std::string_view prefix = "battle";
+  static constexpr auto list = std::tuple{field("left", &Battle::left), field("right", &Battle::right),
+                                          field("round", &Battle::round), field("winner", &Battle::winner)};
+};
+
+template <>
+struct Fields<Totals> {
+  static constexpr std::string_view name = "totals";
+  static constexpr std::string_view prefix = "totals";
+  static constexpr auto list = std::tuple{field("like", &Totals::like), field("follow", &Totals::follow),
+                                          field("share", &Totals::share), field("coins", &Totals::coins)};
+};
+
+template <>
+struct Fields<Runtime> {
+  static constexpr std::string_view name = "runtime";
+  static constexpr std::string_view prefix = "runtime";
+  static constexpr auto list = std::tuple{
+      field("battle", &Runtime::battle), field("wins", &Runtime::wins),       field("jar", &Runtime::jar),
+      field("custom", &Runtime::custom), field("match", &Runtime::match),     field("timer", &Runtime::timer),
+      field("likes", &Runtime::likes),   field("actions", &Runtime::actions), field("wheel", &Runtime::wheel),
+      field("nextAction", &Runtime::next_action)};
+};
+
+template <>
+struct Fields<State> {
+  static constexpr std::string_view name = "state";
+  static constexpr std::string_view prefix = "";
+  static constexpr auto list = std::tuple{
+      field("creator", &State::creator),      field("source", &State::source),
+      field("seen", &State::seen),            field("connected", &State::connected),
+      field("sequence", &State::sequence),    field("events", &State::events),
+      field("chatEvents", &State::chat_events), field("giftEvents", &State::gift_events),
+      field("totals", &State::totals),        field("ranking", &State::ranking),
+      field("ids", &State::ids),              field("runtime", &State::runtime),
+      field("interactions", &State::interactions)};
+};
+
+template <class T>
+concept IsRecord = requires { Fields<T>::list; };
+
+template <class T>
+struct IsSequence : std::false_type {};
+template <class T>
+struct IsSequence<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsSequence<std::deque<T>> : std::true_type {};
+
+template <class Member>
+bool is_zero(const Member& value) {
+  if constexpr (std::is_arithmetic_v<Member>) {
+    return value == 0;
+  } else {
+    return false;
+  }
+}
+
+// Calls `f` with each field of the record's list.
+template <class Record, class F>
+void for_each_field(F&& f) {
+  std::apply([&](const auto&... each) { (f(each), ...); }, Fields<Record>::list);
+}
+
+template <class T>
+void put_value(std::string& out, const T& value);
+
+template <class Record>
+void put_record(std::string& out, const Record& record) {
   out += '{';
-  put_key(out, "key", true);
-  put_string(out, r.key);
-  put_key(out, "name");
-  put_string(out, r.name);
-  put_key(out, "avatar");
-  put_string(out, r.avatar);
-  if (r.likes != 0) {
-    put_key(out, "likes");
-    put_int(out, r.likes);
-  }
-  if (r.coins != 0) {
-    put_key(out, "coins");
-    put_int(out, r.coins);
-  }
-  out += '}';
-}
-
-template <class List, class Put>
-void put_list(std::string& out, const List& list, Put put) {
-  out += '[';
   bool first = true;
-  for (const auto& item : list) {
-    if (!first) out += ',';
+  for_each_field<Record>([&](const auto& f) {
+    const auto& value = record.*(f.member);
+    if (f.omit_zero && is_zero(value)) return;
+    put_key(out, f.name, first);
     first = false;
-    put(out, item);
+    put_value(out, value);
+  });
+  out += '}';
+}
+
+template <class T>
+void put_value(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    put_string(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    put_bool(out, value);
+  } else if constexpr (std::is_integral_v<T>) {
+    put_int(out, value);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    put_json(out, value);
+  } else if constexpr (std::is_same_v<T, RankingPair>) {
+    out += '[';
+    put_string(out, value.first);
+    out += ',';
+    put_record(out, value.second);
+    out += ']';
+  } else if constexpr (IsSequence<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      put_value(out, item);
+    }
+    out += ']';
+  } else {
+    static_assert(IsRecord<T>);
+    put_record(out, value);
   }
-  out += ']';
-}
-
-void put_event_object(std::string& out, const Event& e) {
-  out += '{';
-  put_event(out, e);
-  out += '}';
-}
-
-void put_runtime(std::string& out, const Runtime& r) {
-  out += '{';
-  put_key(out, "battle", true);
-  out += '{';
-  put_key(out, "left", true);
-  put_int(out, r.battle.left);
-  put_key(out, "right");
-  put_int(out, r.battle.right);
-  put_key(out, "round");
-  put_int(out, r.battle.round);
-  put_key(out, "winner");
-  put_string(out, r.battle.winner);
-  out += '}';
-  put_key(out, "wins");
-  put_int(out, r.wins);
-  put_key(out, "jar");
-  put_int(out, r.jar);
-  put_key(out, "custom");
-  put_int(out, r.custom);
-  put_key(out, "match");
-  out += '{';
-  put_key(out, "active", true);
-  put_bool(out, r.match.active);
-  put_key(out, "ended");
-  put_bool(out, r.match.ended);
-  put_key(out, "ranking");
-  put_list(out, r.match.ranking, put_rank);
-  out += '}';
-  put_key(out, "timer");
-  out += '{';
-  put_key(out, "remaining", true);
-  put_int(out, r.timer.remaining);
-  put_key(out, "endsAt");
-  put_int(out, r.timer.ends_at);
-  out += '}';
-  put_key(out, "likes");
-  put_list(out, r.likes, put_rank);
-  put_key(out, "actions");
-  put_list(out, r.actions, put_json);
-  put_key(out, "wheel");
-  put_json(out, r.wheel);
-  put_key(out, "nextAction");
-  put_int(out, r.next_action);
-  out += '}';
 }
 
 }  // namespace
 
-void write_overlay_state_to(const State& s, std::string& out) {
-  out += '{';
-  put_key(out, "creator", true);
-  put_string(out, s.creator);
-  put_key(out, "source");
-  put_string(out, s.source);
-  put_key(out, "seen");
-  put_int(out, s.seen);
-  put_key(out, "connected");
-  put_bool(out, s.connected);
-  put_key(out, "sequence");
-  put_int(out, s.sequence);
-  put_key(out, "events");
-  put_list(out, s.events, put_event_object);
-  put_key(out, "chatEvents");
-  put_list(out, s.chat_events, put_event_object);
-  put_key(out, "giftEvents");
-  put_list(out, s.gift_events, put_event_object);
-  put_key(out, "totals");
-  out += '{';
-  put_key(out, "like", true);
-  put_int(out, s.totals.like);
-  put_key(out, "follow");
-  put_int(out, s.totals.follow);
-  put_key(out, "share");
-  put_int(out, s.totals.share);
-  put_key(out, "coins");
-  put_int(out, s.totals.coins);
-  out += '}';
-  put_key(out, "ranking");
-  put_list(out, s.ranking, [](std::string& o, const RankingPair& pair) {
-    o += '[';
-    put_string(o, pair.first);
-    o += ',';
-    put_rank(o, pair.second);
-    o += ']';
-  });
-  put_key(out, "ids");
-  put_list(out, s.ids, [](std::string& o, const std::string& id) { put_string(o, id); });
-  put_key(out, "runtime");
-  put_runtime(out, s.runtime);
-  put_key(out, "interactions");
-  put_json(out, s.interactions);
-  out += '}';
-}
+void write_overlay_state_to(const State& s, std::string& out) { put_record(out, s); }
 
 std::string write_overlay_state(const State& state) {
   std::string out;
@@ -254,94 +272,44 @@ std::string write_overlay_state(const State& state) {
 
 // ---------------------------------------------------------------- value form
 
-Json event_value(const Event& e) {
-  Json out = Json::object();
-  out["avatar"] = e.avatar;
-  out["coins"] = e.coins;
-  out["giftId"] = e.gift_id;
-  out["giftName"] = e.gift_name;
-  out["id"] = e.id;
-  out["kind"] = e.kind;
-  out["likeCount"] = e.like_count;
-  out["name"] = e.name;
-  out["repeat"] = e.repeat;
-  out["sequence"] = e.sequence;
-  out["sound"] = e.sound;
-  out["text"] = e.text;
-  out["timestamp"] = e.timestamp;
-  out["uniqueId"] = e.unique_id;
-  return out;
-}
-
-Json rank_value(const Rank& r) {
-  Json out = Json::object();
-  out["avatar"] = r.avatar;
-  if (r.coins != 0) out["coins"] = r.coins;
-  out["key"] = r.key;
-  if (r.likes != 0) out["likes"] = r.likes;
-  out["name"] = r.name;
-  return out;
-}
-
 namespace {
 
-Json rank_list_value(const std::vector<Rank>& rows) {
-  Json out = Json::array();
-  for (const Rank& r : rows) out.push_back(rank_value(r));
+template <class T>
+Json to_value(const T& value);
+
+template <class Record>
+Json record_value(const Record& record) {
+  Json out = Json::object();
+  for_each_field<Record>([&](const auto& f) {
+    const auto& value = record.*(f.member);
+    if (f.omit_zero && is_zero(value)) return;
+    out[f.name] = to_value(value);
+  });
   return out;
+}
+
+template <class T>
+Json to_value(const T& value) {
+  if constexpr (IsRecord<T>) {
+    return record_value(value);
+  } else if constexpr (IsSequence<T>::value) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(to_value(item));
+    return out;
+  } else {
+    return Json(value);
+  }
 }
 
 }  // namespace
 
-Json match_value(const Match& m) {
-  Json out = Json::object();
-  out["active"] = m.active;
-  out["ended"] = m.ended;
-  out["ranking"] = rank_list_value(m.ranking);
-  return out;
-}
-
-Json timer_value(const Timer& t) {
-  Json out = Json::object();
-  out["endsAt"] = t.ends_at;
-  out["remaining"] = t.remaining;
-  return out;
-}
-
-Json battle_value(const Battle& b) {
-  Json out = Json::object();
-  out["left"] = b.left;
-  out["right"] = b.right;
-  out["round"] = b.round;
-  out["winner"] = b.winner;
-  return out;
-}
-
-Json totals_value(const Totals& t) {
-  Json out = Json::object();
-  out["coins"] = t.coins;
-  out["follow"] = t.follow;
-  out["like"] = t.like;
-  out["share"] = t.share;
-  return out;
-}
-
-Json runtime_value(const Runtime& r) {
-  Json out = Json::object();
-  Json actions = Json::array();
-  for (const Json& a : r.actions) actions.push_back(a);
-  out["actions"] = std::move(actions);
-  out["battle"] = battle_value(r.battle);
-  out["custom"] = r.custom;
-  out["jar"] = r.jar;
-  out["likes"] = rank_list_value(r.likes);
-  out["match"] = match_value(r.match);
-  out["nextAction"] = r.next_action;
-  out["timer"] = timer_value(r.timer);
-  out["wheel"] = r.wheel;
-  out["wins"] = r.wins;
-  return out;
-}
+Json event_value(const Event& e) { return record_value(e); }
+Json rank_value(const Rank& r) { return record_value(r); }
+Json match_value(const Match& m) { return record_value(m); }
+Json timer_value(const Timer& t) { return record_value(t); }
+Json battle_value(const Battle& b) { return record_value(b); }
+Json totals_value(const Totals& t) { return record_value(t); }
+Json runtime_value(const Runtime& r) { return record_value(r); }
 
 // ---------------------------------------------------------------- reading
 
@@ -358,196 +326,80 @@ class Reader {
     return false;
   }
 
-  bool text(const Json& v, std::string& out, std::string_view what) {
-    if (!v.is_string()) return fail(what);
+  bool fail(std::string_view prefix, std::string_view name) {
+    if (error.empty()) error = "invalid " + (prefix.empty() ? std::string(name) : std::string(prefix) + " " + std::string(name));
+    return false;
+  }
+
+  template <class Record>
+  bool record(const Json& v, Record& r) {
+    if (!v.is_object()) return fail(Fields<Record>::name);
+    for (const auto& [key, value] : v.items()) {
+      bool ok = true;
+      for_each_field<Record>([&](const auto& f) {
+        if (key == f.name) ok = field_value(value, r.*(f.member), Fields<Record>::prefix, f.name);
+      });
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  // One field's value; `prefix` and `name` say which in an error.
+  template <class T>
+  bool field_value(const Json& v, T& out, std::string_view prefix, std::string_view name) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return text(v, out, prefix, name);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_boolean()) return fail(prefix, name);
+      out = v.get<bool>();
+      return true;
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+      return number(json_non_negative_integer(&v), out) || fail(prefix, name);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      return number(json_signed_integer(&v), out) || fail(prefix, name);
+    } else if constexpr (std::is_same_v<T, Json>) {
+      out = v;
+      return true;
+    } else if constexpr (IsSequence<T>::value) {
+      if (!v.is_array()) return fail(prefix, name);
+      out.clear();
+      for (const Json& element : v) {
+        typename T::value_type item{};
+        if (!item_value(element, item)) return false;
+        out.push_back(std::move(item));
+      }
+      return true;
+    } else {
+      return record(v, out);
+    }
+  }
+
+  // One item of a list field.
+  template <class T>
+  bool item_value(const Json& v, T& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return text(v, out, "", "id");  // the only list of texts is "ids"
+    } else if constexpr (std::is_same_v<T, Json>) {
+      out = v;
+      return true;
+    } else if constexpr (std::is_same_v<T, RankingPair>) {
+      if (!v.is_array() || v.size() != 2) return fail("ranking entry");
+      if (!text(v[0], out.first, "ranking", "key")) return false;
+      return record(v[1], out.second);
+    } else {
+      return record(v, out);
+    }
+  }
+
+  bool text(const Json& v, std::string& out, std::string_view prefix, std::string_view name) {
+    if (!v.is_string()) return fail(prefix, name);
     out = v.get<std::string>();
     return true;
   }
-  bool u64(const Json& v, std::uint64_t& out, std::string_view what) {
-    if (v.is_number_unsigned()) {
-      out = v.get<std::uint64_t>();
-      return true;
-    }
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-      out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-      return true;
-    }
-    return fail(what);
-  }
-  bool i64(const Json& v, std::int64_t& out, std::string_view what) {
-    if (v.is_number_unsigned()) {
-      const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail(what);
-      out = static_cast<std::int64_t>(u);
-      return true;
-    }
-    if (v.is_number_integer()) {
-      out = v.get<std::int64_t>();
-      return true;
-    }
-    return fail(what);
-  }
-  bool boolean(const Json& v, bool& out, std::string_view what) {
-    if (!v.is_boolean()) return fail(what);
-    out = v.get<bool>();
-    return true;
-  }
-
-  template <class List, class ReadOne>
-  bool list(const Json& v, List& out, std::string_view what, ReadOne read_one) {
-    if (!v.is_array()) return fail(what);
-    out.clear();
-    for (const Json& element : v) {
-      typename List::value_type item{};
-      if (!read_one(element, item)) return false;
-      out.push_back(std::move(item));
-    }
-    return true;
-  }
-
-  bool event(const Json& v, Event& e) {
-    if (!v.is_object()) return fail("event");
-    for (const auto& [key, value] : v.items()) {
-      bool ok = true;
-      if (key == "id") ok = text(value, e.id, "event id");
-      else if (key == "sequence") ok = u64(value, e.sequence, "event sequence");
-      else if (key == "timestamp") ok = u64(value, e.timestamp, "event timestamp");
-      else if (key == "kind") ok = text(value, e.kind, "event kind");
-      else if (key == "name") ok = text(value, e.name, "event name");
-      else if (key == "uniqueId") ok = text(value, e.unique_id, "event uniqueId");
-      else if (key == "text") ok = text(value, e.text, "event text");
-      else if (key == "sound") ok = text(value, e.sound, "event sound");
-      else if (key == "giftId") ok = text(value, e.gift_id, "event giftId");
-      else if (key == "repeat") ok = i64(value, e.repeat, "event repeat");
-      else if (key == "giftName") ok = text(value, e.gift_name, "event giftName");
-      else if (key == "coins") ok = i64(value, e.coins, "event coins");
-      else if (key == "likeCount") ok = i64(value, e.like_count, "event likeCount");
-      else if (key == "avatar") ok = text(value, e.avatar, "event avatar");
-      if (!ok) return false;
-    }
-    return true;
-  }
-
-  bool rank(const Json& v, Rank& r) {
-    if (!v.is_object()) return fail("rank");
-    for (const auto& [key, value] : v.items()) {
-      bool ok = true;
-      if (key == "key") ok = text(value, r.key, "rank key");
-      else if (key == "name") ok = text(value, r.name, "rank name");
-      else if (key == "avatar") ok = text(value, r.avatar, "rank avatar");
-      else if (key == "likes") ok = i64(value, r.likes, "rank likes");
-      else if (key == "coins") ok = i64(value, r.coins, "rank coins");
-      if (!ok) return false;
-    }
-    return true;
-  }
-
-  bool ranks(const Json& v, std::vector<Rank>& out, std::string_view what) {
-    return list(v, out, what, [this](const Json& element, Rank& r) { return rank(element, r); });
-  }
-
-  bool match(const Json& v, Match& m) {
-    if (!v.is_object()) return fail("match");
-    for (const auto& [key, value] : v.items()) {
-      bool ok = true;
-      if (key == "active") ok = boolean(value, m.active, "match active");
-      else if (key == "ended") ok = boolean(value, m.ended, "match ended");
-      else if (key == "ranking") ok = ranks(value, m.ranking, "match ranking");
-      if (!ok) return false;
-    }
-    return true;
-  }
-
-  bool timer(const Json& v, Timer& t) {
-    if (!v.is_object()) return fail("timer");
-    for (const auto& [key, value] : v.items()) {
-      bool ok = true;
-      if (key == "remaining") ok = u64(value, t.remaining, "timer remaining");
-      else if (key == "endsAt") ok = u64(value, t.ends_at, "timer endsAt");
-      if (!ok) return false;
-    }
-    return true;
-  }
-
-  bool battle(const Json& v, Battle& b) {
-    if (!v.is_object()) return fail("battle");
-    for (const auto& [key, value] : v.items()) {
-      bool ok = true;
-      if (key == "left") ok = i64(value, b.left, "battle left");
-      else if (key == "right") ok = i64(value, b.right, "battle right");
-      else if (key == "round") ok = u64(value, b.round, "battle round");
-      else if (key == "winner") ok = text(value, b.winner, "battle winner");
-      if (!ok) return false;
-    }
-    return true;
-  }
-
-  bool totals(const Json& v, Totals& t) {
-    if (!v.is_object()) return fail("totals");
-    for (const auto& [key, value] : v.items()) {
-      bool ok = true;
-      if (key == "like") ok = i64(value, t.like, "totals like");
-      else if (key == "follow") ok = i64(value, t.follow, "totals follow");
-      else if (key == "share") ok = i64(value, t.share, "totals share");
-      else if (key == "coins") ok = i64(value, t.coins, "totals coins");
-      if (!ok) return false;
-    }
-    return true;
-  }
-
-  bool runtime(const Json& v, Runtime& r) {
-    if (!v.is_object()) return fail("runtime");
-    for (const auto& [key, value] : v.items()) {
-      bool ok = true;
-      if (key == "battle") ok = battle(value, r.battle);
-      else if (key == "wins") ok = i64(value, r.wins, "runtime wins");
-      else if (key == "jar") ok = i64(value, r.jar, "runtime jar");
-      else if (key == "custom") ok = i64(value, r.custom, "runtime custom");
-      else if (key == "match") ok = match(value, r.match);
-      else if (key == "timer") ok = timer(value, r.timer);
-      else if (key == "likes") ok = ranks(value, r.likes, "runtime likes");
-      else if (key == "actions") {
-        ok = list(value, r.actions, "runtime actions", [](const Json& element, Json& out) {
-          out = element;
-          return true;
-        });
-      } else if (key == "wheel") r.wheel = value;
-      else if (key == "nextAction") ok = u64(value, r.next_action, "runtime nextAction");
-      if (!ok) return false;
-    }
-    return true;
-  }
-
-  bool ranking_pair(const Json& v, RankingPair& pair) {
-    if (!v.is_array() || v.size() != 2) return fail("ranking entry");
-    if (!text(v[0], pair.first, "ranking key")) return false;
-    return rank(v[1], pair.second);
-  }
-
-  bool state(const Json& v, State& s) {
-    if (!v.is_object()) return fail("state");
-    auto read_event = [this](const Json& element, Event& e) { return event(element, e); };
-    for (const auto& [key, value] : v.items()) {
-      bool ok = true;
-      if (key == "creator") ok = text(value, s.creator, "creator");
-      else if (key == "source") ok = text(value, s.source, "source");
-      else if (key == "seen") ok = u64(value, s.seen, "seen");
-      else if (key == "connected") ok = boolean(value, s.connected, "connected");
-      else if (key == "sequence") ok = u64(value, s.sequence, "sequence");
-      else if (key == "events") ok = list(value, s.events, "events", read_event);
-      else if (key == "chatEvents") ok = list(value, s.chat_events, "chatEvents", read_event);
-      else if (key == "giftEvents") ok = list(value, s.gift_events, "giftEvents", read_event);
-      else if (key == "totals") ok = totals(value, s.totals);
-      else if (key == "ranking") {
-        ok = list(value, s.ranking, "ranking",
-                  [this](const Json& element, RankingPair& pair) { return ranking_pair(element, pair); });
-      } else if (key == "ids") {
-        ok = list(value, s.ids, "ids",
-                  [this](const Json& element, std::string& id) { return text(element, id, "id"); });
-      } else if (key == "runtime") ok = runtime(value, s.runtime);
-      else if (key == "interactions") s.interactions = value;
-      if (!ok) return false;
-    }
+  template <class Number>
+  static bool number(std::optional<Number> read, Number& out) {
+    if (!read) return false;
+    out = *read;
     return true;
   }
 };
@@ -559,7 +411,7 @@ std::expected<State, StateReadError> read_overlay_state(std::string_view text) {
   if (!parsed) return std::unexpected(StateReadError{parsed.error().message});
   Reader reader;
   State state;
-  if (!reader.state(*parsed, state)) return std::unexpected(StateReadError{std::move(reader.error)});
+  if (!reader.record(*parsed, state)) return std::unexpected(StateReadError{std::move(reader.error)});
   return state;
 }
 

@@ -22,7 +22,7 @@
 
 #include "base/async/broadcast.hpp"
 #include "base/json.hpp"
-#include "native/server/handoff.hpp"
+#include "native/http_handoff/handoff.hpp"
 #include "native/server/local_server.hpp"
 #include "native/server/site.hpp"
 #include "platform/file_ops.hpp"

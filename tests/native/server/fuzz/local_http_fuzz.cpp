@@ -52,8 +52,12 @@ struct Harness {
     site->session_token = "t";  // short, so inputs reach the native routes
     site->web_root = root / "web";
     site->events = std::make_shared<Broadcast<server::EventLine>>(8);
-    site->commands.dispatch = [](std::string name, std::vector<Json> args) -> boost::asio::awaitable<std::optional<Json>> {
-      co_return Json{{"name", name}, {"args", args.size()}};
+    site->commands.find = [](std::string_view name) {
+      server::FoundCommand found;
+      found.run = [name = std::string(name)](std::vector<Json> args) -> boost::asio::awaitable<std::optional<Json>> {
+        co_return Json{{"name", name}, {"args", args.size()}};
+      };
+      return found;
     };
     server::Route echo;
     echo.path = "/echo";

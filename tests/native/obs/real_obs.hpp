@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "support/eventually.hpp"
@@ -113,8 +114,7 @@ class RealObs {
   const std::string& password() const { return options_.password; }
   std::filesystem::path log_path() const { return dir_ / "obs.log"; }
   std::string log_tail() const {
-    std::ifstream in(log_path());
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::string all = read_file(log_path());
     return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
   }
 

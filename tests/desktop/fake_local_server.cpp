@@ -1,4 +1,4 @@
-#include "support/fake_local_server.hpp"
+#include "fake_local_server.hpp"
 
 namespace velmora::testing {
 

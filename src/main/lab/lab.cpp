@@ -1,4 +1,4 @@
-#include "main/lab.hpp"
+#include "main/lab/lab.hpp"
 
 #include <cstdio>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "base/async/runtime.hpp"
 #include "base/net/url.hpp"
 #include "main/modes.hpp"
-#include "main/probe.hpp"
+#include "main/lab/probe.hpp"
 #include "platform/folders.hpp"
 
 namespace velmora::cli {

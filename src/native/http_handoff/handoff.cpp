@@ -1,10 +1,10 @@
-#include "native/server/handoff.hpp"
+#include "native/http_handoff/handoff.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "base/net/listener.hpp"
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 
 namespace velmora::server {
 

@@ -1,4 +1,4 @@
-#include "main/probe.hpp"
+#include "main/lab/probe.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json_fields.hpp"
 #include "base/async/inbox_loop.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
@@ -16,7 +17,7 @@
 #include "native/live/live_http.hpp"
 #include "native/live/native_connection.hpp"
 #include "browser/capture_window.hpp"
-#include "main/lab.hpp"
+#include "main/lab/lab.hpp"
 
 namespace velmora::cli {
 
@@ -66,21 +67,16 @@ struct ProbeVerdict {
 
 // The name a decoded packet is counted under; nothing for packets without data.
 std::optional<std::string> packet_event_name(const Json& packet) {
-  if (!packet.is_object()) return std::nullopt;
-  auto data = packet.find("data");
-  if (data == packet.end() || !data->is_object()) return std::nullopt;
-  auto event = data->find("event");
-  if (event != data->end() && event->is_string()) return event->get<std::string>();
+  const Json* data = json_member(packet, "data");
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  if (const std::string* event = json_string(json_member(*data, "event"))) return *event;
   return std::string("LIVE");
 }
 
 bool is_fixture_chat(const Json& packet) {
-  const Json& data = packet["data"];
-  if (json_text_or_empty(data.value("event", Json())) != "chat") return false;
-  auto inner = data.find("data");
-  if (inner == data.end() || !inner->is_object()) return false;
-  auto content = inner->find("content");
-  return content != inner->end() && content->is_string() && *content == lab::kFixtureChatText;
+  if (json_text_or_empty(json_path(packet, {"data", "event"})) != "chat") return false;
+  const std::string* content = json_string(&json_path(packet, {"data", "data", "content"}));
+  return content != nullptr && *content == lab::kFixtureChatText;
 }
 
 // Waits for whichever comes first, in random order: the end of the

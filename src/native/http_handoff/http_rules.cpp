@@ -1,4 +1,4 @@
-#include "native/server/http_rules.hpp"
+#include "native/http_handoff/http_rules.hpp"
 
 #include <algorithm>
 #include <array>
