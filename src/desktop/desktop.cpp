@@ -20,6 +20,7 @@
 #include "native/server/local_server.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace velmora::desktop {
 
@@ -135,12 +136,18 @@ int run_shell(const ShellRunOptions& run) {
     std::fprintf(stderr, "%s\n", kContextFailedLine);
     return 101;
   }
-  // The runtime is declared first, so it goes last: the application, its
-  // state and its windows all post to it, and a post into a runtime already
-  // gone would be a use after free. Its workers are joined below, before the
-  // application goes, so no task still runs on an application that is gone.
-  Runtime runtime(run.runtime_workers);
+  // A request to end from outside (kill, log-out, Ctrl+C) ends the run as the
+  // tray's "quit" does, so the services stop in order. The watch outlives the
+  // whole teardown below: a second request, or a teardown still running at
+  // the limit, ends the process at once.
   auto loop = platform::EventLoop::create();
+  platform::EndRequests end_requests([loop] { loop->request_exit(0); }, run.end_limit);
+  // The runtime is declared before the application, so it goes after it: the
+  // application, its state and its windows all post to it, and a post into a
+  // runtime already gone would be a use after free. Its workers are joined
+  // below, before the application goes, so no task still runs on an
+  // application that is gone.
+  Runtime runtime(run.runtime_workers);
   platform::webview::Options options;
   options.headless = run.headless;
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
@@ -171,6 +178,8 @@ int desktop_run_with(const DesktopRunOptions& run) {
   shell.make_context = run.make_context;
   shell.headless = run.headless;
   shell.runtime_workers = run.tuning.runtime_workers;
+  // The services get their limit; closing windows and browsers some more.
+  shell.end_limit = run.tuning.shutdown_limit + std::chrono::seconds(8);
   shell.manage = [&run](App& app, Runtime& runtime) {
     auto desktop = std::make_shared<Desktop>(run.smoke, run.tuning);
     desktop->executor = runtime.executor();

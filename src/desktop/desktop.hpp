@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -185,6 +186,9 @@ struct ShellRunOptions {
   // (whatever after_setup started ends here), then the shell's own.
   std::function<void(App&)> before_teardown;
   std::function<void(App&)> teardown;
+  // How long the run may take to end after a request from outside (a signal)
+  // before the process ends without finishing its teardown.
+  std::chrono::milliseconds end_limit{15000};
 };
 
 // Builds and runs one shell; returns the process exit code (101 when the

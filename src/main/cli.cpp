@@ -10,6 +10,7 @@
 #include "base/net/http_client.hpp"
 #include "main/modes.hpp"
 #include "native/live/signing.hpp"
+#include "platform/open_files.hpp"
 #include "platform/process.hpp"
 #include "platform/tls_roots.hpp"
 #include "platform/webview.hpp"
@@ -63,6 +64,9 @@ std::string network_hint(std::string_view reason) {
 
 int run_main(int argc, char** argv) {
   platform::use_utf8_console();
+  // The servers, the browsers' pipes, files and SQLite share one table of
+  // descriptors; the desktop's usual 1,024 is far below what the system allows.
+  (void)platform::raise_open_file_limit();
   // OpenSSL reads no trust store of Windows' own: its roots are handed over.
   net::add_trusted_roots(platform::system_root_certificates());
   const std::vector<std::string> args = platform::program_arguments(argc, argv);

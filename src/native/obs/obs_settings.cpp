@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kSettingsFileLimit = 1024 * 1024;
+constexpr std::size_t kSettingsFileLimit = kObsSettingsFileMaxBytes;
 
 // Clears a copy of the password before its memory goes back to the heap.
 struct Wiped {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,9 +64,15 @@ struct RelayOptions {
   std::function<void(const boost::system::error_code&)> on_accept_failure;
   std::size_t max_clients = 8;
   std::size_t max_message_bytes = 1024;
+  // Connections open at once, handshakes included; past it the one waiting
+  // longest for its handshake is closed for a newcomer, or the newcomer is
+  // refused. 0: a sixteenth of the process's descriptor limit, at most 64.
+  std::size_t max_connections = 0;
 };
 
 inline constexpr std::size_t kRelaySlots = 64;
+// The largest live-tools.json read; a larger one is not settings.
+inline constexpr std::size_t kLiveToolsFileMaxBytes = 1 << 20;
 inline constexpr std::string_view kRelayUnavailable = "relay-unavailable";
 inline constexpr std::string_view kInvalidLiveSettings = "invalid-live-settings";
 // Why the settings could not be written.

@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/webview.hpp"
 
 #include <fcntl.h>
@@ -63,9 +64,10 @@ void turn_off_translation(const std::filesystem::path& data_dir) {
   if (std::filesystem::exists(file, ec)) {
     auto text = read_file_limited(file, 16u << 20);
     if (!text) return;
-    prefs = Json::parse(*text, nullptr, false);
+    auto parsed = parse_json_bounded(*text);
     // A file we cannot read is Chromium's to mend, not ours to replace.
-    if (!prefs.is_object()) return;
+    if (!parsed || !parsed->is_object()) return;
+    prefs = std::move(*parsed);
   }
   Json& translate = prefs["translate"];
   if (!translate.is_object()) translate = Json::object();
@@ -100,18 +102,44 @@ std::string blank_app_page(const std::string& title, std::optional<std::array<in
 }
 
 
+std::expected<std::filesystem::path, std::string> fresh_browser_temp_folder(const std::filesystem::path& data_dir) {
+  const auto temp = data_dir / kBrowserTempFolderName;
+  std::error_code ec;
+  // Links inside are removed, never followed.
+  std::filesystem::remove_all(temp, ec);
+  if (ec) return std::unexpected("cannot empty the browser's temporary folder: " + ec.message());
+  if (auto made = platform::make_folder(temp, 0700); made && made != std::errc::file_exists) {
+    return std::unexpected("cannot create the browser's temporary folder: " + made.message());
+  }
+  return temp;
+}
+
+std::vector<std::string> browser_environment(const std::filesystem::path& temp) {
+  std::vector<std::string> env;
+  for (auto& entry : environment_entries()) {
+    if (entry.starts_with("TMPDIR=") || entry.starts_with("CHROME_CONFIG_HOME=")) continue;
+    env.push_back(std::move(entry));
+  }
+  env.push_back("TMPDIR=" + temp.string());
+  env.push_back("CHROME_CONFIG_HOME=" + temp.string());
+  return env;
+}
+
 std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, const std::filesystem::path& data_dir,
                                                            std::vector<std::string> argv) {
   if (!io.on_thread()) return std::unexpected(std::string("a browser is started on the window-layer thread only"));
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected("cannot create the browser data folder: " + ec.message());
+  auto temp = fresh_browser_temp_folder(data_dir);
+  if (!temp) return std::unexpected(temp.error());
   auto to = make_pipe();  // [0] the browser reads
   if (!to) return std::unexpected("pipe: " + to.error().message());
   auto from = make_pipe();  // [1] the browser writes
   if (!from) return std::unexpected("pipe: " + from.error().message());
   SpawnOptions spawn;
   spawn.argv = argv;
+  spawn.env = browser_environment(*temp);
   spawn.descriptors = {{3, to->read.get()}, {4, from->write.get()}};
   spawn.null_stdio = true;
   spawn.new_process_group = true;

@@ -159,8 +159,10 @@ void Host::Impl::request_paused(Browser& b, const std::shared_ptr<WindowState>& 
 void Host::Impl::binding_called(const std::shared_ptr<WindowState>& w, const Json& params) {
   if (text(params, "name") != kIpcBinding) return;
   if (params.value("executionContextId", -2) != w->main_context) return;  // frames and stale pages
-  Json call = Json::parse(text(params, "payload"), nullptr, false);
-  if (call.is_discarded() || !call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
+  auto parsed = parse_json_bounded(text(params, "payload"));
+  if (!parsed) return;
+  Json call = std::move(*parsed);
+  if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
   const auto id = call["id"].get<std::int64_t>();
   Invoke invoke;
   invoke.command = text(call, "command");
