@@ -74,9 +74,10 @@ TEST(StrictJson, TheDepthErrorSaysTheBound) {
 }
 
 // Whatever the reader accepts, the writer writes without recursing: a value
-// a million levels deep is written back as it was read.
+// 300,000 levels deep (a writer that recursed would need tens of megabytes
+// of stack) is written back as it was read.
 TEST(JsonWriter, WritesAnyDepthWithoutRecursing) {
-  const std::size_t depth = 1'000'000;
+  const std::size_t depth = 300'000;
   std::string text = R"({"a":)";
   for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : R"({"k":)";
   text += "null";

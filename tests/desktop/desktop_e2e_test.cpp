@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "base/json.hpp"
 #include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
@@ -217,34 +218,42 @@ TEST(DesktopExecutable, SigtermEndsTheRunInOrder) {
   std::printf("SIGTERM to exit: %lld ms\n", static_cast<long long>(ms));
 }
 
-// A run killed again and again leaves nothing in the temporary folder it was
-// given, nor in the user's own Chromium folder: its browser keeps its
-// temporary files (and crash reports) in a folder of ours under its data
-// folder, which the next start empties.
+// A run killed again and again does not fill the temporary folder it was
+// given: what a killed browser left there (the folder of its singleton
+// socket) goes at the next start, and an orderly end leaves nothing. Nothing
+// goes into the user's own Chromium folder either: crash reports stay in a
+// folder of ours under the browser's data folder.
 TEST(DesktopExecutable, KilledRunsLeaveNoTemporaryFoldersBehind) {
   Installed installed(never_ready);
   testing::TempDir tmp, home;
+  const std::map<std::string, std::string> env = {{"TMPDIR", tmp.path().string()},
+                                                   {"HOME", home.path().string()},
+                                                   {"XDG_CONFIG_HOME", "\x01unset"},
+                                                   {"CHROME_CONFIG_HOME", "\x01unset"}};
   const fs::path data = installed.profile() / "desktop-webview";
   fs::path socket;
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
-    auto child = installed.start_smoke({{"TMPDIR", tmp.path().string()},
-                                        {"HOME", home.path().string()},
-                                        {"XDG_CONFIG_HOME", "\x01unset"},
-                                        {"CHROME_CONFIG_HOME", "\x01unset"}});
+    auto child = installed.start_smoke(env);
     ASSERT_TRUE(child);
     socket = wait_for_browser(data, socket);
+    ASSERT_TRUE(socket.string().starts_with(tmp.path().string())) << socket;
     ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGKILL), 0);
     (void)child.wait();
     ASSERT_TRUE(browsers_gone(installed.profile())) << "a browser outlived the program";
+    // At most the one this run left.
+    const auto left = testing::entry_names(tmp.path());
+    ASSERT_LE(left.size(), 1u) << dump_json(Json(left));
   }
+  auto last = installed.start_smoke(env);
+  ASSERT_TRUE(last);
+  wait_for_browser(data, socket);
+  ASSERT_EQ(::kill(static_cast<pid_t>(last.pid()), SIGTERM), 0);
+  EXPECT_EQ(last.wait(), (platform::ExitStatus{0, 0}));
+  EXPECT_TRUE(browsers_gone(installed.profile())) << "a browser outlived the program";
   EXPECT_EQ(testing::entry_names(tmp.path()), std::set<std::string>{});
   EXPECT_FALSE(fs::exists(home.path() / ".config" / "chromium"));
-  // What the last killed browser left waits in our folder for the next start.
-  std::size_t singleton_folders = 0;
-  for (const auto& name : testing::entry_names(data / "velmora-temp")) singleton_folders += name.starts_with("org.chromium.");
-  EXPECT_EQ(singleton_folders, 1u);
-  EXPECT_TRUE(socket.string().starts_with((data / "velmora-temp").string())) << socket;
+  EXPECT_TRUE(fs::is_directory(data / "velmora-temp" / "chromium"));
 }
 
 }  // namespace

@@ -122,13 +122,16 @@ std::expected<std::string, std::error_code> read_source(OpenedSource& source, st
 }
 
 // A source that cannot be used is moved out of its place in the old root
-// (said on standard error), so later starts neither read it again nor fail
-// on it again. False when it could not be moved.
-bool keep_failed_source(const fs::path& path) {
+// (said on standard error in one line, with `why` when given), so later
+// starts neither read it again nor fail on it again. False when it could not
+// be moved.
+bool keep_failed_source(const fs::path& path, std::string_view why = {}) {
   const fs::path name = path.filename();
   const std::string aside =
       name.stem().string() + ".damaged-" + std::to_string(now_ms() / 1000) + name.extension().string();
-  return keep_damaged_file(path, aside, KeepAside::move, std::string(kImportLinePrefix) + path.string()).has_value();
+  std::string what = std::string(kImportLinePrefix) + path.string();
+  if (!why.empty()) what += " (" + std::string(why) + ")";
+  return keep_damaged_file(path, aside, KeepAside::move, what).has_value();
 }
 
 Result create_folders(const fs::path& folder) { return lift(create_folders_synced(folder)); }
@@ -196,8 +199,7 @@ Result import_obs_settings(const fs::path& root, const fs::path& dir) {
       text ? parse_json_bounded(*text)
            : std::unexpected(JsonError{"larger than " + std::to_string(obs::kObsSettingsFileMaxBytes) + " bytes"});
   if (!parsed) {
-    report_line(std::string(kImportLinePrefix) + source.string() + ": " + parsed.error().message);
-    (void)keep_failed_source(source);
+    (void)keep_failed_source(source, parsed.error().message);
     return {};
   }
   const Json& old = *parsed;

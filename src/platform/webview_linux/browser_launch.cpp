@@ -7,10 +7,15 @@
 #include "platform/webview.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -114,13 +119,38 @@ std::expected<std::filesystem::path, std::string> fresh_browser_temp_folder(cons
   return temp;
 }
 
+void remove_stale_singleton_folder(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  // The lock names "host-pid" of the browser that made the socket: while that
+  // browser runs (it may be ours, still ending), its folder stays. A process
+  // that has ended but not been reaped yet has no command line.
+  const std::string lock = std::filesystem::read_symlink(data_dir / "SingletonLock", ec).string();
+  if (!ec) {
+    const auto dash = lock.rfind('-');
+    pid_t pid = 0;
+    const char* end = lock.data() + lock.size();
+    if (dash != std::string::npos && std::from_chars(lock.data() + dash + 1, end, pid).ptr == end && pid > 0 &&
+        (::kill(pid, 0) == 0 || errno == EPERM)) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (args.find("--user-data-dir=" + data_dir.string()) != std::string::npos) return;
+    }
+  }
+  const auto socket = std::filesystem::read_symlink(data_dir / "SingletonSocket", ec);
+  if (ec || socket.filename() != "SingletonSocket") return;
+  const auto folder = socket.parent_path();
+  if (!folder.is_absolute() || !folder.filename().string().starts_with("org.chromium.Chromium.")) return;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  std::filesystem::remove_all(folder, ec);
+}
+
 std::vector<std::string> browser_environment(const std::filesystem::path& temp) {
   std::vector<std::string> env;
   for (auto& entry : environment_entries()) {
-    if (entry.starts_with("TMPDIR=") || entry.starts_with("CHROME_CONFIG_HOME=")) continue;
+    if (entry.starts_with("CHROME_CONFIG_HOME=")) continue;
     env.push_back(std::move(entry));
   }
-  env.push_back("TMPDIR=" + temp.string());
   env.push_back("CHROME_CONFIG_HOME=" + temp.string());
   return env;
 }
@@ -131,6 +161,7 @@ std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, con
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected("cannot create the browser data folder: " + ec.message());
+  remove_stale_singleton_folder(data_dir);
   auto temp = fresh_browser_temp_folder(data_dir);
   if (!temp) return std::unexpected(temp.error());
   auto to = make_pipe();  // [0] the browser reads

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -545,8 +546,11 @@ TEST(ProfileImport, UnusableObsSettingsAreSaidOnceAndLeftOut) {
     std::expected<void, ImportError> result;
     const std::string said = said_while([&] { result = l.run(); });
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_NE(said.find("Import profilu Velmora TT: " + settings.string() + ": "), std::string::npos) << said;
+    // One line: the file, why, and where it went.
+    EXPECT_TRUE(said.starts_with("Import profilu Velmora TT: " + settings.string() + " (")) << said;
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_NE(said.find(") could not be read; it was kept as "), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_FALSE(fs::exists(settings));
     EXPECT_EQ(aside(l.root(), "obs-control.damaged-").size(), 1u);
     EXPECT_FALSE(fs::exists(l.profile() / "obs-control.json"));

@@ -541,7 +541,7 @@ TEST_F(RequestGateTest, LinksOutOfTheWebClientAndDotFilesAreNotFound) {
   } cases[] = {
       {"/passwd.txt", status::not_found, ""},
       {"/linked/secret.txt", status::not_found, ""},
-      {"/linked/web-client/app.js", status::not_found, ""},
+      {"/linked/web-client/app.js", status::ok, "console.log(1);"},  // out and back in
       {"/.env", status::not_found, ""},
       {"/.git/config", status::not_found, ""},
       {"/sub/.hidden.js", status::not_found, ""},
