@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <map>
@@ -488,7 +489,8 @@ TEST_F(NativeConnectionTest, HostileFramesEndWithinTheirDecodingBudget) {
   const std::size_t grown = velmora::testing::peak_rss_bytes() - before;
 
   EXPECT_EQ(s.close, (LiveClose{4500, "websocket-closed"}));
-  ASSERT_EQ(events_of(s), std::vector<std::string>{"chat"});
+  EXPECT_EQ(events_of(s), std::vector<std::string>{"chat"});
+  ASSERT_FALSE(s.packets.empty());
   EXPECT_EQ(s.packets.back()["data"]["data"]["content"], "after the hostile frames");
   // Both frames, each with its reason (every one is said while tracing).
   const std::string reason =
@@ -499,6 +501,7 @@ TEST_F(NativeConnectionTest, HostileFramesEndWithinTheirDecodingBudget) {
   // Unbounded, the first frame alone made about 640 MB of records.
   EXPECT_LT(grown, velmora::testing::memory_bound(250u << 20)) << grown;
   RecordProperty("peak_rss_growth_bytes", std::to_string(grown));
+  std::printf("Peak resident growth while decoding the hostile frames: %zu MiB\n", grown >> 20);
 }
 
 TEST_F(NativeConnectionTest, BusySocketWithoutLiveMessagesEndsAfterTheEventsLimit) {

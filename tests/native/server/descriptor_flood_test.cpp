@@ -120,9 +120,11 @@ TEST_F(DescriptorFloodTest, TheProgramsOwnWorkGoesOnDuringAFloodOfIdleConnection
   const std::size_t rss_before = velmora::testing::peak_rss_bytes();
   Flood on_server(server->port(), 700);
   Flood on_relay(relay_port, 700);
-  ASSERT_EQ(on_server.opened() + on_relay.opened(), 1400);
-  // The server has taken all it keeps.
-  ASSERT_TRUE(velmora::testing::eventually([&] { return server->open_connections() >= server->max_connections(); }));
+  EXPECT_EQ(on_server.opened() + on_relay.opened(), 1400) << "the test process itself ran out of descriptors";
+  // The server has taken all it keeps (bounded: a server without a bound
+  // never gets there).
+  EXPECT_TRUE(velmora::testing::eventually(
+      [&] { return server->open_connections() >= server->max_connections(); }, std::chrono::seconds(5)));
   const std::size_t descriptors = open_descriptors();
 
   // Saving opens files: there are descriptors left for it.
