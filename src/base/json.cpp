@@ -90,52 +90,62 @@ class CompactWriter {
     take_at_least_ = at_least;
   }
 
-  void write(const J& value) {
-    switch (value.type()) {
-      case nlohmann::detail::value_t::object: {
-        out_ += '{';
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-          if (!first) out_ += ',';
-          first = false;
-          write_key(it.key());
+  // Iterative (an explicit stack of open containers): a value of any depth
+  // costs no native stack.
+  void write(const J& root) {
+    struct Open {
+      const J* container;
+      typename J::const_iterator next;
+      bool first;
+    };
+    std::vector<Open> open;
+    const J* value = &root;
+    while (value != nullptr) {
+      if (value->is_object() || value->is_array()) {
+        out_ += value->is_object() ? '{' : '[';
+        open.push_back(Open{value, value->cbegin(), true});
+      } else {
+        write_scalar(*value);
+      }
+      value = nullptr;
+      while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.container->cend()) {
+          out_ += top.container->is_object() ? '}' : ']';
+          open.pop_back();
+          continue;
+        }
+        if (!top.first) out_ += ',';
+        top.first = false;
+        if (top.container->is_object()) {
+          write_key(top.next.key());
           out_ += ':';
-          write(it.value());
         }
-        out_ += '}';
-        return;
+        value = &*top.next;
+        ++top.next;
+        break;
       }
-      case nlohmann::detail::value_t::array: {
-        out_ += '[';
-        bool first = true;
-        for (const auto& element : value) {
-          if (!first) out_ += ',';
-          first = false;
-          write(element);
-        }
-        out_ += ']';
-        return;
-      }
-      case nlohmann::detail::value_t::string: {
-        const std::string& text = value.template get_ref<const std::string&>();
-        if (taken_ != nullptr && text.size() >= take_at_least_ && is_plain(text)) {
-          out_ += '"';
-          taken_->emplace_back(out_.size(), std::move(const_cast<std::string&>(text)));
-          out_ += '"';
-        } else if (is_plain(text)) {
-          append_quoted(text);
-        } else {
-          scalars_.dump(value, false, false, 0);
-        }
-        return;
-      }
-      default:
-        scalars_.dump(value, false, false, 0);
-        return;
     }
   }
 
  private:
+  void write_scalar(const J& value) {
+    if (!value.is_string()) {
+      scalars_.dump(value, false, false, 0);
+      return;
+    }
+    const std::string& text = value.template get_ref<const std::string&>();
+    if (taken_ != nullptr && text.size() >= take_at_least_ && is_plain(text)) {
+      out_ += '"';
+      taken_->emplace_back(out_.size(), std::move(const_cast<std::string&>(text)));
+      out_ += '"';
+    } else if (is_plain(text)) {
+      append_quoted(text);
+    } else {
+      scalars_.dump(value, false, false, 0);
+    }
+  }
+
   // Printable ASCII other than the quote and the backslash is written as it is.
   static bool is_plain(std::string_view text) { return plain_run(text) == text.size(); }
   void append_quoted(std::string_view text) {
@@ -205,6 +215,10 @@ std::vector<std::string_view> JsonText::pieces() const {
 
 namespace {
 
+std::string depth_error(std::size_t max_depth) {
+  return "nesting deeper than " + std::to_string(max_depth) + " levels";
+}
+
 // The strict reader. Iterative (an explicit stack of open containers), so
 // nesting costs no native stack; strings are scanned in runs rather than
 // byte by byte. Numbers follow nlohmann's typing: an integer token is
@@ -232,7 +246,7 @@ class StrictReader {
       if (i_ >= t_.size()) return fail("unexpected end of input, a value was expected");
       const char c = t_[i_];
       if (c == '{' || c == '[') {
-        if (stack_.size() >= max_depth_) return fail("nesting too deep");
+        if (stack_.size() >= max_depth_) return fail(depth_error(max_depth_));
         J* container = place(c == '{' ? J::object() : J::array());
         ++i_;
         stack_.push_back(container);
@@ -486,6 +500,72 @@ std::expected<Json, JsonError> parse_json_strict(std::string_view text, StrictJs
 std::expected<OrderedJson, JsonError> parse_ordered_json_strict(std::string_view text,
                                                                 StrictJsonOptions options) {
   return StrictReader<OrderedJson>(text, options.max_depth).read();
+}
+
+namespace {
+
+// nlohmann's own document builder behind a count of open containers: the
+// parse stops at the first one past the bound.
+class BoundedDomBuilder {
+ public:
+  BoundedDomBuilder(Json& root, std::size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    if (error_.message.empty()) error_ = JsonError{ex.what(), position};
+    return dom_.parse_error(position, token, ex);
+  }
+
+  JsonError error() const { return error_; }
+
+ private:
+  bool open() {
+    if (++depth_ <= max_depth_) return true;
+    if (error_.message.empty()) error_ = JsonError{depth_error(max_depth_), 0};
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  JsonError error_;
+};
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_json_bounded(std::string_view text, StrictJsonOptions options) {
+  Json root;
+  BoundedDomBuilder builder(root, options.max_depth);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text, &builder);
+  } catch (const Json::exception& e) {
+    return std::unexpected(JsonError{e.what(), 0});
+  }
+  if (!ok) {
+    JsonError error = builder.error();
+    if (error.message.empty()) error.message = "invalid JSON";
+    return std::unexpected(std::move(error));
+  }
+  return root;
 }
 
 std::string json_text_or_empty(const Json& value) {

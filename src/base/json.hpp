@@ -49,9 +49,14 @@ struct JsonError {
   std::size_t offset = 0;  // byte offset where the reader gave up
 };
 
+// The deepest nesting of arrays and objects read from outside the process
+// (files, requests, answers of other programs): deeper input is refused with
+// a clear error, so nothing read can exhaust a stack later.
+inline constexpr std::size_t kJsonMaxDepth = 512;
+
 struct StrictJsonOptions {
   // Nesting deeper than this is rejected, so later recursive walks stay bounded.
-  std::size_t max_depth = 512;
+  std::size_t max_depth = kJsonMaxDepth;
 };
 
 // Strict reader: one JSON text, nothing but white space around it; duplicate
@@ -61,5 +66,10 @@ struct StrictJsonOptions {
 std::expected<Json, JsonError> parse_json_strict(std::string_view text, StrictJsonOptions options = {});
 std::expected<OrderedJson, JsonError> parse_ordered_json_strict(std::string_view text,
                                                                 StrictJsonOptions options = {});
+
+// The default parser's rules (a later duplicate key wins, a byte-order mark
+// is skipped) for readers that have always used them, with the same nesting
+// bound as the strict reader. The error carries the parser's own text.
+std::expected<Json, JsonError> parse_json_bounded(std::string_view text, StrictJsonOptions options = {});
 
 }  // namespace velmora

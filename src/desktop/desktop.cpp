@@ -21,6 +21,7 @@
 #include "native/server/local_server.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace velmora::desktop {
 
@@ -128,55 +129,31 @@ std::expected<void, std::string> desktop_setup(App& app, bool smoke) {
   return {};
 }
 
-namespace {
-
-// The loop of the shell that runs, for an end request from outside.
-struct RunningShell {
-  std::mutex mutex;
-  std::weak_ptr<platform::EventLoop> loop;
-  int code = 0;
-  bool end_asked = false;
-};
-RunningShell& running_shell() {
-  static RunningShell shell;
-  return shell;
-}
-
-}  // namespace
-
-void end_running_shell() {
-  auto& shell = running_shell();
-  std::lock_guard lk(shell.mutex);
-  shell.end_asked = true;
-  if (auto loop = shell.loop.lock()) loop->request_exit(shell.code);
-}
-
 int run_shell(const ShellRunOptions& run) {
   auto context = create_context_on_large_stack(run.make_context);
   if (!context) {
     std::fprintf(stderr, "%s\n", kContextFailedLine);
     return 101;
   }
-  // The runtime is declared first, so it goes last: the application, its
-  // state and its windows all post to it, and a post into a runtime already
-  // gone would be a use after free. Its workers are joined below, before the
-  // application goes, so no task still runs on an application that is gone.
-  Runtime runtime(run.runtime_workers);
+  // A request to end from outside (kill, log-out, Ctrl+C) ends the run as the
+  // tray's "quit" does, so the services stop in order. The watch outlives the
+  // whole teardown below: a second request, or a teardown still running at
+  // the limit, ends the process at once.
   auto loop = platform::EventLoop::create();
+  platform::EndRequests end_requests([loop, code = run.end_request_code] { loop->request_exit(code); },
+                                      run.end_limit);
+  // The runtime is declared before the application, so it goes after it: the
+  // application, its state and its windows all post to it, and a post into a
+  // runtime already gone would be a use after free. Its workers are joined
+  // below, before the application goes, so no task still runs on an
+  // application that is gone.
+  Runtime runtime(run.runtime_workers);
   platform::webview::Options options;
   options.headless = run.headless;
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
   App app(loop, *context, std::move(options));
   run.manage(app, runtime);
   loop->set_run_event_handler([&app, &run](platform::RunEvent& e) { run.on_run_event(app, e); });
-  {
-    auto& shell = running_shell();
-    std::lock_guard lk(shell.mutex);
-    shell.loop = loop;
-    shell.code = run.end_request_code;
-    // Asked before this shell stood: it ends as soon as it runs.
-    if (shell.end_asked) loop->request_exit(shell.code);
-  }
   const int code = loop->run([&] {
     auto setup = run.setup(app);
     if (!setup) {
@@ -201,6 +178,8 @@ int desktop_run_with(const DesktopRunOptions& run) {
   shell.make_context = run.make_context;
   shell.headless = run.headless;
   shell.runtime_workers = run.tuning.runtime_workers;
+  // The services get their limit; closing windows and browsers some more.
+  shell.end_limit = run.tuning.shutdown_limit + std::chrono::seconds(8);
   shell.manage = [&run](App& app, Runtime& runtime) {
     auto desktop = std::make_shared<Desktop>(run.smoke, run.tuning);
     desktop->executor = runtime.executor();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -183,11 +184,10 @@ struct ShellRunOptions {
   std::function<void(App&)> teardown;
   // The exit code when the process is asked to end from outside (Ctrl+C).
   int end_request_code = 0;
+  // How long the run may take to end after a request from outside (a signal)
+  // before the process ends without finishing its teardown.
+  std::chrono::milliseconds end_limit{15000};
 };
-
-// Asks the shell that runs (or the next one, when none runs yet) to end with
-// its end-request code. For the process's end requests (platform/signals).
-void end_running_shell();
 
 // Builds and runs one shell; returns the process exit code (101 when the
 // context could not be made).

@@ -25,6 +25,7 @@
 #include "native/app/local_site.hpp"
 #include "native/app/native_context.hpp"
 #include "native/migration/profile_import.hpp"
+#include "native/obs/obs_controller.hpp"
 #include "native/relay/live_tools.hpp"
 #include "native/server/local_server.hpp"
 #include "native/server/site.hpp"
@@ -114,6 +115,10 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
   }
   std::shared_ptr<app::NativeContext> ctx = std::move(*made);
 
+  // Damage found while the services were built is said now, one line a file.
+  if (ctx->obs && !ctx->obs->duck_state_notice.empty()) {
+    std::fprintf(stderr, "%s\n", printable_line(ctx->obs->duck_state_notice).c_str());
+  }
   // A relay that cannot bind is recorded; start-up goes on.
   if (ctx->relay) {
     if (!ctx->relay->settings_notice.empty()) {

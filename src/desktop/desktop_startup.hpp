@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/app.hpp"
+#include "native/migration/profile_import.hpp"
 
 namespace velmora::app {
 struct NativeContext;
@@ -18,7 +19,7 @@ struct NativeContext;
 namespace velmora::desktop {
 
 inline constexpr const char* kSmokeWatchdogLine = "Interfejs desktopowy nie potwierdzi\u0142 uruchomienia.";
-inline constexpr const char* kImportFailurePrefix = "Import profilu Velmora TT: ";
+inline constexpr const char* kImportFailurePrefix = migration::kImportLinePrefix.data();
 
 // The start-up failure text when the local server's port cannot be had.
 std::string port_failure_text(std::uint16_t port, const std::string& error);

@@ -10,9 +10,8 @@
 #include "base/net/http_client.hpp"
 #include "main/modes.hpp"
 #include "native/live/signing.hpp"
-#include "desktop/desktop.hpp"
+#include "platform/open_files.hpp"
 #include "platform/process.hpp"
-#include "platform/signals.hpp"
 #include "platform/tls_roots.hpp"
 #include "platform/webview.hpp"
 
@@ -69,6 +68,9 @@ std::string network_hint(std::string_view reason) {
 
 int run_main(int argc, char** argv) {
   platform::use_utf8_console();
+  // The servers, the browsers' pipes, files and SQLite share one table of
+  // descriptors; the desktop's usual 1,024 is far below what the system allows.
+  (void)platform::raise_open_file_limit();
   // OpenSSL reads no trust store of Windows' own: its roots are handed over.
   net::add_trusted_roots(platform::system_root_certificates());
   const std::vector<std::string> args = platform::program_arguments(argc, argv);
@@ -80,10 +82,6 @@ int run_main(int argc, char** argv) {
   if (interactive && !may_show_windows()) {
     print_line(stderr, kNoDisplayLine);
     return 1;
-  }
-  // The windowed modes end in order when asked to from outside (Ctrl+C).
-  if (std::holds_alternative<RunDesktop>(inv) || std::holds_alternative<RunLab>(inv)) {
-    platform::on_end_request(desktop::end_running_shell);
   }
   if (const auto* d = std::get_if<RunDesktop>(&inv)) return desktop_run(d->smoke);
   if (const auto* n = std::get_if<RunNativeSmoke>(&inv)) {

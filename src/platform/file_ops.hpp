@@ -57,7 +57,8 @@ std::optional<std::string> read_file_part(const std::filesystem::path& path, std
 // through a link; an older file's wider mode is narrowed too.
 std::expected<UniqueFd, std::error_code> create_private_file(const std::filesystem::path& path);
 
-// Opens for reading, never through a final link.
+// Opens for reading, never through a final link, and without waiting for a
+// writer when the name is a FIFO (what was opened is for the caller to check).
 std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path);
 
 // What an open file is.

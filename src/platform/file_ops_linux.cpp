@@ -57,8 +57,11 @@ std::expected<UniqueFd, std::error_code> create_private_file(const std::filesyst
 }
 
 std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking only for the open: a FIFO put in a file's place never holds it up.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::unexpected(last_error());
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
   return fd;
 }
 

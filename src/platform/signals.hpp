@@ -1,15 +1,31 @@
-// The end of the process asked for from outside (Ctrl+C in the terminal, the
-// session ending, `kill`): turned into the program's own orderly exit.
+// Requests from outside to end the process: a terminal's interrupt, `kill`,
+// the end of the user's session or of the system. Linux: SIGTERM, SIGINT and
+// SIGHUP. Windows: the console's control events (Ctrl+C, Ctrl+Break, its
+// window closed, log-off, shutdown).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 
 namespace velmora::platform {
 
-// From now on, the first request to end the process (Linux: SIGINT, SIGTERM,
-// SIGHUP; Windows: the console's Ctrl+C, close, log-off and shutdown events)
-// calls `on_end` once, on a thread of its own; a second request ends the
-// process at once, as if nothing had been installed. Call once.
-void on_end_request(std::function<void()> on_end);
+class EndRequests {
+ public:
+  // From now on the first request calls `on_first` once, on a thread of its
+  // own (never inside a signal handler), so the process can end in order. A
+  // second request ends the process at once, and so does the first when the
+  // process has not ended `limit` after it. Only one may exist at a time.
+  EndRequests(std::function<void()> on_first, std::chrono::milliseconds limit);
+  // Requests go back to the platform's default (ending the process at once).
+  ~EndRequests();
+  EndRequests(const EndRequests&) = delete;
+  EndRequests& operator=(const EndRequests&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace velmora::platform

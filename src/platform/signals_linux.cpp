@@ -1,51 +1,103 @@
 #include "platform/signals.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
-
-#include "platform/process.hpp"
 
 namespace velmora::platform {
 
 namespace {
 
-int g_write_end = -1;
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Async-signal-safe: the first signal wakes the watcher; the handlers go back
-// to the default, so a second one ends the process the usual way.
-void on_signal(int number) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &dfl, nullptr);
+// What the handler may touch: plain atomics and a pipe.
+std::atomic<int> g_requests{0};
+std::atomic<int> g_first_signal{0};
+std::atomic<int> g_wake_fd{-1};
+
+// The default action of `sig`: the process ends as if nothing had caught it.
+void end_now(int sig) {
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void on_end_signal(int sig) {
   const int saved = errno;
-  const char byte = static_cast<char>(number);
-  (void)::write(g_write_end, &byte, 1);
+  if (g_requests.fetch_add(1) == 0) {
+    g_first_signal.store(sig);
+    const char byte = 1;
+    if (const int fd = g_wake_fd.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+  } else {
+    end_now(sig);
+  }
   errno = saved;
 }
 
 }  // namespace
 
-void on_end_request(std::function<void()> on_end) {
-  auto pipe = make_pipe();
-  if (!pipe) return;
-  g_write_end = pipe->write.release();
-  std::thread([read = std::move(pipe->read), on_end = std::move(on_end)] {
-    char byte = 0;
+struct EndRequests::State {
+  int read_fd = -1;
+  int write_fd = -1;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::thread watcher;
+};
+
+EndRequests::EndRequests(std::function<void()> on_first, std::chrono::milliseconds limit)
+    : state_(std::make_shared<State>()) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  state_->read_fd = fds[0];
+  state_->write_fd = fds[1];
+  g_requests.store(0);
+  g_wake_fd.store(fds[1]);
+  state_->watcher = std::thread([state = state_.get(), on_first = std::move(on_first), limit] {
+    pollfd pfd{state->read_fd, POLLIN, 0};
     for (;;) {
-      const auto n = ::read(read.get(), &byte, 1);
-      if (n == 1) break;
-      if (n < 0 && errno == EINTR) continue;
-      return;
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+      char byte = 0;
+      const ssize_t n = ::read(state->read_fd, &byte, 1);
+      if (n == 1 && byte == 1) break;       // a request
+      if (n == 1 || n == 0) return;         // told to stop
     }
-    on_end();
-  }).detach();
+    on_first();
+    std::unique_lock lk(state->mutex);
+    if (!state->cv.wait_for(lk, limit, [state] { return state->stopping; })) end_now(g_first_signal.load());
+  });
   struct sigaction action {};
-  action.sa_handler = on_signal;
+  action.sa_handler = on_end_signal;
   sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+  for (int sig : kEndSignals) sigaddset(&action.sa_mask, sig);
+  action.sa_flags = SA_RESTART;
+  for (int sig : kEndSignals) ::sigaction(sig, &action, nullptr);
+}
+
+EndRequests::~EndRequests() {
+  if (state_->watcher.joinable()) {
+    {
+      std::lock_guard lk(state_->mutex);
+      state_->stopping = true;
+    }
+    state_->cv.notify_all();
+    const char stop = 2;
+    (void)!::write(state_->write_fd, &stop, 1);
+    state_->watcher.join();
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kEndSignals) ::sigaction(sig, &action, nullptr);
+  g_wake_fd.store(-1);
+  if (state_->read_fd >= 0) ::close(state_->read_fd);
+  if (state_->write_fd >= 0) ::close(state_->write_fd);
 }
 
 }  // namespace velmora::platform

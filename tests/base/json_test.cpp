@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <random>
 
 namespace velmora {
@@ -62,6 +64,62 @@ TEST(StrictJson, DepthIsBounded) {
   deep += std::string(600, ']');
   EXPECT_FALSE(parse_json_strict(deep));
   EXPECT_TRUE(parse_json_strict(deep, {.max_depth = 1000}));
+}
+
+TEST(StrictJson, TheDepthErrorSaysTheBound) {
+  const std::string deep = std::string(513, '[') + std::string(513, ']');
+  auto refused = parse_json_strict(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "nesting deeper than 512 levels");
+  EXPECT_TRUE(parse_json_strict(deep.substr(1, 1024)));
+}
+
+// Whatever the reader accepts, the writer writes without recursing: a value
+// 300,000 levels deep (a writer that recursed would need tens of megabytes
+// of stack) is written back as it was read.
+TEST(JsonWriter, WritesAnyDepthWithoutRecursing) {
+  const std::size_t depth = 300'000;
+  std::string text = R"({"a":)";
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : R"({"k":)";
+  text += "null";
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 == 0 ? "]" : "}";
+  text += "}";
+  auto value = parse_json_strict(text, {.max_depth = depth + 1});
+  ASSERT_TRUE(value);
+  EXPECT_EQ(dump_json(*value), text);
+  auto ordered = parse_ordered_json_strict(text, {.max_depth = depth + 1});
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(dump_json(*ordered), text);
+}
+
+// The default parser's rules with the same bound on nesting.
+TEST(BoundedJson, KeepsTheDefaultRulesUnderTheSameBound) {
+  const struct {
+    std::string text;
+    std::optional<Json> value;  // nothing: refused
+    std::string error;          // part of the refusal's text
+  } cases[] = {
+      {R"({"a":1,"a":2})", Json{{"a", 2}}, ""},
+      {"\xEF\xBB\xBF[1]", Json::array({1}), ""},
+      {std::string(512, '[') + std::string(512, ']'), std::nullopt, ""},
+      {std::string(513, '[') + std::string(513, ']'), std::nullopt, "nesting deeper than 512 levels"},
+      {R"({"a":[1,{"b":[)" + std::string(600, '[') , std::nullopt, "nesting deeper than 512 levels"},
+      {R"({"a":)", std::nullopt, "parse error"},
+      {"\"\xff\"", std::nullopt, "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto parsed = parse_json_bounded(c.text);
+    if (c.value) {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(*parsed, *c.value);
+    } else if (c.error.empty()) {
+      EXPECT_TRUE(parsed);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_NE(parsed.error().message.find(c.error), std::string::npos) << parsed.error().message;
+    }
+  }
 }
 
 TEST(StrictJson, OrderedReaderKeepsMemberOrder) {

@@ -3,10 +3,14 @@
 // HTTP client cannot be built.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "desktop/startup_window.hpp"
 #include "desktop/tray_menu.hpp"
 #include "desktop_run_fixture.hpp"
 #include "support/live_peers.hpp"
+#include "support/obs_test_peer.hpp"
 #include "support/processes.hpp"
 
 namespace velmora::desktop {
@@ -145,6 +149,39 @@ TEST_F(DesktopExit, SessionWhoseHttpClientFailsClosesWith1011Once) {
   const auto session = of_session(tap->events(), "no-client");
   // The ended session still sits in its slot: the exit's stop closes it with 1000.
   EXPECT_EQ(session, (std::vector<Json>{expected, Json{{"id", "no-client"}, {"kind", "close"}, {"code", 1000}}}));
+}
+
+// A signal to end (kill, log-out, Ctrl+C) runs the same orderly end as
+// closing the main window: the OBS input the web client ducked gets its
+// volume back before the process ends, and no browser outlives the run.
+TEST_F(DesktopExit, SigtermRestoresADuckedObsInputBeforeTheEnd) {
+  testing::ObsTestPeer obs;
+  obs.add_input("Music", {.kind = "pulse_output_capture", .volume_mul = 1.0f});
+  Json connected, ducked;
+  float ducked_volume = -1;
+  std::chrono::steady_clock::time_point signalled;
+  const int code = run(options(), [&](App& app) {
+    auto ctx = context(app);
+    auto main = window(app, kMainLabel);
+    if (!ctx || !main) return app.request_exit(9);
+    (void)rpc(*main, *ctx, "obsConfigure", Json::array({Json{{"port", obs.port()}, {"autoConnect", false}}}));
+    connected = rpc(*main, *ctx, "obsConnect", Json::array());
+    ducked = rpc(*main, *ctx, "obsDuck", Json::array({"Music", 0.25}));
+    ducked_volume = obs.input_volume("Music").value_or(-1);
+    signalled = std::chrono::steady_clock::now();
+    ::kill(::getpid(), SIGTERM);
+  });
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(connected.value("ok", false), true) << dump_json(connected);
+  EXPECT_EQ(ducked.value("depth", 0), 1) << dump_json(ducked);
+  EXPECT_FLOAT_EQ(ducked_volume, 0.25f);
+  EXPECT_FLOAT_EQ(obs.input_volume("Music").value_or(-1), 1.0f);
+  EXPECT_FALSE(fs::exists(profile_.path() / "desktop-data" / "obs-audio-duck-state.json"));
+  EXPECT_TRUE(eventually([&] { return testing::live_processes_naming(profile_.path().string()).empty(); }))
+      << "a browser outlived the run";
+  RecordProperty("sigterm_to_end_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(ended - signalled).count()));
 }
 
 }  // namespace

@@ -383,7 +383,10 @@ live::Batch unknown_batch(std::int64_t id) {
 std::string push_frame_bytes(live::Batch batch, const BatchFrame& how) {
   if (how.need_ack) batch.need_ack = true;
   if (!how.internal_ext.empty()) batch.internal_ext = how.internal_ext;
-  std::string payload = live::encode_batch(batch);
+  return push_frame_of_payload(live::encode_batch(batch), how);
+}
+
+std::string push_frame_of_payload(std::string payload, const BatchFrame& how) {
   if (how.gzip) payload = gzip(payload);
   // Written field by field: the program's own encoder always labels "pb".
   live::testing::Wire frame;

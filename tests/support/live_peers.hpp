@@ -218,6 +218,9 @@ live::Batch control_batch(std::int64_t id, std::int32_t action);
 live::Batch unknown_batch(std::int64_t id);
 // The bytes of one server frame carrying `batch` as `how` says.
 std::string push_frame_bytes(live::Batch batch, const BatchFrame& how = {});
+// The same around a payload given as bytes (a batch no Batch value can hold);
+// `how`'s batch fields are not used.
+std::string push_frame_of_payload(std::string payload, const BatchFrame& how = {});
 // Decodes a frame's payload as a Batch, for checks of what was sent.
 std::optional<live::Batch> frame_batch(const live::PushFrame& frame);
 

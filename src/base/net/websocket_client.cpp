@@ -255,6 +255,19 @@ asio::awaitable<std::expected<void, WsError>> WebSocketClient::ping(std::string 
   return write_on_strand(state_, 2, std::move(payload), std::nullopt);
 }
 
+asio::awaitable<bool> WebSocketClient::input_waiting() {
+  auto look = [](std::shared_ptr<State> s) -> asio::awaitable<bool> {
+    if (s->rx.is_ready()) co_return true;
+    if (!s->conn || s->closed) co_return false;
+    error_code ec;
+    const std::size_t held = s->conn->lowest().socket().available(ec);
+    co_return !ec && held > 0;
+  };
+  auto strand = state_->strand;
+  auto call = run_on_strand(strand, look(state_));
+  co_return co_await std::move(call);
+}
+
 asio::awaitable<std::expected<void, WsError>> WebSocketClient::close(std::optional<std::uint16_t> code,
                                                                      std::string reason) {
   return write_on_strand(state_, 3, std::move(reason), code);

@@ -100,6 +100,13 @@ class WebSocketClient {
   boost::asio::awaitable<std::expected<void, WsError>> close(std::optional<std::uint16_t> code = std::nullopt,
                                                              std::string reason = {});
 
+  // Whether something the peer sent is waiting: an event not yet taken, or
+  // bytes the system holds for the socket that the reader has not read yet
+  // (after the process could not run for a while, both a timer and the
+  // socket are ready at once). Asked on the reader's strand, so what the
+  // reader was already given to do runs first.
+  boost::asio::awaitable<bool> input_waiting();
+
   // Headers of the server's 101 answer.
   const std::vector<HttpHeader>& handshake_headers() const;
 

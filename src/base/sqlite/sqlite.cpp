@@ -143,6 +143,7 @@ std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::filesystem::path&
   int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
+  if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   flags |= SQLITE_OPEN_NOMUTEX;
   sqlite3* raw = nullptr;
   // SQLite takes UTF-8 names on every platform.

@@ -95,6 +95,7 @@ struct SqliteOpenOptions {
   bool create = true;      // create the file when it is missing
   bool read_only = false;
   bool uri = true;         // URI file names allowed
+  bool no_follow = false;  // a file name that is a symbolic link is refused
   // How long a statement waits for another connection's lock.
   std::chrono::milliseconds busy_timeout{5000};
 };

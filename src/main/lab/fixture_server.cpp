@@ -17,8 +17,10 @@
 
 #include "base/async/task.hpp"
 #include "base/net/http_limits.hpp"
+#include "base/net/connection_limit.hpp"
 #include "base/net/listener.hpp"
 #include "native/live/push_frame.hpp"
+#include "platform/open_files.hpp"
 
 namespace velmora::lab {
 
@@ -50,6 +52,8 @@ void close_socket(tcp::socket& socket) {
 struct Connection {
   explicit Connection(tcp::socket s) : ws(std::move(s)) {}
   websocket::stream<beast::tcp_stream> ws;
+  // Its place among the fixture's connections (held while it is open).
+  std::unique_ptr<net::ConnectionLimit::Place> place;
   beast::tcp_stream& stream() { return ws.next_layer(); }
   tcp::socket& socket() { return stream().socket(); }
 };
@@ -104,13 +108,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Fixture
   // trailers too, which Beast holds in the buffer until they are whole.
   beast::flat_buffer buffer(net::kHttpHeadLimit);
   std::optional<http::status> refusal;
+  bool first = true;
   try {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
+      // A connection that says nothing holds its descriptor only so long.
+      conn->stream().expires_after(first ? options.first_request_timeout : options.idle_timeout);
+      first = false;
+      conn->place->idle();
       auto head_read =
           co_await http::async_read_header(conn->stream(), buffer, parser, asio::as_tuple(asio::use_awaitable));
+      conn->place->busy();
       if (const error_code ec = std::get<0>(head_read)) {
         if (!connection_gone(ec)) refusal = http::status::bad_request;
         break;
@@ -136,6 +146,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Fixture
       const bool head = req.method() == http::verb::head;
 
       if (path == kFixturePushPath && get) {
+        // The WebSocket layer keeps its own time from here on.
+        conn->stream().expires_never();
         conn->ws.read_message_max(kMessageLimit);
         // A request that is not a valid handshake gets the layer's own rejection.
         auto accepted = co_await conn->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
@@ -217,18 +229,31 @@ struct FixtureServer::Shared {
 
 namespace {
 
+// A failed accept (too many open files) pauses and goes on; the fixture
+// ends only when it is stopped.
 asio::awaitable<void> serve_fixture(tcp::acceptor acceptor, std::shared_ptr<FixtureServer::Shared> shared,
-                                    asio::any_io_executor ex, FixtureServerOptions options) {
-  for (;;) {
-    auto strand = asio::make_strand(ex);
-    auto accepted = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(accepted)) break;  // aborted, or a serve error: the fixture ends quietly
-    auto conn = std::make_shared<Connection>(std::move(std::get<1>(accepted)));
-    if (!shared->add(conn)) break;
-    asio::co_spawn(strand, serve_connection(conn, options), asio::detached);
-  }
-  error_code ignored;
-  acceptor.close(ignored);
+                                    FixtureServerOptions options, AbortToken abort) {
+  auto limit = std::make_shared<net::ConnectionLimit>(
+      options.max_connections != 0 ? options.max_connections
+                                   : net::connection_places(platform::open_file_limit(), 16, 64));
+  auto on_accept = [shared, options, limit](tcp::socket socket) {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    conn->place = limit->admit([weak = std::weak_ptr<Connection>(conn)] {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::post(c->ws.get_executor(), [c] { close_socket(c->socket()); });
+    });
+    if (!conn->place) {
+      close_socket(conn->socket());
+      return true;
+    }
+    if (!shared->add(conn)) return false;
+    auto cex = conn->ws.get_executor();
+    asio::co_spawn(cex, serve_connection(conn, options), asio::detached);
+    return true;
+  };
+  auto accepting = net::accept_connections(acceptor, abort, on_accept, {.retry_delay = options.accept_retry_delay});
+  co_await std::move(accepting);
 }
 
 }  // namespace
@@ -270,8 +295,8 @@ std::expected<std::unique_ptr<FixtureServer>, std::string> FixtureServer::start(
   std::unique_ptr<FixtureServer> server(new FixtureServer());
   server->port_ = port;
   server->shared_ = std::make_shared<Shared>();
-  auto body = [acceptor = std::move(acceptor), shared = server->shared_, ex, options](AbortToken) mutable
-      -> asio::awaitable<void> { return serve_fixture(std::move(acceptor), shared, ex, options); };
+  auto body = [acceptor = std::move(acceptor), shared = server->shared_, options](AbortToken abort) mutable
+      -> asio::awaitable<void> { return serve_fixture(std::move(acceptor), shared, options, abort); };
   server->shared_->task = TaskHandle::spawn(ex, std::move(body));
   return server;
 }

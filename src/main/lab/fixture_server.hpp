@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,6 +35,16 @@ struct FixtureServerOptions {
   // How long a refused request's remaining bytes are read and dropped before
   // the close, so the 400 reaches the client instead of a reset.
   std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};
+  // Waiting for the first request head of a new connection, and for the
+  // next one on a kept-alive connection.
+  std::chrono::milliseconds first_request_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Connections open at once (0: a sixteenth of the process's descriptor
+  // limit, at most 64); past it the one idle longest is closed for a
+  // newcomer, or the newcomer is refused.
+  std::size_t max_connections = 0;
+  // Pause after a failed accept (such as too many open files) before the next.
+  std::chrono::milliseconds accept_retry_delay{50};
 };
 
 class FixtureServer {

@@ -7,6 +7,7 @@
 #include "base/net/http_client.hpp"
 #include "platform/random.hpp"
 #include "native/live/live_status.hpp"
+#include "native/obs/obs_ducks.hpp"
 #include "native/obs/obs_settings.hpp"
 #include "native/store/avatars.hpp"
 #include "native/store/sounds.hpp"
@@ -71,6 +72,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   ctx->http_client = std::move(*client);
 
   ctx->obs = obs::load_obs_controller(profile_dir, std::move(options.obs));
+  ctx->obs->duck_state_notice = obs::duck_state_notice(profile_dir);
 
   // Ducking is off in smoke mode; drawing the owner token is its only failure.
   auto ducker = audio::new_audio_ducker(resources_dir, profile_dir, !smoke, std::move(options.audio));

@@ -68,6 +68,9 @@ std::unique_ptr<DuckHelper> spawn_duck_helper(const AudioDucker& ducker, const s
   spawn.argv = helper_launch_argv(command, ducker.helper_program());
   spawn.descriptors = {{0, to_child->child_end.get()}, {1, from_child->child_end.get()}};
   spawn.null_stdio = true;
+  // A terminal's Ctrl+C (or its hang-up) reaches only us: the orderly end it
+  // starts still restores the system audio through this helper.
+  spawn.new_process_group = true;
   auto child = platform::spawn_process(spawn);
   to_child->child_end.reset();
   from_child->child_end.reset();

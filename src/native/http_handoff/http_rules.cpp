@@ -39,7 +39,9 @@ std::optional<std::filesystem::path> static_file_path(const std::filesystem::pat
     rest = last ? std::string_view{} : rest.substr(slash + 1);
     if (raw.empty()) return std::nullopt;  // "//" would read as an absolute path
     auto seg = percent_decode(raw);
-    if (!seg || seg->empty() || *seg == "." || *seg == "..") return std::nullopt;
+    // Dot names ("." and ".." among them) are never the web client's: they
+    // are what tools leave beside it (.git, .env).
+    if (!seg || seg->empty() || seg->front() == '.') return std::nullopt;
     for (char c : *seg) {
       if (c == '\0' || c == '/' || c == '\\' || c == ':') return std::nullopt;
     }

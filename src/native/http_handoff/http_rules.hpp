@@ -28,7 +28,8 @@ std::string json_error_body(std::string_view text);
 
 // The file below `web_root` that a request path names, or nothing when the
 // path is not one the web client may be served from: it is percent-decoded
-// segment by segment, and "." and "..", empty inner segments, NUL, "/",
+// segment by segment, and segments that begin with "." (".", ".." and dot
+// files such as .env or .git), empty inner segments, NUL, "/",
 // "\\" and ":" inside a segment, bad escapes and invalid UTF-8 are refused.
 // A path ending in "/" names the folder's index.html.
 std::optional<std::filesystem::path> static_file_path(const std::filesystem::path& web_root,

@@ -163,10 +163,11 @@ bool batch_has_known_message(const Batch& batch) {
 }
 
 std::vector<LiveItem> decode_live_events(StreakTracker& tracker, const Batch& batch,
-                                         std::chrono::steady_clock::time_point now) {
+                                         std::chrono::steady_clock::time_point now, bool* over_budget) {
   std::vector<LiveItem> out;
   release_streaks(tracker, now, out);
   const WebcastSchema* schema = nullptr;
+  JsonBudget budget{batch.decode_budget};
   for (const auto& raw : batch.messages) {
     const MethodEntry* entry = find_method(raw.method);
     if (entry == nullptr || raw.history) continue;
@@ -175,7 +176,11 @@ std::vector<LiveItem> decode_live_events(StreakTracker& tracker, const Batch& ba
     if (type == nullptr) continue;
     // Straight from the wire to JSON: the same result as parsing into a
     // protobuf message and converting that, at a fraction of the cost.
-    auto data = decode_wire_json(*schema->plan(type), raw.payload);
+    auto data = decode_wire_json(*schema->plan(type), raw.payload, &budget);
+    if (budget.spent) {
+      if (over_budget != nullptr) *over_budget = true;
+      break;
+    }
     if (!data) continue;
     refine(*entry, raw, std::move(*data), tracker, now, out);
   }

@@ -49,9 +49,11 @@ std::string_view method_kind(std::string_view method);
 bool batch_has_known_message(const Batch& batch);
 
 // Releases due gift streaks first (at the head of the list), then the
-// items of the batch's messages in order.
+// items of the batch's messages in order. The messages' JSON draws on the
+// batch's decoding budget: when it runs out, the messages from there on are
+// not decoded and `over_budget` (when given) is set.
 std::vector<LiveItem> decode_live_events(StreakTracker& tracker, const Batch& batch,
-                                         std::chrono::steady_clock::time_point now);
+                                         std::chrono::steady_clock::time_point now, bool* over_budget = nullptr);
 std::vector<LiveItem> decode_live_events(StreakTracker& tracker, const Batch& batch,
                                          const SteadyClock& clock = SteadyClock::system());
 

@@ -58,6 +58,10 @@ struct Session {
   Clock::time_point events_deadline;
   Clock::time_point heartbeat_at;
   Clock::time_point streak_at;
+  // Set when an idle limit was found passed: until then what the socket
+  // already holds is read first. Cleared by every item read.
+  std::optional<Clock::time_point> waiting_input_until;
+  std::uint64_t frames_over_budget = 0;
 };
 
 using Step = std::expected<void, LiveClose>;
@@ -76,6 +80,16 @@ boost::asio::awaitable<Step> on_heartbeat(Session& s) {
   co_return Step{};
 }
 
+// A frame whose decoded form would take more memory than its budget ends
+// there; the session goes on. Said once per session (every time when tracing).
+void note_frame_over_budget(Session& s, std::size_t payload_bytes) {
+  ++s.frames_over_budget;
+  if (s.frames_over_budget > 1 && !s.trace) return;
+  trace_line("LIVE: a frame of " + std::to_string(payload_bytes) +
+             " bytes was dropped: its decoded form would pass the memory allowed for it (" +
+             std::to_string(kDecodeBudgetPerByte) + " bytes per byte of its payload)");
+}
+
 boost::asio::awaitable<Step> on_binary(Session& s, std::string message, Clock::time_point now) {
   auto frame = decode_push_frame(std::make_shared<const std::string>(std::move(message)));
   if (!frame) co_return Step{};
@@ -84,8 +98,12 @@ boost::asio::awaitable<Step> on_binary(Session& s, std::string message, Clock::t
                " size=" + std::to_string(frame->payload.size()));
     ++s.trace_count;
   }
-  auto batch = s.payloads.decode(*frame);
-  if (!batch) co_return Step{};
+  DecodeError refused;
+  auto batch = s.payloads.decode(*frame, &refused);
+  if (!batch) {
+    if (refused.over_budget) note_frame_over_budget(s, frame->payload.size());
+    co_return Step{};
+  }
   if (batch_has_known_message(*batch)) s.events_deadline = now + s.options->events_idle;
   if (s.trace && s.trace_count <= 7) {
     std::string methods;
@@ -101,8 +119,11 @@ boost::asio::awaitable<Step> on_binary(Session& s, std::string message, Clock::t
     auto sent = co_await std::move(send);
     if (!sent) co_return sent;
   }
-  auto op = forward_batch(s.out, *batch, now);
-  co_return co_await std::move(op);
+  bool over_budget = false;
+  auto op = forward_batch(s.out, *batch, now, &over_budget);
+  auto sent = co_await std::move(op);
+  if (over_budget) note_frame_over_budget(s, frame->payload.size());
+  co_return sent;
 }
 
 // One item read from the socket.
@@ -119,6 +140,7 @@ boost::asio::awaitable<Step> on_socket_item(Session& s) {
       break;
   }
   const auto now = Clock::now();
+  s.waiting_input_until.reset();
   s.last_message = now;
   s.socket_deadline = now + s.options->socket_idle;
   if (item->kind == net::WebSocketEvent::Kind::ping) {
@@ -148,13 +170,33 @@ boost::asio::awaitable<LiveClose> run_loop(Session& s) {
   DeadlineWait deadline(strand);
   enum Source { kSocketIdle, kEventsIdle, kHeartbeat, kStreak, kItem, kSources };
   for (;;) {
-    const auto now = Clock::now();
-    const bool ready[kSources] = {now >= s.socket_deadline, now >= s.events_deadline, now >= s.heartbeat_at,
-                                  now >= s.streak_at, events.is_ready()};
+    auto now = Clock::now();
+    bool ready[kSources] = {now >= s.socket_deadline, now >= s.events_deadline, now >= s.heartbeat_at,
+                            now >= s.streak_at, events.is_ready()};
+    // An idle limit counts only when nothing the peer sent is waiting: after
+    // the program could not run for a while, the timer and the data are
+    // ready at once, and the data is read first.
+    if (ready[kItem]) {
+      ready[kSocketIdle] = ready[kEventsIdle] = false;
+    } else if (ready[kSocketIdle] || ready[kEventsIdle]) {
+      if (!s.waiting_input_until) {
+        auto look = s.socket->input_waiting();
+        const bool waiting = co_await std::move(look);
+        now = Clock::now();
+        s.waiting_input_until = waiting ? now + o.waiting_input_grace : now;
+        continue;
+      }
+      if (now < *s.waiting_input_until) ready[kSocketIdle] = ready[kEventsIdle] = false;
+    }
     // Several ready sources are taken starting from a random one, so none starves.
     const auto source = pick_ready(ready);
     if (!source) {
-      const auto next = std::min({s.socket_deadline, s.events_deadline, s.heartbeat_at, s.streak_at});
+      auto next = std::min({s.heartbeat_at, s.streak_at});
+      if (s.waiting_input_until && now < *s.waiting_input_until) {
+        next = std::min(next, *s.waiting_input_until);
+      } else {
+        next = std::min({next, s.socket_deadline, s.events_deadline});
+      }
       auto wait = deadline.until(next, events);
       co_await std::move(wait);
       continue;

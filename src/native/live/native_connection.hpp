@@ -44,6 +44,10 @@ struct NativeConnectionOptions {
   std::chrono::milliseconds socket_idle{std::chrono::seconds(45)};  // nothing read at all
   std::chrono::milliseconds events_idle{std::chrono::seconds(90)};  // no batch with a known message
   std::chrono::milliseconds ping_after{std::chrono::seconds(15)};   // quiet time before a heartbeat adds a ping
+  // An idle limit that passed while the peer's data already waits (the
+  // program could not run: suspended, stopped) waits this much longer for
+  // that data to be read, once.
+  std::chrono::milliseconds waiting_input_grace{std::chrono::seconds(2)};
   // A frame larger than this ends the session ("websocket-read"); it could
   // not hold a payload within the 8 MiB limit anyway.
   std::size_t max_message_size = kMaxPayloadBytes + 1024 * 1024;

@@ -71,8 +71,9 @@ boost::asio::awaitable<std::expected<void, LiveClose>> send_items(EventOutlet& o
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, LiveClose>> forward_batch(EventOutlet& outlet, const Batch& batch,
-                                                                     std::chrono::steady_clock::time_point now) {
-  auto send = send_items(outlet, decode_live_events(outlet.tracker, batch, now));
+                                                                     std::chrono::steady_clock::time_point now,
+                                                                     bool* over_budget) {
+  auto send = send_items(outlet, decode_live_events(outlet.tracker, batch, now, over_budget));
   auto sent = co_await std::move(send);
   co_return sent;
 }

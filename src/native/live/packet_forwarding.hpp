@@ -54,8 +54,11 @@ struct EventOutlet {
 };
 
 // The events of one batch as packets; room_ended() when the batch ends the room.
+// A batch whose decoded form would pass its memory budget sends nothing and
+// sets `over_budget` (when given).
 boost::asio::awaitable<std::expected<void, LiveClose>> forward_batch(EventOutlet& outlet, const Batch& batch,
-                                                                     std::chrono::steady_clock::time_point now);
+                                                                     std::chrono::steady_clock::time_point now,
+                                                                     bool* over_budget = nullptr);
 
 // The gift streaks due at `now` as packets.
 boost::asio::awaitable<std::expected<void, LiveClose>> forward_due_streaks(EventOutlet& outlet,

@@ -233,6 +233,16 @@ std::expected<RawMessage, DecodeError> decode_raw_message(std::string_view bytes
 std::expected<Batch, DecodeError> decode_batch(std::string_view bytes) {
   WireReader r(bytes);
   Batch b;
+  std::size_t budget = frame_decode_budget(bytes.size());
+  // A record's estimated memory; false once the budget is spent.
+  auto charge = [&budget](std::size_t cost) {
+    if (cost > budget) return false;
+    budget -= cost;
+    return true;
+  };
+  auto over_budget = [](const char* field) {
+    return std::unexpected(DecodeError{"Batch", field, true});
+  };
   while (!r.done()) {
     std::uint32_t field = 0, wire = 0;
     if (!r.read_key(field, wire)) return fail("Batch");
@@ -242,6 +252,8 @@ std::expected<Batch, DecodeError> decode_batch(std::string_view bytes) {
         if (wire != kLen || !r.read_len(v)) return fail("Batch", "messages");
         auto m = decode_raw_message(v, 1);
         if (!m) return std::unexpected(std::move(m.error()));
+        // The vector's spare room counted too: it may be twice what is used.
+        if (!charge(2 * sizeof(RawMessage) + m->method.size() + m->payload.size())) return over_budget("messages");
         b.messages.push_back(std::move(*m));
         break;
       }
@@ -256,6 +268,8 @@ std::expected<Batch, DecodeError> decode_batch(std::string_view bytes) {
         if (wire != kLen || !r.read_len(v)) return fail("Batch", "route_params");
         auto entry = decode_map_entry(v, 1);
         if (!entry) return std::unexpected(std::move(entry.error()));
+        constexpr std::size_t kMapNode = 48 + 2 * sizeof(std::string);
+        if (!charge(kMapNode + entry->first.size() + entry->second.size())) return over_budget("route_params");
         b.route_params.insert_or_assign(std::move(entry->first), std::move(entry->second));
         break;
       }
@@ -272,6 +286,7 @@ std::expected<Batch, DecodeError> decode_batch(std::string_view bytes) {
         if (!r.skip(field, wire, 0)) return fail("Batch");
     }
   }
+  b.decode_budget = budget;
   return b;
 }
 
@@ -367,14 +382,17 @@ PayloadDecoder::~PayloadDecoder() = default;
 PayloadDecoder::PayloadDecoder(PayloadDecoder&&) noexcept = default;
 PayloadDecoder& PayloadDecoder::operator=(PayloadDecoder&&) noexcept = default;
 
-std::optional<Batch> PayloadDecoder::decode(const PushFrame& frame) {
+std::optional<Batch> PayloadDecoder::decode(const PushFrame& frame, DecodeError* error) {
   if (frame.encoding != "pb" && frame.encoding != "gzip") return std::nullopt;
   std::string_view payload = frame.payload.view();
   if (payload.empty()) return std::nullopt;
   if (!is_gzip(payload)) {
     if (payload.size() > kMaxPayloadBytes) return std::nullopt;
     auto batch = decode_batch(payload);
-    if (!batch) return std::nullopt;
+    if (!batch) {
+      if (error != nullptr) *error = std::move(batch.error());
+      return std::nullopt;
+    }
     return std::move(*batch);
   }
   if (!inflater_) inflater_ = std::make_unique<Inflater>();
@@ -392,7 +410,12 @@ std::optional<Batch> PayloadDecoder::decode(const PushFrame& frame) {
   std::optional<Batch> result;
   if (produced) {
     // The batch copies what it keeps, so the buffer can be reused.
-    if (auto batch = decode_batch(std::string_view(in.out).substr(0, *produced))) result = std::move(*batch);
+    auto batch = decode_batch(std::string_view(in.out).substr(0, *produced));
+    if (batch) {
+      result = std::move(*batch);
+    } else if (error != nullptr) {
+      *error = std::move(batch.error());
+    }
   }
   if (in.out.size() > kKeptInflateBuffer) std::string().swap(in.out);
   return result;

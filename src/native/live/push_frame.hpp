@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <expected>
 #include <map>
 #include <memory>
@@ -51,6 +52,17 @@ struct RawMessage {
   bool history = false;
 };
 
+// Memory the decoded form of one frame may take (its batch, the messages
+// and their LIVE events' JSON), estimated as it is built: a small multiple of
+// the payload's size. Records of two bytes each can otherwise make a few
+// hundred megabytes out of one 8 MiB payload; a frame past its budget is
+// refused (from the record that passed it on) instead.
+inline constexpr std::size_t kDecodeBudgetPerByte = 16;
+inline constexpr std::size_t kDecodeBudgetFloor = 1u << 20;
+constexpr std::size_t frame_decode_budget(std::size_t payload_bytes) {
+  return kDecodeBudgetFloor + kDecodeBudgetPerByte * payload_bytes;
+}
+
 struct Batch {
   std::vector<RawMessage> messages;
   std::string cursor;
@@ -58,6 +70,9 @@ struct Batch {
   std::map<std::string, std::string> route_params;
   bool need_ack = false;
   std::string push_server;
+  // What is left of the decoding budget of the frame the batch came from
+  // (decode_batch sets it); the decoding of its messages draws on it.
+  std::size_t decode_budget = std::numeric_limits<std::size_t>::max();
 };
 
 // Which record and field failed; field is empty when the failure is not tied
@@ -66,6 +81,9 @@ struct Batch {
 struct DecodeError {
   std::string record;
   std::string field;
+  // The record was well formed, but its decoded form would pass the frame's
+  // decoding budget.
+  bool over_budget = false;
 };
 
 // Deepest nesting of embedded records (and groups) a decoder accepts.
@@ -76,6 +94,8 @@ inline constexpr std::size_t kMaxPayloadBytes = 8u * 1024u * 1024u;
 std::expected<PushFrame, DecodeError> decode_push_frame(std::string_view bytes);
 // The frame's payload shares `buffer` instead of copying it.
 std::expected<PushFrame, DecodeError> decode_push_frame(std::shared_ptr<const std::string> buffer);
+// Within frame_decode_budget of the bytes' size; the rest of the budget is
+// left in the batch.
 std::expected<Batch, DecodeError> decode_batch(std::string_view bytes);
 // One embedded RawMessage; `depth` is the nesting level of the record itself.
 std::expected<RawMessage, DecodeError> decode_raw_message(std::string_view bytes, int depth = 1);
@@ -92,7 +112,8 @@ class PayloadDecoder {
   ~PayloadDecoder();
   PayloadDecoder(PayloadDecoder&&) noexcept;
   PayloadDecoder& operator=(PayloadDecoder&&) noexcept;
-  std::optional<Batch> decode(const PushFrame& frame);
+  // Why a frame was refused goes to `error` when given.
+  std::optional<Batch> decode(const PushFrame& frame, DecodeError* error = nullptr);
 
  private:
   struct Inflater;

@@ -41,9 +41,9 @@ std::optional<std::string> endpoint_url(std::string_view base, std::string_view 
 }
 
 std::optional<Json> parse_json_lenient(std::string_view text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_json_bounded(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // GET `url` and its body as JSON within the reply limit; nothing on any failure.

@@ -62,9 +62,16 @@ Json default_json(const FieldPlan& f) {
   }
 }
 
+// Estimated memory of one placed value: a member of an object (tree node,
+// key, value) or an element with its share of the array's spare room; a
+// sub-object adds its tree, a text its own allocation.
+constexpr std::size_t kValueCost = 96;
+constexpr std::size_t kObjectCost = 48;
+constexpr std::size_t kTextCost = 32;
+
 class Decoder {
  public:
-  explicit Decoder(bool build) : build_(build) {}
+  explicit Decoder(bool build, JsonBudget* budget = nullptr) : build_(build), budget_(budget) {}
 
   // Parses a message's fields into `obj` (merging, as protobuf does).
   bool message(const MessagePlan& plan, const char* p, const char* end, Json::object_t* obj, int depth) {
@@ -254,11 +261,31 @@ class Decoder {
     }
   }
 
+  // Takes `cost` from the budget; false (and the budget marked spent) when
+  // it does not fit.
+  bool charge(std::size_t cost) {
+    if (budget_ == nullptr || !build_) return true;
+    if (cost > budget_->left) {
+      budget_->spent = true;
+      return false;
+    }
+    budget_->left -= cost;
+    return true;
+  }
+
+  static std::size_t text_cost(const FieldPlan& f, std::string_view bytes) {
+    if (f.type == FieldDescriptor::TYPE_STRING) return kTextCost + bytes.size();
+    if (f.type == FieldDescriptor::TYPE_BYTES) return kTextCost + (bytes.size() + 2) / 3 * 4;
+    // 64-bit integers are written as text.
+    return is_64bit_integer(f.type) ? kTextCost : 0;
+  }
+
   bool field_value(const FieldPlan& f, const char*& p, const char* end, Json::object_t* obj, int depth) {
     if (f.type == FieldDescriptor::TYPE_MESSAGE) {
       std::string_view bytes;
       if (!read_len(p, end, bytes)) return false;
       if (depth + 1 > kRecursionLimit) return false;
+      if (!charge(kValueCost + kObjectCost)) return false;
       if (f.is_map) return map_entry(f, bytes, obj, depth + 1);
       Json::object_t* target = nullptr;
       if (build_) {
@@ -278,6 +305,7 @@ class Decoder {
     std::string_view bytes;
     if (!read_raw(f, p, end, raw, bytes)) return false;
     if (!build_) return f.type != FieldDescriptor::TYPE_STRING || is_valid_utf8(bytes);
+    if (!charge(kValueCost + text_cost(f, bytes))) return false;
     Json value;
     if (!scalar_json(f, raw, bytes, value)) return false;
     if (f.repeated) {
@@ -305,6 +333,7 @@ class Decoder {
       std::string_view unused;
       if (!read_raw(f, q, qend, raw, unused)) return false;
       if (!build_) continue;
+      if (!charge(kValueCost + text_cost(f, unused))) return false;
       Json value;
       scalar_json(f, raw, unused, value);
       if (arr == nullptr) arr = &array_slot(*obj, f.json_name);
@@ -342,6 +371,7 @@ class Decoder {
   }
 
   bool build_;
+  JsonBudget* budget_;
 };
 
 }  // namespace
@@ -380,10 +410,10 @@ const MessagePlan* JsonPlans::find(const Descriptor* type) const {
   return it == plans_.end() ? nullptr : it->second.get();
 }
 
-std::optional<Json> decode_wire_json(const MessagePlan& plan, std::string_view bytes) {
+std::optional<Json> decode_wire_json(const MessagePlan& plan, std::string_view bytes, JsonBudget* budget) {
   if (bytes.size() > 0x7FFFFFFFu) return std::nullopt;
   Json out = Json::object();
-  Decoder d(true);
+  Decoder d(true, budget);
   if (!d.message(plan, bytes.data(), bytes.data() + bytes.size(), &out.get_ref<Json::object_t&>(), 0)) return std::nullopt;
   return out;
 }

@@ -6,6 +6,7 @@
 // building protobuf message objects on the way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,8 +52,16 @@ class JsonPlans {
   std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<MessagePlan>> plans_;
 };
 
-// The JSON object of the message, or nothing when protobuf would refuse it.
-std::optional<Json> decode_wire_json(const MessagePlan& plan, std::string_view bytes);
+// Memory the JSON being built may take, estimated per value as it is placed
+// (a member or element of a tree costs far more than its two wire bytes).
+struct JsonBudget {
+  std::size_t left = 0;
+  bool spent = false;  // set when a value did not fit: the decoding stopped there
+};
+
+// The JSON object of the message, or nothing when protobuf would refuse it
+// or it does not fit `budget` (when given; what it took is drawn from it).
+std::optional<Json> decode_wire_json(const MessagePlan& plan, std::string_view bytes, JsonBudget* budget = nullptr);
 // Only checks that the bytes parse as the message.
 bool wire_parses(const MessagePlan& plan, std::string_view bytes);
 

@@ -8,13 +8,21 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
+#include "native/obs/obs_settings.hpp"
+#include "native/relay/live_tools.hpp"
+#include "native/store/avatars.hpp"
 #include "native/store/file_helpers.hpp"
+#include "native/store/sounds.hpp"
+#include "native/store/user_data.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/folders.hpp"
 
 namespace velmora::migration {
@@ -59,6 +67,73 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+// A folder of the old root itself, never a link to one elsewhere.
+bool is_own_folder(const fs::path& path) {
+  auto st = platform::entry_status(path, false);
+  return st && st->kind == platform::EntryKind::folder;
+}
+
+// Anything in the old root may have been put there by another local
+// program: a name is read only when it is a regular file itself (no link is
+// followed, a FIFO never holds the import up) and holds no more than the
+// reader of that file accepts.
+struct OpenedSource {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Nothing when the name is missing, a link or not a regular file.
+std::expected<std::optional<OpenedSource>, ImportError> open_source(const fs::path& path) {
+  auto fd = platform::open_no_follow(path);
+  if (!fd) {
+    // ELOOP: the name is a link (open refuses to follow it).
+    if (fd.error() == std::errc::no_such_file_or_directory ||
+        fd.error() == std::errc::too_many_symbolic_link_levels) {
+      return std::nullopt;
+    }
+    return fail(path, fd.error());
+  }
+  auto st = platform::entry_status(fd->get());
+  if (!st) return fail(path, st.error());
+  if (st->kind != platform::EntryKind::regular) return std::nullopt;
+  return OpenedSource{std::move(*fd), st->size};
+}
+
+// The whole file, when it holds at most `max_bytes` (file_too_large past them).
+std::expected<std::string, std::error_code> read_source(OpenedSource& source, std::size_t max_bytes) {
+  if (source.size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  std::string out;
+  out.resize(static_cast<std::size_t>(source.size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      // The file grew since it was looked at.
+      if (out.size() > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    auto n = platform::read_some(source.fd.get(), out.data() + got, out.size() - got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  out.resize(got);
+  return out;
+}
+
+// A source that cannot be used is moved out of its place in the old root
+// (said on standard error in one line, with `why` when given), so later
+// starts neither read it again nor fail on it again. False when it could not
+// be moved.
+bool keep_failed_source(const fs::path& path, std::string_view why = {}) {
+  const fs::path name = path.filename();
+  const std::string aside =
+      name.stem().string() + ".damaged-" + std::to_string(now_ms() / 1000) + name.extension().string();
+  std::string what = std::string(kImportLinePrefix) + path.string();
+  if (!why.empty()) what += " (" + std::string(why) + ")";
+  return keep_damaged_file(path, aside, KeepAside::move, what).has_value();
+}
+
 Result create_folders(const fs::path& folder) { return lift(create_folders_synced(folder)); }
 
 void remove_quietly(const fs::path& path) {
@@ -85,33 +160,49 @@ Result write_new_file(const fs::path& destination, std::string_view bytes) {
   return place_new_file(destination, [bytes](int fd) { return write_all(fd, bytes); });
 }
 
-// The source's bytes under the destination's name, when the source is a file
-// and the destination does not exist.
-Result copy_if_missing(const fs::path& source, const fs::path& destination) {
-  if (!is_plain_file(source)) return {};
+// The source's bytes under the destination's name, when the source is a
+// regular file of at most `max_bytes` and the destination does not exist. A
+// larger file is said and left out: its reader would refuse it.
+Result copy_if_missing(const fs::path& source, const fs::path& destination, std::size_t max_bytes) {
+  auto opened = open_source(source);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return {};
   auto present = entry_exists(destination);
   if (!present) return std::unexpected(present.error());
   if (*present) return {};
-  auto from = open_for_reading(source);
-  if (!from) return fail(source, from.error());
-  return place_new_file(destination, [&from](int fd) { return copy_fd(from->get(), fd); });
+  auto bytes = read_source(**opened, max_bytes);
+  if (!bytes && bytes.error() == std::errc::file_too_large) {
+    report_line(std::string(kImportLinePrefix) + source.string() + " is larger than " + std::to_string(max_bytes) +
+                " bytes; it was not imported");
+    return {};
+  }
+  if (!bytes) return fail(source, bytes.error());
+  return write_new_file(destination, *bytes);
 }
 
+// An old settings file that cannot be read as JSON (or is larger than the
+// settings reader accepts) is said once, kept aside and left out; the rest
+// of the import goes on.
 Result import_obs_settings(const fs::path& root, const fs::path& dir) {
   const fs::path source = root / kObsControlName;
   const fs::path destination = dir / kObsControlName;
-  if (!is_plain_file(source)) return {};
+  auto opened = open_source(source);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return {};
   auto present = entry_exists(destination);
   if (!present) return std::unexpected(present.error());
   if (*present) return {};
-  auto text = read_file_limited(source, std::numeric_limits<std::size_t>::max());
-  if (!text) return fail(source, text.error());
-  Json old;
-  try {
-    old = Json::parse(*text);
-  } catch (const Json::exception& e) {
-    return std::unexpected(ImportError{source.string() + ": " + e.what(), false});
+  auto text = read_source(**opened, obs::kObsSettingsFileMaxBytes);
+  if (!text && text.error() != std::errc::file_too_large) return fail(source, text.error());
+  opened->reset();
+  std::expected<Json, JsonError> parsed =
+      text ? parse_json_bounded(*text)
+           : std::unexpected(JsonError{"larger than " + std::to_string(obs::kObsSettingsFileMaxBytes) + " bytes"});
+  if (!parsed) {
+    (void)keep_failed_source(source, parsed.error().message);
+    return {};
   }
+  const Json& old = *parsed;
   if (!old.is_object()) return {};
   const auto port = old.find("port");
   const auto schema = old.find("schema");
@@ -141,7 +232,8 @@ ImportError sqlite_error(const fs::path& path, const SqliteError& error) {
 
 std::expected<SqliteDb, ImportError> open_db(const fs::path& path, bool read_only,
                                              std::chrono::milliseconds busy_timeout) {
-  auto db = SqliteDb::open(path, {.create = false, .read_only = read_only, .uri = false, .busy_timeout = busy_timeout});
+  auto db = SqliteDb::open(
+      path, {.create = false, .read_only = read_only, .uri = false, .no_follow = true, .busy_timeout = busy_timeout});
   if (!db) return std::unexpected(sqlite_error(path, db.error()));
   return std::move(*db);
 }
@@ -210,7 +302,8 @@ Result import_overlay_database(const fs::path& root, const fs::path& dir, bool r
                                std::chrono::milliseconds busy_timeout) {
   const fs::path source = root / "obs" / "overlays.sqlite";
   const fs::path destination = dir / "obs" / "overlays.sqlite";
-  if (!is_plain_file(source)) return {};
+  if (!is_own_folder(source.parent_path())) return {};
+  if (auto st = platform::entry_status(source, false); !st || st->kind != platform::EntryKind::regular) return {};
   auto present = entry_exists(destination);
   if (!present) return std::unexpected(present.error());
   if (*present) {
@@ -256,9 +349,9 @@ Result import_overlay_database(const fs::path& root, const fs::path& dir, bool r
 }
 
 Result import_hashed_folder(const fs::path& root, const fs::path& dir, std::string_view folder,
-                            std::string_view ext) {
+                            std::string_view ext, std::size_t max_bytes) {
   const fs::path source = root / folder;
-  if (!is_folder(source)) return {};
+  if (!is_own_folder(source)) return {};
   const fs::path destination = dir / folder;
   if (auto made = create_folders(destination); !made) return made;
   std::error_code ec;
@@ -272,36 +365,48 @@ Result import_hashed_folder(const fs::path& root, const fs::path& dir, std::stri
     if (!fs::is_regular_file(status)) continue;
     const std::string name = entry.path().filename().string();
     if (!is_valid_utf8(name) || !store::is_hashed_file_name(name, ext)) continue;
-    if (auto copied = copy_if_missing(entry.path(), destination / name); !copied) return copied;
+    if (auto copied = copy_if_missing(entry.path(), destination / name, max_bytes); !copied) return copied;
   }
   if (ec) return fail(source, ec);
   return {};
 }
 
+// The old document was refused: nothing more is imported.
+struct Refused {
+  ImportError error;
+  fs::path source;  // the refused file, kept aside so later starts pass it by
+};
+using RootResult = std::expected<void, std::variant<ImportError, Refused>>;
+
+std::unexpected<std::variant<ImportError, Refused>> refuse(const fs::path& source, std::string message) {
+  return std::unexpected(std::variant<ImportError, Refused>(Refused{ImportError{std::move(message), true}, source}));
+}
+
+RootResult lift_root(Result r) {
+  if (!r) return std::unexpected(std::variant<ImportError, Refused>(std::move(r.error())));
+  return {};
+}
+
 // Steps 5 on: the old document is read and everything is placed, the new
 // document last.
-Result import_from_root(const fs::path& root, const fs::path& dir, bool retrying, const ImportOptions& options) {
+RootResult import_from_root(const fs::path& root, const fs::path& dir, bool retrying, const ImportOptions& options) {
   const fs::path old_document = root / kDocumentName;
-  std::error_code ec;
-  const auto size = fs::file_size(old_document, ec);
-  if (ec) return fail(old_document, ec);
-  if (size > kLegacyDocumentMaxBytes) return std::unexpected(ImportError{std::string(kProfileTooLargeText), true});
-  auto text = read_file_limited(old_document, kLegacyDocumentMaxBytes);
+  auto opened = open_source(old_document);
+  if (!opened) return lift_root(std::unexpected(opened.error()));
+  if (!*opened) return {};  // gone, or a link, since the root was chosen
+  if ((*opened)->size > kLegacyDocumentMaxBytes) return refuse(old_document, std::string(kProfileTooLargeText));
+  auto text = read_source(**opened, kLegacyDocumentMaxBytes);
+  opened->reset();
   if (!text) {
-    if (text.error() == std::errc::file_too_large) {
-      return std::unexpected(ImportError{std::string(kProfileTooLargeText), true});
-    }
-    return fail(old_document, text.error());
+    if (text.error() == std::errc::file_too_large) return refuse(old_document, std::string(kProfileTooLargeText));
+    return lift_root(fail(old_document, text.error()));
   }
-  Json document;
-  try {
-    document = Json::parse(*text);
-  } catch (const Json::exception& e) {
-    return std::unexpected(ImportError{old_document.string() + ": " + e.what(), true});
-  }
+  auto parsed = parse_json_bounded(*text);
+  if (!parsed) return refuse(old_document, old_document.string() + ": " + parsed.error().message);
   text->clear();
+  Json document = std::move(*parsed);
   if (!document.is_object() || !document.contains("values") || !document["values"].is_object()) {
-    return std::unexpected(ImportError{std::string(kInvalidProfileText), true});
+    return refuse(old_document, std::string(kInvalidProfileText));
   }
   Json& values = document["values"];
   std::optional<std::string> archive;
@@ -311,17 +416,22 @@ Result import_from_root(const fs::path& root, const fs::path& dir, bool retrying
   }
   retain_legacy_values(values);
 
-  if (auto made = create_folders(dir); !made) return made;
-  if (auto r = copy_if_missing(root / kArchiveName, dir / kArchiveName); !r) return r;
-  if (archive) {
-    if (auto r = write_new_file(dir / kArchiveName, *archive); !r) return r;
-  }
-  if (auto r = copy_if_missing(root / kLiveToolsName, dir / kLiveToolsName); !r) return r;
-  if (auto r = import_obs_settings(root, dir); !r) return r;
-  if (auto r = import_hashed_folder(root, dir, "custom-sounds", "sound"); !r) return r;
-  if (auto r = import_hashed_folder(root, dir, "creator-avatars", "avatar"); !r) return r;
-  if (auto r = import_overlay_database(root, dir, retrying, options.busy_timeout); !r) return r;
-  return write_new_file(dir / kDocumentName, dump_json(document));
+  auto steps = [&]() -> Result {
+    if (auto made = create_folders(dir); !made) return made;
+    if (auto r = copy_if_missing(root / kArchiveName, dir / kArchiveName, store::kUserDataMaxBytes); !r) return r;
+    if (archive) {
+      if (auto r = write_new_file(dir / kArchiveName, *archive); !r) return r;
+    }
+    if (auto r = copy_if_missing(root / kLiveToolsName, dir / kLiveToolsName, relay::kLiveToolsFileMaxBytes); !r) {
+      return r;
+    }
+    if (auto r = import_obs_settings(root, dir); !r) return r;
+    if (auto r = import_hashed_folder(root, dir, "custom-sounds", "sound", store::kSoundFileMaxBytes); !r) return r;
+    if (auto r = import_hashed_folder(root, dir, "creator-avatars", "avatar", store::kAvatarMaxBytes); !r) return r;
+    if (auto r = import_overlay_database(root, dir, retrying, options.busy_timeout); !r) return r;
+    return write_new_file(dir / kDocumentName, dump_json(document));
+  };
+  return lift_root(steps());
 }
 
 void leave_retry_marker(const fs::path& dir, const ImportError& error) {
@@ -372,15 +482,26 @@ std::expected<void, ImportError> import_legacy_profile(const fs::path& profile_d
   // Nothing to import yet; a later start looks again.
   if (!is_plain_file(root / kDocumentName)) return {};
 
-  Result imported;
+  RootResult imported;
   try {
     imported = import_from_root(root, profile_dir, *marker, options);
   } catch (const std::exception& e) {
-    imported = std::unexpected(ImportError{e.what(), false});
+    imported = std::unexpected(std::variant<ImportError, Refused>(ImportError{e.what(), false}));
   }
   if (!imported) {
-    leave_retry_marker(profile_dir, imported.error());
-    return imported;
+    if (auto* refused = std::get_if<Refused>(&imported.error())) {
+      // A refused document is over for good once it is out of the way: the
+      // next start finds nothing to import and says nothing more.
+      if (keep_failed_source(refused->source)) {
+        if (auto removed = remove_retry_marker(profile_dir); !removed) return removed;
+      } else {
+        leave_retry_marker(profile_dir, refused->error);
+      }
+      return std::unexpected(std::move(refused->error));
+    }
+    ImportError& error = std::get<ImportError>(imported.error());
+    leave_retry_marker(profile_dir, error);
+    return std::unexpected(std::move(error));
   }
   return remove_retry_marker(profile_dir);
 }

@@ -6,6 +6,15 @@
 // is never replaced. canonical-user-data.json is written last; its presence
 // marks the import as done.
 //
+// Nothing in the old root is trusted: a file is read only when it is a
+// regular file itself (links are never followed) and no larger than the
+// reader of that file accepts; folders and the overlay database are used
+// only when they are not links either. An old document that cannot be used
+// (too large, not JSON, nested too deep, no values) or an old OBS settings
+// file that cannot be read is said once and moved aside in the old root
+// (under "<name>.damaged-<seconds>"), so no later start reads it again; the
+// document ends the import, the settings file is only left out.
+//
 // A failed import also leaves the retry marker (kImportRetryMarkerName) in
 // the new profile folder. While it exists, every start imports again even
 // when the new document exists (the web client may have written one since):
@@ -33,6 +42,8 @@ inline constexpr std::string_view kPlainRootName = "Velmora TT";
 inline constexpr std::uintmax_t kLegacyDocumentMaxBytes = 67'108'864;
 inline constexpr std::string_view kProfileTooLargeText = "Profil jest za duży.";
 inline constexpr std::string_view kInvalidProfileText = "Nieprawidłowy profil.";
+// Every line the import says begins so.
+inline constexpr std::string_view kImportLinePrefix = "Import profilu Velmora TT: ";
 
 struct ImportError {
   std::string message;        // printed after "Import profilu Velmora TT: "

@@ -102,6 +102,9 @@ struct ObsController {
 struct ObsControl {
   AsyncMutex lock;
   ObsController controller;  // only touched with `lock` held
+  // What start-up found wrong with the duck state file (empty: nothing), for
+  // the start-up to say.
+  std::string duck_state_notice;
 };
 
 // Opens and identifies a connection unless one is open; then recovers the

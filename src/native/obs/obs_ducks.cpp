@@ -125,6 +125,25 @@ std::string duck_state_json(const std::unordered_map<std::string, Duck>& ducks) 
   return dump_json(Json{{"entries", std::move(entries)}, {"schema", 1}});
 }
 
+std::string duck_state_notice(const fs::path& profile_dir) {
+  const fs::path path = profile_dir / kDuckStateFileName;
+  auto bytes = read_file_limited(path, kDuckStateLimit);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return {};
+  const std::string prefix = "OBS ducking: the state file " + path.string();
+  if (!bytes) {
+    return prefix + " cannot be read (" + bytes.error().message() +
+           "); it is kept aside at the next OBS connection, and inputs it names keep their volume";
+  }
+  const auto stored = parse_duck_state(*bytes);
+  if (stored && stored->schema == 1) return {};
+  if (stored) {
+    return prefix + " is of another version (schema " + std::to_string(stored->schema) +
+           "); it is kept aside unread at the next OBS connection";
+  }
+  return prefix + " is damaged; at the next OBS connection the inputs it still names get their volume back and it "
+                  "is kept aside";
+}
+
 std::optional<StoredDucks> parse_duck_state(std::string_view bytes) {
   auto parsed = parse_json_strict(bytes);
   if (!parsed) return std::nullopt;

@@ -56,6 +56,11 @@ boost::asio::awaitable<Json> restore_all_ducks(ObsController& controller);
 // Writes the map to the state file, or removes the file when the map is empty.
 boost::asio::awaitable<ObsResult<void>> save_duck_state(ObsController& controller);
 
+// What is wrong with the state file in `profile_dir`, in one line for the
+// user; empty when it is missing or reads whole. Only looks: the file is
+// handled (salvaged, kept aside) at the next connection. Blocking.
+std::string duck_state_notice(const std::filesystem::path& profile_dir);
+
 // Reads the state file into the map: true when a file of schema 1 was read.
 // An unreadable or invalid file is moved aside and reported false.
 boost::asio::awaitable<bool> load_duck_state(ObsController& controller);

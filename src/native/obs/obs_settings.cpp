@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kSettingsFileLimit = 1024 * 1024;
+constexpr std::size_t kSettingsFileLimit = kObsSettingsFileMaxBytes;
 
 // A settings file that does not read as settings is kept under a name of
 // its own before a save replaces it.

@@ -9,6 +9,7 @@
 // rewritten on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,8 @@ inline constexpr std::string_view kObsPasswordUnavailable = "obs-password-unavai
 inline constexpr std::string_view kObsSettingsWriteFailed = "obs-settings-write-failed";
 
 inline constexpr std::string_view kObsSettingsFileName = "obs-control.json";
+// The largest settings file read; a larger one is not settings.
+inline constexpr std::size_t kObsSettingsFileMaxBytes = 1024 * 1024;
 // Bound into every sealed password, so bytes sealed for another purpose of
 // the same user never open as an OBS password.
 inline constexpr std::string_view kObsPasswordEntropy = "nk.vorpilund.mosk-ward.qxe";

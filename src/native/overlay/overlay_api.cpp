@@ -291,8 +291,8 @@ asio::awaitable<Reply> app_request(server::Request& request, std::shared_ptr<Ove
     auto reading = server::read_whole_body(*request.body, kJsonBodyLimit);
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return std::unexpected(error(413, kRequestTooLargeText));
-    body = Json::parse(*bytes, nullptr, false);
-    if (body.is_discarded()) body = nullptr;
+    auto parsed = parse_json_bounded(*bytes);
+    body = parsed ? std::move(*parsed) : Json(nullptr);
   }
 
   auto db = lock_overlay_db(*service);

@@ -311,8 +311,8 @@ OverlayDb::Parsed OverlayDb::parse_row(std::string_view user_id, std::optional<s
   if (!config_same) {
     Json value;  // null: NULL, not text, or not JSON
     if (config_text) {
-      value = Json::parse(config_text->begin(), config_text->end(), nullptr, false);
-      if (value.is_discarded()) value = nullptr;
+      auto parsed = parse_json_bounded(*config_text);
+      if (parsed) value = std::move(*parsed);
     }
     row.config = std::make_shared<const Json>(normalize_overlay_config(value));
     row.config_text = std::string(config_text.value_or(std::string_view{}));

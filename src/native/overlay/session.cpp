@@ -222,9 +222,9 @@ asio::awaitable<std::expected<Json, OverlayError>> get_account_json(std::shared_
   auto asking = account_get(std::move(client), std::move(url), std::move(cookie), limit, sign_in_refusal());
   auto body = co_await std::move(asking);
   if (!body) co_return std::unexpected(body.error());
-  Json value = Json::parse(*body, nullptr, false);
-  if (value.is_discarded()) co_return std::unexpected(overlay_unavailable());
-  co_return value;
+  auto value = parse_json_bounded(*body);
+  if (!value) co_return std::unexpected(overlay_unavailable());
+  co_return std::move(*value);
 }
 
 std::expected<bool, OverlayError> overlay_row_exists(OverlayDb& db, std::string_view user_id) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kSettingsFileLimit = 1 << 20;
+constexpr std::size_t kSettingsFileLimit = kLiveToolsFileMaxBytes;
 
 bool is_hex_token(std::string_view t) {
   if (t.size() != 64) return false;
@@ -61,11 +61,15 @@ std::expected<void, std::error_code> store_settings(const fs::path& path, const 
   // Narrowed first: the copy of a damaged file shares its mode.
   const bool created = prepare_private_file(path);
   auto current = read_file_limited(path, kSettingsFileLimit);
-  if (current && !current->empty() && !parse_settings_file(*current)) {
+  // One that cannot even be read (too large, say) is kept as well.
+  const bool unreadable = !current && current.error() != std::errc::no_such_file_or_directory;
+  if (unreadable || (current && !current->empty() && !parse_settings_file(*current))) {
     // Under a name of its own each time: a second damage never replaces the
     // first copy. A link keeps the file's own (private) mode.
+    std::optional<std::string_view> bytes;
+    if (current) bytes = *current;
     (void)keep_damaged_file(path, path.filename().string() + ".invalid", KeepAside::copy,
-                            "narzędzia LIVE: plik ustawień " + path.string(), *current);
+                            "narzędzia LIVE: plik ustawień " + path.string(), bytes);
   }
   auto written = write_file_atomic_sync(path, bytes);
   if (!written && created) (void)platform::remove_file(path);
@@ -149,7 +153,12 @@ std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs:
   // A file the user wrote by hand may be readable by everyone: narrowed
   // before anything else; its content is left as it is.
   (void)narrow_to_owner(settings_path);
-  if (auto bytes = read_file_limited(settings_path, kSettingsFileLimit)) {
+  auto bytes = read_file_limited(settings_path, kSettingsFileLimit);
+  if (!bytes && bytes.error() != std::errc::no_such_file_or_directory) {
+    notice = "Velmora TT Nevri: przekaźnik: nie można odczytać " + settings_path.string() + " (" + bytes.error().message() +
+             "); przekaźnik pozostaje wyłączony.";
+  }
+  if (bytes) {
     if (auto loaded = parse_settings_file(*bytes)) {
       settings = std::move(*loaded);
       if (settings.mode != "standard" && settings.mode != "browser") settings.mode = "standard";

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -66,12 +67,18 @@ struct RelayOptions {
   // Gets each line the user should read (a taken port, a file that could not
   // be written); unset: standard error.
   std::function<void(const std::string&)> report;
+  // Connections open at once, handshakes included; past it the one waiting
+  // longest for its handshake is closed for a newcomer, or the newcomer is
+  // refused. 0: a sixteenth of the process's descriptor limit, at most 64.
+  std::size_t max_connections = 0;
 };
 
 // The line said when the relay's port cannot be bound.
 std::string relay_port_taken_line(std::uint16_t port);
 
 inline constexpr std::size_t kRelaySlots = 64;
+// The largest live-tools.json read; a larger one is not settings.
+inline constexpr std::size_t kLiveToolsFileMaxBytes = 1 << 20;
 inline constexpr std::string_view kRelayUnavailable = "relay-unavailable";
 inline constexpr std::string_view kInvalidLiveSettings = "invalid-live-settings";
 // Why the settings could not be written.

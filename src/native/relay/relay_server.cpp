@@ -16,8 +16,10 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/files.hpp"
+#include "platform/open_files.hpp"
 #include "base/async/task.hpp"
 #include "base/net/http_limits.hpp"
+#include "base/net/connection_limit.hpp"
 #include "base/net/listener.hpp"
 #include "base/text.hpp"
 
@@ -73,6 +75,8 @@ struct RelayConn {
   WsStream ws;
   asio::steady_timer deadline;
   std::atomic<bool> alive{true};
+  // Its place among the relay's connections (held while it is open).
+  std::unique_ptr<net::ConnectionLimit::Place> place;
 
   void close_socket() {
     error_code ec;
@@ -195,9 +199,24 @@ asio::awaitable<void> relay_session(std::shared_ptr<RelayShared> shared, RelayOp
   }
 }
 
-asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, RelayOptions opts, tcp::socket socket,
-                                       ChangeSignal::Watch changed) {
+// Takes a place for a new connection; nothing when it must be refused (its
+// socket is closed then). A connection closed for a newcomer ends its own task.
+std::shared_ptr<RelayConn> admit(net::ConnectionLimit& limit, tcp::socket socket) {
   auto conn = std::make_shared<RelayConn>(std::move(socket));
+  conn->place = limit.admit([weak = std::weak_ptr<RelayConn>(conn)] {
+    auto c = weak.lock();
+    if (!c) return;
+    asio::post(c->ws.get_executor(), [c] { c->close_socket(); });
+  });
+  if (!conn->place) {
+    conn->close_socket();
+    return nullptr;
+  }
+  return conn;
+}
+
+asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, RelayOptions opts,
+                                       std::shared_ptr<RelayConn> conn, ChangeSignal::Watch changed) {
   bool holds_slot = false;
   try {
     // The handshake is read before the token is checked: any local process
@@ -206,8 +225,10 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHandshakeHeadLimit);
     conn->arm(opts.handshake_timeout, conn);
+    conn->place->idle();
     auto read = co_await http::async_read_header(beast::get_lowest_layer(conn->ws), buffer, parser,
                                                  asio::as_tuple(asio::use_awaitable));
+    conn->place->busy();
     conn->deadline.cancel();
     const error_code rec = std::get<0>(read);
     const bool gone = rec == http::error::end_of_stream || rec == asio::error::eof ||
@@ -278,16 +299,24 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
   if (holds_slot) shared->clients.fetch_sub(1);
 }
 
+std::size_t connection_places_for(const RelayOptions& opts) {
+  if (opts.max_connections != 0) return opts.max_connections;
+  return net::connection_places(platform::open_file_limit(), 16, 64);
+}
+
 // Temporary accept failures (too many open files, a connection reset before
 // it was taken) must not end the server while the status says it runs.
 asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<RelayShared> shared, RelayOptions opts,
                                        AbortToken abort) {
-  auto on_accept = [shared, opts](tcp::socket socket) {
+  auto limit = std::make_shared<net::ConnectionLimit>(connection_places_for(opts));
+  auto on_accept = [shared, opts, limit](tcp::socket socket) {
+    auto conn = admit(*limit, std::move(socket));
+    if (!conn) return true;
     // Taken here, before the session runs, so a stop that aborts this task
     // and then fires the signal also ends sessions still in their handshake.
     auto changed = shared->settings_changed.watch();
-    auto sex = socket.get_executor();
-    asio::co_spawn(sex, relay_connection(shared, opts, std::move(socket), std::move(changed)), asio::detached);
+    auto sex = conn->ws.get_executor();
+    asio::co_spawn(sex, relay_connection(shared, opts, std::move(conn), std::move(changed)), asio::detached);
     return true;
   };
   auto accepting = net::accept_connections(acceptor, abort, on_accept, {.retry_delay = opts.accept_retry_delay, .on_failure = opts.on_accept_failure});
@@ -323,9 +352,14 @@ void adopt_relay_connection(RelayState& relay, asio::any_io_executor ex, int des
     (void)UniqueFd(descriptor).close();
     return;
   }
+  // Outside the listener's own bound (the fuzzer hands in one connection at
+  // a time); the place keeps what it needs alive.
+  net::ConnectionLimit limit(1);
+  auto conn = admit(limit, std::move(socket));
+  if (!conn) return;
   auto changed = relay.shared->settings_changed.watch();
-  auto sex = socket.get_executor();
-  asio::co_spawn(sex, relay_connection(relay.shared, relay.options, std::move(socket), std::move(changed)),
+  auto sex = conn->ws.get_executor();
+  asio::co_spawn(sex, relay_connection(relay.shared, relay.options, std::move(conn), std::move(changed)),
                  asio::detached);
 }
 

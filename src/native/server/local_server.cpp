@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/files.hpp"
+#include "platform/open_files.hpp"
 #include "base/async/task.hpp"
 #include "base/net/listener.hpp"
 #include "native/server/detail/exchange.hpp"
@@ -23,7 +24,12 @@ using namespace detail;
 
 struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   Impl(tcp::acceptor a, LocalServerOptions o)
-      : ex(a.get_executor()), acceptor(std::move(a)), options(o), static_files(options.static_cache_settle) {}
+      : ex(a.get_executor()),
+        acceptor(std::move(a)),
+        options(o),
+        static_files(options.static_cache_settle),
+        limit(options.max_connections != 0 ? options.max_connections
+                                           : net::connection_places(platform::open_file_limit(), 4, 512)) {}
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
@@ -31,6 +37,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   std::uint16_t port = 0;
   TaskHandle accept_task;
   StaticFileCache static_files;
+  net::ConnectionLimit limit;
 
   std::mutex conns_mutex;
   std::vector<std::weak_ptr<Conn>> conns;
@@ -45,9 +52,25 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     return true;
   }
 
-  // Starts serving one connection; false once the server is stopping.
+  // Starts serving one connection; false once the server is stopping. One
+  // past the limit that finds no idle connection to take the place of is
+  // closed at once.
   bool serve(std::shared_ptr<Impl> self, std::shared_ptr<const Site> site, tcp::socket socket) {
     auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->place = limit.admit([weak = std::weak_ptr<Conn>(conn)] {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::post(c->stream.get_executor(), [c] {
+        error_code ignored;
+        c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        c->stream.socket().close(ignored);
+      });
+    });
+    if (!conn->place) {
+      error_code ignored;
+      conn->stream.socket().close(ignored);
+      return true;
+    }
     if (!track(conn)) return false;
     auto cex = conn->stream.get_executor();
     asio::co_spawn(cex, serve_connection(std::move(self), std::move(site), conn), asio::detached);
@@ -82,13 +105,17 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
   // trailers too, which Beast holds in the buffer until they are whole.
   beast::flat_buffer buffer(head_limit);
   bool linger = false;  // a body was left unread
+  bool first = true;
   try {
     for (;;) {
       HeadParser parser;
       parser.header_limit(static_cast<std::uint32_t>(head_limit));
       parser.body_limit(boost::none);  // bodies are bounded per route
-      conn->stream.expires_after(options.idle_timeout);
+      conn->stream.expires_after(first ? options.first_request_timeout : options.idle_timeout);
+      first = false;
+      conn->place->idle();
       auto head = co_await http::async_read_header(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      conn->place->busy();
       const error_code hec = std::get<0>(head);
       if (hec) {
         if (hec != http::error::end_of_stream && hec != asio::error::eof && hec != beast::error::timeout &&
@@ -191,6 +218,10 @@ std::expected<std::unique_ptr<LocalServer>, std::string> LocalServer::bind(asio:
 }
 
 std::uint16_t LocalServer::port() const { return impl_->port; }
+
+std::size_t LocalServer::max_connections() const { return impl_->limit.places(); }
+
+std::size_t LocalServer::open_connections() const { return impl_->limit.open(); }
 
 void LocalServer::start(std::shared_ptr<const Site> site) {
   auto impl = impl_;

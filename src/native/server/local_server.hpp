@@ -27,6 +27,13 @@ struct LocalServerOptions {
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   // Waiting for the next request head on an open connection.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  // Waiting for the first request head of a new connection: one that says
+  // nothing holds a descriptor only this long.
+  std::chrono::steady_clock::duration first_request_timeout = std::chrono::seconds(10);
+  // Connections open at once; past it the one idle longest is closed for a
+  // newcomer, or the newcomer is refused when none is idle. 0: a quarter of
+  // the process's descriptor limit, at most 512.
+  std::size_t max_connections = 0;
   // Reading a request body (a command's up to 70 MiB).
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
   // After a refusal that left a body unread, what still arrives is read and
@@ -56,6 +63,9 @@ class LocalServer {
 
   // The port the listener is bound to.
   std::uint16_t port() const;
+  // How many connections it keeps open at most, and how many are open now.
+  std::size_t max_connections() const;
+  std::size_t open_connections() const;
   // Serves every request from `site` until stop().
   void start(std::shared_ptr<const Site> site);
   // Serves an already-connected stream socket, whose descriptor it takes

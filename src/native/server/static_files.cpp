@@ -2,6 +2,8 @@
 // for media, and the security headers on every GET and HEAD answer.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include "native/server/detail/exchange.hpp"
 #include "native/http_handoff/http_rules.hpp"
@@ -115,6 +117,24 @@ std::shared_ptr<const CachedFile> cache_file(StaticFileCache& cache, const std::
   return cached;
 }
 
+// The file a request names with every link resolved, when that is still
+// inside the web client's folder: a link in the folder never serves what
+// lies outside it. Nothing when the file does not exist.
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root,
+                                                    const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto real_root = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  auto real = std::filesystem::canonical(file, ec);
+  if (ec) return std::nullopt;
+  auto r = real_root.begin();
+  auto f = real.begin();
+  for (; r != real_root.end(); ++r, ++f) {
+    if (f == real.end() || *f != *r) return std::nullopt;
+  }
+  return real;
+}
+
 }  // namespace
 
 std::shared_ptr<const CachedFile> StaticFileCache::find(const std::string& path, const platform::EntryStatus& status) {
@@ -166,10 +186,12 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req, StaticF
   };
   const std::string_view target(req.target().data(), req.target().size());
   const std::string_view path = path_of(target);
-  auto file = static_file_path(site.web_root, path);
+  const auto named = static_file_path(site.web_root, path);
+  if (!named) return not_found();
+  const auto file = resolve_inside(site.web_root, *named);
   if (!file) return not_found();
 
-  const auto found = platform::entry_status(*file, true);
+  const auto found = platform::entry_status(*file, false);
   if (!found) return not_found();
   const platform::EntryStatus& st = *found;
   if (st.kind == platform::EntryKind::folder) {
@@ -187,7 +209,7 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req, StaticF
   }
   if (st.kind != platform::EntryKind::regular) return not_found();
 
-  const std::string_view type = mime_type_for(*file);
+  const std::string_view type = mime_type_for(*named);
   std::shared_ptr<const CachedFile> cached = cache ? cache->find(cache_key(*file), st) : nullptr;
   // "no-cache" makes the browser ask again on every load; the validator
   // lets an unchanged file answer 304 without its body.

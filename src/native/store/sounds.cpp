@@ -49,42 +49,67 @@ std::uint32_t read_be32(std::string_view bytes) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3]));
 }
 
-// The header of a listed file, read without its audio.
-std::optional<Sound> read_listed_header(const fs::path& path, std::string_view file_name) {
+// A listed file's header, read without its audio, and whether the file's
+// length is the one the header names.
+struct ListedSound {
+  Sound sound;
+  bool whole = false;
+};
+
+std::optional<ListedSound> read_listed_header(const fs::path& path, std::string_view file_name) {
   auto fd = open_for_reading(path);
   if (!fd) return std::nullopt;
   std::optional<Sound> sound;
+  std::uint64_t expected_size = 0;
   if (auto word = platform::read_exact_at(fd->get(), 4, 0)) {
     const std::uint32_t length = read_be32(*word);
     if (length >= 1 && length <= kSoundHeaderMaxBytes) {
       if (auto header = platform::read_exact_at(fd->get(), length, 4)) sound = parse_sound_header(*header);
+      if (sound) expected_size = 4 + std::uint64_t{length} + sound->size;
     }
   }
+  const auto st = platform::entry_status(fd->get());
   fd->reset();
   if (!sound || !is_custom_sound_id(sound->id)) return std::nullopt;
   if (hashed_file_name(sound->id, kSoundExtension) != file_name) return std::nullopt;
-  return sound;
+  const bool whole = st && st->size == expected_size && sound->sha256.size() == 64;
+  return ListedSound{std::move(*sound), whole};
+}
+
+// Says once per run (per name in `said`, when given) that a stored sound
+// cannot be played.
+void say_damaged_sound(const fs::path& path, std::set<std::string>* said, std::string_view why) {
+  const std::string name = path.filename().string();
+  if (said != nullptr && !said->insert(name).second) return;
+  report_line("Custom sounds: " + path.string() + " " + std::string(why) + "; it cannot be played");
 }
 
 // The memory of a file's bytes, kept for the next save or read.
 constexpr std::size_t kKeptBufferMaxBytes = kSoundFileMaxBytes + 1;
 
-// `bytes` is memory to read the file into.
-Json get_sync(const fs::path& folder, const std::string& id, std::string& bytes) {
+// `bytes` is memory to read the file into. A stored file that fails a check
+// reads as null and is said (once per name in `said`).
+Json get_sync(const fs::path& folder, const std::string& id, std::string& bytes, std::set<std::string>* said) {
   const fs::path path = sound_path(folder, id);
+  auto damaged = [&](std::string_view why) {
+    say_damaged_sound(path, said, why);
+    return Json();
+  };
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec || size > kSoundFileMaxBytes) return Json();
+  if (ec) return Json();
+  if (size > kSoundFileMaxBytes) return damaged("is larger than a stored sound can be");
   // Bounded again while reading: the file may grow between the two steps.
   if (!read_file_limited_into(path, kSoundFileMaxBytes, bytes)) return Json();
   auto file = parse_sound_file(bytes);
-  if (!file) return Json();
+  if (!file) return damaged("has no readable header");
   const Sound& sound = file->sound;
-  if (sound.id != id || sound.size != file->audio.size()) return Json();
+  if (sound.id != id) return damaged("holds another sound");
+  if (sound.size != file->audio.size()) return damaged("does not hold the audio its header names");
   // The digest is checked on another thread while the text is made.
   ParallelPart<std::string> digest([audio = file->audio] { return sha256_hex(audio); });
   std::string text = base64_encode(file->audio);
-  if (sound.sha256 != digest.join()) return Json();
+  if (sound.sha256 != digest.join()) return damaged("does not match its header's digest");
   Json reply = sound_info_json(sound);
   reply["bytes"] = std::move(text);
   return reply;
@@ -265,7 +290,7 @@ bool compare_sound_names(const Json& a, const Json& b) {
          platform::unicode_lower(json_text_or_empty(b.value("name", Json())));
 }
 
-Json list_custom_sounds_sync(const fs::path& folder) {
+Json list_custom_sounds_sync(const fs::path& folder, std::set<std::string>* said) {
   struct Entry {
     std::string key;
     Json info;
@@ -277,10 +302,11 @@ Json list_custom_sounds_sync(const fs::path& folder) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_hashed_file_name(name, kSoundExtension)) continue;
-    auto sound = read_listed_header(it->path(), name);
-    if (!sound) continue;
-    Json info = sound_info_json(*sound);
-    entries.push_back({platform::unicode_lower(sound->name), std::move(info)});
+    auto listed = read_listed_header(it->path(), name);
+    if (!listed) continue;
+    if (!listed->whole) say_damaged_sound(it->path(), said, "does not hold the audio its header names");
+    Json info = sound_info_json(listed->sound);
+    entries.push_back({platform::unicode_lower(listed->sound.name), std::move(info)});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   Json list = Json::array();
@@ -315,6 +341,8 @@ boost::asio::awaitable<Json> save_custom_sound(Store& store, const Json& argumen
   auto [saved, buffer] = co_await on_blocking_pool(std::move(job));
   store.keep_sound_buffer(std::move(buffer), kKeptBufferMaxBytes);
   if (!saved) co_return kWriteFailed;
+  // A new file in its place is said again should it fail later.
+  store.sounds_said_damaged.erase(hashed_file_name(json_text_or_empty(info["id"]), kSoundExtension));
   co_return info;
 }
 
@@ -322,10 +350,10 @@ boost::asio::awaitable<Json> get_custom_sound(Store& store, std::string id) {
   if (!is_custom_sound_id(id)) co_return Json();
   auto guard = co_await store.sounds_lock.lock();
   auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, id = std::move(id),
-              bytes = store.take_sound_buffer()]() mutable {
+              bytes = store.take_sound_buffer(), said = &store.sounds_said_damaged]() mutable {
     Json reply;
     try {
-      reply = get_sync(folder, id, bytes);
+      reply = get_sync(folder, id, bytes, said);
     } catch (const std::exception&) {
     }
     return std::pair{std::move(reply), std::move(bytes)};
@@ -337,9 +365,10 @@ boost::asio::awaitable<Json> get_custom_sound(Store& store, std::string id) {
 
 boost::asio::awaitable<Json> list_custom_sounds(Store& store) {
   auto guard = co_await store.sounds_lock.lock();
-  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName] {
+  // The lock is held until the job is done: the set is the job's alone.
+  auto job = [folder = store.profile_dir() / kCustomSoundsFolderName, said = &store.sounds_said_damaged] {
     try {
-      return list_custom_sounds_sync(folder);
+      return list_custom_sounds_sync(folder, said);
     } catch (const std::exception&) {
       return Json::array();
     }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -78,7 +79,9 @@ boost::asio::awaitable<Json> list_custom_sounds(Store& store);
 boost::asio::awaitable<bool> delete_custom_sound(Store& store, std::string id);
 boost::asio::awaitable<std::size_t> clear_custom_sounds(Store& store);
 
-// The sorted list of one folder, read without any lock. Blocking.
-Json list_custom_sounds_sync(const std::filesystem::path& folder);
+// The sorted list of one folder, read without any lock. Blocking. A listed
+// file whose length does not match its header (it cannot play) is said on
+// standard error, once per name in `said` when given.
+Json list_custom_sounds_sync(const std::filesystem::path& folder, std::set<std::string>* said = nullptr);
 
 }  // namespace velmora::store

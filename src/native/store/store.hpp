@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,10 @@ class Store {
   WallClock clock = now_ms;
   // How avatars are fetched. Set before first use.
   AvatarOptions avatars;
+
+  // Stored sounds already said to fail their check (by file name), so each
+  // is said once per run. Only under sounds_lock.
+  std::set<std::string> sounds_said_damaged;
 
   // One large buffer kept between sound commands (the file a save writes,
   // the file a read reads): fresh megabytes cost a page fault per page on

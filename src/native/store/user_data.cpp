@@ -60,8 +60,7 @@ StoredDocument read_stored_document(const fs::path& path) {
   }
   auto bytes = read_file_limited(path, std::numeric_limits<std::size_t>::max());
   if (bytes) {
-    Json parsed = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) doc.value = std::move(parsed);
+    if (auto parsed = parse_json_bounded(*bytes)) doc.value = std::move(*parsed);
     doc.bytes = std::move(*bytes);
   }
   return doc;

@@ -3,15 +3,21 @@
 #include "platform/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/webview.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -69,9 +75,9 @@ std::optional<Json> read_preferences(const std::filesystem::path& data_dir) {
   if (!std::filesystem::exists(file, ec)) return Json::object();
   auto text = read_file_limited(file, 16u << 20);
   if (!text) return std::nullopt;
-  Json prefs = Json::parse(*text, nullptr, false);
-  if (!prefs.is_object()) return std::nullopt;
-  return prefs;
+  auto prefs = parse_json_bounded(*text);
+  if (!prefs || !prefs->is_object()) return std::nullopt;
+  return std::move(*prefs);
 }
 
 void write_preferences(const std::filesystem::path& data_dir, const Json& prefs) {
@@ -206,18 +212,70 @@ std::expected<std::string, std::string> write_start_page(const std::filesystem::
 }
 
 
+std::expected<std::filesystem::path, std::string> fresh_browser_temp_folder(const std::filesystem::path& data_dir) {
+  const auto temp = data_dir / kBrowserTempFolderName;
+  std::error_code ec;
+  // Links inside are removed, never followed.
+  std::filesystem::remove_all(temp, ec);
+  if (ec) return std::unexpected("cannot empty the browser's temporary folder: " + ec.message());
+  if (auto made = platform::make_folder(temp, 0700); made && made != std::errc::file_exists) {
+    return std::unexpected("cannot create the browser's temporary folder: " + made.message());
+  }
+  return temp;
+}
+
+void remove_stale_singleton_folder(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  // The lock names "host-pid" of the browser that made the socket: while that
+  // browser runs (it may be ours, still ending), its folder stays. A process
+  // that has ended but not been reaped yet has no command line.
+  const std::string lock = std::filesystem::read_symlink(data_dir / "SingletonLock", ec).string();
+  if (!ec) {
+    const auto dash = lock.rfind('-');
+    pid_t pid = 0;
+    const char* end = lock.data() + lock.size();
+    if (dash != std::string::npos && std::from_chars(lock.data() + dash + 1, end, pid).ptr == end && pid > 0 &&
+        (::kill(pid, 0) == 0 || errno == EPERM)) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (args.find("--user-data-dir=" + data_dir.string()) != std::string::npos) return;
+    }
+  }
+  const auto socket = std::filesystem::read_symlink(data_dir / "SingletonSocket", ec);
+  if (ec || socket.filename() != "SingletonSocket") return;
+  const auto folder = socket.parent_path();
+  if (!folder.is_absolute() || !folder.filename().string().starts_with("org.chromium.Chromium.")) return;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  std::filesystem::remove_all(folder, ec);
+}
+
+std::vector<std::string> browser_environment(const std::filesystem::path& temp) {
+  std::vector<std::string> env;
+  for (auto& entry : environment_entries()) {
+    if (entry.starts_with("CHROME_CONFIG_HOME=")) continue;
+    env.push_back(std::move(entry));
+  }
+  env.push_back("CHROME_CONFIG_HOME=" + temp.string());
+  return env;
+}
+
 std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, const std::filesystem::path& data_dir,
                                                            std::vector<std::string> argv) {
   if (!io.on_thread()) return std::unexpected(std::string("a browser is started on the window-layer thread only"));
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected("cannot create the browser data folder: " + ec.message());
+  remove_stale_singleton_folder(data_dir);
+  auto temp = fresh_browser_temp_folder(data_dir);
+  if (!temp) return std::unexpected(temp.error());
   auto to = make_pipe();  // [0] the browser reads
   if (!to) return std::unexpected("pipe: " + to.error().message());
   auto from = make_pipe();  // [1] the browser writes
   if (!from) return std::unexpected("pipe: " + from.error().message());
   SpawnOptions spawn;
   spawn.argv = argv;
+  spawn.env = browser_environment(*temp);
   spawn.descriptors = {{3, to->read.get()}, {4, from->write.get()}};
   spawn.null_stdio = true;
   spawn.new_process_group = true;

@@ -59,8 +59,9 @@ void DevTools::detach(const std::string& session) {
 
 void DevTools::receive(std::string_view text) {
   if (ended_) return;
-  const Json m = Json::parse(text, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) return;
+  auto parsed = parse_json_bounded(text);
+  if (!parsed || !parsed->is_object()) return;
+  const Json m = std::move(*parsed);
   if (auto id = m.find("id"); id != m.end() && id->is_number_unsigned()) {
     auto it = pending_.find(id->get<std::uint64_t>());
     if (it == pending_.end()) return;

@@ -192,8 +192,10 @@ void Host::Impl::request_paused(Browser& b, const std::shared_ptr<WindowState>& 
 void Host::Impl::binding_called(const std::shared_ptr<WindowState>& w, const Json& params) {
   if (json_text_member(params, "name") != kIpcBinding) return;
   if (params.value("executionContextId", -2) != w->main_context) return;  // frames and stale pages
-  Json call = Json::parse(json_text_member(params, "payload"), nullptr, false);
-  if (call.is_discarded() || !call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
+  auto parsed = parse_json_bounded(json_text_member(params, "payload"));
+  if (!parsed) return;
+  Json call = std::move(*parsed);
+  if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
   const auto id = call["id"].get<std::int64_t>();
   Invoke invoke;
   invoke.command = json_text_member(call, "command");

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <mutex>
 #include <map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +17,8 @@
 #include "base/async/task.hpp"
 #include "native/live/live_fixture.hpp"
 #include "native/live/wire_format.hpp"
+#include "support/eventually.hpp"
+#include "support/peak_rss.hpp"
 #include "support/webcast_builders.hpp"
 
 namespace velmora::live {
@@ -325,6 +332,176 @@ TEST_F(NativeConnectionTest, SilentSocketEndsAfterTheIdleLimitDespiteHeartbeats)
   EXPECT_EQ(s.close, (LiveClose{4500, "websocket-idle"}));
   ASSERT_EQ(s.packets.size(), 1u);
   EXPECT_EQ(s.packets[0]["kind"], "open");
+}
+
+// Holds every worker of a runtime, as a stopped process (SIGSTOP, a
+// suspended machine) holds all its threads, until released.
+class RuntimeFreeze {
+ public:
+  RuntimeFreeze(Runtime& rt, int workers) : workers_(workers) {
+    for (int i = 0; i < workers; ++i) {
+      boost::asio::post(rt.executor(), [this] {
+        std::unique_lock lk(mutex_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return released_; });
+        --held_;
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [this] { return held_ == workers_; });
+  }
+  ~RuntimeFreeze() { release(); }
+  void release() {
+    std::unique_lock lk(mutex_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return held_ == 0; });
+  }
+
+ private:
+  const int workers_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// The program could not run for longer than the socket's idle limit while
+// the server's frame arrived: once it runs again, what the socket already
+// holds is read before the idle limit is believed, and the session goes on.
+// Each round stops the session's runtime, lets the limit pass and a frame of
+// several TLS records arrive, and lets it run again.
+TEST_F(NativeConnectionTest, DataThatArrivedWhileTheProgramWasStoppedIsReadBeforeTheIdleLimit) {
+  constexpr int kRounds = 6;
+  options.socket_idle = 300ms;
+  struct Rounds {
+    std::atomic<int> stopped{0};  // the round whose stop has begun
+    std::atomic<int> sent{0};     // the round whose frame was sent
+  };
+  auto rounds = std::make_shared<Rounds>();
+  peers.push.set_script([rounds](PushPeer& p) -> boost::asio::awaitable<void> {
+    Frame enter = co_await p.read_frame();
+    if (!enter) co_return;
+    for (int round = 1; round <= kRounds; ++round) {
+      // Pings keep the socket alive while the program runs.
+      while (rounds->stopped.load() < round) {
+        if (!co_await p.ping()) co_return;
+        co_await p.pause(20ms);
+      }
+      Batch b = chat_batch(round, 1);
+      b.cursor = std::string(96 * 1024, 'c');
+      p.queue_batch(b);
+      if (!co_await p.flush()) co_return;
+      rounds->sent.store(round);
+    }
+    while (co_await p.ping()) co_await p.pause(20ms);
+  });
+
+  std::mutex mu;
+  std::vector<Json> packets;
+  auto chats = [&] {
+    std::lock_guard lk(mu);
+    return std::count_if(packets.begin(), packets.end(), [](const Json& j) { return j["kind"] == "message"; });
+  };
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return dump_json(Json(packets));
+  };
+  auto [tx, rx] = make_channel<Json>(48);
+  auto task = TaskHandle::spawn(rt.executor(), [&, tx = std::move(tx)](AbortToken) mutable -> boost::asio::awaitable<void> {
+    auto op = run_native_connection(client(), "s", "creator", std::move(tx), options);
+    LiveClose close = co_await std::move(op);
+    std::lock_guard lk(mu);
+    packets.push_back(Json{{"kind", "close"}, {"reason", close.reason.value_or("")}});
+  });
+  auto collecting = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
+    return rt.block_on([&]() -> boost::asio::awaitable<void> {
+      while (auto packet = co_await rx.receive()) {
+        std::lock_guard lk(mu);
+        packets.push_back(std::move(*packet));
+      }
+    }());
+  });
+  ASSERT_TRUE(peers.push.wait_for_frames("im_enter_room", 1));
+
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    {
+      RuntimeFreeze stop(rt, 2);
+      const auto stopped_at = std::chrono::steady_clock::now();
+      rounds->stopped.store(round);
+      // The frame is in the socket and the idle limit has passed.
+      ASSERT_TRUE(velmora::testing::eventually([&] {
+        return rounds->sent.load() >= round && std::chrono::steady_clock::now() >= stopped_at + 2 * options.socket_idle;
+      }));
+    }
+    ASSERT_TRUE(velmora::testing::eventually([&] { return chats() >= round; })) << seen();
+  }
+  task.abort();
+  run(task.join());
+  collecting.get();
+  const std::string all = seen();
+  EXPECT_EQ(all.find("websocket-idle"), std::string::npos) << all;
+}
+
+// Frames made so that their decoded form is huge: two-byte records that
+// each become a tree node (empty messages of the batch; empty repeated
+// emotes in one chat message), 8 MiB of them in a few kilobytes of gzip.
+// Each ends where its decoding budget ends, saying why; the session goes on
+// and its memory stays bounded.
+TEST_F(NativeConnectionTest, HostileFramesEndWithinTheirDecodingBudget) {
+  const std::size_t room = kMaxPayloadBytes - 64;
+  auto repeated = [](std::string_view record, std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    while (out.size() + record.size() <= size) out.append(record);
+    return out;
+  };
+  // Field 1 (messages) of the batch, empty.
+  const std::string empty_messages = repeated(std::string_view("\x0A\x00", 2), room);
+  // Field 13 (emotes, repeated) of WebcastChatMessage, empty.
+  const std::string empty_emotes = repeated(std::string_view("\x6A\x00", 2), room - 32);
+  const std::string emote_batch =
+      testing::Wire().message(1, testing::Wire().bytes(1, "WebcastChatMessage").bytes(2, empty_emotes)).str();
+  ASSERT_LE(emote_batch.size(), kMaxPayloadBytes);
+  const std::string frames[] = {
+      velmora::testing::push_frame_of_payload(empty_messages, {.gzip = true}),
+      velmora::testing::push_frame_of_payload(emote_batch, {.gzip = true}),
+  };
+  peers.push.set_script([&frames](PushPeer& p) -> boost::asio::awaitable<void> {
+    Frame enter = co_await p.read_frame();
+    if (!enter) co_return;
+    for (const auto& frame : frames) p.queue_bytes(frame);
+    p.queue_batch(chat_batch(1, 1, "after the hostile frames"));
+    if (!co_await p.flush()) co_return;
+    co_await p.pause(50ms);  // the chat is taken before the close
+    co_await p.close(4000);
+  });
+
+  ScopedEnv trace_on("VELMORA_NATIVE_LIVE_TRACE", "1");
+  velmora::testing::reset_peak_rss();
+  const std::size_t before = velmora::testing::peak_rss_bytes();
+  ::testing::internal::CaptureStderr();
+  const Session s = session();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::size_t grown = velmora::testing::peak_rss_bytes() - before;
+
+  EXPECT_EQ(s.close, (LiveClose{4500, "websocket-closed"}));
+  EXPECT_EQ(events_of(s), std::vector<std::string>{"chat"});
+  ASSERT_FALSE(s.packets.empty());
+  EXPECT_EQ(s.packets.back()["data"]["data"]["content"], "after the hostile frames");
+  // Both frames, each with its reason (every one is said while tracing).
+  const std::string reason =
+      " bytes was dropped: its decoded form would pass the memory allowed for it (16 bytes per byte of its payload)";
+  std::size_t dropped = 0;
+  for (auto at = said.find(reason); at != std::string::npos; at = said.find(reason, at + 1)) ++dropped;
+  EXPECT_EQ(dropped, 2u) << said;
+  // Unbounded, the first frame alone made about 640 MB of records.
+  EXPECT_LT(grown, velmora::testing::memory_bound(250u << 20)) << grown;
+  RecordProperty("peak_rss_growth_bytes", std::to_string(grown));
+  std::printf("Peak resident growth while decoding the hostile frames: %zu MiB\n", grown >> 20);
 }
 
 TEST_F(NativeConnectionTest, BusySocketWithoutLiveMessagesEndsAfterTheEventsLimit) {

@@ -354,6 +354,31 @@ std::string batch_of_size(std::size_t size) {
   return s;
 }
 
+// Two-byte records that each become a whole record in memory are held to
+// the frame's decoding budget; ordinary batches leave most of it for their
+// messages' JSON.
+TEST(DecodeBatch, RecordsPastTheFramesBudgetRefuseTheBatch) {
+  std::string empties;
+  while (empties.size() < kMaxPayloadBytes - 2) empties.append("\x0A\x00", 2);
+  auto refused = decode_batch(empties);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().over_budget);
+  EXPECT_EQ(refused.error().field, "messages");
+
+  std::string params;  // empty entries of route_params
+  while (params.size() < kMaxPayloadBytes - 2) params.append("\x3A\x00", 2);
+  auto map_refused = decode_batch(params);
+  ASSERT_FALSE(map_refused);
+  EXPECT_TRUE(map_refused.error().over_budget);
+
+  const std::string ordinary = one_message_batch();
+  auto fine = decode_batch(ordinary);
+  ASSERT_TRUE(fine);
+  EXPECT_GT(fine->decode_budget, frame_decode_budget(ordinary.size()) - 1024);
+  EXPECT_LT(fine->decode_budget, frame_decode_budget(ordinary.size()));
+  EXPECT_FALSE(DecodeError{}.over_budget);
+}
+
 TEST(DecodePushPayload, PlainPayloadLimitIsEightMebibytes) {
   auto exact = decode_push_payload(frame_with("pb", batch_of_size(kMaxPayloadBytes)));
   ASSERT_TRUE(exact);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "platform/files.hpp"
@@ -82,6 +85,23 @@ std::set<std::string> tree(const fs::path& folder) {
     if (!it->is_directory()) out.insert(fs::relative(it->path(), folder).string());
   }
   return out;
+}
+
+// The names in `folder` that begin with `prefix` (files kept aside).
+std::set<std::string> aside(const fs::path& folder, const std::string& prefix) {
+  std::set<std::string> out;
+  for (const auto& name : velmora::testing::entry_names(folder)) {
+    if (name.starts_with(prefix)) out.insert(name);
+  }
+  return out;
+}
+
+// What the import says on standard error during `run`.
+template <class Run>
+std::string said_while(Run run) {
+  ::testing::internal::CaptureStderr();
+  run();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 // A temporary APPDATA with an old profile root, and the new profile folder.
@@ -253,7 +273,10 @@ TEST(ProfileImport, ADocumentOver64MiBIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Profil jest za duży.");
   EXPECT_TRUE(result.error().invalid_data);
-  EXPECT_EQ(tree(l.profile()), std::set<std::string>{std::string(kImportRetryMarkerName)});
+  // Nothing was written; the document went aside, so no later start reads it again.
+  EXPECT_EQ(tree(l.profile()), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(document));
+  EXPECT_EQ(aside(l.root(), "canonical-user-data.damaged-").size(), 1u);
 }
 
 TEST(ProfileImport, AnUnusableDocumentIsRefused) {
@@ -432,6 +455,138 @@ TEST(ProfileImport, ARetryKeepsAnOverlayDatabaseWithUserRows) {
     // The rest of the import was retried.
     EXPECT_EQ(read(l.profile() / "custom-sounds" / kSoundName), "sound bytes") << c.name;
   }
+}
+
+// A document nested a million levels deep (2 MB, far under the size bound)
+// is refused with the nesting bound's text, not a crash; it goes aside, and
+// the next start neither reads it again nor says anything.
+TEST(ProfileImport, ADeeplyNestedDocumentIsRefusedOnceAndKeptAside) {
+  Legacy l;
+  l.write_full();
+  const std::size_t depth = 1'000'000;
+  std::string deep = R"({"values":{"velq-settings":"x"},"extra":)";
+  deep.append(depth, '[');
+  deep.append(depth, ']');
+  deep += "}";
+  put(l.root() / "canonical-user-data.json", deep);
+
+  std::expected<void, ImportError> first;
+  const std::string said = said_while([&] { first = l.run(); });
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().message.find("nesting deeper than 512 levels"), std::string::npos) << first.error().message;
+  EXPECT_TRUE(first.error().invalid_data);
+  EXPECT_NE(said.find("it was kept as"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(l.root() / "canonical-user-data.json"));
+  ASSERT_EQ(aside(l.root(), "canonical-user-data.damaged-").size(), 1u);
+  EXPECT_EQ(read(l.root() / *aside(l.root(), "canonical-user-data.damaged-").begin()), deep);
+  EXPECT_FALSE(fs::exists(l.profile() / "canonical-user-data.json"));
+  EXPECT_FALSE(l.marker());
+
+  std::expected<void, ImportError> second;
+  EXPECT_EQ(said_while([&] { second = l.run(); }), "");
+  EXPECT_TRUE(second);
+}
+
+// Links in the old root are never followed: not to a file elsewhere (a key,
+// settings that would switch the relay on with someone else's token), not to
+// a folder elsewhere, not to a database elsewhere. The rest is imported.
+TEST(ProfileImport, LinksOutOfTheOldRootAreNotFollowed) {
+  Legacy l;
+  l.write_full();
+  const fs::path elsewhere = l.tmp.path() / "elsewhere";
+  put(elsewhere / "id_ed25519", "PRIVATE KEY");
+  put(elsewhere / "live-tools.json", R"({"mode":"standard","relayEnabled":true,"token":")" + std::string(64, 'e') + "\"}");
+  put(elsewhere / "obs-control.json", R"({"autoConnect":true,"port":4455,"schema":1})");
+  put(elsewhere / "sounds" / (std::string(64, '5') + ".sound"), "someone else's");
+  Legacy::write_overlays(elsewhere / "overlays.sqlite", {"someone-else"});
+  const fs::path r = l.root();
+  for (const char* name : {"canonical-user-archive.json", "live-tools.json", "obs-control.json"}) fs::remove(r / name);
+  fs::create_symlink(elsewhere / "id_ed25519", r / "canonical-user-archive.json");
+  fs::create_symlink(elsewhere / "live-tools.json", r / "live-tools.json");
+  fs::create_symlink(elsewhere / "obs-control.json", r / "obs-control.json");
+  fs::remove_all(r / "custom-sounds");
+  fs::create_directory_symlink(elsewhere / "sounds", r / "custom-sounds");
+  fs::remove(r / "obs" / "overlays.sqlite");
+  fs::create_symlink(elsewhere / "overlays.sqlite", r / "obs" / "overlays.sqlite");
+
+  const auto result = l.run();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(tree(l.profile()),
+            (std::set<std::string>{"canonical-user-data.json", "canonical-user-archive.json",
+                                   "creator-avatars/" + kAvatarName}));
+  // The archive is the document's own value, never the linked file.
+  EXPECT_EQ(read(l.profile() / "canonical-user-archive.json"), "archived text");
+}
+
+// Each file is read only up to what its own reader accepts: a sparse 512 MiB
+// OBS settings file is not read into memory; it is said once, kept aside,
+// and the rest of the import completes. Settings that do not parse go the
+// same way.
+TEST(ProfileImport, UnusableObsSettingsAreSaidOnceAndLeftOut) {
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string said;
+  } cases[] = {
+      {"sparse 512 MiB", [](const fs::path& p) {
+         fs::resize_file(p, 0);
+         fs::resize_file(p, 512ull << 20);
+       },
+       "larger than 1048576 bytes"},
+      {"not JSON", [](const fs::path& p) { put(p, R"({"port":4455,)"); }, "parse error"},
+      {"nested too deep", [](const fs::path& p) { put(p, std::string(100'000, '[') + std::string(100'000, ']')); },
+       "nesting deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Legacy l;
+    l.write_full();
+    const fs::path settings = l.root() / "obs-control.json";
+    c.make(settings);
+    std::expected<void, ImportError> result;
+    const std::string said = said_while([&] { result = l.run(); });
+    ASSERT_TRUE(result) << result.error().message;
+    // One line: the file, why, and where it went.
+    EXPECT_TRUE(said.starts_with("Import profilu Velmora TT: " + settings.string() + " (")) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_NE(said.find(") could not be read; it was kept as "), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_FALSE(fs::exists(settings));
+    EXPECT_EQ(aside(l.root(), "obs-control.damaged-").size(), 1u);
+    EXPECT_FALSE(fs::exists(l.profile() / "obs-control.json"));
+    EXPECT_EQ(read(l.profile() / "live-tools.json"), R"({"mode":"browser","relayEnabled":true,"token":"t"})");
+    EXPECT_TRUE(fs::exists(l.profile() / "canonical-user-data.json"));
+    EXPECT_FALSE(l.marker());
+  }
+}
+
+// Copied files are bounded too: one larger than its reader accepts is left
+// out with a line, and the import completes.
+TEST(ProfileImport, ACopiedFileLargerThanItsReaderAcceptsIsLeftOut) {
+  Legacy l;
+  l.write_full();
+  const fs::path live_tools = l.root() / "live-tools.json";
+  fs::resize_file(live_tools, (1u << 20) + 1);
+  std::expected<void, ImportError> result;
+  const std::string said = said_while([&] { result = l.run(); });
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_NE(said.find(live_tools.string() + " is larger than 1048576 bytes"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(l.profile() / "live-tools.json"));
+  EXPECT_TRUE(fs::exists(l.profile() / "canonical-user-data.json"));
+}
+
+// A FIFO in a file's place never holds the start-up up.
+TEST(ProfileImport, AFifoInPlaceOfAFileIsPassedBy) {
+  Legacy l;
+  l.write_full();
+  for (const char* name : {"canonical-user-archive.json", "obs-control.json"}) {
+    fs::remove(l.root() / name);
+    ASSERT_EQ(::mkfifo((l.root() / name).c_str(), 0600), 0);
+  }
+  const auto result = l.run();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(fs::exists(l.profile() / "obs-control.json"));
+  EXPECT_EQ(read(l.profile() / "canonical-user-archive.json"), "archived text");
 }
 
 TEST(ProfileImport, RetainedValues) {

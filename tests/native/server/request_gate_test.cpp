@@ -529,6 +529,43 @@ TEST_F(RequestGateTest, TraversalAttemptsAreNotFound) {
   }
 }
 
+// Only regular files inside the web client's folder are served: a link that
+// leads out of it (to a file or a folder) and dot files are not found, while
+// a link that stays inside still serves its file.
+TEST_F(RequestGateTest, LinksOutOfTheWebClientAndDotFilesAreNotFound) {
+  namespace fs = std::filesystem;
+  fs::create_symlink(resources / "secret.txt", web / "passwd.txt");
+  fs::create_directory_symlink(resources, web / "linked");
+  fs::create_symlink(web / "app.js", web / "same.js");
+  write_text_file(web / ".env", "TOKEN=x");
+  write_text_file(web / ".git" / "config", "[core]");
+  write_text_file(web / "sub" / ".hidden.js", "hidden");
+  const struct {
+    std::string target;
+    status code;
+    std::string body;
+  } cases[] = {
+      {"/passwd.txt", status::not_found, ""},
+      {"/linked/secret.txt", status::not_found, ""},
+      {"/linked/web-client/app.js", status::ok, "console.log(1);"},  // out and back in
+      {"/.env", status::not_found, ""},
+      {"/.git/config", status::not_found, ""},
+      {"/sub/.hidden.js", status::not_found, ""},
+      {"/sub/%2Ehidden.js", status::not_found, ""},
+      {"/same.js", status::ok, "console.log(1);"},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + c.target);
+      auto res = ask(http_request(method, c.target, host()), std::string_view(method) == "HEAD");
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(res->result(), c.code);
+      if (std::string_view(method) == "GET") EXPECT_EQ(res->body(), c.body);
+      EXPECT_EQ(res->at("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
 TEST_F(RequestGateTest, HeadServesHeadersWithoutBody) {
   RawHttpClient client(server->port());
   client.send(http_request("HEAD", "/app.js", host()));

@@ -302,6 +302,33 @@ TEST(Sounds, TamperedHeadersReadAsAbsent) {
   }
 }
 
+// A stored sound that fails its check is still listed (its header reads),
+// but it cannot play: that is said on standard error, once per file, when
+// it is listed or read.
+TEST(Sounds, ASoundThatFailsItsCheckIsSaidOnce) {
+  SoundsProfile p;
+  for (const char* id : {"custom:bell", "custom:drum"}) {
+    ASSERT_FALSE(p.command("saveCustomSound", {sound_arg(id, id, "ding")}).contains("error"));
+  }
+  tamper(p.file_of("custom:bell"), [](Sound& s) { s.size += 1; });
+  tamper(p.file_of("custom:drum"), [](Sound& s) { s.sha256 = sha256_hex("something else"); });
+  ::testing::internal::CaptureStderr();
+  const Json first = p.command("listCustomSounds");
+  const Json bell = p.command("getCustomSound", {"custom:bell"});
+  const Json drum = p.command("getCustomSound", {"custom:drum"});
+  const Json again = p.command("listCustomSounds");
+  (void)p.command("getCustomSound", {"custom:drum"});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(bell, Json());
+  EXPECT_EQ(drum, Json());
+  EXPECT_EQ(said, "Custom sounds: " + p.file_of("custom:bell").string() +
+                      " does not hold the audio its header names; it cannot be played\n"
+                      "Custom sounds: " + p.file_of("custom:drum").string() +
+                      " does not match its header's digest; it cannot be played\n");
+}
+
 TEST(Sounds, MalformedFilesAreSkipped) {
   const std::string header = sound_header_json(Sound{"custom:x", "X", "audio/mpeg", 1, sha256_hex("a")});
   auto with_length = [](std::uint32_t n, std::string rest) {

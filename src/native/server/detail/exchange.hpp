@@ -22,6 +22,7 @@
 
 #include "base/async/broadcast.hpp"
 #include "base/json.hpp"
+#include "base/net/connection_limit.hpp"
 #include "native/http_handoff/handoff.hpp"
 #include "native/server/local_server.hpp"
 #include "native/server/site.hpp"
@@ -72,6 +73,8 @@ using RequestHead = http::request<http::empty_body>;
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  // Its place among the server's connections (held while it is open).
+  std::unique_ptr<net::ConnectionLimit::Place> place;
 };
 
 // The body of the request being handled, read from the connection as the

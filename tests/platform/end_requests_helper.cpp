@@ -1,0 +1,32 @@
+// Stands in for a program that ends in order on a signal: it says "ready"
+// once its watch is in place, "first" when the first request reaches it, and
+// then either ends by itself ("exit") or never gets there ("hang").
+//   end_requests_helper <limit ms> exit|hang
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "platform/signals.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const auto limit = std::chrono::milliseconds(std::atoll(argv[1]));
+  const bool hang = std::string_view(argv[2]) == "hang";
+  std::atomic<bool> asked{false};
+  velmora::platform::EndRequests watch(
+      [&] {
+        std::fputs("first\n", stdout);
+        std::fflush(stdout);
+        asked = true;
+      },
+      limit);
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  while (!asked || hang) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return 0;
+}
