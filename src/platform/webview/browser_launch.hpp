@@ -2,8 +2,6 @@
 // (never a TCP debugging port).
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <expected>
 #include <filesystem>
@@ -12,7 +10,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "platform/webview_linux/pipe_io.hpp"
+#include "platform/webview/pipe_io.hpp"
 
 namespace velmora::platform::webview {
 
@@ -45,10 +43,11 @@ struct LaunchedBrowser {
   UniqueFd from_browser;
 };
 
-// Creates the folder and the pipes and starts `argv` on them, in a process
-// group of its own. The browser is killed when the thread that started it
-// ends (also by a crash of ours), so only the I/O thread, which lives as long
-// as the layer, may start one: `io` must be the current thread's.
+// Creates the folder and the pipes and starts `argv` on them (descriptors 3
+// and 4), in a process group (Windows: job) of its own. The browser is killed
+// when the thread that started it ends (Linux) or with this process (both,
+// also by a crash of ours), so only the I/O thread, which lives as long as the
+// layer, may start one: `io` must be the current thread's.
 std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, const std::filesystem::path& data_dir,
                                                            std::vector<std::string> argv);
 

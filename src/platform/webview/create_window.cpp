@@ -6,9 +6,10 @@
 #include <array>
 #include <variant>
 
-#include "platform/webview_linux/browser_launch.hpp"
-#include "platform/webview_linux/ipc_script.hpp"
-#include "platform/webview_linux/layer.hpp"
+#include "platform/webview/browser_launch.hpp"
+#include "platform/webview/ipc_script.hpp"
+#include "platform/webview/layer.hpp"
+#include "platform/webview/system.hpp"
 
 namespace velmora::platform::webview {
 

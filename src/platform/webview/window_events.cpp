@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "base/encoding.hpp"
-#include "platform/webview_linux/ipc_script.hpp"
-#include "platform/webview_linux/layer.hpp"
+#include "platform/webview/ipc_script.hpp"
+#include "platform/webview/layer.hpp"
 
 namespace velmora::platform::webview {
 

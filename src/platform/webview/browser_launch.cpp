@@ -1,26 +1,16 @@
-#include "platform/webview_linux/browser_launch.hpp"
+#include "platform/webview/browser_launch.hpp"
 
 #include "platform/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/webview.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
-namespace velmora::platform::webview {
+#include "platform/webview/system.hpp"
 
-bool display_available() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
-}
+namespace velmora::platform::webview {
 
 bool choose_headless(std::optional<bool> asked) {
   if (asked) return *asked;
@@ -44,7 +34,7 @@ std::vector<std::string> browser_command_line(const std::filesystem::path& brows
       app_url ? "--app=" + *app_url : std::string("--no-startup-window"),
   };
   if (headless) argv.push_back("--headless");
-  if (::geteuid() == 0) {
+  if (runs_as_root()) {
     argv.push_back("--no-sandbox");
     // Else a warning bar about --no-sandbox takes the top of every window.
     if (!headless) argv.push_back("--test-type");
@@ -106,19 +96,19 @@ std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, con
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected("cannot create the browser data folder: " + ec.message());
-  auto to = make_pipe();  // [0] the browser reads
+  auto to = make_child_pipe(true);  // the browser reads
   if (!to) return std::unexpected("pipe: " + to.error().message());
-  auto from = make_pipe();  // [1] the browser writes
+  auto from = make_child_pipe(false);  // the browser writes
   if (!from) return std::unexpected("pipe: " + from.error().message());
   SpawnOptions spawn;
   spawn.argv = argv;
-  spawn.descriptors = {{3, to->read.get()}, {4, from->write.get()}};
+  spawn.descriptors = {{3, to->child_end.get()}, {4, from->child_end.get()}};
   spawn.null_stdio = true;
   spawn.new_process_group = true;
   spawn.kill_with_parent = true;
   auto child = spawn_process(spawn);
   if (!child) return std::unexpected("cannot start the browser: " + child.error().message());
-  return LaunchedBrowser{std::move(*child), std::move(argv), std::move(to->write), std::move(from->read)};
+  return LaunchedBrowser{std::move(*child), std::move(argv), std::move(to->ours), std::move(from->ours)};
 }
 
 }  // namespace velmora::platform::webview
