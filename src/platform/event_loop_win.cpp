@@ -17,10 +17,11 @@ void EventLoop::wake() {
 
 void EventLoop::wait_for_task(std::unique_lock<std::mutex>& lock) {
   HANDLE wake_event = static_cast<HANDLE>(wake_event_);
-  while (tasks_.empty()) {
+  // Window messages are handled before each task too, so a busy loop still
+  // answers the tray; while nothing is queued, a task ends the wait through
+  // the event and a message through the thread's queue.
+  for (;;) {
     lock.unlock();
-    // Window messages are handled while nothing is queued; a task ends the
-    // wait through the event, a message through the queue.
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       ::TranslateMessage(&msg);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/tray.hpp"
@@ -13,6 +15,53 @@ namespace velmora::platform::tray {
 namespace {
 
 constexpr UINT kIconMessage = WM_APP + 1;
+
+// The shell's notification area as the icon's owner finds it: a top-level
+// window of the class "Shell_TrayWnd" that takes what Shell_NotifyIconW sends
+// (WM_COPYDATA). Under wine without a display there is none; on Windows the
+// real one may be found first, which is as good.
+class NotificationArea {
+ public:
+  NotificationArea() {
+    thread_ = std::thread([this] {
+      WNDCLASSEXW c{};
+      c.cbSize = sizeof c;
+      c.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (m == WM_COPYDATA) return TRUE;
+        return ::DefWindowProcW(w, m, wp, lp);
+      };
+      c.hInstance = ::GetModuleHandleW(nullptr);
+      c.lpszClassName = L"Shell_TrayWnd";
+      ::RegisterClassExW(&c);
+      HWND w = ::CreateWindowExW(0, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                 ::GetModuleHandleW(nullptr), nullptr);
+      {
+        std::lock_guard lk(mutex_);
+        window_ = w;
+        thread_id_ = ::GetCurrentThreadId();
+        ready_ = true;
+      }
+      cv_.notify_all();
+      MSG msg;
+      while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+      if (w != nullptr) ::DestroyWindow(w);
+    });
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [&] { return ready_; });
+  }
+  ~NotificationArea() {
+    ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  DWORD thread_id_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  HWND window_ = nullptr;
+  bool ready_ = false;
+};
 
 struct Seen {
   std::vector<std::string> items;
@@ -40,6 +89,7 @@ TrayIconOptions options(Seen& seen, const std::shared_ptr<EventLoop>& loop) {
 // From another thread, while the loop waits with nothing queued: the pump
 // delivers the shell's notifications and the menu's commands to the icon.
 TEST(WindowsTray, NotificationsAndMenuCommandsReachTheHandlersOnTheLoop) {
+  NotificationArea shell_tray;
   auto loop = EventLoop::create();
   auto registry = std::make_unique<Registry>(loop);
   Seen seen;

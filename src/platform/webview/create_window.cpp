@@ -144,6 +144,11 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
   std::optional<std::array<int, 3>> shade;
   if (o.background) shade = std::array<int, 3>{o.background->r, o.background->g, o.background->b};
   const bool never_shown = !o.visible && !o.shown_later;
+  // Starting the process is part of the start: on a loaded machine it alone
+  // can take longer than a call on a running browser may.
+  if (auto running = browsers.find(dir); running == browsers.end() || running->second->devtools.ended()) {
+    browser_starting();
+  }
   auto found = browser_for(dir, o.browser_args, headless || never_shown, blank_app_page(o.title, shade));
   if (!found) co_return std::unexpected(found.error());
   const std::shared_ptr<Browser> b = *found;
