@@ -1,12 +1,12 @@
-// The tray icon in the notification area and the event loop that pumps its
-// window's messages. The shell's notifications are sent to the icon's window
-// as the shell would send them.
+// The event loop pumps its thread's window messages, and the tray icon lives
+// in the notification area. Under wine without a display there is no
+// notification area: there the icon is refused (and the desktop's set-up
+// fails, as it must); with one (Windows) the shell's notifications, sent to
+// the icon's window as the shell sends them, reach the handlers on the loop.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "platform/tray.hpp"
@@ -15,53 +15,37 @@ namespace velmora::platform::tray {
 namespace {
 
 constexpr UINT kIconMessage = WM_APP + 1;
+constexpr UINT kPing = WM_APP + 7;
 
-// The shell's notification area as the icon's owner finds it: a top-level
-// window of the class "Shell_TrayWnd" that takes what Shell_NotifyIconW sends
-// (WM_COPYDATA). Under wine without a display there is none; on Windows the
-// real one may be found first, which is as good.
-class NotificationArea {
- public:
-  NotificationArea() {
-    thread_ = std::thread([this] {
-      WNDCLASSEXW c{};
-      c.cbSize = sizeof c;
-      c.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
-        if (m == WM_COPYDATA) return TRUE;
-        return ::DefWindowProcW(w, m, wp, lp);
-      };
-      c.hInstance = ::GetModuleHandleW(nullptr);
-      c.lpszClassName = L"Shell_TrayWnd";
-      ::RegisterClassExW(&c);
-      HWND w = ::CreateWindowExW(0, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                 ::GetModuleHandleW(nullptr), nullptr);
-      {
-        std::lock_guard lk(mutex_);
-        window_ = w;
-        thread_id_ = ::GetCurrentThreadId();
-        ready_ = true;
-      }
-      cv_.notify_all();
-      MSG msg;
-      while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
-      if (w != nullptr) ::DestroyWindow(w);
-    });
-    std::unique_lock lk(mutex_);
-    cv_.wait(lk, [&] { return ready_; });
+// A message-only window whose messages end the loop with their wParam.
+LRESULT CALLBACK exit_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kPing) {
+    auto* loop = reinterpret_cast<EventLoop*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    loop->request_exit(static_cast<int>(wparam));
+    return 0;
   }
-  ~NotificationArea() {
-    ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
-    thread_.join();
-  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
 
- private:
-  std::thread thread_;
-  DWORD thread_id_ = 0;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  HWND window_ = nullptr;
-  bool ready_ = false;
-};
+TEST(WindowsEventLoop, MessagesToTheLoopsWindowsAreHandledWhileItWaits) {
+  auto loop = EventLoop::create();
+  WNDCLASSEXW c{};
+  c.cbSize = sizeof c;
+  c.lpfnWndProc = exit_proc;
+  c.hInstance = ::GetModuleHandleW(nullptr);
+  c.lpszClassName = L"VelmoraLoopTestWindow";
+  ASSERT_NE(::RegisterClassExW(&c), 0);
+  std::thread sender;
+  const int code = loop->run([&] {
+    HWND window = ::CreateWindowExW(0, c.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
+    if (window == nullptr) return loop->request_exit(-1);
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(loop.get()));
+    // Sent from elsewhere once the loop waits with nothing queued.
+    sender = std::thread([window] { ::PostMessageW(window, kPing, 7, 0); });
+  });
+  if (sender.joinable()) sender.join();
+  EXPECT_EQ(code, 7);
+}
 
 struct Seen {
   std::vector<std::string> items;
@@ -86,20 +70,23 @@ TrayIconOptions options(Seen& seen, const std::shared_ptr<EventLoop>& loop) {
   return o;
 }
 
-// From another thread, while the loop waits with nothing queued: the pump
-// delivers the shell's notifications and the menu's commands to the icon.
-TEST(WindowsTray, NotificationsAndMenuCommandsReachTheHandlersOnTheLoop) {
-  NotificationArea shell_tray;
+TEST(WindowsTray, TheIconIsInTheNotificationAreaOrRefusedWithoutOne) {
+  const bool has_area = ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
   auto loop = EventLoop::create();
   auto registry = std::make_unique<Registry>(loop);
   Seen seen;
   std::thread shell;
   HWND window = nullptr;
+  std::string refusal;
   const int code = loop->run([&] {
     auto icon = registry->build(options(seen, loop));
-    ASSERT_TRUE(icon.has_value()) << icon.error();
+    if (!icon) {
+      refusal = icon.error();
+      return loop->request_exit(1);
+    }
     window = static_cast<HWND>((*icon)->native_window());
-    ASSERT_NE(window, nullptr);
+    if (window == nullptr) return loop->request_exit(2);
+    // What the shell sends on a left click, then the menu's commands.
     shell = std::thread([window] {
       ::PostMessageW(window, kIconMessage, 1, WM_LBUTTONDOWN);
       ::PostMessageW(window, kIconMessage, 1, WM_LBUTTONUP);
@@ -109,7 +96,13 @@ TEST(WindowsTray, NotificationsAndMenuCommandsReachTheHandlersOnTheLoop) {
     });
   });
   if (shell.joinable()) shell.join();
-  EXPECT_EQ(code, 0);
+  if (!has_area) {
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(refusal, "the notification area refused the tray icon");
+    EXPECT_EQ(registry->size(), 0u);
+    return;
+  }
+  ASSERT_EQ(code, 0) << refusal;
   EXPECT_EQ(seen.clicks, (std::vector<std::string>{"left down", "left up"}));
   EXPECT_EQ(seen.items, (std::vector<std::string>{"show", "quit"}));
   // The icon leaves the notification area with its owner.
