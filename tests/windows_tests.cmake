@@ -75,3 +75,26 @@ velmora_test(win_live_smoke_e2e_tests LABEL e2e
   DEPS velmora_live velmora_live_peers)
 target_compile_definitions(win_live_smoke_e2e_tests PRIVATE VELMORA_EXE="$<TARGET_FILE:velmora-tt>")
 add_dependencies(win_live_smoke_e2e_tests velmora-tt)
+
+# ---- The Windows desktop: the window layer against the stand-in browser and
+# the installer's start (the stand-in again, as an installer). ----
+velmora_test(win_webview_tests LABEL unit
+  SOURCES ${t}/platform/webview_standin_test.cpp ${t}/platform/tray_win_test.cpp
+  DEPS velmora_platform)
+target_compile_definitions(win_webview_tests PRIVATE VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>")
+add_dependencies(win_webview_tests velmora_standin)
+
+velmora_test(win_installer_tests LABEL unit
+  SOURCES ${t}/native/updater/installer_launch_test.cpp
+  DEPS velmora_updater)
+target_compile_definitions(win_installer_tests PRIVATE VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>")
+add_dependencies(win_installer_tests velmora_standin)
+
+velmora_test(win_standin_e2e_tests LABEL e2e
+  SOURCES ${t}/desktop/standin_e2e_test.cpp
+  DEPS velmora_lab velmora_platform)
+target_compile_definitions(win_standin_e2e_tests PRIVATE VELMORA_EXE="$<TARGET_FILE:velmora-tt>"
+                                                          VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>"
+                                                          VELMORA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(win_standin_e2e_tests velmora-tt velmora_standin)
+# ---- end of the Windows desktop's tests ----

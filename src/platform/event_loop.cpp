@@ -18,7 +18,7 @@ void EventLoop::post(Task task) {
     if (ended_) return;
     tasks_.push_back(std::move(task));
   }
-  cv_.notify_one();
+  wake();
 }
 
 void EventLoop::request_exit(int code) {
@@ -50,7 +50,7 @@ int EventLoop::run(Task on_ready) {
     Task task;
     {
       std::unique_lock lk(mutex_);
-      cv_.wait(lk, [&] { return !tasks_.empty(); });
+      wait_for_task(lk);
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }

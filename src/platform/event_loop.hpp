@@ -1,5 +1,6 @@
 // The shell's event loop: the one thread that runs window, tray and run-event
-// callbacks. Any thread may post work to it or ask it to exit.
+// callbacks. Any thread may post work to it or ask it to exit. On Windows it
+// also pumps the thread's window messages (the tray icon's among them).
 //
 // A loop is always shared (EventLoop::create): windows, tray icons and the
 // application hold it by shared pointer, so a callback can never post into a
@@ -44,7 +45,8 @@ class EventLoop {
   using RunEventHandler = std::function<void(RunEvent&)>;
 
   static std::shared_ptr<EventLoop> create() { return std::make_shared<EventLoop>(Key{}); }
-  explicit EventLoop(Key) {}
+  explicit EventLoop(Key);
+  ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -67,9 +69,16 @@ class EventLoop {
 
  private:
   void handle_exit_request(std::optional<int> code);
+  // The platform's part: wake() makes a waiting loop look at its tasks again;
+  // wait_for_task() returns, with the lock held, once a task is queued, and
+  // meanwhile handles what the system sends the loop's thread (Windows: the
+  // window messages of the tray icon and of anything else on this thread).
+  void wake();
+  void wait_for_task(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  void* wake_event_ = nullptr;  // Windows: ends the wait for window messages
   std::deque<Task> tasks_;
   RunEventHandler handler_;
   std::atomic<std::thread::id> loop_thread_{};

@@ -29,8 +29,9 @@ struct SpawnOptions {
   // Full environment of the child; nothing means the parent's.
   std::optional<std::vector<std::string>> env;
   // {descriptor in the child, descriptor of ours}. Every other descriptor
-  // above 2 is closed in the child (on Windows nothing else is inherited;
-  // only 0, 1 and 2 can be given there yet).
+  // above 2 is closed in the child. On Windows nothing else is inherited, and
+  // descriptors above 2 reach the child's C runtime through its table of
+  // inherited descriptors (STARTUPINFO's reserved block).
   std::vector<std::pair<int, int>> descriptors;
   // Standard input, output and error go to /dev/null instead of ours
   // (a mapping in `descriptors` wins).
@@ -110,6 +111,16 @@ struct Pipe {
   UniqueFd write;
 };
 std::expected<Pipe, std::error_code> make_pipe();
+
+// A pipe between us and a child whose end of ours an event loop can wait on
+// (Windows: overlapped). `ours_writes`: we write, the child reads
+// `child_end`; else the child writes. Both ends are close-on-exec; hand
+// `child_end` over in SpawnOptions::descriptors.
+struct ChildPipe {
+  UniqueFd ours;
+  UniqueFd child_end;
+};
+std::expected<ChildPipe, std::error_code> make_child_pipe(bool ours_writes);
 
 // Pipes to talk with a child through the async runtime: `child_end` is the
 // descriptor to hand over in SpawnOptions::descriptors (close ours after the

@@ -246,6 +246,13 @@ std::expected<Pipe, std::error_code> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+std::expected<ChildPipe, std::error_code> make_child_pipe(bool ours_writes) {
+  auto pipe = make_pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  if (ours_writes) return ChildPipe{std::move(pipe->write), std::move(pipe->read)};
+  return ChildPipe{std::move(pipe->read), std::move(pipe->write)};
+}
+
 namespace {
 
 // A pipe whose one end goes to the runtime (`ours_writes`: the write end)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 
@@ -95,6 +96,38 @@ ExitStatus status_of(HANDLE process) {
 
 constexpr UINT kKilledExitCode = 1;
 
+// Enough for the pipes a helper or a browser gets; the table stays far below
+// the 64 KiB the reserved block can carry.
+constexpr int kMaxInheritedDescriptor = 63;
+
+// The C runtime's inherited-descriptor table as a child's runtime reads it
+// from STARTUPINFO: the count (an int), one flag byte per descriptor, then
+// one handle per descriptor. A null handle is a descriptor that is not open.
+template <class HandleOf>
+std::string descriptor_table(int count, const HandleOf& handle_of) {
+  constexpr unsigned char kOpen = 0x01;    // FOPEN
+  constexpr unsigned char kPipe = 0x08;    // FPIPE
+  constexpr unsigned char kDevice = 0x40;  // FDEV
+  const std::size_t n = static_cast<std::size_t>(count);
+  std::string table(sizeof(int) + n + n * sizeof(HANDLE), '\0');
+  std::memcpy(table.data(), &count, sizeof(int));
+  for (int fd = 0; fd < count; ++fd) {
+    HANDLE h = handle_of(fd);
+    unsigned char flags = 0;
+    if (h != nullptr) {
+      flags = kOpen;
+      const DWORD type = ::GetFileType(h);
+      if (type == FILE_TYPE_PIPE) flags |= kPipe;
+      if (type == FILE_TYPE_CHAR) flags |= kDevice;
+    } else {
+      h = INVALID_HANDLE_VALUE;
+    }
+    table[sizeof(int) + static_cast<std::size_t>(fd)] = static_cast<char>(flags);
+    std::memcpy(table.data() + sizeof(int) + n + static_cast<std::size_t>(fd) * sizeof(HANDLE), &h, sizeof(HANDLE));
+  }
+  return table;
+}
+
 }  // namespace
 
 void ChildProcess::release() {
@@ -175,13 +208,35 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
     if (!copy) return std::unexpected(copy.error());
     standard[i] = std::move(*copy);
   }
+  // Descriptors above 2: inheritable copies of our handles, in the table.
+  int count = 3;
   for (const auto& [child, ours] : o.descriptors) {
-    if (child < 0 || child > 2) return std::unexpected(std::make_error_code(std::errc::not_supported));
+    if (child < 0 || child > kMaxInheritedDescriptor) return std::unexpected(std::make_error_code(std::errc::not_supported));
+    count = std::max(count, child + 1);
+  }
+  std::vector<win::UniqueHandle> extra(static_cast<std::size_t>(count));
+  for (const auto& [child, ours] : o.descriptors) {
+    if (child <= 2) continue;
+    const auto source = reinterpret_cast<HANDLE>(::_get_osfhandle(ours));
+    if (source == INVALID_HANDLE_VALUE) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    auto copy = inheritable_copy(source);
+    if (!copy) return std::unexpected(copy.error());
+    extra[static_cast<std::size_t>(child)] = std::move(*copy);
   }
 
   std::vector<HANDLE> inherited;
   for (auto& h : standard) {
     if (h && std::find(inherited.begin(), inherited.end(), h.get()) == inherited.end()) inherited.push_back(h.get());
+  }
+  for (auto& h : extra) {
+    if (h) inherited.push_back(h.get());
+  }
+  std::string table;
+  if (count > 3) {
+    HANDLE handles[3] = {standard[0].get(), standard[1].get(), standard[2].get()};
+    table = descriptor_table(count, [&](int fd) -> HANDLE {
+      return fd <= 2 ? handles[fd] : extra[static_cast<std::size_t>(fd)].get();
+    });
   }
   SIZE_T list_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
@@ -203,6 +258,10 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
   si.StartupInfo.hStdOutput = standard[1].get();
   si.StartupInfo.hStdError = standard[2].get();
   si.lpAttributeList = list;
+  if (!table.empty()) {
+    si.StartupInfo.cbReserved2 = static_cast<WORD>(table.size());
+    si.StartupInfo.lpReserved2 = reinterpret_cast<BYTE*>(table.data());
+  }
 
   // No console window for a helper; suspended until it is in its job.
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED;
@@ -289,6 +348,20 @@ std::expected<NamedPipePair, std::error_code> make_named_pipe(bool ours_writes) 
   }
   return NamedPipePair{std::move(ours), UniqueFd(fd)};
 }
+
+}  // namespace
+
+std::expected<ChildPipe, std::error_code> make_child_pipe(bool ours_writes) {
+  auto pair = make_named_pipe(ours_writes);
+  if (!pair) return std::unexpected(pair.error());
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(pair->ours.get()),
+                                   (ours_writes ? _O_WRONLY : _O_RDONLY) | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::too_many_files_open));
+  (void)pair->ours.release();
+  return ChildPipe{UniqueFd(fd), std::move(pair->child_end)};
+}
+
+namespace {
 
 std::error_code asio_error(const boost::system::error_code& ec) { return {ec.value(), std::system_category()}; }
 

@@ -41,6 +41,7 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> Registry::build(TrayIconOp
     }
   }
   auto icon = std::make_shared<TrayIcon>(loop_, std::move(options));
+  if (auto shown = icon->show(); !shown) return std::unexpected(shown.error());
   icons_.push_back(icon);
   return icon;
 }

@@ -1,7 +1,8 @@
-// The notification-area icon and its menu, as a model: it holds the icon,
-// tooltip and menu and calls the program's handlers on the event loop. On
-// Linux nothing is drawn; the program (and tests) trigger items through
-// `click_menu_item` and `click_icon`.
+// The notification-area icon and its menu: it holds the icon, tooltip and
+// menu and calls the program's handlers on the event loop. On Windows the
+// icon is in the notification area: a release of the left button is a click,
+// a release of the right one opens the menu. On Linux nothing is drawn; the
+// program (and tests) trigger items through `click_menu_item` and `click_icon`.
 #pragma once
 
 #include <expected>
@@ -47,6 +48,10 @@ class TrayIcon {
  public:
   TrayIcon(std::shared_ptr<EventLoop> loop, TrayIconOptions options)
       : loop_(std::move(loop)), options_(std::move(options)) {}
+  // Takes the icon out of the notification area (Windows).
+  ~TrayIcon();
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
   const TrayIconOptions& options() const { return options_; }
   // Whether a click with this button opens the menu.
   bool opens_menu(MouseButton button, ButtonState state) const;
@@ -55,9 +60,20 @@ class TrayIcon {
   // What the desktop would do on a mouse event over the icon.
   void click_icon(const IconEvent& event);
 
+  // Windows: the message-only window that gets the icon's notifications
+  // (what the shell sends it can be sent by a test too); null elsewhere.
+  void* native_window() const { return window_; }
+
  private:
+  friend class Registry;
+  // Puts the icon into the notification area (Windows: Shell_NotifyIconW on a
+  // message-only window of the calling thread, which must be the event
+  // loop's); nothing to do on Linux.
+  std::expected<void, std::string> show();
+
   std::shared_ptr<EventLoop> loop_;
   TrayIconOptions options_;
+  void* window_ = nullptr;
 };
 
 // The icons registered with the application; they live until it ends.

@@ -56,7 +56,8 @@
 
 namespace velmora::platform::webview {
 
-// Whether windows can be shown here: DISPLAY or WAYLAND_DISPLAY is set.
+// Whether windows can be shown here: DISPLAY or WAYLAND_DISPLAY is set
+// (Linux); always on Windows.
 bool display_available();
 
 // A file served to windows from the private origin.
@@ -68,7 +69,9 @@ struct Asset {
 using AssetSource = std::function<std::optional<Asset>(std::string_view path)>;
 
 struct Options {
-  std::filesystem::path browser = "/usr/bin/chromium";
+  // Empty: VELMORA_BROWSER when set, else the platform's browser (Debian's
+  // Chromium; Microsoft Edge on Windows).
+  std::filesystem::path browser;
   // Application pages live under http://<app_host>/. Chromium keeps every
   // *.localhost name on the machine and treats it as a secure context.
   std::string app_host = "velmora.localhost";

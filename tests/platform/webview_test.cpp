@@ -20,7 +20,7 @@
 #include "support/mailbox.hpp"
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
-#include "platform/webview_linux/browser_launch.hpp"
+#include "platform/webview/browser_launch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webview_stage.hpp"
 #include "support/eventually.hpp"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "platform/webview.hpp"
-#include "platform/webview_linux/devtools.hpp"
-#include "platform/webview_linux/io_task.hpp"
-#include "platform/webview_linux/pipe_io.hpp"
+#include "platform/webview/devtools.hpp"
+#include "platform/webview/io_task.hpp"
+#include "platform/webview/pipe_io.hpp"
 #include "platform/process.hpp"
 
 namespace velmora::platform::webview {
@@ -90,11 +90,6 @@ struct Browser {
 };
 
 inline constexpr const char* kFolderClosing = "the browser of this data folder is ending";
-
-// Chromium lets one browser use a data folder; a second one hands its command
-// line to the first and ends. The folder's lock names the owner: the text for
-// the user when that is a live process on this machine other than `ours`.
-std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours);
 
 struct WindowState {
   std::weak_ptr<Host::Impl> host;

@@ -6,9 +6,10 @@
 #include <array>
 #include <variant>
 
-#include "platform/webview_linux/browser_launch.hpp"
-#include "platform/webview_linux/ipc_script.hpp"
-#include "platform/webview_linux/layer.hpp"
+#include "platform/webview/browser_launch.hpp"
+#include "platform/webview/ipc_script.hpp"
+#include "platform/webview/layer.hpp"
+#include "platform/webview/system.hpp"
 
 namespace velmora::platform::webview {
 
@@ -171,6 +172,11 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
   std::optional<std::array<int, 3>> shade;
   if (o.background) shade = std::array<int, 3>{o.background->r, o.background->g, o.background->b};
   const bool never_shown = !o.visible && !o.shown_later;
+  // Starting the process is part of the start: on a loaded machine it alone
+  // can take longer than a call on a running browser may.
+  if (auto running = browsers.find(dir); running == browsers.end() || running->second->devtools.ended()) {
+    browser_starting();
+  }
   const std::string first_page = o.first_page_html.empty() ? blank_app_page(o.title, shade) : o.first_page_html;
   auto found = browser_for(dir, o.browser_args, headless || never_shown, StartPage{o.title, first_page, o.width, o.height});
   if (!found) co_return std::unexpected(found.error());

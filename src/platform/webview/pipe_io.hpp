@@ -1,7 +1,8 @@
 // The window layer's I/O thread: it runs tasks posted from other threads and
 // moves messages between us and each browser's --remote-debugging-pipe pair.
 // A message is a JSON text followed by a NUL byte; the browser reads its
-// descriptor 3 and writes its descriptor 4. Nothing on this thread blocks.
+// descriptor 3 and writes its descriptor 4. Nothing on this thread blocks:
+// the pipes are the event loop's asynchronous streams (overlapped on Windows).
 #pragma once
 
 #include <chrono>
@@ -24,10 +25,14 @@ namespace velmora::platform::webview {
 
 // One browser's pipe pair, watched by the I/O thread. Written and read on
 // that thread only.
-class PipeChannel {
+class PipeChannel : public std::enable_shared_from_this<PipeChannel> {
  public:
   using MessageHandler = std::function<void(std::string_view message)>;
   using ClosedHandler = std::function<void()>;
+
+  ~PipeChannel();
+  PipeChannel(const PipeChannel&) = delete;
+  PipeChannel& operator=(const PipeChannel&) = delete;
 
   // Queues one message; the NUL is added here. What the pipe does not take at
   // once goes out when it can. Nothing is written once the channel closed.
@@ -36,18 +41,24 @@ class PipeChannel {
 
  private:
   friend class PipeIo;
-  PipeChannel(UniqueFd to_browser, UniqueFd from_browser, MessageHandler on_message, ClosedHandler on_closed);
-  void flush();
-  void read_available();
+  struct Ends;  // the two pipe ends as the I/O thread's streams
+  PipeChannel(std::unique_ptr<Ends> ends, MessageHandler on_message, ClosedHandler on_closed);
+  void start_reading();
+  void start_writing();
+  void deliver();
+  // A transfer failed or the browser closed its end: reported from the loop,
+  // never from inside write().
+  void fail();
   void close();
 
-  UniqueFd to_browser_;
-  UniqueFd from_browser_;
+  std::unique_ptr<Ends> ends_;
   MessageHandler on_message_;
   ClosedHandler on_closed_;
-  std::string out_;
+  std::string out_;      // queued
+  std::string sending_;  // being written
   std::string in_;
-  bool broken_ = false;  // a write failed: closed on the loop's next turn
+  std::vector<char> buffer_;
+  bool writing_ = false;
   bool closed_ = false;
 };
 
@@ -164,10 +175,11 @@ class PipeIo {
   void stop();
 
  private:
-  void run();
+  struct Loop;  // the thread's event queue and what it waits on
+  void drain();
   void close_all();
 
-  int wake_fd_ = -1;
+  std::unique_ptr<Loop> loop_;
   std::thread thread_;
   std::thread::id thread_id_;
   std::mutex tasks_mutex_;

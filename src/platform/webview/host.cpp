@@ -1,44 +1,13 @@
 // The host: its browsers (one per data folder), its window registry and its
 // shutdown.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <limits>
-#include <fstream>
-#include <iterator>
-
 #include <algorithm>
 #include <thread>
 
-#include "base/text.hpp"
-#include "platform/webview_linux/browser_launch.hpp"
-#include "platform/webview_linux/layer.hpp"
+#include "platform/webview/browser_launch.hpp"
+#include "platform/webview/layer.hpp"
+#include "platform/webview/system.hpp"
 
 namespace velmora::platform::webview {
-
-std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours) {
-  std::error_code ec;
-  const std::string lock = std::filesystem::read_symlink(dir / "SingletonLock", ec).string();
-  if (ec) return std::nullopt;
-  const auto dash = lock.rfind('-');
-  if (dash == std::string::npos) return std::nullopt;
-  const auto number = parse_decimal(std::string_view(lock).substr(dash + 1));
-  if (!number || *number == 0 || *number > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
-    return std::nullopt;
-  }
-  const auto pid = static_cast<pid_t>(*number);
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || lock.compare(0, dash, host) != 0) return std::nullopt;
-  if (std::find(ours.begin(), ours.end(), pid) != ours.end()) return std::nullopt;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return std::nullopt;
-  // A live process that took a dead browser's number is no owner.
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  if (args.find("--user-data-dir=" + dir.string()) == std::string::npos) return std::nullopt;
-  return "folder przeglądarki " + dir.string() + " jest w użyciu przez inny proces (pid " + std::to_string(pid) +
-         "). Czy VelmoraTT już działa? Zamknij drugą kopię programu i spróbuj ponownie.";
-}
 
 Host::Impl::Impl(std::shared_ptr<EventLoop> l, Options o)
     : loop(std::move(l)), options(std::move(o)), headless(choose_headless(options.headless)) {}
@@ -61,6 +30,8 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
     }
     if (auto used = folder_in_use(dir, ours)) return std::unexpected(std::move(*used));
   }
+  auto program = options.browser.empty() ? find_browser() : options.browser;
+  if (!program) return std::unexpected(program.error());
   std::optional<std::string> start_page;
   if (!headless_browser) {
     auto written = write_start_page(dir, start.title, start.html);
@@ -71,7 +42,7 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
     place_app_window(dir, *start_page, std::max(start.width, 1), std::max(start.height, 1));
   }
   auto launched = launch_browser(
-      io, dir, browser_command_line(options.browser, dir, headless_browser, extra, start_page, options.window_class));
+      io, dir, browser_command_line(*program, dir, headless_browser, extra, start_page, options.window_class));
   if (!launched) return std::unexpected(launched.error());
   auto b = std::make_shared<Browser>();
   b->headless = headless_browser;

@@ -1,4 +1,4 @@
-#include "platform/webview_linux/browser_launch.hpp"
+#include "platform/webview/browser_launch.hpp"
 
 #include "platform/files.hpp"
 #include "base/json.hpp"
@@ -6,29 +6,14 @@
 #include "platform/file_ops.hpp"
 #include "platform/webview.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <cerrno>
-#include <charconv>
-#include <fstream>
-#include <iterator>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
-namespace velmora::platform::webview {
+#include "platform/webview/system.hpp"
 
-bool display_available() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
-}
+namespace velmora::platform::webview {
 
 bool choose_headless(std::optional<bool> asked) {
   if (asked) return *asked;
@@ -54,7 +39,7 @@ std::vector<std::string> browser_command_line(const std::filesystem::path& brows
   };
   if (headless) argv.push_back("--headless");
   if (!headless && !window_class.empty()) argv.push_back("--class=" + window_class);
-  if (::geteuid() == 0) {
+  if (runs_as_root()) {
     argv.push_back("--no-sandbox");
     // Else a warning bar about --no-sandbox takes the top of every window.
     if (!headless) argv.push_back("--test-type");
@@ -224,32 +209,6 @@ std::expected<std::filesystem::path, std::string> fresh_browser_temp_folder(cons
   return temp;
 }
 
-void remove_stale_singleton_folder(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  // The lock names "host-pid" of the browser that made the socket: while that
-  // browser runs (it may be ours, still ending), its folder stays. A process
-  // that has ended but not been reaped yet has no command line.
-  const std::string lock = std::filesystem::read_symlink(data_dir / "SingletonLock", ec).string();
-  if (!ec) {
-    const auto dash = lock.rfind('-');
-    pid_t pid = 0;
-    const char* end = lock.data() + lock.size();
-    if (dash != std::string::npos && std::from_chars(lock.data() + dash + 1, end, pid).ptr == end && pid > 0 &&
-        (::kill(pid, 0) == 0 || errno == EPERM)) {
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (args.find("--user-data-dir=" + data_dir.string()) != std::string::npos) return;
-    }
-  }
-  const auto socket = std::filesystem::read_symlink(data_dir / "SingletonSocket", ec);
-  if (ec || socket.filename() != "SingletonSocket") return;
-  const auto folder = socket.parent_path();
-  if (!folder.is_absolute() || !folder.filename().string().starts_with("org.chromium.Chromium.")) return;
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
-  std::filesystem::remove_all(folder, ec);
-}
-
 std::vector<std::string> browser_environment(const std::filesystem::path& temp) {
   std::vector<std::string> env;
   for (auto& entry : environment_entries()) {
@@ -269,20 +228,20 @@ std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, con
   remove_stale_singleton_folder(data_dir);
   auto temp = fresh_browser_temp_folder(data_dir);
   if (!temp) return std::unexpected(temp.error());
-  auto to = make_pipe();  // [0] the browser reads
+  auto to = make_child_pipe(true);  // the browser reads
   if (!to) return std::unexpected("pipe: " + to.error().message());
-  auto from = make_pipe();  // [1] the browser writes
+  auto from = make_child_pipe(false);  // the browser writes
   if (!from) return std::unexpected("pipe: " + from.error().message());
   SpawnOptions spawn;
   spawn.argv = argv;
   spawn.env = browser_environment(*temp);
-  spawn.descriptors = {{3, to->read.get()}, {4, from->write.get()}};
+  spawn.descriptors = {{3, to->child_end.get()}, {4, from->child_end.get()}};
   spawn.null_stdio = true;
   spawn.new_process_group = true;
   spawn.kill_with_parent = true;
   auto child = spawn_process(spawn);
   if (!child) return std::unexpected("cannot start the browser: " + child.error().message());
-  return LaunchedBrowser{std::move(*child), std::move(argv), std::move(to->write), std::move(from->read)};
+  return LaunchedBrowser{std::move(*child), std::move(argv), std::move(to->ours), std::move(from->ours)};
 }
 
 }  // namespace velmora::platform::webview

@@ -2,8 +2,6 @@
 // (never a TCP debugging port).
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <expected>
 #include <filesystem>
@@ -12,7 +10,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "platform/webview_linux/pipe_io.hpp"
+#include "platform/webview/pipe_io.hpp"
 
 namespace velmora::platform::webview {
 
@@ -74,23 +72,16 @@ inline constexpr const char* kBrowserTempFolderName = "velmora-temp";
 // left there goes. Only while no browser uses the data folder.
 std::expected<std::filesystem::path, std::string> fresh_browser_temp_folder(const std::filesystem::path& data_dir);
 
-// Removes what a killed browser of `data_dir` left in the temporary folder:
-// the folder of its singleton socket ("org.chromium.Chromium.XXXXXX"), which
-// the data folder's SingletonSocket link still names. Only a folder of ours,
-// and only while no browser uses the data folder. (The socket stays in the
-// system's temporary folder: a socket's path has room for about a hundred
-// bytes, which a folder under the profile would often pass.)
-void remove_stale_singleton_folder(const std::filesystem::path& data_dir);
-
 // The environment a browser starts with: ours, with CHROME_CONFIG_HOME
 // pointing at `temp`.
 std::vector<std::string> browser_environment(const std::filesystem::path& temp);
 
 // Creates the folder, clears what a killed browser of it left, makes a fresh
-// folder of ours in it and the pipes, and starts `argv` on them, in a
-// process group of its own. The browser is killed when the thread that started it
-// ends (also by a crash of ours), so only the I/O thread, which lives as long
-// as the layer, may start one: `io` must be the current thread's.
+// folder of ours in it and the pipes, and starts `argv` on them (descriptors 3
+// and 4), in a process group (Windows: job) of its own. The browser is killed
+// when the thread that started it ends (Linux) or with this process (both,
+// also by a crash of ours), so only the I/O thread, which lives as long as the
+// layer, may start one: `io` must be the current thread's.
 std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, const std::filesystem::path& data_dir,
                                                            std::vector<std::string> argv);
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/json_fields.hpp"
-#include "platform/webview_linux/io_task.hpp"
-#include "platform/webview_linux/pipe_io.hpp"
+#include "platform/webview/io_task.hpp"
+#include "platform/webview/pipe_io.hpp"
 
 namespace velmora::platform::webview {
 

@@ -1,7 +1,7 @@
 // The window handle: each call goes to the I/O thread and waits for the
 // browser's answer (never for the event loop).
 #include "base/encoding.hpp"
-#include "platform/webview_linux/layer.hpp"
+#include "platform/webview/layer.hpp"
 
 namespace velmora::platform::webview {
 

@@ -1,4 +1,4 @@
-#include "platform/webview_linux/devtools.hpp"
+#include "platform/webview/devtools.hpp"
 
 namespace velmora::platform::webview {
 

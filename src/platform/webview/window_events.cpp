@@ -7,9 +7,9 @@
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "platform/webview_linux/browser_launch.hpp"
-#include "platform/webview_linux/ipc_script.hpp"
-#include "platform/webview_linux/layer.hpp"
+#include "platform/webview/browser_launch.hpp"
+#include "platform/webview/ipc_script.hpp"
+#include "platform/webview/layer.hpp"
 
 namespace velmora::platform::webview {
 

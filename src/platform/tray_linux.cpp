@@ -1,0 +1,10 @@
+#include "platform/tray.hpp"
+
+namespace velmora::platform::tray {
+
+// Nothing is drawn on Linux: the model is the icon.
+TrayIcon::~TrayIcon() = default;
+
+std::expected<void, std::string> TrayIcon::show() { return {}; }
+
+}  // namespace velmora::platform::tray

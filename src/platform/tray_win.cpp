@@ -1,0 +1,141 @@
+#include "platform/tray.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cwchar>
+#include <mutex>
+
+#include "platform/win_util.hpp"
+
+namespace velmora::platform::tray {
+
+namespace {
+
+// What the shell sends the icon's window, with the mouse message in lParam.
+constexpr UINT kIconMessage = WM_APP + 1;
+constexpr UINT kIconId = 1;
+constexpr const wchar_t* kWindowClass = L"VelmoraTrayWindow";
+
+void show_menu(TrayIcon& icon, HWND window) {
+  HMENU menu = ::CreatePopupMenu();
+  if (menu == nullptr) return;
+  const auto& items = icon.options().menu;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const UINT flags = MF_STRING | (items[i].enabled ? MF_ENABLED : MF_GRAYED);
+    ::AppendMenuW(menu, flags, static_cast<UINT_PTR>(i + 1), win::widen(items[i].text).c_str());
+  }
+  POINT at{};
+  ::GetCursorPos(&at);
+  // The menu closes when the user clicks elsewhere only if its window is in front.
+  ::SetForegroundWindow(window);
+  // The chosen item comes back as WM_COMMAND.
+  ::TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, window, nullptr);
+  ::PostMessageW(window, WM_NULL, 0, 0);
+  ::DestroyMenu(menu);
+}
+
+void icon_message(TrayIcon& icon, HWND window, UINT mouse) {
+  IconEvent e;
+  switch (mouse) {
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+      e.button = MouseButton::left;
+      e.state = mouse == WM_LBUTTONUP ? ButtonState::up : ButtonState::down;
+      break;
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+      e.button = MouseButton::right;
+      e.state = mouse == WM_RBUTTONUP ? ButtonState::up : ButtonState::down;
+      break;
+    case WM_MBUTTONDOWN:
+    case WM_MBUTTONUP:
+      e.button = MouseButton::middle;
+      e.state = mouse == WM_MBUTTONUP ? ButtonState::up : ButtonState::down;
+      break;
+    case WM_LBUTTONDBLCLK:
+      e.kind = IconEvent::Kind::double_click;
+      break;
+    case WM_RBUTTONDBLCLK:
+      e.kind = IconEvent::Kind::double_click;
+      e.button = MouseButton::right;
+      break;
+    case WM_MOUSEMOVE:
+      e.kind = IconEvent::Kind::move;
+      break;
+    default:
+      return;
+  }
+  icon.click_icon(e);
+  if (e.kind == IconEvent::Kind::click && icon.opens_menu(e.button, e.state)) show_menu(icon, window);
+}
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* icon = reinterpret_cast<TrayIcon*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (icon != nullptr) {
+    if (message == kIconMessage && LOWORD(lparam) != 0) {
+      icon_message(*icon, window, LOWORD(lparam));
+      return 0;
+    }
+    if (message == WM_COMMAND && HIWORD(wparam) == 0) {
+      const std::size_t item = LOWORD(wparam);
+      const auto& items = icon->options().menu;
+      if (item >= 1 && item <= items.size()) icon->click_menu_item(items[item - 1].id);
+      return 0;
+    }
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+bool register_class() {
+  static const bool registered = [] {
+    WNDCLASSEXW c{};
+    c.cbSize = sizeof c;
+    c.lpfnWndProc = window_proc;
+    c.hInstance = ::GetModuleHandleW(nullptr);
+    c.lpszClassName = kWindowClass;
+    return ::RegisterClassExW(&c) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+  }();
+  return registered;
+}
+
+NOTIFYICONDATAW icon_data(HWND window) {
+  NOTIFYICONDATAW d{};
+  d.cbSize = sizeof d;
+  d.hWnd = window;
+  d.uID = kIconId;
+  return d;
+}
+
+}  // namespace
+
+std::expected<void, std::string> TrayIcon::show() {
+  if (!register_class()) return std::unexpected("tray: " + win::last_error().message());
+  HWND window = ::CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  ::GetModuleHandleW(nullptr), nullptr);
+  if (window == nullptr) return std::unexpected("tray: " + win::last_error().message());
+  ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  NOTIFYICONDATAW d = icon_data(window);
+  d.uFlags = NIF_MESSAGE | NIF_TIP;
+  d.uCallbackMessage = kIconMessage;
+  const std::wstring tip = win::widen(options_.tooltip);
+  std::wcsncpy(d.szTip, tip.c_str(), std::size(d.szTip) - 1);
+  // No icon of its own: the program has no window icon to give it.
+  if (!::Shell_NotifyIconW(NIM_ADD, &d)) {
+    ::DestroyWindow(window);
+    return std::unexpected(std::string("the notification area refused the tray icon"));
+  }
+  window_ = window;
+  return {};
+}
+
+TrayIcon::~TrayIcon() {
+  if (window_ == nullptr) return;
+  HWND window = static_cast<HWND>(window_);
+  NOTIFYICONDATAW d = icon_data(window);
+  ::Shell_NotifyIconW(NIM_DELETE, &d);
+  ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+  ::DestroyWindow(window);
+}
+
+}  // namespace velmora::platform::tray

@@ -1,0 +1,36 @@
+// What the window layer asks of the system it runs on; one file per platform.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace velmora::platform::webview {
+
+// Chromium refuses to start as root with its sandbox (Linux); never on Windows.
+bool runs_as_root();
+
+// The browser to start: VELMORA_BROWSER when set, else the platform's own
+// (Debian's Chromium; Microsoft Edge on Windows). An error tells the user
+// what is missing.
+std::expected<std::filesystem::path, std::string> find_browser();
+
+// A browser uses a data folder alone; a second one hands its command line to
+// the first and ends. The text for the user when another process (not one of
+// `ours`) holds the folder.
+std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours);
+
+// Removes what a killed browser of `data_dir` left in the temporary folder:
+// the folder of its singleton socket ("org.chromium.Chromium.XXXXXX"), which
+// the data folder's SingletonSocket link still names. Only a folder of ours,
+// and only while no browser uses the data folder. (The socket stays in the
+// system's temporary folder: a socket's path has room for about a hundred
+// bytes, which a folder under the profile would often pass.)
+// Nothing on Windows, where the browser keeps no such socket.
+void remove_stale_singleton_folder(const std::filesystem::path& data_dir);
+
+}  // namespace velmora::platform::webview

@@ -1,0 +1,93 @@
+// The window layer on Linux: Debian's Chromium, its folder lock, the display.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "base/text.hpp"
+#include "platform/webview.hpp"
+#include "platform/webview/pipe_stream.hpp"
+#include "platform/webview/system.hpp"
+
+namespace velmora::platform::webview {
+
+bool display_available() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+bool runs_as_root() { return ::geteuid() == 0; }
+
+std::expected<std::filesystem::path, std::string> find_browser() {
+  if (const char* named = std::getenv("VELMORA_BROWSER"); named != nullptr && *named != '\0') return named;
+  return std::filesystem::path("/usr/bin/chromium");
+}
+
+std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours) {
+  // Chromium's lock is a link whose target is "<host>-<pid>".
+  std::error_code ec;
+  const std::string lock = std::filesystem::read_symlink(dir / "SingletonLock", ec).string();
+  if (ec) return std::nullopt;
+  const auto dash = lock.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  const auto number = parse_decimal(std::string_view(lock).substr(dash + 1));
+  if (!number || *number == 0 || *number > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  const auto pid = static_cast<pid_t>(*number);
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || lock.compare(0, dash, host) != 0) return std::nullopt;
+  if (std::find(ours.begin(), ours.end(), pid) != ours.end()) return std::nullopt;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return std::nullopt;
+  // A live process that took a dead browser's number is no owner.
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  if (args.find("--user-data-dir=" + dir.string()) == std::string::npos) return std::nullopt;
+  return "folder przeglądarki " + dir.string() + " jest w użyciu przez inny proces (pid " + std::to_string(pid) +
+         "). Czy VelmoraTT już działa? Zamknij drugą kopię programu i spróbuj ponownie.";
+}
+
+void remove_stale_singleton_folder(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  // The lock names "host-pid" of the browser that made the socket: while that
+  // browser runs (it may be ours, still ending), its folder stays. A process
+  // that has ended but not been reaped yet has no command line.
+  const std::string lock = std::filesystem::read_symlink(data_dir / "SingletonLock", ec).string();
+  if (!ec) {
+    const auto dash = lock.rfind('-');
+    pid_t pid = 0;
+    const char* end = lock.data() + lock.size();
+    if (dash != std::string::npos && std::from_chars(lock.data() + dash + 1, end, pid).ptr == end && pid > 0 &&
+        (::kill(pid, 0) == 0 || errno == EPERM)) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (args.find("--user-data-dir=" + data_dir.string()) != std::string::npos) return;
+    }
+  }
+  const auto socket = std::filesystem::read_symlink(data_dir / "SingletonSocket", ec);
+  if (ec || socket.filename() != "SingletonSocket") return;
+  const auto folder = socket.parent_path();
+  if (!folder.is_absolute() || !folder.filename().string().starts_with("org.chromium.Chromium.")) return;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  std::filesystem::remove_all(folder, ec);
+}
+
+std::expected<PipeStream, std::error_code> adopt_pipe_end(boost::asio::io_context& context, UniqueFd end) {
+  boost::system::error_code ec;
+  PipeStream stream(context);
+  stream.assign(end.get(), ec);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  (void)end.release();
+  return stream;
+}
+
+}  // namespace velmora::platform::webview

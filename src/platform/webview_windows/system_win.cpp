@@ -1,0 +1,104 @@
+// The window layer on Windows: Microsoft Edge, its folder lock, overlapped pipes.
+#include <windows.h>
+#include <io.h>
+
+#include <cstdlib>
+#include <cwchar>
+
+#include "platform/webview.hpp"
+#include "platform/webview/pipe_stream.hpp"
+#include "platform/webview/system.hpp"
+#include "platform/win_util.hpp"
+
+namespace velmora::platform::webview {
+
+namespace {
+
+// The path an App Paths key gives for a program, or nothing.
+std::optional<std::filesystem::path> app_path(HKEY root, const wchar_t* program) {
+  const std::wstring key = std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + program;
+  DWORD size = 0;
+  if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(::wcsnlen(value.c_str(), value.size()));
+  // Some installers write the path in quotes.
+  if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"') value = value.substr(1, value.size() - 2);
+  if (value.empty()) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+bool is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+// A Windows session always has its desktop.
+bool display_available() { return true; }
+
+bool runs_as_root() { return false; }
+
+std::expected<std::filesystem::path, std::string> find_browser() {
+  if (const wchar_t* named = ::_wgetenv(L"VELMORA_BROWSER"); named != nullptr && named[0] != L'\0') {
+    return std::filesystem::path(named);
+  }
+  // Edge registers itself for the user or the machine; else its usual folders.
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    if (auto p = app_path(root, L"msedge.exe"); p && is_file(*p)) return *p;
+  }
+  const std::filesystem::path tail = std::filesystem::path(L"Microsoft") / L"Edge" / L"Application" / L"msedge.exe";
+  for (const wchar_t* folder : {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"}) {
+    const wchar_t* base = ::_wgetenv(folder);
+    if (base == nullptr || base[0] == L'\0') continue;
+    const auto p = std::filesystem::path(base) / tail;
+    if (is_file(p)) return p;
+  }
+  return std::unexpected(std::string(
+      "nie znaleziono przeglądarki Microsoft Edge, w której VelmoraTT pokazuje swoje okna. Zainstaluj Microsoft Edge "
+      "albo wskaż inną przeglądarkę Chromium w zmiennej VELMORA_BROWSER."));
+}
+
+std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>&) {
+  // A running browser holds the folder's lockfile open, writing alone.
+  HANDLE h = ::CreateFileW((dir / L"lockfile").c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return std::nullopt;
+  }
+  if (::GetLastError() != ERROR_SHARING_VIOLATION) return std::nullopt;
+  return "folder przeglądarki " + win::narrow(dir.native()) +
+         " jest w użyciu przez inny proces. Czy VelmoraTT już działa? Zamknij drugą kopię programu i spróbuj ponownie.";
+}
+
+void remove_stale_singleton_folder(const std::filesystem::path&) {}
+
+std::expected<PipeStream, std::error_code> adopt_pipe_end(boost::asio::io_context& context, UniqueFd end) {
+  // The descriptor owns its handle: the stream gets a copy of its own.
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(end.get()));
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return std::unexpected(win::last_error());
+  }
+  end.reset();
+  boost::system::error_code ec;
+  PipeStream stream(context);
+  stream.assign(copy, ec);
+  if (ec) {
+    ::CloseHandle(copy);
+    return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  }
+  return stream;
+}
+
+}  // namespace velmora::platform::webview

@@ -1,0 +1,114 @@
+// The event loop pumps its thread's window messages, and the tray icon lives
+// in the notification area. Under wine without a display there is no
+// notification area: there the icon is refused (and the desktop's set-up
+// fails, as it must); with one (Windows) the shell's notifications, sent to
+// the icon's window as the shell sends them, reach the handlers on the loop.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/tray.hpp"
+
+namespace velmora::platform::tray {
+namespace {
+
+constexpr UINT kIconMessage = WM_APP + 1;
+constexpr UINT kPing = WM_APP + 7;
+
+// A message-only window whose messages end the loop with their wParam.
+LRESULT CALLBACK exit_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kPing) {
+    auto* loop = reinterpret_cast<EventLoop*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    loop->request_exit(static_cast<int>(wparam));
+    return 0;
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+TEST(WindowsEventLoop, MessagesToTheLoopsWindowsAreHandledWhileItWaits) {
+  auto loop = EventLoop::create();
+  WNDCLASSEXW c{};
+  c.cbSize = sizeof c;
+  c.lpfnWndProc = exit_proc;
+  c.hInstance = ::GetModuleHandleW(nullptr);
+  c.lpszClassName = L"VelmoraLoopTestWindow";
+  ASSERT_NE(::RegisterClassExW(&c), 0);
+  std::thread sender;
+  const int code = loop->run([&] {
+    HWND window = ::CreateWindowExW(0, c.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
+    if (window == nullptr) return loop->request_exit(-1);
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(loop.get()));
+    // Sent from elsewhere once the loop waits with nothing queued.
+    sender = std::thread([window] { ::PostMessageW(window, kPing, 7, 0); });
+  });
+  if (sender.joinable()) sender.join();
+  EXPECT_EQ(code, 7);
+}
+
+struct Seen {
+  std::vector<std::string> items;
+  std::vector<std::string> clicks;
+};
+
+TrayIconOptions options(Seen& seen, const std::shared_ptr<EventLoop>& loop) {
+  TrayIconOptions o;
+  o.id = "velmora-tray";
+  o.tooltip = "VelmoraTT 1.1.2 \u2022 Orvane";
+  o.menu = {{"show", "Otw\u00f3rz Velmora TT", true, std::nullopt}, {"quit", "Zako\u0144cz", true, std::nullopt},
+            {"off", "Wy\u0142\u0105czone", false, std::nullopt}};
+  o.menu_on_left_click = false;
+  o.on_menu_event = [&seen, loop](const std::string& id) {
+    seen.items.push_back(id);
+    if (id == "quit") loop->request_exit(0);
+  };
+  o.on_icon_event = [&seen](const IconEvent& e) {
+    seen.clicks.push_back(std::string(e.button == MouseButton::left ? "left" : "right") +
+                          (e.state == ButtonState::up ? " up" : " down"));
+  };
+  return o;
+}
+
+TEST(WindowsTray, TheIconIsInTheNotificationAreaOrRefusedWithoutOne) {
+  const bool has_area = ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+  auto loop = EventLoop::create();
+  auto registry = std::make_unique<Registry>(loop);
+  Seen seen;
+  std::thread shell;
+  HWND window = nullptr;
+  std::string refusal;
+  const int code = loop->run([&] {
+    auto icon = registry->build(options(seen, loop));
+    if (!icon) {
+      refusal = icon.error();
+      return loop->request_exit(1);
+    }
+    window = static_cast<HWND>((*icon)->native_window());
+    if (window == nullptr) return loop->request_exit(2);
+    // What the shell sends on a left click, then the menu's commands.
+    shell = std::thread([window] {
+      ::PostMessageW(window, kIconMessage, 1, WM_LBUTTONDOWN);
+      ::PostMessageW(window, kIconMessage, 1, WM_LBUTTONUP);
+      ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(3, 0), 0);  // disabled: nothing
+      ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(1, 0), 0);
+      ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(2, 0), 0);
+    });
+  });
+  if (shell.joinable()) shell.join();
+  if (!has_area) {
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(refusal, "the notification area refused the tray icon");
+    EXPECT_EQ(registry->size(), 0u);
+    return;
+  }
+  ASSERT_EQ(code, 0) << refusal;
+  EXPECT_EQ(seen.clicks, (std::vector<std::string>{"left down", "left up"}));
+  EXPECT_EQ(seen.items, (std::vector<std::string>{"show", "quit"}));
+  // The icon leaves the notification area with its owner.
+  registry.reset();
+  EXPECT_FALSE(::IsWindow(window));
+}
+
+}  // namespace
+}  // namespace velmora::platform::tray

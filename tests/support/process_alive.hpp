@@ -1,0 +1,26 @@
+// Whether a process of the system still runs (a reaped or ended one does not).
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
+#include "platform/process.hpp"
+
+namespace velmora::testing {
+
+inline bool process_alive(platform::ProcessId pid) {
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+#else
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+#endif
+}
+
+}  // namespace velmora::testing
