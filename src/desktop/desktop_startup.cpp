@@ -117,7 +117,7 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
 
   // Damage found while the services were built is said now, one line a file.
   if (ctx->obs && !ctx->obs->duck_state_notice.empty()) {
-    std::fprintf(stderr, "%s\n", printable_line(ctx->obs->duck_state_notice).c_str());
+    report_line(printable_line(ctx->obs->duck_state_notice));
   }
   // A relay that cannot bind is recorded; start-up goes on.
   if (ctx->relay) {

@@ -192,16 +192,16 @@ TEST(DesktopExecutable, DamagedFilesFoundAtStartAreSaidAtStart) {
   std::ofstream(ducks) << R"({"entries":[{"applied":0.25,"expiresAt":1,"inputName":"Music","original":1.0},{"app)";
   auto r = installed.run_smoke();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "OBS ducking: the state file " + ducks.string() +
-                       " is damaged; at the next OBS connection the inputs it still names get their volume back and "
-                       "it is kept aside\n"
-                       "Przeka\u017anik: nie mo\u017cna odczyta\u0107 " + live_tools.string() +
+  EXPECT_EQ(r.err, "Velmora TT Nevri: wyciszanie OBS: plik stanu " + ducks.string() +
+                       " jest uszkodzony; przy nast\u0119pnym po\u0142\u0105czeniu z OBS wymienione w nim \u017ar\u00f3d\u0142a "
+                       "odzyskaj\u0105 g\u0142o\u015bno\u015b\u0107, a plik zostanie od\u0142o\u017cony\n"
+                       "Velmora TT Nevri: przeka\u017anik: nie mo\u017cna odczyta\u0107 " + live_tools.string() +
                        " (File too large); przeka\u017anik pozostaje wy\u0142\u0105czony.\n");
   EXPECT_TRUE(browsers_gone(installed.profile())) << "a browser outlived the program";
 }
 
-// SIGTERM (log-out, shutdown, kill) runs the orderly end: the program ends
-// with 0 and takes its browsers with it.
+// SIGTERM (log-out, shutdown, kill) runs the orderly end: the program takes
+// its browsers with it and ends with the code of a smoke run cut short (1).
 TEST(DesktopExecutable, SigtermEndsTheRunInOrder) {
   Installed installed(never_ready);
   auto child = installed.start_smoke();
@@ -212,7 +212,7 @@ TEST(DesktopExecutable, SigtermEndsTheRunInOrder) {
   ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGTERM), 0);
   const platform::ExitStatus status = child.wait();
   const auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_EQ(status, (platform::ExitStatus{0, 0}));
+  EXPECT_EQ(status, (platform::ExitStatus{1, 0}));
   EXPECT_TRUE(browsers_gone(installed.profile())) << "a browser outlived the program";
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   RecordProperty("sigterm_to_exit_ms", std::to_string(ms));
@@ -250,7 +250,7 @@ TEST(DesktopExecutable, KilledRunsLeaveNoTemporaryFoldersBehind) {
   ASSERT_TRUE(last);
   wait_for_browser(data, socket);
   ASSERT_EQ(::kill(static_cast<pid_t>(last.pid()), SIGTERM), 0);
-  EXPECT_EQ(last.wait(), (platform::ExitStatus{0, 0}));
+  EXPECT_EQ(last.wait(), (platform::ExitStatus{1, 0}));
   EXPECT_TRUE(browsers_gone(installed.profile())) << "a browser outlived the program";
   EXPECT_EQ(testing::entry_names(tmp.path()), std::set<std::string>{});
   EXPECT_FALSE(fs::exists(home.path() / ".config" / "chromium"));

@@ -172,8 +172,8 @@ Result copy_if_missing(const fs::path& source, const fs::path& destination, std:
   if (*present) return {};
   auto bytes = read_source(**opened, max_bytes);
   if (!bytes && bytes.error() == std::errc::file_too_large) {
-    report_line(std::string(kImportLinePrefix) + source.string() + " is larger than " + std::to_string(max_bytes) +
-                " bytes; it was not imported");
+    report_line(std::string(kImportLinePrefix) + source.string() + " jest większy niż " + std::to_string(max_bytes) +
+                " bajtów; nie zaimportowano go");
     return {};
   }
   if (!bytes) return fail(source, bytes.error());
@@ -197,7 +197,7 @@ Result import_obs_settings(const fs::path& root, const fs::path& dir) {
   opened->reset();
   std::expected<Json, JsonError> parsed =
       text ? parse_json_bounded(*text)
-           : std::unexpected(JsonError{"larger than " + std::to_string(obs::kObsSettingsFileMaxBytes) + " bytes"});
+           : std::unexpected(JsonError{"większy niż " + std::to_string(obs::kObsSettingsFileMaxBytes) + " bajtów"});
   if (!parsed) {
     (void)keep_failed_source(source, parsed.error().message);
     return {};

@@ -129,19 +129,19 @@ std::string duck_state_notice(const fs::path& profile_dir) {
   const fs::path path = profile_dir / kDuckStateFileName;
   auto bytes = read_file_limited(path, kDuckStateLimit);
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return {};
-  const std::string prefix = "OBS ducking: the state file " + path.string();
+  const std::string prefix = "wyciszanie OBS: plik stanu " + path.string();
   if (!bytes) {
-    return prefix + " cannot be read (" + bytes.error().message() +
-           "); it is kept aside at the next OBS connection, and inputs it names keep their volume";
+    return prefix + " nie daje się odczytać (" + bytes.error().message() +
+           "); przy następnym połączeniu z OBS zostanie odłożony, a wymienione w nim źródła zachowają obecną głośność";
   }
   const auto stored = parse_duck_state(*bytes);
   if (stored && stored->schema == 1) return {};
   if (stored) {
-    return prefix + " is of another version (schema " + std::to_string(stored->schema) +
-           "); it is kept aside unread at the next OBS connection";
+    return prefix + " jest w innej wersji (schema " + std::to_string(stored->schema) +
+           "); przy następnym połączeniu z OBS zostanie odłożony bez odczytu";
   }
-  return prefix + " is damaged; at the next OBS connection the inputs it still names get their volume back and it "
-                  "is kept aside";
+  return prefix + " jest uszkodzony; przy następnym połączeniu z OBS wymienione w nim źródła odzyskają głośność, a "
+                  "plik zostanie odłożony";
 }
 
 std::optional<StoredDucks> parse_duck_state(std::string_view bytes) {

@@ -81,7 +81,7 @@ std::optional<ListedSound> read_listed_header(const fs::path& path, std::string_
 void say_damaged_sound(const fs::path& path, std::set<std::string>* said, std::string_view why) {
   const std::string name = path.filename().string();
   if (said != nullptr && !said->insert(name).second) return;
-  report_line("Custom sounds: " + path.string() + " " + std::string(why) + "; it cannot be played");
+  report_line("własne dźwięki: " + path.string() + " " + std::string(why) + "; nie można go odtworzyć");
 }
 
 // The memory of a file's bytes, kept for the next save or read.
@@ -98,18 +98,18 @@ Json get_sync(const fs::path& folder, const std::string& id, std::string& bytes,
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return Json();
-  if (size > kSoundFileMaxBytes) return damaged("is larger than a stored sound can be");
+  if (size > kSoundFileMaxBytes) return damaged("jest większy, niż może być zapisany dźwięk");
   // Bounded again while reading: the file may grow between the two steps.
   if (!read_file_limited_into(path, kSoundFileMaxBytes, bytes)) return Json();
   auto file = parse_sound_file(bytes);
-  if (!file) return damaged("has no readable header");
+  if (!file) return damaged("nie ma czytelnego nagłówka");
   const Sound& sound = file->sound;
-  if (sound.id != id) return damaged("holds another sound");
-  if (sound.size != file->audio.size()) return damaged("does not hold the audio its header names");
+  if (sound.id != id) return damaged("zawiera inny dźwięk");
+  if (sound.size != file->audio.size()) return damaged("nie zawiera dźwięku, który podaje jego nagłówek");
   // The digest is checked on another thread while the text is made.
   ParallelPart<std::string> digest([audio = file->audio] { return sha256_hex(audio); });
   std::string text = base64_encode(file->audio);
-  if (sound.sha256 != digest.join()) return damaged("does not match its header's digest");
+  if (sound.sha256 != digest.join()) return damaged("nie zgadza się ze skrótem z nagłówka");
   Json reply = sound_info_json(sound);
   reply["bytes"] = std::move(text);
   return reply;
@@ -304,7 +304,7 @@ Json list_custom_sounds_sync(const fs::path& folder, std::set<std::string>* said
     if (!is_hashed_file_name(name, kSoundExtension)) continue;
     auto listed = read_listed_header(it->path(), name);
     if (!listed) continue;
-    if (!listed->whole) say_damaged_sound(it->path(), said, "does not hold the audio its header names");
+    if (!listed->whole) say_damaged_sound(it->path(), said, "nie zawiera dźwięku, który podaje jego nagłówek");
     Json info = sound_info_json(listed->sound);
     entries.push_back({platform::unicode_lower(listed->sound.name), std::move(info)});
   }

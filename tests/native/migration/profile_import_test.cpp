@@ -475,7 +475,7 @@ TEST(ProfileImport, ADeeplyNestedDocumentIsRefusedOnceAndKeptAside) {
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().message.find("nesting deeper than 512 levels"), std::string::npos) << first.error().message;
   EXPECT_TRUE(first.error().invalid_data);
-  EXPECT_NE(said.find("it was kept as"), std::string::npos) << said;
+  EXPECT_NE(said.find("zachowano go jako"), std::string::npos) << said;
   EXPECT_FALSE(fs::exists(l.root() / "canonical-user-data.json"));
   ASSERT_EQ(aside(l.root(), "canonical-user-data.damaged-").size(), 1u);
   EXPECT_EQ(read(l.root() / *aside(l.root(), "canonical-user-data.damaged-").begin()), deep);
@@ -532,7 +532,7 @@ TEST(ProfileImport, UnusableObsSettingsAreSaidOnceAndLeftOut) {
          fs::resize_file(p, 0);
          fs::resize_file(p, 512ull << 20);
        },
-       "larger than 1048576 bytes"},
+       "większy niż 1048576 bajtów"},
       {"not JSON", [](const fs::path& p) { put(p, R"({"port":4455,)"); }, "parse error"},
       {"nested too deep", [](const fs::path& p) { put(p, std::string(100'000, '[') + std::string(100'000, ']')); },
        "nesting deeper than 512 levels"},
@@ -547,9 +547,9 @@ TEST(ProfileImport, UnusableObsSettingsAreSaidOnceAndLeftOut) {
     const std::string said = said_while([&] { result = l.run(); });
     ASSERT_TRUE(result) << result.error().message;
     // One line: the file, why, and where it went.
-    EXPECT_TRUE(said.starts_with("Import profilu Velmora TT: " + settings.string() + " (")) << said;
+    EXPECT_TRUE(said.starts_with("Velmora TT Nevri: Import profilu Velmora TT: " + settings.string() + " (")) << said;
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
-    EXPECT_NE(said.find(") could not be read; it was kept as "), std::string::npos) << said;
+    EXPECT_NE(said.find("): nie daje się odczytać; zachowano go jako "), std::string::npos) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_FALSE(fs::exists(settings));
     EXPECT_EQ(aside(l.root(), "obs-control.damaged-").size(), 1u);
@@ -570,7 +570,7 @@ TEST(ProfileImport, ACopiedFileLargerThanItsReaderAcceptsIsLeftOut) {
   std::expected<void, ImportError> result;
   const std::string said = said_while([&] { result = l.run(); });
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_NE(said.find(live_tools.string() + " is larger than 1048576 bytes"), std::string::npos) << said;
+  EXPECT_NE(said.find(live_tools.string() + " jest większy niż 1048576 bajtów"), std::string::npos) << said;
   EXPECT_FALSE(fs::exists(l.profile() / "live-tools.json"));
   EXPECT_TRUE(fs::exists(l.profile() / "canonical-user-data.json"));
 }

@@ -323,10 +323,10 @@ TEST(Sounds, ASoundThatFailsItsCheckIsSaidOnce) {
   EXPECT_EQ(again, first);
   EXPECT_EQ(bell, Json());
   EXPECT_EQ(drum, Json());
-  EXPECT_EQ(said, "Custom sounds: " + p.file_of("custom:bell").string() +
-                      " does not hold the audio its header names; it cannot be played\n"
-                      "Custom sounds: " + p.file_of("custom:drum").string() +
-                      " does not match its header's digest; it cannot be played\n");
+  EXPECT_EQ(said, "Velmora TT Nevri: własne dźwięki: " + p.file_of("custom:bell").string() +
+                      " nie zawiera dźwięku, który podaje jego nagłówek; nie można go odtworzyć\n"
+                      "Velmora TT Nevri: własne dźwięki: " + p.file_of("custom:drum").string() +
+                      " nie zgadza się ze skrótem z nagłówka; nie można go odtworzyć\n");
 }
 
 TEST(Sounds, MalformedFilesAreSkipped) {
