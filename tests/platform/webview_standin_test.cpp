@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "support/eventually.hpp"
 #include "support/mailbox.hpp"
 #include "support/process_alive.hpp"
@@ -380,7 +381,15 @@ TEST(StandinWebview, WithADisplayWindowsAreTheStartWindowAndItsPopups) {
   ASSERT_TRUE(first.navigations.pop());
   const auto argv = stage.command_line();
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "--headless"), argv.end());
-  EXPECT_TRUE(std::any_of(argv.begin(), argv.end(), [](const std::string& x) { return x.starts_with("--app=data:"); }));
+  // It starts on a page file of ours in its folder, named after the title.
+  const auto app = std::find_if(argv.begin(), argv.end(), [](const std::string& x) { return x.starts_with("--app="); });
+  ASSERT_NE(app, argv.end());
+  ASSERT_TRUE(app->starts_with("--app=file:///")) << *app;
+  std::string path = percent_decode(app->substr(std::string_view("--app=file://").size())).value_or("");
+  if (path.size() > 2 && path[2] == ':') path.erase(0, 1);  // "/C:/..." on Windows
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(path.begin(), path.end())), stage.data_dir() / "Okno.html", ec))
+      << *app;
   EXPECT_EQ(stage.index_of("Target.createTarget"), -1);
 
   auto b = second.options(stage, "later", "http://127.0.0.1:9/later");
@@ -388,7 +397,7 @@ TEST(StandinWebview, WithADisplayWindowsAreTheStartWindowAndItsPopups) {
   auto later = stage.host().create_window(std::move(b));
   ASSERT_TRUE(later.has_value()) << later.error();
   ASSERT_TRUE(second.navigations.pop());
-  EXPECT_GE(stage.index_of("Runtime.evaluate", "window.open('about:blank'"), 0);
+  EXPECT_GE(stage.index_of("Runtime.evaluate", "window.open(\\\"http"), 0);
   EXPECT_EQ(stage.index_of("Target.createTarget"), -1);
   // Hidden until shown: minimised, and shown on request.
   EXPECT_GE(stage.index_of("Browser.setWindowBounds", "minimized"), 0);

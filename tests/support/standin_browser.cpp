@@ -427,9 +427,15 @@ class Browser {
   }
 
   void evaluate(const Json& id, Target& t, const std::string& expression) {
-    if (expression.find("window.open('about:blank'") != std::string::npos) {
-      reply(id, {{"result", {{"type", "undefined"}}}}, t.session);
-      return open_window(t, "about:blank");
+    // The layer's pop-up: "void window.open(<address as JSON>, '_blank', ...)".
+    if (const auto at = expression.find("window.open("); at != std::string::npos) {
+      const auto from = at + std::string_view("window.open(").size();
+      const auto to = expression.find(", '_blank'", from);
+      const Json url = to == std::string::npos ? Json() : Json::parse(expression.substr(from, to - from), nullptr, false);
+      if (url.is_string()) {
+        reply(id, {{"result", {{"type", "undefined"}}}}, t.session);
+        return open_window(t, url.get<std::string>());
+      }
     }
     if (auto rules = scenario_.find("evaluate"); rules != scenario_.end() && rules->is_array()) {
       for (const auto& rule : *rules) {

@@ -186,11 +186,15 @@ std::expected<std::string, std::string> write_start_page(const std::filesystem::
   if (auto written = write_file_atomic_sync(file, html); !written) {
     return std::unexpected("cannot write " + file.string() + ": " + written.error().message());
   }
-  // The path as Chromium writes it in its canonical form.
+  // The path as Chromium writes it in its canonical form: UTF-8, forward
+  // slashes, and a drive ("C:/...") after a third slash on Windows.
+  const std::u8string generic = file.generic_u8string();
+  std::string path(generic.begin(), generic.end());
+  if (!path.starts_with('/')) path.insert(0, "/");
   std::string url = "file://";
-  append_percent_encoded(url, file.string(), [](unsigned char c) {
+  append_percent_encoded(url, path, [](unsigned char c) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
     return !keep;
   });
   return url;
