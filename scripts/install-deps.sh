@@ -9,6 +9,8 @@
 #                  against (Google Benchmark, wrk, nginx-light, curl)
 #   --windows      the mingw-w64 cross build and wine, then the static Windows
 #                  libraries from Debian's source packages (scripts/windows-deps.sh)
+#   --all-packages the packages of --tests and --windows, without building the
+#                  Windows libraries (CI installs everything first, then builds)
 set -euo pipefail
 
 packages=(
@@ -38,7 +40,8 @@ case "${1:-}" in
   --tests) packages+=("${test_packages[@]}") ;;
   --bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
   --windows) packages+=("${windows_packages[@]}") ;;
-  *) echo "usage: scripts/install-deps.sh [--tests|--bench|--windows]" >&2; exit 2 ;;
+  --all-packages) packages+=("${test_packages[@]}" "${windows_packages[@]}") ;;
+  *) echo "usage: scripts/install-deps.sh [--tests|--bench|--windows|--all-packages]" >&2; exit 2 ;;
 esac
 
 missing=()
