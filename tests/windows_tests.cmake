@@ -1,7 +1,7 @@
 # The tests of the Windows build, run under wine (CMAKE_CROSSCOMPILING_EMULATOR):
 # base, the HTTP/WebSocket clients, LIVE decoding and the native connection
-# over loopback, and the native LIVE smoke of the built executable. Not yet:
-# the local server's and the services' loopback tests (many fail under wine,
+# over loopback, the local server, and the native LIVE smoke of the built
+# executable. Not yet: the services' loopback tests (they hang under wine,
 # not yet looked into), tests that reach POSIX directly (file modes, fork,
 # signals, raw sockets), the Windows platform layer's own tests (four of five
 # fail under wine), browser, OBS and PulseAudio tests; and the cases EXCLUDE
@@ -75,6 +75,21 @@ velmora_test(win_live_smoke_e2e_tests LABEL e2e
   DEPS velmora_live velmora_live_peers)
 target_compile_definitions(win_live_smoke_e2e_tests PRIVATE VELMORA_EXE="$<TARGET_FILE:velmora-tt>")
 add_dependencies(win_live_smoke_e2e_tests velmora-tt)
+
+# The local server over loopback: commands, the event stream, hostile
+# framing, route hand-offs, user data.
+velmora_test(win_server_tests LABEL loopback
+  SOURCES
+    ${t}/native/server/command_endpoint_test.cpp
+    ${t}/native/server/event_stream_test.cpp
+    ${t}/native/server/hostile_client_test.cpp
+    ${t}/native/server/route_handoff_test.cpp
+    ${t}/native/server/user_data_http_test.cpp
+    ${t}/native/server/updater_http_test.cpp
+  DEPS velmora_app velmora_test_support
+  # Under wine the updater never writes its release record and the run then
+  # waits for ever; not looked into.
+  EXCLUDE UpdaterOverHttp.*)
 
 # ---- The Windows desktop: the window layer against the stand-in browser and
 # the installer's start (the stand-in again, as an installer). ----
