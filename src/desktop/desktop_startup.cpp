@@ -122,7 +122,7 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
   // A relay that cannot bind is recorded; start-up goes on.
   if (ctx->relay) {
     if (!ctx->relay->settings_notice.empty()) {
-      std::fprintf(stderr, "%s\n", printable_line(ctx->relay->settings_notice).c_str());
+      report_line(printable_line(ctx->relay->settings_notice));
     }
     auto relay_start = relay::start_relay_if_enabled(*ctx->relay);
     co_await std::move(relay_start);

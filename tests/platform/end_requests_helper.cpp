@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 
 #include "platform/signals.hpp"
 
@@ -23,10 +22,15 @@ int main(int argc, char** argv) {
         std::fputs("first\n", stdout);
         std::fflush(stdout);
         asked = true;
+        asked.notify_all();
       },
       limit);
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
-  while (!asked || hang) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  asked.wait(false);
+  // Never ends by itself: only the watch's limit or a second request ends it.
+  if (hang) {
+    for (;;) pause();
+  }
   return 0;
 }
