@@ -17,14 +17,14 @@ packages=(
   build-essential cmake ninja-build mold pkg-config git ca-certificates openssl
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev nlohmann-json3-dev libprotobuf-dev protobuf-compiler
-  libsqlite3-dev libre2-dev zlib1g-dev libbrotli-dev libicu-dev libpulse-dev
+  libsqlite3-dev libre2-dev zlib1g-dev libbrotli-dev libicu-dev libpulse-dev libx11-dev
   chromium
 )
 test_packages=(
   libgtest-dev libgmock-dev ccache
   clang-16 libclang-rt-16-dev
   libnss3-tools python3 nodejs
-  obs-studio xvfb openbox x11-apps x11-utils libx11-dev
+  obs-studio xvfb openbox x11-apps x11-utils
   pulseaudio pulseaudio-utils
 )
 bench_packages=(libbenchmark-dev wrk nginx-light curl linux-perf)

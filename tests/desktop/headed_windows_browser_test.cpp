@@ -124,8 +124,8 @@ std::string looks(const testing::XWindowRecord& r) {
 }
 
 // On a fresh profile, as the window manager sees them from the moment each is
-// mapped: every window of ours already has the size it keeps and its place,
-// under our class; no title is ever an about:blank or data: address; the
+// mapped: every window of ours already has the size it keeps and its place
+// (the start-up window centred on the screen), under our class; no title is ever an about:blank or data: address; the
 // start-up window shows its page; the main window is not on screen before
 // the web client is ready.
 TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
@@ -218,6 +218,11 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
     ASSERT_TRUE(sizes.contains(final_title));
     EXPECT_EQ(first.width, sizes[final_title].first);
     EXPECT_EQ(first.height, sizes[final_title].second);
+    if (final_title == "VelmoraTT") {
+      // Centred on the screen from its first frame, though the profile is fresh.
+      EXPECT_EQ(first.x, (display_.width() - first.width) / 2);
+      EXPECT_EQ(first.y, (display_.height() - first.height) / 2);
+    }
     for (const auto& l : r.later) {
       EXPECT_EQ(std::make_pair(l.width, l.height), std::make_pair(first.width, first.height));
     }

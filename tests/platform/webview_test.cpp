@@ -729,6 +729,16 @@ TEST(BrowserLaunch, AppWindowPlacedBeforeTheStart) {
   };
   place_app_window(dir.path(), url, 340, 260);
   EXPECT_EQ(placement(), Json::parse(R"({"left":0,"top":0,"right":340,"bottom":260,"maximized":false})"));
+  // A fresh profile on a display that gave its work area (a panel on the left): centred on it.
+  testing::TempDir fresh;
+  place_app_window(fresh.path(), url, 340, 260, std::array<int, 4>{40, 0, 1920, 1080});
+  {
+    std::ifstream in(fresh.path() / "Default" / "Preferences");
+    const Json prefs = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(prefs["browser"]["app_window_placement"]["_text/html,VelmoraTT"],
+              Json::parse(R"({"left":810,"top":410,"right":1150,"bottom":670,"maximized":false,"work_area_left":40,
+                              "work_area_top":0,"work_area_right":1920,"work_area_bottom":1080})"));
+  }
   // Chromium saved where it was on a 1920 x 1200 screen (a later start).
   Json saved = Json::parse(R"({"left":5,"top":7,"right":1505,"bottom":907,"maximized":false,"work_area_left":0,
                                "work_area_top":0,"work_area_right":1920,"work_area_bottom":1200})");
@@ -742,6 +752,11 @@ TEST(BrowserLaunch, AppWindowPlacedBeforeTheStart) {
   EXPECT_EQ(placement(), Json::parse(R"({"left":790,"top":470,"right":1130,"bottom":730,"maximized":false,
                                          "work_area_left":0,"work_area_top":0,"work_area_right":1920,
                                          "work_area_bottom":1200})"));
+  // The display's area now, over the one Chromium saw before.
+  place_app_window(dir.path(), url, 340, 260, std::array<int, 4>{0, 0, 1280, 1024});
+  EXPECT_EQ(placement(), Json::parse(R"({"left":470,"top":382,"right":810,"bottom":642,"maximized":false,
+                                         "work_area_left":0,"work_area_top":0,"work_area_right":1280,
+                                         "work_area_bottom":1024})"));
   // A file address of a folder with dots: one key, as Chromium reads it.
   place_app_window(dir.path(), "file:///a/b.c/VelmoraTT", 710, 535);
   {

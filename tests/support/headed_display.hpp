@@ -80,6 +80,8 @@ class HeadedDisplay {
   }
 
   const std::string& display() const { return display_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
 
   // The title of the window that has the input focus ("" when none).
   std::string active_window_title() const {

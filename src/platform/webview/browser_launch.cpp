@@ -85,7 +85,8 @@ void turn_off_translation(const std::filesystem::path& data_dir) {
   write_preferences(data_dir, *prefs);
 }
 
-void place_app_window(const std::filesystem::path& data_dir, const std::string& app_url, int width, int height) {
+void place_app_window(const std::filesystem::path& data_dir, const std::string& app_url, int width, int height,
+                      std::optional<std::array<int, 4>> work_area) {
   // Chromium names an application started on an address without a host by
   // "_" and the rest of the address. It looks the name up as one key (and
   // saves under a path split at its dots, which it never reads back).
@@ -105,8 +106,10 @@ void place_app_window(const std::filesystem::path& data_dir, const std::string& 
   if (!all.is_object()) all = Json::object();
   Json* slot = &all["_" + rest];
   if (!slot->is_object()) *slot = Json::object();
-  // The work area of a window Chromium placed before (any of this profile's).
+  // The display's own work area; else that of a window Chromium placed
+  // before (any of this profile's): a fresh profile has none.
   std::optional<std::array<int, 4>> area;
+  if (work_area && (*work_area)[2] > (*work_area)[0] && (*work_area)[3] > (*work_area)[1]) area = work_area;
   auto area_of = [](const Json& p) -> std::optional<std::array<int, 4>> {
     std::array<int, 4> a{};
     const char* keys[] = {"work_area_left", "work_area_top", "work_area_right", "work_area_bottom"};

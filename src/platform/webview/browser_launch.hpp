@@ -51,9 +51,11 @@ std::expected<std::string, std::string> write_start_page(const std::filesystem::
 // Chromium remembers where each application window was, by the name it gives
 // the application (from its start address), and opens it there: the window
 // started on `app_url` gets this inner size from its first frame, centred on
-// the work area Chromium last saw (else in the top left corner). Leaves a
-// settings file it cannot read alone.
-void place_app_window(const std::filesystem::path& data_dir, const std::string& app_url, int width, int height);
+// `work_area` (left, top, right, bottom: the display's, asked before the
+// start), else on the work area Chromium last saw, else in the top left
+// corner. Leaves a settings file it cannot read alone.
+void place_app_window(const std::filesystem::path& data_dir, const std::string& app_url, int width, int height,
+                      std::optional<std::array<int, 4>> work_area = std::nullopt);
 
 // A started browser and our ends of its pipe pair.
 struct LaunchedBrowser {

@@ -38,8 +38,9 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
     if (!written) return std::unexpected(written.error());
     start_page = std::move(*written);
     turn_off_translation(dir);
-    // Its size (and place) from its first frame, not a default size first.
-    place_app_window(dir, *start_page, std::max(start.width, 1), std::max(start.height, 1));
+    // Its size and place from its first frame, not a default size first;
+    // centred also on a fresh profile, where Chromium knows no screen yet.
+    place_app_window(dir, *start_page, std::max(start.width, 1), std::max(start.height, 1), screen_work_area());
   }
   auto launched = launch_browser(
       io, dir, browser_command_line(*program, dir, headless_browser, extra, start_page, options.window_class));

@@ -1,6 +1,7 @@
 // What the window layer asks of the system it runs on; one file per platform.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,11 @@
 #include "platform/process.hpp"
 
 namespace velmora::platform::webview {
+
+// The part of the screen windows are placed in (the primary screen without
+// its panels): left, top, right, bottom in screen pixels. Nothing when the
+// display cannot be asked (no X display on Linux).
+std::optional<std::array<int, 4>> screen_work_area();
 
 // Chromium refuses to start as root with its sandbox (Linux); never on Windows.
 bool runs_as_root();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -16,6 +17,10 @@
 #include "platform/webview/pipe_stream.hpp"
 #include "platform/webview/system.hpp"
 
+// Last: Xlib's macros (None, Bool, Status...) would clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace velmora::platform::webview {
 
 bool display_available() {
@@ -25,6 +30,46 @@ bool display_available() {
 }
 
 bool runs_as_root() { return ::geteuid() == 0; }
+
+std::optional<std::array<int, 4>> screen_work_area() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return std::nullopt;
+  const ::Window root = DefaultRootWindow(display);
+  const int screen = DefaultScreen(display);
+  std::array<int, 4> area = {0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
+  // The window manager's work area (the screen less its panels), for the
+  // current desktop; the whole screen when it names none.
+  auto cardinals = [&](const char* property) {
+    std::vector<long> values;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom atom = XInternAtom(display, property, True);
+    if (atom != 0 && XGetWindowProperty(display, root, atom, 0, 1024, False, XA_CARDINAL, &type, &format, &count,
+                                        &after, &data) == Success && data != nullptr) {
+      // Format 32 arrives as longs.
+      if (type == XA_CARDINAL && format == 32) {
+        const long* longs = reinterpret_cast<const long*>(data);
+        values.assign(longs, longs + count);
+      }
+      XFree(data);
+    }
+    return values;
+  };
+  const auto desktops = cardinals("_NET_CURRENT_DESKTOP");
+  const auto areas = cardinals("_NET_WORKAREA");
+  const std::size_t at = desktops.empty() ? 0 : static_cast<std::size_t>(desktops[0]) * 4;
+  if (at + 4 <= areas.size() && areas[at + 2] > 0 && areas[at + 3] > 0) {
+    area = {static_cast<int>(areas[at]), static_cast<int>(areas[at + 1]), static_cast<int>(areas[at] + areas[at + 2]),
+            static_cast<int>(areas[at + 1] + areas[at + 3])};
+  }
+  XCloseDisplay(display);
+  if (area[2] <= area[0] || area[3] <= area[1]) return std::nullopt;
+  return area;
+}
 
 std::expected<std::filesystem::path, std::string> find_browser() {
   if (const char* named = std::getenv("VELMORA_BROWSER"); named != nullptr && *named != '\0') return named;

@@ -45,6 +45,15 @@ bool display_available() { return true; }
 
 bool runs_as_root() { return false; }
 
+std::optional<std::array<int, 4>> screen_work_area() {
+  RECT r{};
+  if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0) || r.right <= r.left || r.bottom <= r.top) {
+    return std::nullopt;
+  }
+  return std::array<int, 4>{static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right),
+                            static_cast<int>(r.bottom)};
+}
+
 std::expected<std::filesystem::path, std::string> find_browser() {
   if (const wchar_t* named = ::_wgetenv(L"VELMORA_BROWSER"); named != nullptr && named[0] != L'\0') {
     return std::filesystem::path(named);
