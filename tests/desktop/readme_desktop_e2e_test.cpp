@@ -82,7 +82,7 @@ TEST(ReadmeDesktop, TheDesktopSectionAsWritten) {
   const auto blocks = code_blocks(section);
   ASSERT_EQ(blocks.size(), 2u) << section;
   ASSERT_EQ(blocks[0], "scripts/run.sh --desktop");
-  for (const char* said : {"340 × 260", "\"VelmoraTT\"", "1500 × 900", "\"Velmora TT\"", "Ctrl+C", "exit code 0",
+  for (const char* said : {"340 × 260", "centred on the screen", "\"VelmoraTT\"", "1500 × 900", "\"Velmora TT\"", "Ctrl+C", "exit code 0",
                            "standard error", "\"Velmora TT Nevri: \"", "close button minimises"}) {
     EXPECT_NE(section.find(said), std::string::npos) << said;
   }
@@ -143,6 +143,9 @@ TEST(ReadmeDesktop, TheDesktopSectionAsWritten) {
   auto startup = of_title("VelmoraTT");
   ASSERT_TRUE(startup.has_value()) << "no start-up window was seen";
   EXPECT_EQ(std::make_pair(startup->first_mapped->width, startup->first_mapped->height), std::make_pair(340, 260));
+  // Centred from its first frame, though this is the very first start.
+  EXPECT_EQ(std::make_pair(startup->first_mapped->x, startup->first_mapped->y),
+            std::make_pair((display.width() - 340) / 2, (display.height() - 260) / 2));
   EXPECT_TRUE(testing::eventually([&] { return !of_title("VelmoraTT").value_or(testing::XWindowRecord{}).mapped; }))
       << "the start-up window stays";
 
