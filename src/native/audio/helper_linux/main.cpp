@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "native/audio/helper_linux/duck_actions.hpp"
-#include "native/audio/helper_linux/helper_args.hpp"
+#include "native/audio/helper/helper_args.hpp"
 
 int main(int argc, char** argv) {
   // An owner that has gone must not end us half-way through a restore.
