@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace velmora::audio {
 
@@ -51,7 +52,7 @@ std::expected<HelperArgs, std::string> parse_helper_args(std::span<const std::st
   }
   const std::string* state = take(kSwitchStatePath);
   if (state == nullptr || state->empty()) return std::unexpected("missing -StatePath");
-  out.state_path = *state;
+  out.state_path = path_from_utf8(*state);
   const std::string* owner = take(kSwitchOwnerPid);
   std::uint32_t owner_pid = 0;
   if (owner == nullptr || !parse_decimal_into(*owner, owner_pid) || owner_pid == 0) {
