@@ -124,9 +124,13 @@ velmora_test(win_audio_tests LABEL unit
   DEPS velmora_audio velmora_audio_helper
   # Duck's failure needs WASAPI without sessions: the runs below pin that.
   EXCLUDE WindowsHelper.WithoutSessions*)
-add_dependencies(win_audio_tests velmora-audio-duck win_audio_duck_program)
+# An application for the helper to lower: plays silence through WASAPI.
+add_executable(win_wasapi_player ${t}/native/audio/wasapi_player.cpp)
+target_link_libraries(win_wasapi_player PRIVATE ole32 uuid)
+add_dependencies(win_audio_tests velmora-audio-duck win_audio_duck_program win_wasapi_player)
 target_compile_definitions(win_audio_tests PRIVATE VELMORA_AUDIO_HELPER="$<TARGET_FILE:velmora-audio-duck>"
-                                                   VELMORA_AUDIO_PROGRAM="$<TARGET_FILE:win_audio_duck_program>")
+                                                   VELMORA_AUDIO_PROGRAM="$<TARGET_FILE:win_audio_duck_program>"
+                                                   VELMORA_WASAPI_PLAYER="$<TARGET_FILE:win_wasapi_player>")
 # Wine's audio pinned through the environment the helpers inherit: ALSA on an
 # empty configuration (WASAPI with no playback endpoint: Duck succeeds with
 # nothing to lower), and no audio driver at all (no device enumerator: Duck

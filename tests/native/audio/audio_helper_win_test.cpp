@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -32,10 +33,12 @@
 #include "native/audio/helper_windows/wasapi_mixer.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "native/audio/piped_process.hpp"
 
 namespace velmora::audio {
 namespace {
@@ -72,60 +75,23 @@ bool wasapi_answers(const std::string& reason) {
   return got == reason;
 }
 
-// One helper process with its standard input and output piped to us.
-class Helper {
+// A helper process (or a player) with its standard streams piped to us.
+class Helper : public velmora::testing::PipedProcess {
  public:
   std::string start(const std::vector<std::string>& args) {
-    auto in = platform::make_pipe();
-    auto out = platform::make_pipe();
-    if (!in || !out) return "no pipes";
-    platform::SpawnOptions o;
-    o.argv = {VELMORA_AUDIO_HELPER};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.descriptors = {{0, in->read.get()}, {1, out->write.get()}};
-    o.null_stdio = true;
-    auto child = platform::spawn_process(o);
-    if (!child) return "cannot start the helper: " + child.error().message();
-    process_ = std::move(*child);
-    to_ = std::move(in->write);
-    from_ = std::move(out->read);
-    return {};
+    std::vector<std::string> argv{VELMORA_AUDIO_HELPER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return PipedProcess::start(argv);
   }
-  ~Helper() {
-    to_.reset();
-    if (process_) {
-      process_.kill();
-      process_.wait();
-    }
-  }
-
-  // One line out, one answer line back (empty when the helper ended).
-  std::string exchange(std::string_view line) {
-    EXPECT_FALSE(write_all(to_.get(), line));
-    std::string answer;
-    char c = 0;
-    for (;;) {
-      auto n = platform::read_some(from_.get(), &c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      answer += c;
-    }
-    return answer;
-  }
-  void close_input() { to_.reset(); }
-  platform::ChildProcess& process() { return process_; }
-
- private:
-  platform::ChildProcess process_;
-  UniqueFd to_;
-  UniqueFd from_;
+  std::string start_program(const std::vector<std::string>& argv) { return PipedProcess::start(argv); }
 };
 
 class WindowsHelper : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(folder); }
-  std::vector<std::string> serve_args(const std::string& token = "tok") const {
+  std::vector<std::string> serve_args(const std::string& token = "tok", platform::ProcessId webview = 0) const {
     return {"-Mode",       "Serve", "-StatePath", state().string(), "-OwnerPid", std::to_string(self), "-OwnerToken",
-            token, "-WebviewPid", "0"};
+            token, "-WebviewPid", std::to_string(webview)};
   }
   // A state path with letters outside ASCII, as a Polish user's profile has.
   fs::path state() const { return folder / "audio-duck-state.json"; }
@@ -171,13 +137,16 @@ TEST_F(WindowsHelper, ServeDucksAndRestoresWithItsStateFile) {
   EXPECT_EQ(helper.process().wait(), (platform::ExitStatus{0, 0}));
 }
 
-TEST_F(WindowsHelper, BadArgumentsExitWithTwo) {
-  platform::SpawnOptions o;
-  o.argv = {VELMORA_AUDIO_HELPER, "-Mode", "Serve"};
-  o.null_stdio = true;
-  auto child = platform::spawn_process(o);
-  ASSERT_TRUE(child.has_value());
-  EXPECT_EQ(child->wait(), (platform::ExitStatus{2, 0}));
+// The webview's tree is found through the process list's parents.
+TEST_F(WindowsHelper, ParentsComeFromTheProcessList) {
+  Helper child;
+  ASSERT_EQ(child.start(serve_args()), "");
+  const auto pid = child.process().pid();
+  ASSERT_TRUE(eventually([&] { return process_start_ticks(pid).has_value(); }));
+  EXPECT_EQ(process_parent(pid), self);
+  EXPECT_TRUE(in_process_tree(pid, self, process_parent));
+  EXPECT_FALSE(in_process_tree(self, pid, process_parent));
+  EXPECT_FALSE(process_parent(0).has_value());
 }
 
 // A process to own a duck: a Serve helper waiting on its input.
@@ -262,6 +231,66 @@ TEST_F(WindowsHelper, ProgramKilledWhileDuckedIsRestoredByItsWatchProcess) {
   program->kill();
   program->wait();
   EXPECT_TRUE(eventually([&] { return !fs::exists(state()); }, std::chrono::seconds(60)));
+}
+
+// Real sessions: two programs of ours playing silence, one of them standing
+// in for the webview. Needs WASAPI that lists sessions (Windows; wine 8 has
+// no session enumerator).
+TEST_F(WindowsHelper, RealSessionsAreLoweredAndRestoredButTheWebviewsIsNot) {
+  auto here = wasapi_here();
+  if (!here) GTEST_SKIP() << "WASAPI lists no audio session here: " << here.error();
+  Helper music;
+  Helper webview;
+  ASSERT_EQ(music.start_program({VELMORA_WASAPI_PLAYER}), "");
+  ASSERT_EQ(webview.start_program({VELMORA_WASAPI_PLAYER}), "");
+  ASSERT_EQ(music.read_line(), "ready");
+  ASSERT_EQ(webview.read_line(), "ready");
+  const auto music_pid = music.process().pid();
+  const auto webview_pid = webview.process().pid();
+  ASSERT_TRUE(eventually([&] {
+    auto now = wasapi_here();
+    if (!now) return false;
+    int found = 0;
+    for (const auto& s : *now) found += s.pid == music_pid || s.pid == webview_pid;
+    return found == 2;
+  }));
+  const double music_before = std::stod(music.exchange("volume\n"));
+  const double webview_before = std::stod(webview.exchange("volume\n"));
+
+  Helper helper;
+  ASSERT_EQ(helper.start(serve_args("tok", webview_pid)), "");
+  const Json duck = Json::parse(helper.exchange("Duck\n"));
+  EXPECT_EQ(duck.value("ok", false), true) << duck.dump();
+  EXPECT_GE(duck.value("ducked", 0), 1) << duck.dump();
+  EXPECT_NEAR(std::stod(music.exchange("volume\n")), music_before * kDuckLinearFactor, 1e-4);
+  EXPECT_DOUBLE_EQ(std::stod(webview.exchange("volume\n")), webview_before);
+  auto saved = load_duck_state<SessionEntry>(state());
+  ASSERT_EQ(saved.status, StateFileStatus::loaded);
+  bool recorded = false;
+  for (const auto& e : saved.state.entries) {
+    EXPECT_NE(e.pid, webview_pid);
+    if (e.pid == music_pid) recorded = std::abs(e.original - music_before) < 1e-6;
+  }
+  EXPECT_TRUE(recorded) << velmora::testing::read_file(state());
+
+  const Json restore = Json::parse(helper.exchange("Restore\n"));
+  EXPECT_EQ(restore.value("ok", false), true) << restore.dump();
+  EXPECT_NEAR(std::stod(music.exchange("volume\n")), music_before, 1e-6);
+  EXPECT_FALSE(fs::exists(state()));
+}
+
+TEST(WindowsDucker, LaunchesTheHelperBesideTheExecutable) {
+  auto exe = platform::executable_path();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(default_helper_program(), exe->parent_path() / "velmora-audio-duck.exe");
+  // The Watch line as the ducker starts it: our program, then the switches.
+  std::vector<std::string> line = duck_helper_command({"C:/res/audio-duck.ps1", "C:/p/audio-duck-state.json", 40,
+                                                       "tok"}, HelperMode::watch, 44);
+  line.insert(line.end(), {"-OwnerStartTicks", "133"});
+  EXPECT_EQ(helper_launch_argv(line, default_helper_program()),
+            (std::vector<std::string>{default_helper_program().string(), "-Mode", "Watch", "-StatePath",
+                                      "C:/p/audio-duck-state.json", "-OwnerPid", "40", "-OwnerToken", "tok",
+                                      "-WebviewPid", "44", "-OwnerStartTicks", "133"}));
 }
 
 TEST(WindowsSessionEntry, StateFileRoundTripAndRefusals) {

@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "native/audio/piped_process.hpp"
 
 namespace velmora::audio {
 namespace {
@@ -206,45 +207,15 @@ class HelperProgram : public ::testing::Test {
  protected:
   // Starts Serve with piped standard streams.
   void start(const std::vector<std::string>& env) {
-    int in[2];
-    int out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    platform::SpawnOptions o;
-    o.argv = {VELMORA_AUDIO_HELPER, "-Mode", "Serve", "-StatePath", (tmp / "state.json").string(), "-OwnerPid",
-              std::to_string(::getpid()), "-OwnerToken", "tok", "-WebviewPid", "0"};
-    o.env = env;
-    o.descriptors = {{0, in[0]}, {1, out[1]}};
-    o.null_stdio = true;
-    auto child = platform::spawn_process(o);
-    ::close(in[0]);
-    ::close(out[1]);
-    ASSERT_TRUE(child.has_value());
-    helper = std::move(*child);
-    to_helper = in[1];
-    from_helper = out[0];
+    ASSERT_EQ(helper.start({VELMORA_AUDIO_HELPER, "-Mode", "Serve", "-StatePath", (tmp / "state.json").string(),
+                            "-OwnerPid", std::to_string(::getpid()), "-OwnerToken", "tok", "-WebviewPid", "0"},
+                           env),
+              "");
   }
-  ~HelperProgram() override {
-    if (to_helper >= 0) ::close(to_helper);
-    if (from_helper >= 0) ::close(from_helper);
-    if (helper) {
-      helper.kill();
-      helper.wait();
-    }
-  }
-
-  std::string exchange(std::string_view line) {
-    EXPECT_EQ(::write(to_helper, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::string answer;
-    char c;
-    while (::read(from_helper, &c, 1) == 1 && c != '\n') answer += c;
-    return answer;
-  }
+  std::string exchange(std::string_view line) { return helper.exchange(line); }
 
   testing::TempDir tmp;
-  platform::ChildProcess helper;
-  int to_helper = -1;
-  int from_helper = -1;
+  testing::PipedProcess helper;
 };
 
 TEST_F(HelperProgram, ServeAnswersEachLineAndEndsWithItsInput) {
@@ -257,19 +228,10 @@ TEST_F(HelperProgram, ServeAnswersEachLineAndEndsWithItsInput) {
   EXPECT_EQ(exchange("Restore\r\n"), R"({"ok":true,"restored":0})");
   EXPECT_EQ(exchange("duck\n"), R"({"ok":false,"reason":"unknown-command"})");
   EXPECT_EQ(exchange(std::string(5000, 'x') + "\n"), R"({"ok":false,"reason":"unknown-command"})");
-  ::close(to_helper);
-  to_helper = -1;
-  EXPECT_EQ(helper.wait(), (platform::ExitStatus{0, 0}));
+  helper.close_input();
+  EXPECT_EQ(helper.process().wait(), (platform::ExitStatus{0, 0}));
 }
 
-TEST_F(HelperProgram, BadArgumentsExitWithTwo) {
-  platform::SpawnOptions o;
-  o.argv = {VELMORA_AUDIO_HELPER, "-Mode", "Serve"};
-  o.null_stdio = true;
-  auto child = platform::spawn_process(o);
-  ASSERT_TRUE(child.has_value());
-  EXPECT_EQ(child->wait(), (platform::ExitStatus{2, 0}));
-}
 
 }  // namespace
 }  // namespace velmora::audio

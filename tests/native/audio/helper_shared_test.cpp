@@ -158,6 +158,16 @@ TEST(CommandLines, SplitsAnswersAndBoundsLines) {
   EXPECT_FALSE(lines.answer(run, [](std::string_view) { return false; }));
 }
 
+// The helper program built for this platform.
+TEST(HelperProgramArguments, BadArgumentsExitWithTwo) {
+  platform::SpawnOptions o;
+  o.argv = {VELMORA_AUDIO_HELPER, "-Mode", "Serve"};
+  o.null_stdio = true;
+  auto child = platform::spawn_process(o);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->wait(), (platform::ExitStatus{2, 0}));
+}
+
 // ---- Duck, Restore and Watch over an audio system held in memory ----
 
 struct MemoryItem {

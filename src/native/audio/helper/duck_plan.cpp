@@ -1,5 +1,6 @@
 #include "native/audio/helper/duck_plan.hpp"
 
+#include <cstdio>
 #include <utility>
 
 namespace velmora::audio {
@@ -26,6 +27,16 @@ bool CommandLines::answer(const std::function<Json(std::string_view line)>& run,
     discarding_ = true;
   }
   return true;
+}
+
+int run_helper(std::span<const std::string> args, int (*serve)(const HelperArgs&),
+               int (*watch)(const HelperArgs&, WatchOptions)) {
+  auto parsed = parse_helper_args(args);
+  if (!parsed) {
+    std::fprintf(stderr, "velmora-audio-duck: %s\n", parsed.error().c_str());
+    return 2;
+  }
+  return parsed->mode == HelperMode::watch ? watch(*parsed, {}) : serve(*parsed);
 }
 
 bool in_process_tree(ProcessNumber pid, ProcessNumber root, const ParentLookup& parent_of) {

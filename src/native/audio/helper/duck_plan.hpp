@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -204,5 +205,10 @@ int restore_after_owner(Mixer& mixer, const HelperArgs& args, WatchOptions optio
   }
   return 1;
 }
+
+// The helper program: parses the switches after the program's path and runs
+// the mode; 2 (with a line on standard error) for bad arguments.
+int run_helper(std::span<const std::string> args, int (*serve)(const HelperArgs&),
+               int (*watch)(const HelperArgs&, WatchOptions));
 
 }  // namespace velmora::audio

@@ -65,6 +65,16 @@ bool write_state_bytes(const fs::path& path, std::string_view bytes) {
 
 }  // namespace detail
 
+OrderedJson pid_to_json(const std::optional<std::int64_t>& pid) { return pid ? OrderedJson(*pid) : OrderedJson(nullptr); }
+
+bool pid_from_json(const Json* value, std::optional<std::int64_t>& pid) {
+  pid.reset();
+  if (value == nullptr || value->is_null()) return true;
+  if (!value->is_number_integer()) return false;
+  pid = value->get<std::int64_t>();
+  return true;
+}
+
 bool remove_duck_state(const fs::path& path) {
   if (auto ec = platform::remove_file(path); ec && ec != std::errc::no_such_file_or_directory) return false;
   return !sync_directory(path.parent_path());

@@ -97,6 +97,11 @@ bool store_duck_state(const std::filesystem::path& path, const DuckState<Entry>&
   return detail::write_state_bytes(path, serialize_duck_state(state));
 }
 
+// An entry's "pid": its process id, or null for an item of no single process.
+OrderedJson pid_to_json(const std::optional<std::int64_t>& pid);
+// Reads it back into `pid` (a missing member is null); false for anything else.
+bool pid_from_json(const Json* value, std::optional<std::int64_t>& pid);
+
 // Deletes the file and flushes its folder; a missing file counts as deleted.
 bool remove_duck_state(const std::filesystem::path& path);
 // Keeps an unparsable file beside the state path instead of losing it.

@@ -23,7 +23,7 @@ std::optional<std::vector<std::uint32_t>> read_volumes(const Json* value) {
 OrderedJson StreamEntry::to_json(const StreamEntry& e) {
   OrderedJson entry;
   entry["index"] = e.index;
-  entry["pid"] = e.pid ? OrderedJson(*e.pid) : OrderedJson(nullptr);
+  entry["pid"] = pid_to_json(e.pid);
   entry["original"] = e.original;
   entry["ducked"] = e.ducked;
   return entry;
@@ -37,10 +37,7 @@ std::optional<StreamEntry> StreamEntry::from_json(const Json& e) {
   }
   StreamEntry entry;
   entry.index = static_cast<std::uint32_t>(index->get<std::uint64_t>());
-  if (pid != nullptr && !pid->is_null()) {
-    if (!pid->is_number_integer()) return std::nullopt;
-    entry.pid = pid->get<std::int64_t>();
-  }
+  if (!pid_from_json(pid, entry.pid)) return std::nullopt;
   auto original = read_volumes(json_member(e, "original"));
   auto ducked = read_volumes(json_member(e, "ducked"));
   if (!original || !ducked || original->size() != ducked->size()) return std::nullopt;

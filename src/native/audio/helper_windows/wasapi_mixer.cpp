@@ -42,7 +42,7 @@ struct WasapiMixer::Controls {
 OrderedJson SessionEntry::to_json(const SessionEntry& e) {
   OrderedJson entry;
   entry["session"] = e.session;
-  entry["pid"] = e.pid ? OrderedJson(*e.pid) : OrderedJson(nullptr);
+  entry["pid"] = pid_to_json(e.pid);
   entry["original"] = e.original;
   entry["ducked"] = e.ducked;
   return entry;
@@ -64,10 +64,7 @@ std::optional<SessionEntry> SessionEntry::from_json(const Json& e) {
   };
   SessionEntry entry;
   entry.session = session->get<std::string>();
-  if (pid != nullptr && !pid->is_null()) {
-    if (!pid->is_number_integer()) return std::nullopt;
-    entry.pid = pid->get<std::int64_t>();
-  }
+  if (!pid_from_json(pid, entry.pid)) return std::nullopt;
   auto o = volume(original);
   auto d = volume(ducked);
   if (!o || !d) return std::nullopt;
