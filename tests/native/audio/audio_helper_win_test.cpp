@@ -243,7 +243,9 @@ TEST_F(WindowsHelper, RealSessionsAreLoweredAndRestoredButTheWebviewsIsNot) {
   Helper webview;
   ASSERT_EQ(music.start_program({VELMORA_WASAPI_PLAYER}), "");
   ASSERT_EQ(webview.start_program({VELMORA_WASAPI_PLAYER}), "");
-  ASSERT_EQ(music.read_line(), "ready");
+  const std::string music_start = music.read_line();
+  if (music_start.starts_with("error endpoint")) GTEST_SKIP() << "no playback endpoint here: " << music_start;
+  ASSERT_EQ(music_start, "ready");
   ASSERT_EQ(webview.read_line(), "ready");
   const auto music_pid = music.process().pid();
   const auto webview_pid = webview.process().pid();
