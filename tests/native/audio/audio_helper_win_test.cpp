@@ -7,12 +7,13 @@
 // card there are no playback endpoints; with a PulseAudio server there are
 // endpoints, but IAudioSessionManager2::GetSessionEnumerator answers
 // E_NOTIMPL, so no session can be listed or lowered. tests/windows_tests.cmake
-// runs this program twice with wine's audio pinned through its environment
-// (which the helpers inherit) and names what WASAPI must answer there in
-// VELMORA_TEST_WASAPI: "no-devices" (ALSA on an empty configuration) or
-// "audio-unavailable" (no driver). Without it each case takes what WASAPI
+// runs this program three times with wine's audio pinned through its
+// environment (which the helpers inherit) and names what WASAPI must answer
+// there in VELMORA_TEST_WASAPI: "no-devices" (ALSA on an empty
+// configuration), "audio-unavailable" (no driver) or "sessions-unavailable"
+// (a private PulseAudio server). Without it each case takes what WASAPI
 // answers here and skips what needs another answer. Lowering a real session
-// needs a real Windows machine.
+// (RealSessions..., with a player of ours) needs a real Windows machine.
 #include <gtest/gtest.h>
 
 #include <windows.h>
