@@ -113,3 +113,41 @@ target_compile_definitions(win_standin_e2e_tests PRIVATE VELMORA_EXE="$<TARGET_F
                                                           VELMORA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(win_standin_e2e_tests velmora-tt velmora_standin)
 # ---- end of the Windows desktop's tests ----
+
+# The audio-ducking helper (velmora-audio-duck.exe): what every platform's
+# helper shares, and the helper's Serve and Watch under wine's WASAPI, with
+# the ducker's crash path through a program run that is killed.
+add_executable(win_audio_duck_program ${t}/native/audio/audio_duck_program.cpp)
+target_link_libraries(win_audio_duck_program PRIVATE velmora_audio)
+velmora_test(win_audio_tests LABEL unit
+  SOURCES ${t}/native/audio/helper_shared_test.cpp ${t}/native/audio/audio_helper_win_test.cpp
+  DEPS velmora_audio velmora_audio_helper
+  # Duck's failure needs WASAPI without sessions: the runs below pin that.
+  EXCLUDE WindowsHelper.WithoutSessions*)
+# An application for the helper to lower: plays silence through WASAPI.
+add_executable(win_wasapi_player ${t}/native/audio/wasapi_player.cpp)
+target_link_libraries(win_wasapi_player PRIVATE ole32 uuid)
+add_dependencies(win_audio_tests velmora-audio-duck win_audio_duck_program win_wasapi_player)
+target_compile_definitions(win_audio_tests PRIVATE VELMORA_AUDIO_HELPER="$<TARGET_FILE:velmora-audio-duck>"
+                                                   VELMORA_AUDIO_PROGRAM="$<TARGET_FILE:win_audio_duck_program>"
+                                                   VELMORA_WASAPI_PLAYER="$<TARGET_FILE:win_wasapi_player>")
+# Wine's audio pinned through the environment the helpers inherit: ALSA on an
+# empty configuration (WASAPI with no playback endpoint: Duck succeeds with
+# nothing to lower), and no audio driver at all (no device enumerator: Duck
+# fails with "audio-unavailable").
+set_property(TEST win_audio_tests APPEND PROPERTY ENVIRONMENT
+  "WINEDLLOVERRIDES=winepulse.drv=d;ALSA_CONFIG_PATH=/dev/null;VELMORA_TEST_WASAPI=no-devices")
+set(wasapi_failure_cases --gtest_filter=WindowsHelper.WithoutSessions*:WindowsSessionEntry.TheMixer*)
+add_test(NAME win_audio_no_driver_tests COMMAND win_audio_tests ${wasapi_failure_cases})
+set_tests_properties(win_audio_no_driver_tests PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT
+  "WINEDLLOVERRIDES=winepulse.drv,winealsa.drv=d;VELMORA_TEST_WASAPI=audio-unavailable")
+# And wine on a private PulseAudio server: playback endpoints, but no session
+# enumerator in wine 8 (Duck fails with "sessions-unavailable").
+set(wine_pulse_dir ${CMAKE_CURRENT_BINARY_DIR}/wine-pulse)
+add_test(NAME win_audio_pulse_up COMMAND bash ${t}/native/audio/wine_pulse.sh start ${wine_pulse_dir})
+add_test(NAME win_audio_pulse_down COMMAND bash ${t}/native/audio/wine_pulse.sh stop ${wine_pulse_dir})
+set_tests_properties(win_audio_pulse_up PROPERTIES FIXTURES_SETUP wine_pulse LABELS pulse)
+set_tests_properties(win_audio_pulse_down PROPERTIES FIXTURES_CLEANUP wine_pulse LABELS pulse)
+add_test(NAME win_audio_pulse_tests COMMAND win_audio_tests ${wasapi_failure_cases})
+set_tests_properties(win_audio_pulse_tests PROPERTIES FIXTURES_REQUIRED wine_pulse LABELS pulse TIMEOUT 300
+  ENVIRONMENT "PULSE_SERVER=unix:${wine_pulse_dir}/native;PULSE_COOKIE=${wine_pulse_dir}/cookie;VELMORA_TEST_WASAPI=sessions-unavailable")

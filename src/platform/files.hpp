@@ -46,6 +46,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A path from UTF-8 text (on Windows a path made from a narrow string reads
+// it byte by byte, while path::string() gives UTF-8 back).
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // Where a file step failed and why.
 struct FileError {
   std::filesystem::path path;

@@ -45,8 +45,13 @@ namespace velmora::audio {
 // Names inside the resources and profile folders.
 inline constexpr std::string_view kHelperScriptName = "audio-duck.ps1";
 inline constexpr std::string_view kStateFileName = "audio-duck-state.json";
-// Our own helper on Linux, installed beside the executable.
+// Our own helper (PulseAudio on Linux, audio sessions on Windows), installed
+// beside the executable.
+#ifdef _WIN32
+inline constexpr std::string_view kHelperProgramName = "velmora-audio-duck.exe";
+#else
 inline constexpr std::string_view kHelperProgramName = "velmora-audio-duck";
+#endif
 
 // Reply reasons of the ducker itself.
 inline constexpr std::string_view kReasonUnsupported = "unsupported";

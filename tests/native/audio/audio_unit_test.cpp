@@ -1,6 +1,7 @@
-// Pure parts of the ducking: the helper's command line, the helper's own
-// argument parsing, its /proc reading, its stream rule and its state file;
-// and the helper program's behaviour without an audio server.
+// The ducking on Linux: the helper's command line, its /proc reading, its
+// stream entries in the state file, and the helper program's behaviour
+// without an audio server. What every platform shares is in
+// helper_shared_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,12 +17,12 @@
 
 #include "native/audio/audio_ducker.hpp"
 #include "native/audio/helper_linux/duck_actions.hpp"
-#include "native/audio/helper_linux/duck_state.hpp"
-#include "native/audio/helper_linux/helper_args.hpp"
 #include "native/audio/helper_linux/proc_info.hpp"
+#include "native/audio/helper_linux/stream_entry.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "native/audio/piped_process.hpp"
 
 namespace velmora::audio {
 namespace {
@@ -77,53 +78,6 @@ TEST(HelperCommand, NewDuckerDrawsAFreshTokenAndFixedPaths) {
   EXPECT_FALSE((*a)->state.ducked);
 }
 
-Args valid_serve() {
-  return {"-Mode", "Serve", "-StatePath", "/p/s.json", "-OwnerPid", "12", "-OwnerToken", "tok", "-WebviewPid", "0"};
-}
-
-TEST(HelperArguments, ServeAndWatch) {
-  auto serve = parse_helper_args(valid_serve());
-  ASSERT_TRUE(serve.has_value()) << serve.error();
-  EXPECT_EQ(serve->mode, HelperMode::serve);
-  EXPECT_EQ(serve->state_path, "/p/s.json");
-  EXPECT_EQ(serve->owner_pid, 12);
-  EXPECT_EQ(serve->owner_token, "tok");
-  EXPECT_EQ(serve->webview_pid, 0u);
-  EXPECT_FALSE(serve->owner_start_ticks.has_value());
-
-  Args watch = valid_serve();
-  watch[1] = "Watch";
-  watch.insert(watch.end(), {"-OwnerStartTicks", ""});
-  auto parsed = parse_helper_args(watch);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
-  EXPECT_EQ(parsed->mode, HelperMode::watch);
-  EXPECT_EQ(parsed->owner_start_ticks, "");
-}
-
-TEST(HelperArguments, Refusals) {
-  auto with = [](std::size_t index, std::string value) {
-    Args a = valid_serve();
-    a[index] = std::move(value);
-    return a;
-  };
-  Args watch_without_ticks = with(1, "Watch");
-  Args twice = valid_serve();
-  twice.insert(twice.end(), {"-OwnerPid", "13"});
-  Args dangling = valid_serve();
-  dangling.push_back("-OwnerStartTicks");
-  Args bad_ticks = valid_serve();
-  bad_ticks.insert(bad_ticks.end(), {"-OwnerStartTicks", "12x"});
-  const std::vector<Args> refused = {
-      with(1, "serve"),   with(5, "0"),  with(5, "-3"),   with(5, "1.5"), with(9, "4294967296"),
-      with(9, "x"),       with(7, ""),   with(3, ""),     with(0, "-Bogus"), watch_without_ticks,
-      twice,              dangling,      bad_ticks,       Args{}};
-  for (const auto& args : refused) {
-    std::string joined;
-    for (const auto& a : args) joined += "[" + a + "]";
-    EXPECT_FALSE(parse_helper_args(args).has_value()) << joined;
-  }
-}
-
 TEST(ProcInfo, StatLineWithAStrangeCommandName) {
   // The name may hold spaces and ")": fields count after the last one.
   const std::string line =
@@ -143,23 +97,10 @@ TEST(ProcInfo, OwnProcessIsReadAndAlive) {
   EXPECT_EQ(self->parent, ::getppid());
   EXPECT_TRUE(process_alive(::getpid(), std::to_string(self->start_ticks)));
   EXPECT_TRUE(process_alive(::getpid(), ""));
+  EXPECT_EQ(process_start_ticks(::getpid()), std::to_string(self->start_ticks));
+  EXPECT_EQ(process_parent(::getpid()), ::getppid());
   // Another start time: a process that reused our id, not us.
   EXPECT_FALSE(process_alive(::getpid(), std::to_string(self->start_ticks + 1)));
-}
-
-TEST(ProcInfo, ProcessTreeFollowsParents) {
-  const std::map<pid_t, pid_t> parents = {{50, 40}, {40, 30}, {30, 1}, {1, 0}, {60, 60}};
-  ParentLookup lookup = [&](pid_t pid) -> std::optional<pid_t> {
-    auto it = parents.find(pid);
-    if (it == parents.end()) return std::nullopt;
-    return it->second;
-  };
-  EXPECT_TRUE(in_process_tree(50, 30, lookup));
-  EXPECT_TRUE(in_process_tree(30, 30, lookup));
-  EXPECT_FALSE(in_process_tree(30, 40, lookup));
-  EXPECT_FALSE(in_process_tree(60, 30, lookup));  // its own parent: no loop
-  EXPECT_FALSE(in_process_tree(99, 30, lookup));  // unknown process
-  EXPECT_FALSE(in_process_tree(50, 0, lookup));   // no webview yet
 }
 
 TEST(ProcInfo, WaitEndsWhenTheProcessEnds) {
@@ -167,8 +108,9 @@ TEST(ProcInfo, WaitEndsWhenTheProcessEnds) {
   o.argv = {"/bin/sleep", "30"};
   auto child = platform::spawn_process(o);
   ASSERT_TRUE(child.has_value());
-  const pid_t pid = child->pid();
-  const std::string ticks = std::to_string(read_proc_stat(pid)->start_ticks);
+  const pid_t pid = static_cast<pid_t>(child->pid());
+  const std::string ticks = *process_start_ticks(pid);
+  EXPECT_EQ(ticks, std::to_string(read_proc_stat(pid)->start_ticks));
   // A start time that is not the process's own: it has "ended" already.
   wait_for_process_exit(pid, ticks + "1");
   std::thread killer([&] { child->kill(); });
@@ -176,26 +118,6 @@ TEST(ProcInfo, WaitEndsWhenTheProcessEnds) {
   killer.join();
   EXPECT_FALSE(process_alive(pid, ticks));
   child->wait();
-}
-
-TEST(StreamRule, OwnerAndWebviewTreeAreExempt) {
-  const std::map<pid_t, pid_t> parents = {{501, 500}, {502, 501}, {700, 1}, {500, 1}};
-  ParentLookup lookup = [&](pid_t pid) -> std::optional<pid_t> {
-    auto it = parents.find(pid);
-    if (it == parents.end()) return std::nullopt;
-    return it->second;
-  };
-  auto stream = [](std::optional<std::int64_t> pid) {
-    SinkInput s;
-    s.pid = pid;
-    return s;
-  };
-  EXPECT_TRUE(stream_exempt(stream(900), 900, 500, lookup));   // the program itself
-  EXPECT_TRUE(stream_exempt(stream(502), 900, 500, lookup));   // the webview's audio process
-  EXPECT_TRUE(stream_exempt(stream(500), 900, 500, lookup));
-  EXPECT_FALSE(stream_exempt(stream(700), 900, 500, lookup));  // someone else's music
-  EXPECT_FALSE(stream_exempt(stream(502), 900, 0, lookup));    // webview not known yet
-  EXPECT_FALSE(stream_exempt(stream(std::nullopt), 900, 500, lookup));
 }
 
 DuckStateFile sample_state() {
@@ -214,7 +136,7 @@ TEST(StateFile, RoundTripInDeclaredOrder) {
             R"({"schema":1,"ownerToken":"abc","ownerPid":12,"ownerStartTicks":"345","entries":[)"
             R"({"index":7,"pid":100,"original":[45000,46000],"ducked":[26000,27000]},)"
             R"({"index":9,"pid":null,"original":[65536],"ducked":[38000]}]})");
-  EXPECT_EQ(parse_duck_state(text), sample_state());
+  EXPECT_EQ(parse_duck_state<StreamEntry>(text), sample_state());
 }
 
 TEST(StateFile, MalformedFilesAreRefused) {
@@ -238,16 +160,16 @@ TEST(StateFile, MalformedFilesAreRefused) {
       "",
       "[]",
   };
-  for (const auto& text : bad) EXPECT_FALSE(parse_duck_state(text).has_value()) << text;
+  for (const auto& text : bad) EXPECT_FALSE(parse_duck_state<StreamEntry>(text).has_value()) << text;
 }
 
 TEST(StateFile, StoreLoadRemoveAndSetAside) {
   testing::TempDir tmp;
   const fs::path path = tmp / "audio-duck-state.json";
-  EXPECT_EQ(load_duck_state(path).status, StateFileStatus::missing);
+  EXPECT_EQ(load_duck_state<StreamEntry>(path).status, StateFileStatus::missing);
   ASSERT_TRUE(store_duck_state(path, sample_state()));
   EXPECT_EQ((fs::status(path).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
-  auto loaded = load_duck_state(path);
+  auto loaded = load_duck_state<StreamEntry>(path);
   EXPECT_EQ(loaded.status, StateFileStatus::loaded);
   EXPECT_EQ(loaded.state, sample_state());
   ASSERT_TRUE(remove_duck_state(path));
@@ -259,7 +181,7 @@ TEST(StateFile, StoreLoadRemoveAndSetAside) {
     std::fputs("{not json", f);
     std::fclose(f);
   }
-  EXPECT_EQ(load_duck_state(path).status, StateFileStatus::corrupt);
+  EXPECT_EQ(load_duck_state<StreamEntry>(path).status, StateFileStatus::corrupt);
   ASSERT_TRUE(set_aside_corrupt_state(path));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::exists(tmp / "audio-duck-state.json.corrupt"));
@@ -285,45 +207,15 @@ class HelperProgram : public ::testing::Test {
  protected:
   // Starts Serve with piped standard streams.
   void start(const std::vector<std::string>& env) {
-    int in[2];
-    int out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    platform::SpawnOptions o;
-    o.argv = {VELMORA_AUDIO_HELPER, "-Mode", "Serve", "-StatePath", (tmp / "state.json").string(), "-OwnerPid",
-              std::to_string(::getpid()), "-OwnerToken", "tok", "-WebviewPid", "0"};
-    o.env = env;
-    o.descriptors = {{0, in[0]}, {1, out[1]}};
-    o.null_stdio = true;
-    auto child = platform::spawn_process(o);
-    ::close(in[0]);
-    ::close(out[1]);
-    ASSERT_TRUE(child.has_value());
-    helper = std::move(*child);
-    to_helper = in[1];
-    from_helper = out[0];
+    ASSERT_EQ(helper.start({VELMORA_AUDIO_HELPER, "-Mode", "Serve", "-StatePath", (tmp / "state.json").string(),
+                            "-OwnerPid", std::to_string(::getpid()), "-OwnerToken", "tok", "-WebviewPid", "0"},
+                           env),
+              "");
   }
-  ~HelperProgram() override {
-    if (to_helper >= 0) ::close(to_helper);
-    if (from_helper >= 0) ::close(from_helper);
-    if (helper) {
-      helper.kill();
-      helper.wait();
-    }
-  }
-
-  std::string exchange(std::string_view line) {
-    EXPECT_EQ(::write(to_helper, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::string answer;
-    char c;
-    while (::read(from_helper, &c, 1) == 1 && c != '\n') answer += c;
-    return answer;
-  }
+  std::string exchange(std::string_view line) { return helper.exchange(line); }
 
   testing::TempDir tmp;
-  platform::ChildProcess helper;
-  int to_helper = -1;
-  int from_helper = -1;
+  testing::PipedProcess helper;
 };
 
 TEST_F(HelperProgram, ServeAnswersEachLineAndEndsWithItsInput) {
@@ -336,19 +228,10 @@ TEST_F(HelperProgram, ServeAnswersEachLineAndEndsWithItsInput) {
   EXPECT_EQ(exchange("Restore\r\n"), R"({"ok":true,"restored":0})");
   EXPECT_EQ(exchange("duck\n"), R"({"ok":false,"reason":"unknown-command"})");
   EXPECT_EQ(exchange(std::string(5000, 'x') + "\n"), R"({"ok":false,"reason":"unknown-command"})");
-  ::close(to_helper);
-  to_helper = -1;
-  EXPECT_EQ(helper.wait(), (platform::ExitStatus{0, 0}));
+  helper.close_input();
+  EXPECT_EQ(helper.process().wait(), (platform::ExitStatus{0, 0}));
 }
 
-TEST_F(HelperProgram, BadArgumentsExitWithTwo) {
-  platform::SpawnOptions o;
-  o.argv = {VELMORA_AUDIO_HELPER, "-Mode", "Serve"};
-  o.null_stdio = true;
-  auto child = platform::spawn_process(o);
-  ASSERT_TRUE(child.has_value());
-  EXPECT_EQ(child->wait(), (platform::ExitStatus{2, 0}));
-}
 
 }  // namespace
 }  // namespace velmora::audio

@@ -1,46 +1,48 @@
-// What the helper does: Duck, Restore, the Serve loop and the Watch process.
-//
-// - Duck lowers every playback stream except those of the owner process and
-//   of the webview's process tree (so the web client's own sounds stay
-//   audible). The state file (owner token, pid and start ticks, each
-//   stream's original volume) is written durably before anything is lowered.
-//   A state file left from earlier is merged: its originals are kept.
-// - Restore puts every recorded stream back, whoever recorded it, then
-//   deletes the file.
-// - Watch waits for the owner to end (its id and start ticks, so a reused id
-//   is not mistaken for it) and then restores, but only a file that still
-//   carries its own owner token.
+// The Linux helper's audio system: PulseAudio's playback streams as the
+// Mixer of duck_plan.hpp, and the two modes on it.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
+#include <expected>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "base/json.hpp"
-#include "native/audio/helper_linux/duck_state.hpp"
-#include "native/audio/helper_linux/helper_args.hpp"
-#include "native/audio/helper_linux/proc_info.hpp"
+#include "native/audio/helper/duck_plan.hpp"
 #include "native/audio/helper_linux/pulse_client.hpp"
+#include "native/audio/helper_linux/stream_entry.hpp"
 
 namespace velmora::audio {
 
-// Amplitude left to a ducked stream (about -14 dB).
-inline constexpr double kDuckLinearFactor = 0.2;
-// The longest command line Serve accepts.
-inline constexpr std::size_t kMaxCommandLine = 1024;
+class PulseMixer {
+ public:
+  using Item = SinkInput;
+  using Entry = StreamEntry;
+  using Change = PulseClient::VolumeChange;
 
-// Whether a stream is left alone: it belongs to the owner itself or to the
-// webview's process tree.
-bool stream_exempt(const SinkInput& stream, pid_t owner_pid, std::uint32_t webview_pid, const ParentLookup& parent_of);
+  explicit PulseMixer(PulseClient& client) : client_(client) {}
+
+  std::expected<std::vector<Item>, std::string> list();
+  std::expected<std::vector<bool>, std::string> apply(const std::vector<Change>& changes);
+
+  static bool same(const Entry& entry, const Item& stream) {
+    return entry.index == stream.index && entry.pid == stream.pid;
+  }
+  static bool adjustable(const Item& stream) { return stream.volume_writable && !stream.volume.empty(); }
+  static bool restorable(const Entry& entry, const Item& stream) {
+    return stream.volume.size() == entry.original.size();
+  }
+  static Entry record(const Item& stream) { return {stream.index, stream.pid, stream.volume, {}}; }
+  static void lower(Entry& entry) { entry.ducked = scaled_volume(entry.original, kDuckLinearFactor); }
+  static Change change(const Entry& entry, bool original) {
+    return {entry.index, original ? entry.original : entry.ducked};
+  }
+
+ private:
+  PulseClient& client_;
+};
 
 Json duck_streams(PulseClient& client, const HelperArgs& args);
 Json restore_streams(PulseClient& client, const std::filesystem::path& state_path);
-
-struct WatchOptions {
-  int attempts = 30;  // restores tried once the owner has ended
-  std::chrono::milliseconds retry_delay{1000};
-};
 
 // The modes; each returns the process exit code.
 int run_serve(const HelperArgs& args);

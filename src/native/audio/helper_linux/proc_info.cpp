@@ -1,5 +1,7 @@
 #include "native/audio/helper_linux/proc_info.hpp"
 
+#include "native/audio/helper/process_facts.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -78,21 +80,23 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   return parse_proc_stat(*line);
 }
 
-std::optional<pid_t> proc_parent(pid_t pid) {
-  auto stat = read_proc_stat(pid);
+namespace {
+
+// A process number that is no Linux pid reads as no process.
+pid_t as_pid(ProcessNumber pid) { return pid > 0 && pid <= 0x7fffffff ? static_cast<pid_t>(pid) : 0; }
+
+}  // namespace
+
+std::optional<std::string> process_start_ticks(ProcessNumber pid) {
+  auto stat = read_proc_stat(as_pid(pid));
   if (!stat) return std::nullopt;
-  return stat->parent;
+  return std::to_string(stat->start_ticks);
 }
 
-bool in_process_tree(pid_t pid, pid_t root, const ParentLookup& parent_of) {
-  if (root <= 0) return false;
-  for (int hops = 0; hops <= 64 && pid > 0; ++hops) {
-    if (pid == root) return true;
-    auto parent = parent_of(pid);
-    if (!parent || *parent == pid) return false;
-    pid = *parent;
-  }
-  return false;
+std::optional<ProcessNumber> process_parent(ProcessNumber pid) {
+  auto stat = read_proc_stat(as_pid(pid));
+  if (!stat) return std::nullopt;
+  return stat->parent;
 }
 
 bool process_alive(pid_t pid, std::string_view start_ticks) {
@@ -102,7 +106,9 @@ bool process_alive(pid_t pid, std::string_view start_ticks) {
   return std::to_string(stat->start_ticks) == start_ticks;
 }
 
-void wait_for_process_exit(pid_t pid, std::string_view start_ticks) {
+// Uses a process descriptor, else polls /proc.
+void wait_for_process_exit(ProcessNumber number, std::string_view start_ticks) {
+  const pid_t pid = as_pid(number);
   if (pid <= 0) return;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) {

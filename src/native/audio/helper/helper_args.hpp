@@ -1,8 +1,6 @@
 // The helper's command line: the switches after the program's own path.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,7 +15,7 @@ namespace velmora::audio {
 struct HelperArgs {
   HelperMode mode = HelperMode::serve;
   std::filesystem::path state_path;
-  pid_t owner_pid = 0;
+  std::int64_t owner_pid = 0;  // a process id of the system, 1 to 2^32-1
   std::string owner_token;
   std::uint32_t webview_pid = 0;
   std::optional<std::string> owner_start_ticks;  // Watch only; may be empty

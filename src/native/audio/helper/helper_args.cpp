@@ -1,4 +1,4 @@
-#include "native/audio/helper_linux/helper_args.hpp"
+#include "native/audio/helper/helper_args.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace velmora::audio {
 
@@ -51,11 +52,13 @@ std::expected<HelperArgs, std::string> parse_helper_args(std::span<const std::st
   }
   const std::string* state = take(kSwitchStatePath);
   if (state == nullptr || state->empty()) return std::unexpected("missing -StatePath");
-  out.state_path = *state;
+  out.state_path = path_from_utf8(*state);
   const std::string* owner = take(kSwitchOwnerPid);
-  if (owner == nullptr || !parse_decimal_into(*owner, out.owner_pid) || out.owner_pid <= 0) {
+  std::uint32_t owner_pid = 0;
+  if (owner == nullptr || !parse_decimal_into(*owner, owner_pid) || owner_pid == 0) {
     return std::unexpected("missing or bad -OwnerPid");
   }
+  out.owner_pid = owner_pid;
   const std::string* token = take(kSwitchOwnerToken);
   if (token == nullptr || token->empty()) return std::unexpected("missing -OwnerToken");
   out.owner_token = *token;
