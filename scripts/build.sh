@@ -30,10 +30,19 @@ while (($#)); do
   shift
 done
 
+# The libraries' package files name the prefix's real folder: when the
+# prefix was rebuilt under a new key, the folder is set up afresh.
+if [[ "${VELMORA_TARGET:-linux}" == windows ]]; then
+  prefix=$(readlink -f "${VELMORA_WINDOWS_PREFIX:-/var/cache/velmora/windows-deps/current}" || true)
+  if [[ -f "$build/CMakeCache.txt" && "$(cat "$build/.velmora-windows-prefix" 2>/dev/null)" != "$prefix" ]]; then
+    rm -f "$build/CMakeCache.txt"
+  fi
+fi
 # Unset, the build type is the one the folder was set up with, else RelWithDebInfo.
 if [[ -z "$type" && ! -f "$build/CMakeCache.txt" ]]; then type=RelWithDebInfo; fi
 if [[ -n "$type" ]]; then configure=(-DCMAKE_BUILD_TYPE="$type" "${configure[@]}"); fi
 cmake -S "$root" -B "$build" -G Ninja "${configure[@]}" >/dev/null
+if [[ "${VELMORA_TARGET:-linux}" == windows ]]; then echo "$prefix" > "$build/.velmora-windows-prefix"; fi
 if ((${#targets[@]})); then
   cmake --build "$build" --parallel "$jobs" --target "${targets[@]}"
 else

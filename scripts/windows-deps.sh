@@ -41,10 +41,14 @@ fi
 # (a mirror can list a security update before it carries its files). The
 # choice is kept while the index stays the same, so a rebuilt-nothing run
 # needs no network.
+# The probe downloads go to a folder of their own: a file already in the
+# working folder drops out of --print-uris below and would change the key
+# between the first run and every later one.
 pick() {
   local v
+  mkdir -p "$work/probe"
   for v in $(apt-cache showsrc --only-source "$1" | sed -n 's/^Version: //p' | sort -rV); do
-    if apt-get source -qq --only-source --dsc-only "$1=$v" >/dev/null 2>&1; then
+    if (cd "$work/probe" && apt-get source -qq --only-source --dsc-only "$1=$v" >/dev/null 2>&1); then
       echo "$1=$v"
       return
     fi

@@ -1,11 +1,10 @@
 # The tests of the Windows build, run under wine (CMAKE_CROSSCOMPILING_EMULATOR):
 # base, the HTTP/WebSocket clients, LIVE decoding and the native connection
-# over loopback, the local server, and the native LIVE smoke of the built
-# executable. Not yet: the services' loopback tests (they hang under wine,
-# not yet looked into), tests that reach POSIX directly (file modes, fork,
-# signals, raw sockets), the Windows platform layer's own tests (four of five
-# fail under wine), browser, OBS and PulseAudio tests; and the cases EXCLUDE
-# names, each with its reason.
+# over loopback, the local server, the stores, the services over loopback,
+# the Windows platform layer's own tests, and the native LIVE smoke of the
+# built executable. Not here: tests that reach POSIX directly (file modes,
+# fork, signals, raw sockets, resource limits), browser, OBS and PulseAudio
+# tests; and the cases EXCLUDE names, each with its reason.
 set(t ${CMAKE_CURRENT_SOURCE_DIR})
 pkg_check_modules(WIN_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
@@ -87,9 +86,42 @@ velmora_test(win_server_tests LABEL loopback
     ${t}/native/server/user_data_http_test.cpp
     ${t}/native/server/updater_http_test.cpp
   DEPS velmora_app velmora_test_support
-  # Under wine the updater never writes its release record and the run then
-  # waits for ever; not looked into.
+  # Its fake installer is a shell script; the Windows installer's start is
+  # win_installer_tests' (the stand-in records its arguments).
   EXCLUDE UpdaterOverHttp.*)
+
+# The Windows platform layer against the system: DPAPI, durable replace,
+# owner-only files, no-follow opens, known folders and names outside ASCII,
+# the job object, the command line's quoting.
+velmora_test(win_platform_tests LABEL unit
+  SOURCES ${t}/platform/windows_test.cpp
+  DEPS velmora_platform velmora_test_support)
+
+# The stores and the command table without peers.
+velmora_test(win_store_tests LABEL unit
+  SOURCES
+    ${t}/native/store/file_helpers_test.cpp
+    ${t}/native/store/sounds_test.cpp
+    ${t}/native/overlay/settings_document_test.cpp
+    ${t}/native/updater/manifest_test.cpp
+    ${t}/native/app/app_events_test.cpp
+    ${t}/native/app/command_table_test.cpp
+    ${t}/native/app/dispatch_test.cpp
+    ${t}/native/app/desktop_commands_test.cpp
+  DEPS velmora_store velmora_overlay velmora_updater velmora_app)
+
+# The services over loopback: obs-websocket, the overlay API and its
+# sessions and site, the relay against hostile clients, the update check.
+velmora_test(win_services_tests LABEL loopback
+  SOURCES
+    ${t}/native/obs/obs_client_test.cpp
+    ${t}/native/obs/obs_commands_test.cpp
+    ${t}/native/overlay/overlay_api_test.cpp
+    ${t}/native/overlay/session_test.cpp
+    ${t}/native/relay/relay_hostile_test.cpp
+    ${t}/native/updater/check_test.cpp
+    ${t}/native/app/overlay_site_test.cpp
+  DEPS velmora_obs velmora_overlay velmora_relay velmora_updater velmora_app velmora_test_support)
 
 # ---- The Windows desktop: the window layer against the stand-in browser and
 # the installer's start (the stand-in again, as an installer). ----

@@ -1,6 +1,8 @@
 #include "platform/file_ops.hpp"
 
 #include <windows.h>
+
+#include <cstring>
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -282,7 +284,30 @@ std::error_code make_hard_link(const std::filesystem::path& existing, const std:
   return ::CreateHardLinkW(name.c_str(), existing.c_str(), nullptr) ? std::error_code{} : win::last_error();
 }
 
+namespace {
+
+// The rename with POSIX semantics (Windows 10 1709 and later, NTFS): a
+// reader, a backup tool or a virus scanner that holds the old file open
+// does not make the replacement fail.
+bool rename_posix(const std::filesystem::path& from, const std::filesystem::path& to) {
+  win::UniqueHandle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return false;
+  const std::wstring target = to.wstring();
+  std::string buffer(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t), '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+  // FileRenameInfoEx: the headers name it only for newer targets than ours.
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  return ::SetFileInformationByHandle(h.get(), kRenameInfoEx, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+}  // namespace
+
 std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (rename_posix(from, to)) return {};
   return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? std::error_code{}
              : win::last_error();

@@ -57,9 +57,10 @@ TEST(PruneFiles, EqualTimesKeepTheGreaterPath) {
 
 TEST(PruneFiles, AMatchingFolderCountsButStays) {
   TempDir dir;
+  // Windows sets no folder's time through the standard library: the file is
+  // made the newer one instead.
   fs::create_directory(dir / "old.avatar");
-  fs::last_write_time(dir / "old.avatar", kBase - std::chrono::hours(2));
-  touch(dir / "new.avatar", kBase);
+  touch(dir / "new.avatar", kBase + std::chrono::hours(2));
   prune_files_sync(dir.path(), "", ".avatar", 1);
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"new.avatar", "old.avatar"}));
 }
@@ -88,7 +89,7 @@ TEST(ClearHashedFiles, RemovesOnlyHashNamedFilesOfTheExtension) {
       {std::string(63, 'a') + ".sound", false},
       {std::string(65, 'a') + ".sound", false},
       {std::string(63, 'a') + "g.sound", false},
-      {lower + ".Sound", false},
+      {std::string(64, 'b') + ".Sound", false},  // not beside lower + ".sound": Windows ignores case
       {lower, false},
   };
   std::set<std::string> kept;

@@ -21,7 +21,9 @@
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
 #include "native/store/store_fixture.hpp"
+#ifndef _WIN32
 #include "support/file_size_limit.hpp"
+#endif
 #include "support/temp_dir.hpp"
 
 namespace velmora::store {
@@ -256,6 +258,7 @@ TEST(Sounds, BadArgumentsTouchNothing) {
   EXPECT_EQ(p.command("clearCustomSounds"), Json(0));
 }
 
+#ifndef _WIN32  // a write made to fail half-way needs RLIMIT_FSIZE
 TEST(Sounds, AFailedWriteKeepsTheEarlierSound) {
   SoundsProfile p;
   ASSERT_FALSE(p.command("saveCustomSound", {sound_arg("custom:a", "A", "old")}).contains("error"));
@@ -269,6 +272,7 @@ TEST(Sounds, AFailedWriteKeepsTheEarlierSound) {
   EXPECT_EQ(p.command("getCustomSound", {"custom:a"}).at("bytes"), base64_encode("old"));
   EXPECT_EQ(p.names().size(), 1u);  // the temporary file is gone
 }
+#endif
 
 // Rewrites a stored sound's header while keeping the file well-formed.
 void tamper(const fs::path& file, const std::function<void(Sound&)>& change) {
@@ -424,6 +428,8 @@ TEST(Sounds, CompareSoundNames) {
   EXPECT_TRUE(compare_sound_names(Json{{"name", 5}}, Json{{"name", "a"}}));  // non-strings read as ""
   EXPECT_TRUE(compare_sound_names(Json{{"name", "ab"}}, Json{{"name", "abc"}}));
   EXPECT_EQ(platform::unicode_lower("ŻÓŁW ΣΑΣ"), "żółw σας");  // final sigma by context
+  EXPECT_EQ(platform::unicode_lower("ΣΑΣ'Σ. Σ 1Σ"), "σασ'ς. σ 1σ");
+  EXPECT_EQ(platform::unicode_lower("İSTANBUL STRAẞE"), "i\u0307stanbul straße");
 }
 
 TEST(Sounds, ConcurrentSavesEachLandWhole) {
