@@ -183,3 +183,10 @@ set_tests_properties(win_audio_pulse_down PROPERTIES FIXTURES_CLEANUP wine_pulse
 add_test(NAME win_audio_pulse_tests COMMAND win_audio_tests ${wasapi_failure_cases})
 set_tests_properties(win_audio_pulse_tests PROPERTIES FIXTURES_REQUIRED wine_pulse LABELS pulse TIMEOUT 300
   ENVIRONMENT "PULSE_SERVER=unix:${wine_pulse_dir}/native;PULSE_COOKIE=${wine_pulse_dir}/cookie;VELMORA_TEST_WASAPI=sessions-unavailable")
+
+# The installed folder and its zip (build-windows/velmora-tt-windows.zip):
+# the program, the helper and resources/web-client, no toolchain DLL.
+add_test(NAME win_package_layout
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DOUT=${PROJECT_BINARY_DIR}/velmora-tt-windows.zip
+          -DEXE_SUFFIX=.exe -DOBJDUMP=${CMAKE_OBJDUMP} -P ${t}/package_layout.cmake)
+set_tests_properties(win_package_layout PROPERTIES LABELS unit)
