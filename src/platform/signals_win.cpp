@@ -39,33 +39,6 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
-// A program with windows gets no console event at log-off or shutdown: the
-// session's end comes as WM_QUERYENDSESSION and WM_ENDSESSION, sent to every
-// top-level window (not to message-only ones). This hidden one answers yes
-// and, once the session ends, holds the system while the orderly end runs;
-// it lets go when the requests object goes.
-std::atomic<HANDLE> g_release{nullptr};
-constexpr const wchar_t* kSessionClass = L"VelmoraTTSessionEnd";
-
-LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  switch (message) {
-    case WM_QUERYENDSESSION:
-      return TRUE;
-    case WM_ENDSESSION:
-      if (wparam != FALSE) {
-        if (g_requests.fetch_add(1) != 0) end_now();
-        if (HANDLE wake = g_wake.load()) ::SetEvent(wake);
-        if (HANDLE release = g_release.load()) ::WaitForSingleObject(release, INFINITE);
-      }
-      return 0;
-    case WM_DESTROY:
-      ::PostQuitMessage(0);
-      return 0;
-    default:
-      return ::DefWindowProcW(window, message, wparam, lparam);
-  }
-}
-
 }  // namespace
 
 struct EndRequests::State {
@@ -74,9 +47,6 @@ struct EndRequests::State {
   std::condition_variable cv;
   bool stopping = false;
   std::thread watcher;
-  HANDLE release = nullptr;
-  std::atomic<HWND> session_window{nullptr};
-  std::thread session;
 };
 
 EndRequests::EndRequests(std::function<void()> on_first, std::chrono::milliseconds limit)
@@ -96,40 +66,10 @@ EndRequests::EndRequests(std::function<void()> on_first, std::chrono::millisecon
     if (!state->cv.wait_for(lk, limit, [state] { return state->stopping; })) end_now();
   });
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
-
-  state_->release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_release.store(state_->release);
-  HANDLE created = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  state_->session = std::thread([state = state_.get(), created] {
-    const HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    WNDCLASSW cls{};
-    cls.lpfnWndProc = on_session_message;
-    cls.hInstance = instance;
-    cls.lpszClassName = kSessionClass;
-    ::RegisterClassW(&cls);  // fails harmlessly when already registered
-    HWND window = ::CreateWindowExW(0, kSessionClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance,
-                                    nullptr);
-    state->session_window.store(window);
-    ::SetEvent(created);
-    if (window == nullptr) return;
-    MSG msg;
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
-  });
-  if (created != nullptr) {
-    ::WaitForSingleObject(created, INFINITE);
-    ::CloseHandle(created);
-  }
 }
 
 EndRequests::~EndRequests() {
   ::SetConsoleCtrlHandler(on_console_event, FALSE);
-  if (state_->release != nullptr) ::SetEvent(state_->release);
-  if (state_->session.joinable()) {
-    if (HWND window = state_->session_window.load()) ::PostMessageW(window, WM_CLOSE, 0, 0);
-    state_->session.join();
-  }
-  g_release.store(nullptr);
-  if (state_->release != nullptr) ::CloseHandle(state_->release);
   if (state_->watcher.joinable()) {
     {
       std::lock_guard lk(state_->mutex);

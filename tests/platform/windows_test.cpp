@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,9 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/protect.hpp"
 #include "platform/random.hpp"
-#include "platform/signals.hpp"
 #include "platform/text_case.hpp"
-#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -182,25 +179,6 @@ TEST(WindowsFolders, KnownFoldersAndNamesOutsideAscii) {
   EXPECT_EQ(st->kind, EntryKind::regular);
   EXPECT_EQ(st->size, 2u);
   EXPECT_EQ(unicode_lower("ZAŻÓŁĆ Gęślą"), "zażółć gęślą");
-}
-
-// A program with windows learns of a log-off or shutdown only through
-// WM_QUERYENDSESSION and WM_ENDSESSION, sent to top-level windows.
-TEST(WindowsEndRequests, TheSessionsEndStartsTheOrderlyEnd) {
-  std::atomic<int> calls{0};
-  {
-    EndRequests requests([&] { ++calls; }, std::chrono::minutes(5));
-    HWND window = ::FindWindowW(L"VelmoraTTSessionEnd", nullptr);
-    if (window == nullptr && under_wine()) GTEST_SKIP() << "wine without a display makes no top-level window";
-    ASSERT_NE(window, nullptr);
-    EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
-    EXPECT_EQ(calls.load(), 0);  // asking is not ending
-    ASSERT_TRUE(::PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
-    EXPECT_TRUE(velmora::testing::eventually([&] { return calls.load() == 1; }));
-  }
-  // Gone with its object: the window let go of the system.
-  EXPECT_EQ(::FindWindowW(L"VelmoraTTSessionEnd", nullptr), nullptr);
-  EXPECT_EQ(calls.load(), 1);
 }
 
 // The children the job tests start: this program again, running only this
