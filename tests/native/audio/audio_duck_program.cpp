@@ -1,10 +1,9 @@
 // A program run that ducks the system audio and then waits to be killed:
 // the crash that the Watch process is for.
 // Arguments: helper program, resources folder, profile folder, webview pid.
-#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
-#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "native/audio/audio_ducker.hpp"
@@ -24,5 +23,6 @@ int main(int argc, char** argv) {
   const Json reply = runtime.block_on(audio::request_audio_ducking(**ducker, true));
   std::printf("%s\n", dump_json(reply).c_str());
   std::fflush(stdout);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  // Ducked until killed.
+  std::promise<void>().get_future().wait();
 }

@@ -38,9 +38,14 @@ int main() {
   WAVEFORMATEX* format = nullptr;
   if (FAILED(hr = client->GetMixFormat(&format))) return fail("format", hr);
   // 200 ms of buffer, in 100 ns units.
-  if (FAILED(hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 2000000, 0, format, nullptr))) {
+  // Fed when the device asks for more (its event), not on a timer of ours.
+  if (FAILED(hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 2000000, 0, format,
+                                     nullptr))) {
     return fail("initialize", hr);
   }
+  HANDLE wanted = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (wanted == nullptr) return fail("event", HRESULT_FROM_WIN32(::GetLastError()));
+  if (FAILED(hr = client->SetEventHandle(wanted))) return fail("event", hr);
   UINT32 frames = 0;
   if (FAILED(hr = client->GetBufferSize(&frames))) return fail("buffer", hr);
   IAudioRenderClient* render = nullptr;
@@ -64,10 +69,7 @@ int main() {
   if (FAILED(hr = client->Start())) return fail("start", hr);
   std::atomic<bool> done{false};
   std::thread feeder([&] {
-    while (!done) {
-      feed();
-      ::Sleep(20);  // the device's own pace; a fifth of the buffer
-    }
+    while (::WaitForSingleObject(wanted, INFINITE) == WAIT_OBJECT_0 && !done) feed();
   });
   std::printf("ready\n");
   std::fflush(stdout);
@@ -81,6 +83,7 @@ int main() {
     }
   }
   done = true;
+  ::SetEvent(wanted);
   feeder.join();
   client->Stop();
   return 0;
