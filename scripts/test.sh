@@ -14,8 +14,24 @@ if [[ "${VELMORA_TARGET:-linux}" == windows ]]; then
   # so none holds CTest's pipes.
   export WINEPREFIX=${WINEPREFIX:-/var/cache/velmora/wine}
   export WINEDEBUG=-all DISPLAY=
+  # A display of its own: with one, wine has a notification area and
+  # top-level windows, so the tray and the session's end run for real.
+  xvfb=""
+  if command -v Xvfb >/dev/null; then
+    shown=$(mktemp)
+    Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$shown" 2>/dev/null &
+    xvfb=$!
+    trap 'kill "$xvfb" 2>/dev/null || true' EXIT
+    for _ in $(seq 300); do
+      [[ -s $shown ]] && break
+      kill -0 "$xvfb" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [[ -s $shown ]]; then export DISPLAY=:$(head -1 "$shown"); fi
+    rm -f "$shown"
+  fi
+  trap 'wineserver -k || true; [[ -z $xvfb ]] || kill "$xvfb" 2>/dev/null || true' EXIT
   "$root/scripts/wine-up.sh"
-  trap 'wineserver -k || true' EXIT
   "$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=OFF
   cd "$build"
   ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@"

@@ -12,3 +12,23 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 # 2: a server already runs for this prefix.
 wineserver -p || (($? == 2))
 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
+# On a display wine's desktop (explorer.exe /desktop, with the notification
+# area) is started by the first program that makes a window, and ends a second
+# after the last one goes: started inside a test run it would inherit CTest's
+# pipes and hold them. A program kept open from here keeps it up, started
+# with nothing of ours to inherit; it ends with `wineserver -k`.
+if [[ -n "${DISPLAY:-}" ]]; then
+  setsid /usr/lib/wine/wine64 start /min notepad.exe </dev/null >/dev/null 2>&1 &
+  desktop_up() {
+    local pid
+    for pid in $(pgrep -f 'explorer.exe /desktop' || true); do
+      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=${WINEPREFIX:-$HOME/.wine}" && return 0
+    done
+    return 1
+  }
+  for _ in $(seq 600); do
+    desktop_up && pgrep -f 'notepad.exe' >/dev/null && break
+    sleep 0.1
+  done
+  desktop_up || echo "wine-up: wine's desktop did not start on $DISPLAY" >&2
+fi

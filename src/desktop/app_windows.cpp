@@ -148,8 +148,11 @@ void on_main_window_event(App& app, platform::webview::Window& window, platform:
   auto& desktop = app.state<Desktop>();
   if (event.kind == Kind::close_requested) {
     if (!desktop.minimize_to_tray.load()) return;
-    // Hiding would leave no way back without a tray icon: minimise instead.
-    if (window.minimize()) event.prevent();
+    // Hidden, the window comes back through the tray's icon; where no icon is
+    // drawn (Linux) that would leave no way back: minimised instead.
+    const auto icon = app.trays().find(kTrayId);
+    const bool drawn = icon && icon->native_window() != nullptr;
+    if (drawn ? window.hide() : window.minimize()) event.prevent();
     return;
   }
   if (event.kind != Kind::destroyed) return;

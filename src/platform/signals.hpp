@@ -1,7 +1,9 @@
 // Requests from outside to end the process: a terminal's interrupt, `kill`,
 // the end of the user's session or of the system. Linux: SIGTERM, SIGINT and
 // SIGHUP. Windows: the console's control events (Ctrl+C, Ctrl+Break, its
-// window closed, log-off, shutdown).
+// window closed, log-off, shutdown) and, for a program with windows (which
+// gets no console event at log-off or shutdown), the session's end sent to
+// a hidden top-level window of class "VelmoraTTSessionEnd".
 #pragma once
 
 #include <chrono>

@@ -225,6 +225,8 @@ class Window {
   bool visible() const;
 
   std::expected<void, std::string> show();
+  // Windows: out of sight and out of the task bar until show(). Linux (where
+  // the browser's windows cannot be reached): minimised.
   std::expected<void, std::string> hide();
   std::expected<void, std::string> focus();
   std::expected<void, std::string> unminimize();

@@ -4,15 +4,21 @@
 // browser to drive (Windows under wine). The stand-in runs no page: what the
 // pages' scripts would do (the bridge's calls, the capture page's socket) is
 // its scenario, so the pages themselves are not checked here.
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "main/lab/fixture_server.hpp"
+#include "support/eventually.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,19 +62,24 @@ class Installed {
   }
   fs::path profile() const { return dir_ / "profile"; }
 
-  testing::ProcessResult run(const std::vector<std::string>& args) const {
+  fs::path exe() const { return exe_; }
+
+  // With `on_display` the program keeps the test's display (wine draws
+  // windows and the notification area only on one).
+  testing::ProcessResult run(const std::vector<std::string>& args, bool on_display = false) const {
     std::vector<std::string> argv = {utf8(exe_)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv,
-                       {{"VELMORA_BROWSER", utf8(fs::path(VELMORA_STANDIN_EXE))},
-                        {"VELMORA_STANDIN_SCRIPT", utf8(dir_ / "scenario.json")},
-                        {"VELMORA_STANDIN_LOG", utf8(dir_ / "received.log")},
-                        {"VELMORA_LAB_PROFILE_DIR", utf8(profile())},
-                        {"VELMORA_LAB_SMOKE_CREATOR", "\x01unset"},
-                        {"VELMORA_TIKTOK_WEB_BASE", "https://unreachable.invalid"},
-                        {"DISPLAY", "\x01unset"},
-                        {"WAYLAND_DISPLAY", "\x01unset"}},
-                       std::chrono::seconds(180));
+    std::map<std::string, std::string> env = {{"VELMORA_BROWSER", utf8(fs::path(VELMORA_STANDIN_EXE))},
+                                              {"VELMORA_STANDIN_SCRIPT", utf8(dir_ / "scenario.json")},
+                                              {"VELMORA_STANDIN_LOG", utf8(dir_ / "received.log")},
+                                              {"VELMORA_LAB_PROFILE_DIR", utf8(profile())},
+                                              {"VELMORA_LAB_SMOKE_CREATOR", "\x01unset"},
+                                              {"VELMORA_TIKTOK_WEB_BASE", "https://unreachable.invalid"}};
+    if (!on_display) {
+      env["DISPLAY"] = "\x01unset";
+      env["WAYLAND_DISPLAY"] = "\x01unset";
+    }
+    return run_process(argv, env, std::chrono::seconds(180));
   }
 
   // What the stand-ins received (and the calls they made as the pages).
@@ -76,6 +87,13 @@ class Installed {
     std::ifstream in(dir_ / "received.log", std::ios::binary);
     std::vector<Json> out;
     for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
+    return out;
+  }
+  // The last messages the stand-in received, for a failure's message.
+  std::string last_received(std::size_t count = 12) const {
+    const auto all = log();
+    std::string out;
+    for (std::size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i) out += all[i].dump() + "\n";
     return out;
   }
   std::optional<Json> rpc(const std::string& command) const {
@@ -174,6 +192,121 @@ TEST(StandinExecutable, SmokeTestPassesItsSixLinesThroughTheCaptureRoad) {
   const auto argv = installed.log().front();
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--mute-audio"), argv.end()) << argv.dump();
 }
+
+#if defined(_WIN32)
+// The top-level window of class `cls` whose title holds `part` and whose
+// process passes `owner`; null when there is none.
+HWND find_window(const wchar_t* cls, const std::wstring& part, const std::function<bool(DWORD)>& owner) {
+  struct Search {
+    const wchar_t* cls;
+    const std::wstring* part;
+    const std::function<bool(DWORD)>* owner;
+    HWND found = nullptr;
+  } search{cls, &part, &owner};
+  ::EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        wchar_t name[256] = {};
+        wchar_t title[1024] = {};
+        ::GetClassNameW(window, name, 256);
+        ::GetWindowTextW(window, title, 1024);
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(window, &pid);
+        if (std::wstring_view(name) != s->cls || std::wstring_view(title).find(*s->part) == std::wstring_view::npos ||
+            !(*s->owner)(pid)) {
+          return TRUE;
+        }
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Whether process `pid` runs the program at `exe`.
+bool runs(DWORD pid, const fs::path& exe) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  wchar_t image[MAX_PATH * 2] = {};
+  DWORD size = MAX_PATH * 2;
+  const bool ok = ::QueryFullProcessImageNameW(process, 0, image, &size);
+  ::CloseHandle(process);
+  std::error_code ec;
+  return ok && fs::equivalent(fs::path(image), exe, ec);
+}
+
+// The desktop as a Windows user has it, the stand-in's pages as real windows:
+// the close button with the tray option on hides the main window out of the
+// task bar, the tray icon's click brings it back, and the session's end (a
+// log-off) ends the program in order, its browser closed.
+TEST(StandinExecutable, CloseHidesToTheTrayAndTheSessionsEndQuitsInOrder) {
+  if (::FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) GTEST_SKIP() << "no notification area (wine without a display)";
+  const Json scenario = {
+      {"windows", true},
+      {"after_load",
+       Json::array({{{"contains", "/?platform=desktop"},
+                     {"rpc", calls({{"startupPhase", Json::array({"account"})},
+                                    {"startupPhase", Json::array({"ready"})}})}}})}};
+  Installed installed(scenario);
+  auto run = std::async(std::launch::async, [&] { return installed.run({}, true); });
+  auto ended = [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+
+  // The program's own hidden window, which the session's end reaches.
+  HWND session = nullptr;
+  DWORD pid = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    session = find_window(L"VelmoraTTSessionEnd", L"", [&](DWORD p) { return runs(p, installed.exe()); });
+    return session != nullptr || ended();
+  }));
+  ASSERT_NE(session, nullptr) << run.get().err;
+  ::GetWindowThreadProcessId(session, &pid);
+  // A failed check below ends the program too (in order), not at its time limit.
+  struct EndOnExit {
+    HWND session;
+    ~EndOnExit() { ::PostMessageW(session, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF); }
+  } end_on_exit{session};
+
+  // The main window, once the web client said it is ready and the program
+  // told the page it is shown (the start-up window gone).
+  HWND main = nullptr;
+  ASSERT_TRUE(testing::eventually([&] {
+    main = find_window(L"VelmoraStandinPage", L"platform=desktop", [](DWORD) { return true; });
+    return (main != nullptr && installed.received("Runtime.evaluate", "velq-desktop-shown")) || ended();
+  }));
+  EXPECT_TRUE(::IsWindowVisible(main));
+  ASSERT_FALSE(ended()) << run.get().err;
+  ASSERT_NE(main, nullptr);
+
+  // The close button: the page's guard asks, the program refuses and hides.
+  ASSERT_TRUE(::PostMessageW(main, WM_CLOSE, 0, 0));
+  EXPECT_TRUE(testing::eventually([&] { return !::IsWindowVisible(main) || ended(); })) << installed.last_received();
+  EXPECT_FALSE(ended());
+  EXPECT_TRUE(::IsWindow(main));
+  EXPECT_TRUE(installed.received("Page.handleJavaScriptDialog", "\"accept\":false"));
+  wchar_t title[256] = {};
+  ::GetWindowTextW(main, title, 256);
+  EXPECT_EQ(std::wstring_view(title).find(L"velmora-window-"), std::wstring_view::npos);  // the marker is gone
+
+  // The tray icon's left click (its message-only window gets the shell's notification).
+  HWND tray = nullptr;
+  while ((tray = ::FindWindowExW(HWND_MESSAGE, tray, L"VelmoraTrayWindow", nullptr)) != nullptr) {
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(tray, &owner);
+    if (owner == pid) break;
+  }
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(::PostMessageW(tray, WM_APP + 1, 1, WM_LBUTTONUP));
+  EXPECT_TRUE(testing::eventually([&] { return ::IsWindowVisible(main) || ended(); })) << installed.last_received();
+  EXPECT_FALSE(ended());
+
+  // A log-off: asked, then told; the orderly end closes the browser.
+  EXPECT_EQ(::SendMessageW(session, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  ASSERT_TRUE(::PostMessageW(session, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
+  const auto r = run.get();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(installed.received("Browser.close", ""));
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::desktop

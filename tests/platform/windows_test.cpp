@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,7 +19,9 @@
 #include "platform/process.hpp"
 #include "platform/protect.hpp"
 #include "platform/random.hpp"
+#include "platform/signals.hpp"
 #include "platform/text_case.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,6 +39,9 @@ bool under_wine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
+
+// Wine draws a desktop (its shell's task bar among it) only on a display.
+bool has_display() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
 
 TEST(WindowsProtect, SealsForThisUserWithTheEntropyOnly) {
   const std::string secret("\0session token\xff", 15);
@@ -179,6 +185,29 @@ TEST(WindowsFolders, KnownFoldersAndNamesOutsideAscii) {
   EXPECT_EQ(st->kind, EntryKind::regular);
   EXPECT_EQ(st->size, 2u);
   EXPECT_EQ(unicode_lower("ZAŻÓŁĆ Gęślą"), "zażółć gęślą");
+}
+
+// A program with windows learns of a log-off or shutdown only through
+// WM_QUERYENDSESSION and WM_ENDSESSION, sent to top-level windows.
+TEST(WindowsEndRequests, TheSessionsEndStartsTheOrderlyEnd) {
+  std::atomic<int> calls{0};
+  {
+    if (!has_display()) GTEST_SKIP() << "wine without a display makes no top-level window";
+    EndRequests requests([&] { ++calls; }, std::chrono::minutes(5));
+    // Made on a thread of its own: the start does not wait for it.
+    HWND window = nullptr;
+    ASSERT_TRUE(velmora::testing::eventually([&] {
+      window = ::FindWindowW(L"VelmoraTTSessionEnd", nullptr);
+      return window != nullptr;
+    }));
+    EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    EXPECT_EQ(calls.load(), 0);  // asking is not ending
+    ASSERT_TRUE(::PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
+    EXPECT_TRUE(velmora::testing::eventually([&] { return calls.load() == 1; }));
+  }
+  // Gone with its object: the window let go of the system.
+  EXPECT_EQ(::FindWindowW(L"VelmoraTTSessionEnd", nullptr), nullptr);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 // The children the job tests start: this program again, running only this

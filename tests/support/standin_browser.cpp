@@ -21,6 +21,12 @@
 //     "after_load" rules may also hold "rpc": [[command, args]...]: what the
 //       page's bridge script would call, POSTed in order to the page's origin
 //       with the session token of the script the program installed.
+//     "windows": bool        (Windows) a real top-level window per page, on a
+//       thread of its own as a browser's interface thread: titled with the
+//       page's address until the page sets document.title ("document.title =
+//       <JSON string>" in an evaluated expression; its answer is the old
+//       title); a close sent to it (WM_CLOSE) is the page's close guard asking
+//       the program (a beforeunload dialog), whose accepting answer closes it.
 //   --standin-log=<file>     every message received, one per line, after a
 //                            first line with the command line as a JSON array;
 //                            each rpc as {"rpc": command, "status": n, "body": text}
@@ -46,6 +52,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -175,7 +184,112 @@ struct Target {
   int context = 0;  // of the current document; 0: none yet
   Json patterns = Json::array();
   std::string token;  // of the bridge script the program installed
+  std::string title;
 };
+
+#if defined(_WIN32)
+std::wstring wide(const std::string& utf8) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+// The pages' windows and the thread that owns them. The reading thread asks
+// for them through a message-only window of that thread.
+class PageWindows {
+ public:
+  explicit PageWindows(std::function<void(const std::string& session)> on_close) : on_close_(std::move(on_close)) {
+    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this, ready] { run(ready); });
+    ::WaitForSingleObject(ready, INFINITE);
+    ::CloseHandle(ready);
+    thread_.detach();  // ends with the process
+  }
+
+  void open(const std::string& session, const std::string& title) {
+    if (controller_ == nullptr) return;
+    auto* w = reinterpret_cast<HWND>(::SendMessageW(controller_, kOpen, 0, reinterpret_cast<LPARAM>(&session)));
+    if (w != nullptr) {
+      windows_[session] = w;
+      retitle(session, title);
+    }
+  }
+  void retitle(const std::string& session, const std::string& title) {
+    if (auto it = windows_.find(session); it != windows_.end()) ::SetWindowTextW(it->second, wide(title).c_str());
+  }
+  void close(const std::string& session) {
+    auto it = windows_.find(session);
+    if (it == windows_.end()) return;
+    ::SendMessageW(controller_, kClose, reinterpret_cast<WPARAM>(it->second), 0);
+    windows_.erase(it);
+  }
+
+ private:
+  static constexpr UINT kOpen = WM_APP + 1;
+  static constexpr UINT kClose = WM_APP + 2;
+
+  static LRESULT CALLBACK controller_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<PageWindows*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == kOpen && self != nullptr) {
+      HWND page = ::CreateWindowExW(0, L"VelmoraStandinPage", L"", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 640,
+                                    480, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+      if (page != nullptr) {
+        self->sessions_[page] = *reinterpret_cast<const std::string*>(lparam);
+        ::SetWindowLongPtrW(page, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+      }
+      return reinterpret_cast<LRESULT>(page);
+    }
+    if (message == kClose && self != nullptr) {
+      self->sessions_.erase(reinterpret_cast<HWND>(wparam));
+      ::DestroyWindow(reinterpret_cast<HWND>(wparam));
+      return 0;
+    }
+    return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+  static LRESULT CALLBACK page_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<PageWindows*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_CLOSE) {
+      // The page guards its close: the program decides.
+      if (self != nullptr) {
+        if (auto it = self->sessions_.find(window); it != self->sessions_.end()) self->on_close_(it->second);
+      }
+      return 0;
+    }
+    return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  void run(HANDLE ready) {
+    const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    WNDCLASSW page{};
+    page.lpfnWndProc = page_proc;
+    page.hInstance = instance;
+    page.lpszClassName = L"VelmoraStandinPage";
+    ::RegisterClassW(&page);
+    WNDCLASSW control{};
+    control.lpfnWndProc = controller_proc;
+    control.hInstance = instance;
+    control.lpszClassName = L"VelmoraStandinControl";
+    ::RegisterClassW(&control);
+    HWND controller = ::CreateWindowExW(0, control.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        instance, nullptr);
+    if (controller != nullptr) ::SetWindowLongPtrW(controller, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    controller_ = controller;
+    ::SetEvent(ready);
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+  }
+
+  std::function<void(const std::string& session)> on_close_;
+  std::thread thread_;
+  HWND controller_ = nullptr;
+  std::map<std::string, HWND> windows_;       // the reading thread's
+  std::map<HWND, std::string> sessions_;      // the window thread's
+};
+#endif
 
 struct Pending {
   std::string target;
@@ -188,6 +302,14 @@ class Browser {
   Browser(std::vector<std::string> args, Json scenario, std::string log)
       : args_(std::move(args)), scenario_(std::move(scenario)), log_path_(std::move(log)) {
     if (!log_path_.empty()) append_log(Json(args_).dump());
+#if defined(_WIN32)
+    if (scenario_.value("windows", false)) {
+      windows_ = std::make_unique<PageWindows>([this](const std::string& session) {
+        event("Page.javascriptDialogOpening",
+              {{"url", ""}, {"message", ""}, {"type", "beforeunload"}, {"hasBrowserHandler", true}}, session);
+      });
+    }
+#endif
     const std::string app = value_of(args_, "--app");
     if (!app.empty() && !has(args_, "--headless")) {
       Target& t = add_target();
@@ -221,6 +343,7 @@ class Browser {
   }
 
   void send(const Json& message) {
+    std::lock_guard lk(send_mutex_);  // a page's window thread sends too
     std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     text.push_back('\0');
     std::size_t done = 0;
@@ -304,6 +427,9 @@ class Browser {
   void attach(const Target& t) {
     Json info = {{"targetId", t.id}, {"type", "page"}, {"title", ""}, {"url", t.url}, {"attached", true}};
     if (!t.opener.empty()) info["openerId"] = t.opener;
+#if defined(_WIN32)
+    if (windows_) windows_->open(t.session, t.url);
+#endif
     event("Target.attachedToTarget", {{"sessionId", t.session}, {"targetInfo", info}, {"waitingForDebugger", true}});
   }
 
@@ -332,12 +458,8 @@ class Browser {
       const std::string target = params.value("targetId", "");
       auto it = targets_.find(target);
       if (it == targets_.end()) return error(id, "No target with given id found", {});
-      const std::string session = it->second.session;
-      targets_.erase(it);
       reply(id, {{"success", true}}, {});
-      event("Target.detachedFromTarget", {{"sessionId", session}, {"targetId", target}});
-      event("Target.targetDestroyed", {{"targetId", target}});
-      return;
+      return close_target(target);
     }
     if (method == "Browser.getWindowForTarget") {
       const std::string target = params.value("targetId", "");
@@ -393,6 +515,12 @@ class Browser {
     if (method == "Page.createIsolatedWorld") return reply(id, {{"executionContextId", ++next_}}, session);
     if (method == "Page.captureScreenshot") return reply(id, {{"data", kPixel}}, session);
     if (method == "Runtime.evaluate") return evaluate(id, *t, params.value("expression", ""));
+    if (method == "Page.handleJavaScriptDialog") {
+      reply(id, Json::object(), session);
+      // The close guard's question accepted: the page closes, as its user asked.
+      if (params.value("accept", false)) close_target(t->id);
+      return;
+    }
     if (method == "Page.navigate") {
       const std::string url = params.value("url", "");
       reply(id, {{"frameId", t->id}, {"loaderId", "L" + std::to_string(++next_)}}, session);
@@ -414,6 +542,18 @@ class Browser {
     error(id, "'" + method + "' wasn't found", session);
   }
 
+  void close_target(const std::string& target) {
+    auto it = targets_.find(target);
+    if (it == targets_.end()) return;
+    const std::string session = it->second.session;
+    targets_.erase(it);
+#if defined(_WIN32)
+    if (windows_) windows_->close(session);
+#endif
+    event("Target.detachedFromTarget", {{"sessionId", session}, {"targetId", target}});
+    event("Target.targetDestroyed", {{"targetId", target}});
+  }
+
   // A window the page opens: reported on its session, then attached with its opener.
   void open_window(const Target& opener, const std::string& url) {
     const std::string opener_id = opener.id;
@@ -427,6 +567,21 @@ class Browser {
   }
 
   void evaluate(const Json& id, Target& t, const std::string& expression) {
+    // A title the page is given: "document.title = <title as JSON>".
+    if (const auto at = expression.find("document.title = "); at != std::string::npos) {
+      const auto from = at + std::string_view("document.title = ").size();
+      auto end = from + 1;
+      while (end < expression.size() && expression[end] != '"') end += expression[end] == '\\' ? 2 : 1;
+      const Json title = Json::parse(expression.substr(from, end + 1 - from), nullptr, false);
+      if (title.is_string()) {
+        const std::string old = t.title;
+        t.title = title.get<std::string>();
+#if defined(_WIN32)
+        if (windows_) windows_->retitle(t.session, t.title);
+#endif
+        return reply(id, {{"result", {{"type", "string"}, {"value", old}}}}, t.session);
+      }
+    }
     // The layer's pop-up: "void window.open(<address as JSON>, '_blank', ...)".
     if (const auto at = expression.find("window.open("); at != std::string::npos) {
       const auto from = at + std::string_view("window.open(").size();
@@ -528,6 +683,11 @@ class Browser {
           {{"frame", {{"id", t.id}, {"loaderId", p.network_id}, {"url", p.url}, {"securityOrigin", origin_of(p.url)}}},
            {"type", "Navigation"}},
           t.session);
+#if defined(_WIN32)
+    // Until the page names itself, a browser's window shows its address.
+    t.title.clear();
+    if (windows_) windows_->retitle(t.session, p.url);
+#endif
     event("Runtime.executionContextsCleared", Json::object(), t.session);
     t.context = ++next_;
     context_created(t);
@@ -588,6 +748,10 @@ class Browser {
   std::string launch_;  // the start window, attached once auto-attach is on
   long long next_ = 0;
   bool stalled_ = false;
+  std::mutex send_mutex_;
+#if defined(_WIN32)
+  std::unique_ptr<PageWindows> windows_;
+#endif
 };
 
 // What a standard handle is: "null" (the null device), "console", "pipe",

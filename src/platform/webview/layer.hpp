@@ -117,6 +117,10 @@ struct WindowState {
   std::string main_origin;
   // Scripts posted before the first document, run once it is there.
   std::vector<std::string> deferred_scripts;
+  // Event loop: the browser's own window, once found, and whether hide()
+  // took it out of sight (Windows).
+  void* native_window = nullptr;
+  bool natively_hidden = false;
 };
 
 struct Host::Impl : std::enable_shared_from_this<Host::Impl> {

@@ -17,6 +17,17 @@ namespace velmora::platform::webview {
 // display cannot be asked (no X display on Linux).
 std::optional<std::array<int, 4>> screen_work_area();
 
+// The browser's own windows, reached past the DevTools protocol (which has
+// no hidden state): Windows hides a window out of the task bar this way.
+// Nothing on Linux, where a hidden window stays minimised and reachable.
+bool browser_windows_reachable();
+// A top-level window of process `browser` whose title holds `marker`; null
+// when there is none.
+void* find_browser_window(ProcessId browser, const std::string& marker);
+// Hides or shows such a window without waiting on the browser; false once
+// the window is gone.
+bool set_browser_window_hidden(void* window, bool hidden);
+
 // Chromium refuses to start as root with its sandbox (Linux); never on Windows.
 bool runs_as_root();
 

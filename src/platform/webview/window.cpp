@@ -1,7 +1,12 @@
 // The window handle: each call goes to the I/O thread and waits for the
 // browser's answer (never for the event loop).
+#include <chrono>
+#include <thread>
+
 #include "base/encoding.hpp"
+#include "platform/random.hpp"
 #include "platform/webview/layer.hpp"
+#include "platform/webview/system.hpp"
 
 namespace velmora::platform::webview {
 
@@ -40,6 +45,29 @@ void wait_for_first_document(const std::shared_ptr<WindowState>& s) {
   (void)s->first_document.wait_for(host->limit_for(s));
 }
 
+// The browser's own window of `s`: the page's title is set to a marker for
+// as long as it takes to find the window that shows it, then put back.
+void* browser_window(const std::shared_ptr<WindowState>& s) {
+  if (s->native_window != nullptr) return s->native_window;
+  if (!browser_windows_reachable()) return nullptr;
+  const auto pid = Window(s).browser_pid();
+  const auto marker = random_hex(8);
+  if (!pid || !marker) return nullptr;
+  const std::string mark = "velmora-window-" + *marker;
+  auto old = Window(s).evaluate("(() => { const t = document.title; document.title = " + dump_json(Json(mark)) +
+                                "; return t; })()");
+  if (!old) return nullptr;
+  // The browser retitles its window on its own thread: no event says when.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  void* found = nullptr;
+  while ((found = find_browser_window(*pid, mark)) == nullptr && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)Window(s).eval("document.title = " + dump_json(old->is_string() ? *old : Json("")));
+  s->native_window = found;
+  return found;
+}
+
 }  // namespace
 
 const std::string& Window::label() const { return s_->label; }
@@ -48,12 +76,19 @@ bool Window::visible() const { return s_ && !s_->gone && s_->visible; }
 bool Window::muted() const { return s_ && s_->muted; }
 
 std::expected<void, std::string> Window::show() {
+  if (s_ && s_->natively_hidden && set_browser_window_hidden(s_->native_window, false)) s_->natively_hidden = false;
   if (auto r = set_window_state(s_, "normal"); !r) return r;
   s_->visible = true;
   return {};
 }
 
 std::expected<void, std::string> Window::hide() {
+  if (!s_ || s_->gone) return std::unexpected(std::string("the window no longer exists"));
+  if (void* native = browser_window(s_); native != nullptr && set_browser_window_hidden(native, true)) {
+    s_->natively_hidden = true;
+    s_->visible = false;
+    return {};
+  }
   if (auto r = set_window_state(s_, "minimized"); !r) return r;
   s_->visible = false;
   return {};

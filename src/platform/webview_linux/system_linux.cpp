@@ -29,6 +29,10 @@ bool display_available() {
   return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
 }
 
+bool browser_windows_reachable() { return false; }
+void* find_browser_window(ProcessId, const std::string&) { return nullptr; }
+bool set_browser_window_hidden(void*, bool) { return false; }
+
 bool runs_as_root() { return ::geteuid() == 0; }
 
 std::optional<std::array<int, 4>> screen_work_area() {

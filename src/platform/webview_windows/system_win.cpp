@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <iterator>
+#include <string_view>
 
 #include "platform/webview.hpp"
 #include "platform/webview/pipe_stream.hpp"
@@ -44,6 +46,38 @@ bool is_file(const std::filesystem::path& p) {
 bool display_available() { return true; }
 
 bool runs_as_root() { return false; }
+
+bool browser_windows_reachable() { return true; }
+
+void* find_browser_window(ProcessId browser, const std::string& marker) {
+  struct Search {
+    DWORD pid;
+    std::wstring marker;
+    HWND found = nullptr;
+  } search{static_cast<DWORD>(browser), win::widen(marker)};
+  ::EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(window, &pid);
+        if (pid != s->pid) return TRUE;
+        wchar_t title[512] = {};
+        ::GetWindowTextW(window, title, static_cast<int>(std::size(title)));
+        if (std::wstring_view(title).find(s->marker) == std::wstring_view::npos) return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+bool set_browser_window_hidden(void* window, bool hidden) {
+  const auto w = static_cast<HWND>(window);
+  if (!::IsWindow(w)) return false;
+  // Async: a browser whose interface thread is busy never holds ours.
+  ::ShowWindowAsync(w, hidden ? SW_HIDE : SW_SHOW);
+  return true;
+}
 
 std::optional<std::array<int, 4>> screen_work_area() {
   RECT r{};
