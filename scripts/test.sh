@@ -18,17 +18,12 @@ if [[ "${VELMORA_TARGET:-linux}" == windows ]]; then
   # top-level windows, so the tray and the session's end run for real.
   xvfb=""
   if command -v Xvfb >/dev/null; then
-    shown=$(mktemp)
-    Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$shown" 2>/dev/null &
+    # It writes its display's number once it takes clients.
+    exec {shown}< <(exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null)
     xvfb=$!
     trap 'kill "$xvfb" 2>/dev/null || true' EXIT
-    for _ in $(seq 300); do
-      [[ -s $shown ]] && break
-      kill -0 "$xvfb" 2>/dev/null || break
-      sleep 0.1
-    done
-    if [[ -s $shown ]]; then export DISPLAY=:$(head -1 "$shown"); fi
-    rm -f "$shown"
+    if read -r -t 30 number <&"$shown"; then export DISPLAY=:$number; fi
+    exec {shown}<&-
   fi
   trap 'wineserver -k || true; [[ -z $xvfb ]] || kill "$xvfb" 2>/dev/null || true' EXIT
   "$root/scripts/wine-up.sh"

@@ -201,10 +201,9 @@ class PageWindows {
  public:
   explicit PageWindows(std::function<void(const std::string& session)> on_close) : on_close_(std::move(on_close)) {
     HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    thread_ = std::thread([this, ready] { run(ready); });
+    std::thread([this, ready] { run(ready); }).detach();  // ends with the process
     ::WaitForSingleObject(ready, INFINITE);
     ::CloseHandle(ready);
-    thread_.detach();  // ends with the process
   }
 
   void open(const std::string& session, const std::string& title) {
@@ -284,7 +283,6 @@ class PageWindows {
   }
 
   std::function<void(const std::string& session)> on_close_;
-  std::thread thread_;
   HWND controller_ = nullptr;
   std::map<std::string, HWND> windows_;       // the reading thread's
   std::map<HWND, std::string> sessions_;      // the window thread's

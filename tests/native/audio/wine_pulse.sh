@@ -20,11 +20,8 @@ PA
     HOME=$dir/home XDG_RUNTIME_DIR=$dir XDG_CONFIG_HOME=$dir/home \
       pulseaudio -n --daemonize=yes --exit-idle-time=60 --use-pid-file=no --disable-shm=yes \
       -F "$dir/server.pa" --log-target=file:"$dir/log"
-    # Its socket answering is the condition; nothing to wait on but polling.
-    for _ in $(seq 300); do
-      if pactl info >/dev/null 2>&1; then exit 0; fi
-      sleep 0.1
-    done
+    # The daemonising parent returns once the server is up: it answers now.
+    if pactl info >/dev/null 2>&1; then exit 0; fi
     echo "pulseaudio did not answer:" >&2
     cat "$dir/log" >&2 || true
     exit 1
