@@ -108,8 +108,7 @@ void place_app_window(const std::filesystem::path& data_dir, const std::string& 
   if (!slot->is_object()) *slot = Json::object();
   // The display's own work area; else that of a window Chromium placed
   // before (any of this profile's): a fresh profile has none.
-  std::optional<std::array<int, 4>> area;
-  if (work_area && (*work_area)[2] > (*work_area)[0] && (*work_area)[3] > (*work_area)[1]) area = work_area;
+  std::optional<std::array<int, 4>> area = work_area;
   auto area_of = [](const Json& p) -> std::optional<std::array<int, 4>> {
     std::array<int, 4> a{};
     const char* keys[] = {"work_area_left", "work_area_top", "work_area_right", "work_area_bottom"};
