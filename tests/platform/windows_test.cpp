@@ -187,6 +187,18 @@ TEST(WindowsFolders, KnownFoldersAndNamesOutsideAscii) {
   EXPECT_EQ(unicode_lower("ZAŻÓŁĆ Gęślą"), "zażółć gęślą");
 }
 
+// This process's session-end window; null when it has none. (Programs run
+// beside this one, the built executable among them, have their own.)
+HWND own_session_window() {
+  HWND w = nullptr;
+  while ((w = ::FindWindowExW(nullptr, w, L"VelmoraTTSessionEnd", nullptr)) != nullptr) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(w, &pid);
+    if (pid == ::GetCurrentProcessId()) return w;
+  }
+  return nullptr;
+}
+
 // A program with windows learns of a log-off or shutdown only through
 // WM_QUERYENDSESSION and WM_ENDSESSION, sent to top-level windows.
 TEST(WindowsEndRequests, TheSessionsEndStartsTheOrderlyEnd) {
@@ -197,7 +209,7 @@ TEST(WindowsEndRequests, TheSessionsEndStartsTheOrderlyEnd) {
     // Made on a thread of its own: the start does not wait for it.
     HWND window = nullptr;
     ASSERT_TRUE(velmora::testing::eventually([&] {
-      window = ::FindWindowW(L"VelmoraTTSessionEnd", nullptr);
+      window = own_session_window();
       return window != nullptr;
     }));
     EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
@@ -206,7 +218,7 @@ TEST(WindowsEndRequests, TheSessionsEndStartsTheOrderlyEnd) {
     EXPECT_TRUE(velmora::testing::eventually([&] { return calls.load() == 1; }));
   }
   // Gone with its object: the window let go of the system.
-  EXPECT_EQ(::FindWindowW(L"VelmoraTTSessionEnd", nullptr), nullptr);
+  EXPECT_EQ(own_session_window(), nullptr);
   EXPECT_EQ(calls.load(), 1);
 }
 
