@@ -138,8 +138,8 @@ target_compile_definitions(win_installer_tests PRIVATE VELMORA_STANDIN_EXE="$<TA
 add_dependencies(win_installer_tests velmora_standin)
 
 velmora_test(win_standin_e2e_tests LABEL e2e
-  SOURCES ${t}/desktop/standin_e2e_test.cpp
-  DEPS velmora_lab velmora_platform)
+  SOURCES ${t}/desktop/standin_e2e_test.cpp ${t}/desktop/windows_program_test.cpp
+  DEPS velmora_lab velmora_platform version)
 target_compile_definitions(win_standin_e2e_tests PRIVATE VELMORA_EXE="$<TARGET_FILE:velmora-tt>"
                                                           VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>"
                                                           VELMORA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
