@@ -130,6 +130,8 @@ velmora_test(win_webview_tests LABEL unit
   DEPS velmora_platform)
 target_compile_definitions(win_webview_tests PRIVATE VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>")
 add_dependencies(win_webview_tests velmora_standin)
+# The program's icon and version resource: the tray takes its picture from there.
+target_sources(win_webview_tests PRIVATE $<TARGET_OBJECTS:velmora_program_resources>)
 
 velmora_test(win_installer_tests LABEL unit
   SOURCES ${t}/native/updater/installer_launch_test.cpp
