@@ -35,7 +35,8 @@
 //
 // Started without --remote-debugging-pipe it stands in for an installer: it
 // writes its arguments, one a line, and what its standard handles are to the
-// file named by VELMORA_STANDIN_RECORD.
+// file named by VELMORA_STANDIN_RECORD (and, when VELMORA_STANDIN_COMMAND_LINE
+// names a file, its whole command line as the system handed it over there).
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -798,6 +799,10 @@ int record_installer_run(const std::vector<std::string>& args) {
   for (int i = 0; i < 3; ++i) text += "std" + std::to_string(i) + " " + stream_kind(i) + "\n";
 #if defined(_WIN32)
   text += std::string("console window ") + (::GetConsoleWindow() != nullptr ? "yes" : "no") + "\n";
+  if (const wchar_t* line_file = ::_wgetenv(L"VELMORA_STANDIN_COMMAND_LINE"); line_file != nullptr && *line_file) {
+    const auto line = std::filesystem::path(::GetCommandLineW()).u8string();
+    std::ofstream(std::filesystem::path(line_file), std::ios::binary) << std::string(line.begin(), line.end());
+  }
 #endif
   // Written whole under a temporary name, so a reader never sees half of it.
   auto temp = record;
