@@ -127,7 +127,7 @@ velmora_test(win_services_tests LABEL loopback
 # the installer's start (the stand-in again, as an installer). ----
 velmora_test(win_webview_tests LABEL unit
   SOURCES ${t}/platform/webview_standin_test.cpp ${t}/platform/tray_win_test.cpp
-          ${t}/platform/open_external_win_test.cpp
+          ${t}/platform/open_external_win_test.cpp ${t}/platform/browser_search_win_test.cpp
   DEPS velmora_platform)
 target_compile_definitions(win_webview_tests PRIVATE VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>")
 add_dependencies(win_webview_tests velmora_standin)

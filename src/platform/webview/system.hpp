@@ -32,8 +32,9 @@ bool set_browser_window_hidden(void* window, bool hidden);
 bool runs_as_root();
 
 // The browser to start: VELMORA_BROWSER when set, else the platform's own
-// (Debian's Chromium; Microsoft Edge on Windows). An error tells the user
-// what is missing.
+// (Debian's Chromium; on Windows Microsoft Edge, else Google Chrome, Brave or
+// Chromium as the registry's App Paths name them, in this order). An error
+// tells the user what is missing.
 std::expected<std::filesystem::path, std::string> find_browser();
 
 // A browser uses a data folder alone; a second one hands its command line to

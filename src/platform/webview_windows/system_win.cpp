@@ -103,9 +103,17 @@ std::expected<std::filesystem::path, std::string> find_browser() {
     const auto p = std::filesystem::path(base) / tail;
     if (is_file(p)) return p;
   }
+  // Edge can be removed (in the European Economic Area): then the other
+  // Chromium browsers a user may have, each registered the way Edge is.
+  for (const wchar_t* program : {L"chrome.exe", L"brave.exe", L"chromium.exe"}) {
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+      if (auto p = app_path(root, program); p && is_file(*p)) return *p;
+    }
+  }
   return std::unexpected(std::string(
-      "nie znaleziono przeglądarki Microsoft Edge, w której VelmoraTT pokazuje swoje okna. Zainstaluj Microsoft Edge "
-      "albo wskaż inną przeglądarkę Chromium w zmiennej VELMORA_BROWSER."));
+      "nie znaleziono przeglądarki, w której VelmoraTT pokazuje swoje okna: szukano Microsoft Edge, Google Chrome, "
+      "Brave i Chromium. Zainstaluj jedną z nich (najprościej Microsoft Edge ze strony microsoft.com/edge) i uruchom "
+      "VelmoraTT ponownie."));
 }
 
 std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>&) {
