@@ -26,7 +26,8 @@
 //       page's address until the page sets document.title ("document.title =
 //       <JSON string>" in an evaluated expression; its answer is the old
 //       title); a close sent to it (WM_CLOSE) is the page's close guard asking
-//       the program (a beforeunload dialog), whose accepting answer closes it.
+//       the program (a beforeunload dialog), whose accepting answer closes it;
+//       Browser.setWindowBounds gives it the width and height asked for.
 //   --standin-log=<file>     every message received, one per line, after a
 //                            first line with the command line as a JSON array;
 //                            each rpc as {"rpc": command, "status": n, "body": text}
@@ -217,6 +218,11 @@ class PageWindows {
   }
   void retitle(const std::string& session, const std::string& title) {
     if (auto it = windows_.find(session); it != windows_.end()) ::SetWindowTextW(it->second, wide(title).c_str());
+  }
+  void resize(const std::string& session, int width, int height) {
+    if (auto it = windows_.find(session); it != windows_.end()) {
+      ::SetWindowPos(it->second, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
   }
   void close(const std::string& session) {
     auto it = windows_.find(session);
@@ -434,7 +440,18 @@ class Browser {
 
   void browser_method(const Json& id, const std::string& method, const Json& params) {
     if (method == "Target.setDiscoverTargets" || method == "Target.activateTarget" ||
-        method == "Target.detachFromTarget" || method == "Browser.setWindowBounds") {
+        method == "Target.detachFromTarget") {
+      return reply(id, Json::object(), {});
+    }
+    if (method == "Browser.setWindowBounds") {
+#if defined(_WIN32)
+      // The window of target "T<n>" is 1000 + n (Browser.getWindowForTarget).
+      const Json bounds = params.value("bounds", Json::object());
+      if (windows_ && bounds.contains("width") && bounds.contains("height")) {
+        windows_->resize("S" + std::to_string(params.value("windowId", 0) - 1000), bounds.value("width", 0),
+                         bounds.value("height", 0));
+      }
+#endif
       return reply(id, Json::object(), {});
     }
     if (method == "Target.setAutoAttach") {

@@ -27,6 +27,10 @@ void* find_browser_window(ProcessId browser, const std::string& marker);
 // Hides or shows such a window without waiting on the browser; false once
 // the window is gone.
 bool set_browser_window_hidden(void* window, bool hidden);
+// Takes such a window's title bar and borders away (`decorations` false)
+// and its resizing (`resizable` false), keeping its place and outer size,
+// without waiting on the browser; false once the window is gone.
+bool set_browser_window_frame(void* window, bool decorations, bool resizable);
 
 // Chromium refuses to start as root with its sandbox (Linux); never on Windows.
 bool runs_as_root();

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <iterator>
 #include <string_view>
+#include <thread>
 
 #include "platform/webview.hpp"
 #include "platform/webview/pipe_stream.hpp"
@@ -76,6 +77,23 @@ bool set_browser_window_hidden(void* window, bool hidden) {
   if (!::IsWindow(w)) return false;
   // Async: a browser whose interface thread is busy never holds ours.
   ::ShowWindowAsync(w, hidden ? SW_HIDE : SW_SHOW);
+  return true;
+}
+
+bool set_browser_window_frame(void* window, bool decorations, bool resizable) {
+  const auto w = static_cast<HWND>(window);
+  if (!::IsWindow(w)) return false;
+  // A style change waits for the browser's interface thread, which a busy
+  // browser may hold: it is made on a thread of its own.
+  std::thread([w, decorations, resizable] {
+    LONG_PTR style = ::GetWindowLongPtrW(w, GWL_STYLE);
+    if (!decorations) style &= ~static_cast<LONG_PTR>(WS_CAPTION | WS_THICKFRAME | WS_MAXIMIZEBOX);
+    if (!resizable) style &= ~static_cast<LONG_PTR>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+    ::SetWindowLongPtrW(w, GWL_STYLE, style);
+    // The frame is measured again; the outer rectangle stays where the
+    // browser put it.
+    ::SetWindowPos(w, nullptr, 0, 0, 0, 0, SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }).detach();
   return true;
 }
 
