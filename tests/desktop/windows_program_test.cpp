@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -16,7 +17,6 @@
 #include "main/cli.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
-#include "support/files.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -84,9 +84,10 @@ std::unique_ptr<Started> start_without_streams(const std::vector<std::string>& a
 bool has_desktop() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
 
 TEST(WindowsProgram, IsAWindowsProgramWithItsIconAndVersion) {
-  // The subsystem in the PE optional header (at the same place in PE32+).
-  const std::string image = testing::read_expected_file(VELMORA_EXE);
-  ASSERT_GT(image.size(), 0x40u);
+  // The subsystem in the PE optional header (at the same place in PE32+),
+  // within the file's first page.
+  std::string image(4096, '\0');
+  std::ifstream(fs::path(VELMORA_EXE), std::ios::binary).read(image.data(), static_cast<std::streamsize>(image.size()));
   std::uint32_t pe = 0;
   std::memcpy(&pe, image.data() + 0x3C, sizeof pe);
   ASSERT_LT(pe + 24 + 70, image.size());
