@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "main/cli.hpp"
@@ -144,22 +143,26 @@ TEST(WindowsProgram, ItsLinesReachTheStreamsItIsGiven) {
   EXPECT_EQ(r.out, "");
 }
 
-// Whether `shown` holds `line`, its letters outside ASCII allowed to stand as
-// one or two other characters: wine's console takes the bytes one at a time
-// and cannot join a UTF-8 letter split over two writes (Windows' console can).
-bool shows_line(const std::wstring& shown, const std::string& line) {
-  std::wstring pattern;
-  for (const wchar_t c : wide_of(line)) {
-    if (c >= 0x80) {
-      pattern += L".{1,2}";
-    } else if (std::wstring_view(L"\\^$.|?*+()[]{}").find(c) != std::wstring_view::npos) {
-      pattern += L'\\';
-      pattern += c;
-    } else {
-      pattern += c;
-    }
+// Whether `shown` begins with `line`, each letter outside ASCII standing as
+// one or two characters.
+bool shows_at(std::wstring_view shown, std::wstring_view line) {
+  if (line.empty()) return true;
+  if (line[0] < 0x80) return !shown.empty() && shown[0] == line[0] && shows_at(shown.substr(1), line.substr(1));
+  for (std::size_t n = 1; n <= 2 && n <= shown.size(); ++n) {
+    if (shows_at(shown.substr(n), line.substr(1))) return true;
   }
-  return std::regex_search(shown, std::wregex(pattern));
+  return false;
+}
+
+// Whether `shown` holds `line` somewhere: the C runtime writes standard
+// error a byte at a time, and wine's console cannot join a UTF-8 letter
+// split over two writes, so it shows two other characters for it.
+bool shows_line(const std::wstring& shown, const std::string& line) {
+  const std::wstring wanted = wide_of(line);
+  for (std::size_t at = 0; at < shown.size(); ++at) {
+    if (shows_at(std::wstring_view(shown).substr(at), wanted)) return true;
+  }
+  return false;
 }
 
 // Started from a console with no streams of its own (as from cmd.exe), the
