@@ -127,9 +127,12 @@ velmora_test(win_services_tests LABEL loopback
 # the installer's start (the stand-in again, as an installer). ----
 velmora_test(win_webview_tests LABEL unit
   SOURCES ${t}/platform/webview_standin_test.cpp ${t}/platform/tray_win_test.cpp
+          ${t}/platform/open_external_win_test.cpp ${t}/platform/browser_search_win_test.cpp
   DEPS velmora_platform)
 target_compile_definitions(win_webview_tests PRIVATE VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>")
 add_dependencies(win_webview_tests velmora_standin)
+# The program's icon and version resource: the tray takes its picture from there.
+target_sources(win_webview_tests PRIVATE $<TARGET_OBJECTS:velmora_program_resources>)
 
 velmora_test(win_installer_tests LABEL unit
   SOURCES ${t}/native/updater/installer_launch_test.cpp
@@ -138,8 +141,8 @@ target_compile_definitions(win_installer_tests PRIVATE VELMORA_STANDIN_EXE="$<TA
 add_dependencies(win_installer_tests velmora_standin)
 
 velmora_test(win_standin_e2e_tests LABEL e2e
-  SOURCES ${t}/desktop/standin_e2e_test.cpp
-  DEPS velmora_lab velmora_platform)
+  SOURCES ${t}/desktop/standin_e2e_test.cpp ${t}/desktop/windows_program_test.cpp
+  DEPS velmora_lab velmora_platform version)
 target_compile_definitions(win_standin_e2e_tests PRIVATE VELMORA_EXE="$<TARGET_FILE:velmora-tt>"
                                                           VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>"
                                                           VELMORA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

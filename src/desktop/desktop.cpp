@@ -17,6 +17,7 @@
 #include "desktop/tray_menu.hpp"
 #include "native/app/native_context.hpp"
 #include "native/app/shutdown.hpp"
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "native/server/local_server.hpp"
 #include "platform/folders.hpp"
@@ -65,7 +66,11 @@ std::optional<AppContext> create_context_on_large_stack(const std::function<AppC
   return result;
 }
 
-void print_startup_failure(std::string_view text) { report_line(printable_line(text)); }
+void print_startup_failure(std::string_view text) {
+  report_line(printable_line(text));
+  // Started from Explorer the line reaches nobody: the user reads it here.
+  platform::show_failure_if_unseen(kProductName, printable_line(text));
+}
 
 void on_startup_window_event(App& app, platform::webview::Window&, platform::webview::WindowEvent& event) {
   // The close itself goes ahead; the window controller's own destroy never

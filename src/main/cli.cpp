@@ -10,6 +10,7 @@
 #include "base/net/http_client.hpp"
 #include "main/modes.hpp"
 #include "native/live/signing.hpp"
+#include "platform/console.hpp"
 #include "platform/open_files.hpp"
 #include "platform/process.hpp"
 #include "platform/tls_roots.hpp"
@@ -67,6 +68,7 @@ std::string network_hint(std::string_view reason) {
 }
 
 int run_main(int argc, char** argv) {
+  platform::attach_standard_streams();
   platform::use_utf8_console();
   // The servers, the browsers' pipes, files and SQLite share one table of
   // descriptors; the desktop's usual 1,024 is far below what the system allows.

@@ -11,12 +11,13 @@ namespace velmora::platform {
 void open_external(const std::string& url, const std::string& program, std::function<void(const std::string&)> report) {
   if (!report) report = [](const std::string& line) { report_line(line); };
   const std::string what = "Velmora TT Nevri: nie otwarto adresu " + printable_line(url) + " w przeglądarce: ";
+  const std::string opener = program.empty() ? std::string("/usr/bin/xdg-open") : program;
   SpawnOptions options;
-  options.argv = {program, url};
+  options.argv = {opener, url};
   options.null_stdio = true;
   auto child = spawn_process(options);
   if (!child) {
-    report(what + program + " nie uruchamia się (" + child.error().message() +
+    report(what + opener + " nie uruchamia się (" + child.error().message() +
            "). Zainstaluj pakiet xdg-utils albo otwórz adres ręcznie.");
     return;
   }

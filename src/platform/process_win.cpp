@@ -18,9 +18,10 @@ namespace velmora::platform {
 
 namespace {
 
-// One argument as the C runtime's command-line parser reads it back.
+// One argument as the C runtime's command-line parser reads it back. One
+// with a comma is quoted too: explorer.exe splits its arguments at commas.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\",") == std::wstring::npos) {
     line += arg;
     return;
   }

@@ -31,8 +31,10 @@
 // strip, address bar or menus): the first window of a browser is the one it
 // starts with, the others are opened from a page of ours as pop-up windows of
 // the inner size asked for. The window manager draws the frame: the minimum
-// size and the resizable and decoration settings are kept but not applied,
-// and the title is the page's. A hidden window is minimised until show() when
+// size is kept but not applied, the resizable and decoration settings are
+// applied only where the browser's own windows can be reached (Windows: the
+// frame and the resizing go, the outer size stays), and the title is the
+// page's. A hidden window is minimised until show() when
 // it is `shown_later`; a browser started for any other hidden window runs
 // headless, so none of its windows is ever shown. Headless, the inner size is
 // the page's viewport.

@@ -287,9 +287,9 @@ TEST(StandinExecutable, CloseHidesToTheTrayAndTheSessionsEndQuitsInOrder) {
   ::GetWindowTextW(main, title, 256);
   EXPECT_EQ(std::wstring_view(title).find(L"velmora-window-"), std::wstring_view::npos);  // the marker is gone
 
-  // The tray icon's left click (its message-only window gets the shell's notification).
+  // The tray icon's left click (its hidden window gets the shell's notification).
   HWND tray = nullptr;
-  while ((tray = ::FindWindowExW(HWND_MESSAGE, tray, L"VelmoraTrayWindow", nullptr)) != nullptr) {
+  while ((tray = ::FindWindowExW(nullptr, tray, L"VelmoraTrayWindow", nullptr)) != nullptr) {
     DWORD owner = 0;
     ::GetWindowThreadProcessId(tray, &owner);
     if (owner == pid) break;

@@ -192,4 +192,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   void browser_gone(const std::shared_ptr<Browser>& b);
 };
 
+// ---- the browser's own windows (window.cpp), not on the I/O thread ----
+// Where they can be reached (Windows), a window without decorations or
+// resizing has them taken off its browser window; elsewhere nothing.
+void fix_browser_frame(const std::shared_ptr<WindowState>& w);
+
 }  // namespace velmora::platform::webview

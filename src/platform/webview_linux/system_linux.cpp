@@ -32,6 +32,7 @@ bool display_available() {
 bool browser_windows_reachable() { return false; }
 void* find_browser_window(ProcessId, const std::string&) { return nullptr; }
 bool set_browser_window_hidden(void*, bool) { return false; }
+bool set_browser_window_frame(void*, bool, bool) { return false; }
 
 bool runs_as_root() { return ::geteuid() == 0; }
 
