@@ -36,6 +36,7 @@ velmora_test(win_net_tests LABEL loopback
     ${t}/base/net/websocket_client_hostile_test.cpp
     ${t}/base/net/redirects_test.cpp
     ${t}/base/net/tls_context_test.cpp
+    ${t}/base/net/listener_test.cpp
   DEPS velmora_net velmora_test_support PkgConfig::WIN_BROTLI_ENC
   # wine's loopback refuses the pinned-port override's connect; a strand's
   # pooled connection and a send that cannot finish wait on wine's socket
@@ -136,6 +137,11 @@ velmora_test(win_installer_tests LABEL unit
   DEPS velmora_updater)
 target_compile_definitions(win_installer_tests PRIVATE VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>")
 add_dependencies(win_installer_tests velmora_standin)
+
+# What the desktop says when its port or the relay's cannot be had.
+velmora_test(win_desktop_tests LABEL unit
+  SOURCES ${t}/desktop/port_lines_test.cpp
+  DEPS velmora_desktop)
 
 velmora_test(win_standin_e2e_tests LABEL e2e
   SOURCES ${t}/desktop/standin_e2e_test.cpp

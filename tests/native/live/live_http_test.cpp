@@ -158,7 +158,9 @@ TEST_F(LiveHttpTest, SignApiKey) {
       {"", "<none>"},
       {"key-123", "key-123"},
       {"  spaced key ", "spaced key"},  // sent as given; the server's parser drops the blanks around it
-      {"\xff\xfe", "<none>"},  // not UTF-8
+#ifndef _WIN32
+      {"\xff\xfe", "<none>"},  // not UTF-8 (Windows' environment is UTF-16: every value reads as UTF-8)
+#endif
       {"bad\x01key", "<send error>"},
   };
   const auto c = client();
