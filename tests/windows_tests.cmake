@@ -7,6 +7,10 @@
 # tests; and the cases EXCLUDE names, each with its reason.
 set(t ${CMAKE_CURRENT_SOURCE_DIR})
 pkg_check_modules(WIN_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# Each test program's output reaches CTest through a file (wine_test.sh says why).
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR bash ${t}/wine_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
 
 velmora_test(win_base_tests LABEL unit
   SOURCES
