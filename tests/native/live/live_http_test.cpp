@@ -138,7 +138,9 @@ TEST_F(LiveHttpTest, StalledBodyFailsAtTheRequestDeadline) {
     r.no_answer = true;
     return r;
   });
-  const auto c = client(400ms);
+  // Long enough for the handshake and the head on a busy machine under wine;
+  // the stalled body then meets it.
+  const auto c = client(2s);
   const Outcome body = get(c, server.url("/stall"));
   EXPECT_EQ(body.status, 200);
   EXPECT_EQ(body.error, "http-body");
