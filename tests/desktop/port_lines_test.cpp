@@ -2,18 +2,13 @@
 // port another socket holds is said as taken, whatever the system calls it;
 // any other failure keeps the system's own text, whole (on Windows in its
 // language: Polish letters included).
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include <boost/asio/error.hpp>
 
 #include "desktop/desktop_startup.hpp"
 #include "native/relay/live_tools.hpp"
+#include "support/system_text.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -34,30 +29,13 @@ const std::string kRelayTaken =
     "przez inny program. Zamknij ten program (sprawdzi to: " +
     kRelayCheck + ") i zapisz ustawienia narz\u0119dzi LIVE ponownie; przeka\u017anik spr\u00f3buje wtedy jeszcze raz.";
 
-// The system's text for "too many open sockets", read the test's own way.
-std::string no_descriptors_text() {
-#ifdef _WIN32
-  wchar_t text[512] = {};
-  DWORD size = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, WSAEMFILE, 0,
-                                text, 512, nullptr);
-  while (size > 0 && (text[size - 1] == L'\r' || text[size - 1] == L'\n' || text[size - 1] == L'.')) --size;
-  char out[2048] = {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out, sizeof out, nullptr, nullptr);
-  return std::string(out, n > 0 ? static_cast<std::size_t>(n) : 0);
-#else
-  return std::strerror(EMFILE);
-#endif
-}
-
 TEST(PortLines, TakenIsToldFromTheErrorAndOtherFailuresKeepTheirText) {
-  const std::string other = no_descriptors_text();
+  // Too many open sockets: not a taken port.
+  const std::string other = testing::system_error_text(boost::asio::error::no_descriptors);
   ASSERT_FALSE(other.empty());
 #ifdef _WIN32
   // Wine's Polish text, in the suite's Polish prefix.
-  if (PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_POLISH &&
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
-    EXPECT_EQ(other, "Zbyt du\u017co otwartych plik\u00f3w");
-  }
+  if (testing::polish_wine()) EXPECT_EQ(other, "Zbyt du\u017co otwartych plik\u00f3w");
 #endif
   struct Case {
     const char* what;

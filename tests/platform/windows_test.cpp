@@ -25,6 +25,7 @@
 #include "platform/text_case.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::platform {
@@ -189,20 +190,6 @@ TEST(WindowsFolders, KnownFoldersAndNamesOutsideAscii) {
   EXPECT_EQ(unicode_lower("ZAŻÓŁĆ Gęślą"), "zażółć gęślą");
 }
 
-// The system's own text for a Windows error, as UTF-8, the way the test
-// reads it: FormatMessageW, without line end and final full stop.
-std::string system_text(DWORD code) {
-  wchar_t text[512] = {};
-  DWORD size = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                                512, nullptr);
-  while (size > 0 && (text[size - 1] == L'\r' || text[size - 1] == L'\n' || text[size - 1] == L'.')) --size;
-  char out[2048] = {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out, sizeof out, nullptr, nullptr);
-  return std::string(out, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
-bool polish_user_interface() { return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_POLISH; }
-
 // Windows' texts for its errors reach our lines and answers as UTF-8, letters
 // intact, whichever way they are formatted: our own reading (error_text,
 // write_failure_text) and Boost's (every socket error of Asio and Beast).
@@ -217,16 +204,16 @@ TEST(WindowsErrors, SystemTextsAreUtf8) {
                        Case{ERROR_SHARING_VIOLATION, "Naruszenie współdzielenia"},
                        Case{10024, "Zbyt dużo otwartych plików"}}) {
     SCOPED_TRACE(c.code);
-    const std::string expected = system_text(c.code);
+    const std::string expected = testing::system_error_text(static_cast<int>(c.code));
     ASSERT_FALSE(expected.empty());
-    if (under_wine() && polish_user_interface()) EXPECT_EQ(expected, c.polish);
+    if (testing::polish_wine()) EXPECT_EQ(expected, c.polish);
     EXPECT_EQ(error_text(std::error_code(static_cast<int>(c.code), std::system_category())), expected);
     EXPECT_EQ(boost::system::error_code(static_cast<int>(c.code), boost::system::system_category()).message(),
               expected);
   }
   // Not one of the errors we give a sentence of our own.
   EXPECT_EQ(write_failure_text(std::error_code(ERROR_SHARING_VIOLATION, std::system_category())),
-            system_text(ERROR_SHARING_VIOLATION));
+            testing::system_error_text(ERROR_SHARING_VIOLATION));
   // Errors of the C runtime keep their own text (errno 2 is not ERROR_FILE_NOT_FOUND's).
   EXPECT_EQ(error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
             std::make_error_code(std::errc::no_such_file_or_directory).message());
