@@ -35,7 +35,9 @@ TEST(PortLines, TakenIsToldFromTheErrorAndOtherFailuresKeepTheirText) {
   ASSERT_FALSE(other.empty());
 #ifdef _WIN32
   // Wine's Polish text, in the suite's Polish prefix.
-  if (testing::polish_wine()) EXPECT_EQ(other, "Zbyt du\u017co otwartych plik\u00f3w");
+  if (testing::polish_wine()) {
+    EXPECT_EQ(other, "Zbyt du\u017co otwartych plik\u00f3w");
+  }
 #endif
   struct Case {
     const char* what;

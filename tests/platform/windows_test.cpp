@@ -206,7 +206,9 @@ TEST(WindowsErrors, SystemTextsAreUtf8) {
     SCOPED_TRACE(c.code);
     const std::string expected = testing::system_error_text(static_cast<int>(c.code));
     ASSERT_FALSE(expected.empty());
-    if (testing::polish_wine()) EXPECT_EQ(expected, c.polish);
+    if (testing::polish_wine()) {
+      EXPECT_EQ(expected, c.polish);
+    }
     EXPECT_EQ(error_text(std::error_code(static_cast<int>(c.code), std::system_category())), expected);
     EXPECT_EQ(boost::system::error_code(static_cast<int>(c.code), boost::system::system_category()).message(),
               expected);

@@ -57,7 +57,9 @@ TEST(LoopbackListener, NoOtherSocketBindsItsPort) {
     const error_code ec = listen_as(other, how, port);
     // Windows lets a sharing socket in over one that did not bind exclusively.
     EXPECT_TRUE(ec) << "bound the listener's port";
-    if (how == Bind::ours) EXPECT_TRUE(is_port_taken(ec)) << ec.message();
+    if (how == Bind::ours) {
+      EXPECT_TRUE(is_port_taken(ec)) << ec.message();
+    }
   }
 }
 
