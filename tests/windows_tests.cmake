@@ -7,6 +7,10 @@
 # tests; and the cases EXCLUDE names, each with its reason.
 set(t ${CMAKE_CURRENT_SOURCE_DIR})
 pkg_check_modules(WIN_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# Each test program's output reaches CTest through a file (wine_test.sh says why).
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR bash ${t}/wine_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
 
 velmora_test(win_base_tests LABEL unit
   SOURCES
@@ -36,6 +40,7 @@ velmora_test(win_net_tests LABEL loopback
     ${t}/base/net/websocket_client_hostile_test.cpp
     ${t}/base/net/redirects_test.cpp
     ${t}/base/net/tls_context_test.cpp
+    ${t}/base/net/listener_test.cpp
   DEPS velmora_net velmora_test_support PkgConfig::WIN_BROTLI_ENC
   # wine's loopback refuses the pinned-port override's connect; a strand's
   # pooled connection and a send that cannot finish wait on wine's socket
@@ -139,6 +144,11 @@ velmora_test(win_installer_tests LABEL unit
   DEPS velmora_updater)
 target_compile_definitions(win_installer_tests PRIVATE VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>")
 add_dependencies(win_installer_tests velmora_standin)
+
+# What the desktop says when its port or the relay's cannot be had.
+velmora_test(win_desktop_tests LABEL unit
+  SOURCES ${t}/desktop/port_lines_test.cpp
+  DEPS velmora_desktop)
 
 velmora_test(win_standin_e2e_tests LABEL e2e
   SOURCES ${t}/desktop/standin_e2e_test.cpp ${t}/desktop/windows_program_test.cpp

@@ -28,7 +28,7 @@ namespace velmora::desktop {
 
 std::expected<std::filesystem::path, std::string> profile_base() {
   // Present with any value, even an empty or relative one: used unchanged.
-  if (const char* dir = std::getenv("VELMORA_LAB_PROFILE_DIR"); dir != nullptr) return std::filesystem::path(dir);
+  if (auto dir = platform::environment_value("VELMORA_LAB_PROFILE_DIR")) return path_from_utf8(*dir);
   auto local = platform::local_data_dir();
   if (!local) return std::unexpected(std::string("Nie można ustalić folderu danych aplikacji."));
   return *local / kAppIdentifier;
@@ -37,12 +37,15 @@ std::expected<std::filesystem::path, std::string> profile_base() {
 std::filesystem::path development_root_dir() { return VELMORA_DEV_ROOT; }
 
 std::filesystem::path app_root_dir_for(const std::filesystem::path& executable, const std::filesystem::path& development) {
+  const auto holds_web_client = [](const std::filesystem::path& root) {
+    std::error_code ec;
+    return !root.empty() && std::filesystem::is_regular_file(root / "resources" / "web-client" / "index.html", ec);
+  };
   const auto folder = executable.parent_path();
-  std::error_code ec;
-  if (!folder.empty() && std::filesystem::is_regular_file(folder / "resources" / "web-client" / "index.html", ec)) {
-    return folder;
-  }
-  return development;
+  // The checkout only when it has what the program's own folder lacks: a
+  // user is told about the folder beside the program, never about ours.
+  if (!holds_web_client(folder) && holds_web_client(development)) return development;
+  return folder;
 }
 
 std::expected<std::filesystem::path, std::error_code> app_root_dir() {
@@ -122,7 +125,7 @@ std::expected<void, std::string> desktop_setup(App& app, bool smoke) {
   }
 
   auto root = app_root_dir();
-  if (!root) return std::unexpected(root.error().message());
+  if (!root) return std::unexpected(error_text(root.error()));
   auto& desktop = app.state<Desktop>();
   const std::filesystem::path resources = desktop.tuning.resources_dir.value_or(*root / "resources");
 

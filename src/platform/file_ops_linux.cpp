@@ -201,6 +201,10 @@ std::optional<std::string> read_file_part(const std::filesystem::path& path, std
 
 namespace velmora {
 
+std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
 bool is_disk_full(std::error_code ec) {
   return ec == std::errc::no_space_on_device || (ec.category() == std::generic_category() && ec.value() == EDQUOT) ||
          (ec.category() == std::system_category() && ec.value() == EDQUOT);

@@ -324,6 +324,26 @@ UniqueFd hold_replaced_file(const std::filesystem::path&) { return UniqueFd(); }
 
 namespace velmora {
 
+std::string path_to_utf8(const std::filesystem::path& path) {
+  // The conversion puts U+FFFD in place of an unpaired surrogate.
+  return platform::win::narrow(path.native());
+}
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return ec.message();
+  wchar_t* text = nullptr;
+  const DWORD size = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (size == 0 || text == nullptr) return ec.message();
+  std::string out = platform::win::narrow(std::wstring_view(text, size));
+  ::LocalFree(text);
+  // As error_code::message() has it: no line end, no final full stop.
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
 bool is_disk_full(std::error_code ec) { return ec == std::errc::no_space_on_device; }
 
 std::error_code folder_write_problem(const std::filesystem::path& folder) {

@@ -412,6 +412,25 @@ std::vector<std::string> environment_entries() {
   return out;
 }
 
+std::optional<std::string> environment_value(const std::string& name) {
+  const std::wstring wide_name = win::widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    // 0 is an empty value, unless the variable is missing.
+    if (size == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (size < value.size()) {
+      value.resize(size);
+      return win::narrow(value);
+    }
+    value.resize(size);  // the size asked for, its final NUL included
+  }
+}
+
 void use_utf8_console() {
   ::SetConsoleOutputCP(CP_UTF8);
   ::SetConsoleCP(CP_UTF8);

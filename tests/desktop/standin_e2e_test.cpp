@@ -15,9 +15,14 @@
 #include <future>
 #include <map>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "main/lab/fixture_server.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
@@ -51,13 +56,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 // stand-in as its browser.
 class Installed {
  public:
-  explicit Installed(const Json& scenario) {
+  // Without `web_client` the folder lacks the web client (a product of its own).
+  explicit Installed(const Json& scenario, bool web_client = true) {
     const fs::path exe = fs::path(VELMORA_EXE);
     exe_ = dir_.path() / exe.filename();
     fs::copy_file(exe, exe_);
-    const fs::path web = dir_.path() / "resources" / "web-client";
-    fs::create_directories(web);
-    fs::copy(fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "web-client", web);
+    if (web_client) {
+      const fs::path web = dir_.path() / "resources" / "web-client";
+      fs::create_directories(web);
+      fs::copy(fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "web-client", web);
+    }
     std::ofstream(dir_ / "scenario.json", std::ios::binary) << scenario.dump();
   }
   fs::path profile() const { return dir_ / "profile"; }
@@ -65,10 +73,10 @@ class Installed {
   fs::path exe() const { return exe_; }
 
   // With `on_display` the program keeps the test's display (wine draws
-  // windows and the notification area only on one).
-  testing::ProcessResult run(const std::vector<std::string>& args, bool on_display = false) const {
-    std::vector<std::string> argv = {utf8(exe_)};
-    argv.insert(argv.end(), args.begin(), args.end());
+  // windows and the notification area only on one). `extra` adds to (or,
+  // with "\x01unset", takes from) the environment.
+  std::map<std::string, std::string> environment(bool on_display,
+                                                 const std::map<std::string, std::string>& extra = {}) const {
     std::map<std::string, std::string> env = {{"VELMORA_BROWSER", utf8(fs::path(VELMORA_STANDIN_EXE))},
                                               {"VELMORA_STANDIN_SCRIPT", utf8(dir_ / "scenario.json")},
                                               {"VELMORA_STANDIN_LOG", utf8(dir_ / "received.log")},
@@ -79,7 +87,26 @@ class Installed {
       env["DISPLAY"] = "\x01unset";
       env["WAYLAND_DISPLAY"] = "\x01unset";
     }
-    return run_process(argv, env, std::chrono::seconds(180));
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+  testing::ProcessResult run(const std::vector<std::string>& args, bool on_display = false,
+                             const std::map<std::string, std::string>& extra = {}) const {
+    std::vector<std::string> argv = {utf8(exe_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, environment(on_display, extra), std::chrono::seconds(180));
+  }
+  // Starts the program and leaves it running; its streams go nowhere.
+  std::optional<platform::ChildProcess> start(const std::vector<std::string>& args, bool on_display = false,
+                                              const std::map<std::string, std::string>& extra = {}) const {
+    platform::SpawnOptions o;
+    o.argv = {utf8(exe_)};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = testing::environment_with(environment(on_display, extra));
+    o.null_stdio = true;
+    auto child = platform::spawn_process(o);
+    if (!child) return std::nullopt;
+    return std::move(*child);
   }
 
   // What the stand-ins received (and the calls they made as the pages).
@@ -120,27 +147,32 @@ Json calls(std::initializer_list<std::pair<const char*, Json>> list) {
   return out;
 }
 
+// The calls the bridge script makes in smoke mode once its checks passed.
+Json app_smoke_scenario() {
+  return {{"after_load",
+           Json::array({{{"contains", "/?platform=desktop"},
+                         {"rpc", calls({{"startupPhase", Json::array({"account"})},
+                                        {"startupPhase", Json::array({"ready"})},
+                                        {"getLiveTools", Json::array()},
+                                        {"openObsSettings", Json::array({"pl"})},
+                                        {"rendererSmokeReady", Json::array({"main", true})}})}},
+                        {{"contains", "/obs-settings.html"},
+                         {"rpc", calls({{"obsGetStatus", Json::array()},
+                                        {"rendererSmokeReady", Json::array({"obs", true})}})}}})}};
+}
+
+bool app_smoke_passed(const testing::ProcessResult& r) {
+  return r.exit_code == 0 &&
+         (r.out.ends_with("Ekran startowy, g\u0142\u00f3wne okno VelmoraTT i OBS przesz\u0142y pr\u00f3b\u0119 "
+                          "uruchomienia.\n") ||
+          r.out.ends_with("Ekran startowy, g\u0142\u00f3wne okno VelmoraTT i OBS przesz\u0142y pr\u00f3b\u0119 "
+                          "uruchomienia.\r\n"));
+}
+
 TEST(StandinExecutable, AppSmokeGoesFromStartUpToTheMainAndObsWindows) {
-  // The calls the bridge script makes in smoke mode once its checks passed.
-  const Json scenario = {
-      {"after_load",
-       Json::array({{{"contains", "/?platform=desktop"},
-                     {"rpc", calls({{"startupPhase", Json::array({"account"})},
-                                    {"startupPhase", Json::array({"ready"})},
-                                    {"getLiveTools", Json::array()},
-                                    {"openObsSettings", Json::array({"pl"})},
-                                    {"rendererSmokeReady", Json::array({"main", true})}})}},
-                    {{"contains", "/obs-settings.html"},
-                     {"rpc", calls({{"obsGetStatus", Json::array()},
-                                    {"rendererSmokeReady", Json::array({"obs", true})}})}}})}};
-  Installed installed(scenario);
+  Installed installed(app_smoke_scenario());
   const auto r = installed.run({"--app-smoke"});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with(
-      "Ekran startowy, g\u0142\u00f3wne okno VelmoraTT i OBS przesz\u0142y pr\u00f3b\u0119 uruchomienia.\n") ||
-              r.out.ends_with("Ekran startowy, g\u0142\u00f3wne okno VelmoraTT i OBS przesz\u0142y pr\u00f3b\u0119 "
-                              "uruchomienia.\r\n"))
-      << r.out;
+  EXPECT_TRUE(app_smoke_passed(r)) << r.exit_code << "\n" << r.out << r.err;
   EXPECT_EQ(r.err, "");
   // The start-up page came from the program, the web client from its server,
   // and the bridge's token (taken from the script the program installed)
@@ -191,6 +223,118 @@ TEST(StandinExecutable, SmokeTestPassesItsSixLinesThroughTheCaptureRoad) {
   ASSERT_FALSE(installed.log().empty());
   const auto argv = installed.log().front();
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--mute-audio"), argv.end()) << argv.dump();
+}
+
+using tcp = boost::asio::ip::tcp;
+
+// Holds 127.0.0.1:`port` as most programs hold a port: bound and listening,
+// no options. Empty when the port cannot be had.
+std::unique_ptr<tcp::acceptor> hold_port(boost::asio::io_context& io, std::uint16_t port) {
+  auto holder = std::make_unique<tcp::acceptor>(io);
+  boost::system::error_code ec;
+  holder->open(tcp::v4(), ec);
+  if (!ec) holder->bind({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  if (!ec) holder->listen(1, ec);
+  if (ec) return nullptr;
+  return holder;
+}
+
+bool accepts_on(std::uint16_t port) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// The desktop itself (not its smoke mode): on Windows its tray needs wine's
+// notification area, on a display; Linux's runs headless.
+#if defined(_WIN32)
+constexpr bool kDesktopOnDisplay = true;
+bool desktop_can_run() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
+const std::map<std::string, std::string> kDesktopEnv = {};
+#else
+constexpr bool kDesktopOnDisplay = false;
+bool desktop_can_run() { return true; }
+const std::map<std::string, std::string> kDesktopEnv = {{"VELMORA_HEADLESS", "1"}};
+#endif
+
+// The desktop's port held by another program, or by a copy of ours already
+// running: either way the program says the port is taken and what to do,
+// and ends with code 1.
+TEST(StandinExecutable, ATakenDesktopPortIsSaidAsTaken) {
+  if (!desktop_can_run()) GTEST_SKIP() << "no notification area (wine without a display)";
+  const std::string taken =
+      "Velmora TT Nevri: port 47931 na 127.0.0.1 jest zaj\u0119ty. Czy VelmoraTT ju\u017c dzia\u0142a? Zamknij "
+      "drug\u0105 kopi\u0119 programu (albo program, kt\u00f3ry zaj\u0105\u0142 ten port) i uruchom ponownie.\n";
+  Installed second(Json::object());
+  {
+    boost::asio::io_context io;
+    auto holder = hold_port(io, 47931);
+    ASSERT_TRUE(holder) << "47931 is taken before the test";
+    const auto r = second.run({}, kDesktopOnDisplay, kDesktopEnv);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, taken);
+  }
+  Installed first(Json::object());
+  auto running = first.start({}, kDesktopOnDisplay, kDesktopEnv);
+  ASSERT_TRUE(running);
+  std::optional<platform::ExitStatus> ended;
+  ASSERT_TRUE(testing::eventually([&] { return (ended = running->try_wait()) || accepts_on(47931); },
+                                  std::chrono::seconds(120)));
+  ASSERT_FALSE(ended) << "the first copy ended with " << ended->code;
+  const auto r = second.run({}, kDesktopOnDisplay, kDesktopEnv);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err, taken);
+  running->kill();
+  (void)running->wait();
+}
+
+// The relay's port held by another program: the application starts all the
+// same, and one line names the port and a command that shows who holds it.
+TEST(StandinExecutable, ATakenRelayPortIsSaidWithWhatToRun) {
+  boost::asio::io_context io;
+  auto holder = hold_port(io, 21225);
+  ASSERT_TRUE(holder) << "21225 is taken before the test";
+  Installed installed(app_smoke_scenario());
+  fs::create_directories(installed.profile() / "desktop-data");
+  std::ofstream(installed.profile() / "desktop-data" / "live-tools.json", std::ios::binary)
+      << R"({"mode":"standard","relayEnabled":true,"token":")" << std::string(64, 'a') << R"("})";
+  const auto r = installed.run({"--app-smoke"});
+  EXPECT_TRUE(app_smoke_passed(r)) << r.exit_code << "\n" << r.out << r.err;
+#if defined(_WIN32)
+  const std::string check = "netstat -ano | findstr :21225";
+#else
+  const std::string check = "ss -ltnp 'sport = :21225'";
+#endif
+  EXPECT_EQ(r.err,
+            "Velmora TT Nevri: przeka\u017anik LIVE jest wy\u0142\u0105czony, bo port 21225 na 127.0.0.1 jest "
+            "zaj\u0119ty przez inny program. Zamknij ten program (sprawdzi to: " +
+                check +
+                ") i zapisz ustawienia narz\u0119dzi LIVE ponownie; przeka\u017anik spr\u00f3buje wtedy jeszcze raz.\n");
+}
+
+// VELMORA_LAB_PROFILE_DIR is used as written: letters outside ASCII, a space
+// and an apostrophe, whatever the system's code page.
+TEST(StandinExecutable, TheProfileVariableIsUsedAsWritten) {
+  Installed installed(app_smoke_scenario());
+  const std::string name = "Velmora dane \u017b\u00f3\u0142\u0107 D'Amico";
+  const fs::path profile = installed.profile() / path_from_utf8(name);
+  const auto r = installed.run({"--app-smoke"}, false, {{"VELMORA_LAB_PROFILE_DIR", utf8(profile)}});
+  EXPECT_TRUE(app_smoke_passed(r)) << r.exit_code << "\n" << r.out << r.err;
+  EXPECT_TRUE(fs::is_directory(profile / "desktop-webview"));
+  EXPECT_EQ(testing::entry_names(installed.profile()), std::set<std::string>{name});
+}
+
+// Without its web client the program names the folder beside itself, where
+// the web client belongs, never a folder of the machine it was built on.
+TEST(StandinExecutable, AMissingWebClientIsLookedForBesideTheProgram) {
+  Installed installed(Json::object(), false);
+  const auto r = installed.run({"--app-smoke"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err, "Velmora TT Nevri: Brakuje zasob\u00f3w VelmoraTT.\nVelmora TT Nevri: klienta WWW szukano w " +
+                       utf8(installed.exe().parent_path() / "resources" / "web-client") +
+                       " (brak index.html). Umie\u015b\u0107 go w resources/web-client obok programu.\n");
 }
 
 #if defined(_WIN32)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/error_code.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "platform/text_case.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::platform {
@@ -185,6 +188,65 @@ TEST(WindowsFolders, KnownFoldersAndNamesOutsideAscii) {
   EXPECT_EQ(st->kind, EntryKind::regular);
   EXPECT_EQ(st->size, 2u);
   EXPECT_EQ(unicode_lower("ZAŻÓŁĆ Gęślą"), "zażółć gęślą");
+}
+
+// Windows' texts for its errors reach our lines and answers as UTF-8, letters
+// intact, whichever way they are formatted: our own reading (error_text,
+// write_failure_text) and Boost's (every socket error of Asio and Beast).
+// Under a Polish system (the suite's wine prefix) the texts are Polish.
+TEST(WindowsErrors, SystemTextsAreUtf8) {
+  struct Case {
+    DWORD code;
+    const char* polish;  // wine's Polish text
+  };
+  // 10024: WSAEMFILE, a socket error.
+  for (const Case c : {Case{ERROR_ACCESS_DENIED, "Odmówiono dostępu"},
+                       Case{ERROR_SHARING_VIOLATION, "Naruszenie współdzielenia"},
+                       Case{10024, "Zbyt dużo otwartych plików"}}) {
+    SCOPED_TRACE(c.code);
+    const std::string expected = testing::system_error_text(static_cast<int>(c.code));
+    ASSERT_FALSE(expected.empty());
+    if (testing::polish_wine()) {
+      EXPECT_EQ(expected, c.polish);
+    }
+    EXPECT_EQ(error_text(std::error_code(static_cast<int>(c.code), std::system_category())), expected);
+    EXPECT_EQ(boost::system::error_code(static_cast<int>(c.code), boost::system::system_category()).message(),
+              expected);
+  }
+  // Not one of the errors we give a sentence of our own.
+  EXPECT_EQ(write_failure_text(std::error_code(ERROR_SHARING_VIOLATION, std::system_category())),
+            testing::system_error_text(ERROR_SHARING_VIOLATION));
+  // Errors of the C runtime keep their own text (errno 2 is not ERROR_FILE_NOT_FOUND's).
+  EXPECT_EQ(error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
+            std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
+// A Windows name may hold half of a UTF-16 pair; as text it reads with
+// U+FFFD there (path::string() throws on it), whole pairs and letters outside
+// ASCII as they are.
+TEST(WindowsPaths, NamesReadAsUtf8EvenWithHalfAPair) {
+  const fs::path half = fs::path(L"C:\\dane\\d\u017awi\u0119k-\xD800.mp3");
+  EXPECT_THROW((void)half.filename().string(), std::exception);
+  EXPECT_EQ(path_to_utf8(half.filename()), "d\u017awi\u0119k-\uFFFD.mp3");
+  EXPECT_EQ(path_to_utf8(half), "C:\\dane\\d\u017awi\u0119k-\uFFFD.mp3");
+  EXPECT_EQ(path_to_utf8(fs::path(L"\xDC00" L"a\xD83D\xDE00")), "\uFFFDa\U0001F600");
+  EXPECT_EQ(path_to_utf8(path_from_utf8("Łukasz Żółć D'Amico")), "Łukasz Żółć D'Amico");
+}
+
+// Environment values are read wide: the text itself, not the ANSI code page's
+// bytes of it; an empty value is a value, a missing one is none.
+TEST(WindowsEnvironment, ValuesAreReadAsUtf8) {
+  const std::string value = "C:\\Velmora dane \u017b\u00f3\u0142\u0107 D'Amico \u4e2d";
+  ASSERT_TRUE(
+      ::SetEnvironmentVariableW(L"VELMORA_TEST_WIDE", L"C:\\Velmora dane \u017b\u00f3\u0142\u0107 D'Amico \u4e2d"));
+  EXPECT_EQ(environment_value("VELMORA_TEST_WIDE"), value);
+  const std::string longer(5000, 'x');
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_TEST_WIDE", std::wstring(5000, L'x').c_str()));
+  EXPECT_EQ(environment_value("VELMORA_TEST_WIDE"), longer);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_TEST_WIDE", L""));
+  EXPECT_EQ(environment_value("VELMORA_TEST_WIDE"), "");
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_TEST_WIDE", nullptr));
+  EXPECT_EQ(environment_value("VELMORA_TEST_WIDE"), std::nullopt);
 }
 
 // This process's session-end window; null when it has none. (Programs run

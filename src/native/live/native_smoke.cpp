@@ -17,6 +17,7 @@
 #include "base/async/inbox_loop.hpp"
 #include "base/text.hpp"
 #include "native/live/live_event.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::live {
 
@@ -48,8 +49,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> run_native_liv
 
   auto packet_channel = make_channel<Json>(kPacketSlots);
   Receiver<Json> inbox = std::move(packet_channel.second);
-  const auto window = options.listen.value_or(
-      std::chrono::duration_cast<std::chrono::milliseconds>(native_smoke_seconds(std::getenv("VELMORA_NATIVE_LIVE_SMOKE_SECONDS"))));
+  const auto seconds = platform::environment_value("VELMORA_NATIVE_LIVE_SMOKE_SECONDS");
+  const auto window = options.listen.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+      native_smoke_seconds(seconds ? seconds->c_str() : nullptr)));
   const auto overall = Clock::now() + window + options.grace;
 
   auto work = [client = *client, nick = std::move(nick), packets = std::move(packet_channel.first),

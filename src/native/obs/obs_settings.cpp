@@ -28,10 +28,11 @@ void keep_unreadable_settings(const fs::path& target, std::uint64_t stamp) {
     auto stored = parse_stored_config(*bytes);
     if (stored && stored->schema == 1 && stored->port != 0) return;
   }
-  const std::string name = target.stem().string() + ".damaged-" + std::to_string(stamp) + target.extension().string();
+  const std::string name =
+      path_to_utf8(target.stem()) + ".damaged-" + std::to_string(stamp) + path_to_utf8(target.extension());
   std::optional<std::string_view> kept_bytes;
   if (bytes) kept_bytes = *bytes;
-  (void)keep_damaged_file(target, name, KeepAside::copy, "ustawienia OBS: " + target.string(), kept_bytes);
+  (void)keep_damaged_file(target, name, KeepAside::copy, "ustawienia OBS: " + path_to_utf8(target), kept_bytes);
 }
 
 }  // namespace

@@ -73,8 +73,11 @@ struct RelayOptions {
   std::size_t max_connections = 0;
 };
 
-// The line said when the relay's port cannot be bound.
+// The line said when the relay's port is taken by another program.
 std::string relay_port_taken_line(std::uint16_t port);
+// The line said when the relay's port cannot be bound: the one above when it
+// is taken, else one with the system's reason.
+std::string relay_port_failure_line(std::uint16_t port, const boost::system::error_code& error);
 
 inline constexpr std::size_t kRelaySlots = 64;
 // The largest live-tools.json read; a larger one is not settings.

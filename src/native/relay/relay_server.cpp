@@ -325,13 +325,13 @@ asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<R
 
 }  // namespace
 
-std::expected<RelayServer, std::string> start_relay_server(RelayState& relay, asio::any_io_executor ex) {
+std::expected<RelayServer, error_code> start_relay_server(RelayState& relay, asio::any_io_executor ex) {
   auto listening = net::listen_on_loopback(ex, relay.options.port);
-  if (!listening) return std::unexpected(std::string(kRelayUnavailable));
+  if (!listening) return std::unexpected(listening.error());
   tcp::acceptor acceptor = std::move(*listening);
   error_code ec;
   const std::uint16_t port = acceptor.local_endpoint(ec).port();
-  if (ec) return std::unexpected(std::string(kRelayUnavailable));
+  if (ec) return std::unexpected(ec);
 
   auto shared = relay.shared;
   auto opts = relay.options;

@@ -205,15 +205,15 @@ LocalServer::LocalServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LocalServer::~LocalServer() { stop(); }
 
-std::expected<std::unique_ptr<LocalServer>, std::string> LocalServer::bind(asio::any_io_executor ex,
+std::expected<std::unique_ptr<LocalServer>, error_code> LocalServer::bind(asio::any_io_executor ex,
                                                                          std::uint16_t port,
                                                                          LocalServerOptions options) {
   auto listening = net::listen_on_loopback(ex, port);
-  if (!listening) return std::unexpected(listening.error().message());
+  if (!listening) return std::unexpected(listening.error());
   auto impl = std::make_shared<Impl>(std::move(*listening), options);
   error_code ec;
   impl->port = impl->acceptor.local_endpoint(ec).port();
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ec);
   return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
 }
 

@@ -53,10 +53,10 @@ struct LocalServerOptions {
 
 class LocalServer {
  public:
-  // Binds 127.0.0.1 on `port` (0: system-chosen). The error is the system's text.
-  static std::expected<std::unique_ptr<LocalServer>, std::string> bind(boost::asio::any_io_executor ex,
-                                                                       std::uint16_t port,
-                                                                       LocalServerOptions options = {});
+  // Binds 127.0.0.1 on `port` (0: system-chosen), as net::listen_on_loopback.
+  static std::expected<std::unique_ptr<LocalServer>, boost::system::error_code> bind(boost::asio::any_io_executor ex,
+                                                                                     std::uint16_t port,
+                                                                                     LocalServerOptions options = {});
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;

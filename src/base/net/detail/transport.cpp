@@ -123,7 +123,11 @@ std::string file_stamp(const char* path) {
   if (path == nullptr || *path == '\0') return "-";
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path p(path);
+  // Our own names are UTF-8 (a narrow path would read them in Windows' ANSI
+  // code page); one from the environment is in that code page on Windows,
+  // as OpenSSL reads it.
+  const std::string_view name(path);
+  const fs::path p = is_valid_utf8(name) ? fs::path(std::u8string(name.begin(), name.end())) : fs::path(path);
   const auto kind = fs::status(p, ec).type();
   if (ec) return "missing";
   const auto size = kind == fs::file_type::regular ? fs::file_size(p, ec) : 0;
