@@ -2,7 +2,9 @@
 // Nothing outside src/native/server includes this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +79,19 @@ struct Conn {
   std::unique_ptr<net::ConnectionLimit::Place> place;
 };
 
+// While it lives the connection waits for its client (to send the rest of
+// a body, to take an answer): past the bound it may be closed for a newcomer.
+class WaitingForPeer {
+ public:
+  explicit WaitingForPeer(Conn& conn) : conn_(conn) { conn_.place->waiting(); }
+  ~WaitingForPeer() { conn_.place->working(); }
+  WaitingForPeer(const WaitingForPeer&) = delete;
+  WaitingForPeer& operator=(const WaitingForPeer&) = delete;
+
+ private:
+  Conn& conn_;
+};
+
 // The body of the request being handled, read from the connection as the
 // handler asks for it. It takes over the head parser at the first read.
 class BeastBodyReader final : public BodyReader {
@@ -101,6 +116,11 @@ class BeastBodyReader final : public BodyReader {
   asio::awaitable<std::expected<std::size_t, BodyError>> read_direct(char* data, std::size_t size);
   // Bytes of a declared body still to come when Beast is passed by.
   std::optional<std::uint64_t> direct_left() const;
+  // The deadline of the next read: the next bytes within the stall time,
+  // the body at its minimum pace and within its whole time.
+  void arm_deadline();
+  // The body has ended, or failed: the connection works on the request again.
+  void body_done();
 
   Conn& conn_;
   beast::flat_buffer& buffer_;
@@ -113,6 +133,8 @@ class BeastBodyReader final : public BodyReader {
   bool malformed_ = false;
   std::uint64_t total_ = 0;
   std::uint64_t direct_read_ = 0;  // body bytes read past the parser
+  std::chrono::steady_clock::time_point body_start_;
+  bool done_ = false;
   std::vector<char> block_;
 };
 
@@ -199,14 +221,18 @@ Request make_request(const RequestHead& head, BodyReader& body);
 asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request, unsigned version, bool keep_alive,
                                    const LocalServerOptions& options);
 
-// Writes a response, first what the socket takes at once without waiting:
+// Writes a response held in memory, first what the socket takes at once:
 // an asynchronous write completes through the scheduler even when every
 // byte left at once, which costs a queue round (and often a hand-off to the
-// other thread) per request, and a small answer nearly always fits. The rest
-// of a large one is written asynchronously within the write timeout. False
-// when it could not be written whole.
+// other thread) per request, and a small answer nearly always fits. That
+// first write is made on a socket in non-blocking mode, so it never waits
+// for the client; the rest of a large answer is written asynchronously
+// within the write timeout. False when it could not be written whole.
 template <class Body>
 asio::awaitable<bool> send_response(Conn& conn, http::response<Body>& res, const LocalServerOptions& options) {
+  // A file goes out through send_file_response: Beast's own file body
+  // writes a file with a call that waits until the client took all of it.
+  static_assert(!std::is_same_v<Body, http::file_body>);
   http::response_serializer<Body> sr(res);
   error_code ec;
   auto& sock = conn.stream.socket();
@@ -215,6 +241,7 @@ asio::awaitable<bool> send_response(Conn& conn, http::response<Body>& res, const
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) co_return false;
   if (sr.is_done()) co_return true;
+  WaitingForPeer waiting(conn);
   conn.stream.expires_after(options.write_timeout);
   auto w = co_await http::async_write(conn.stream, sr, asio::as_tuple(asio::use_awaitable));
   co_return !std::get<0>(w);
@@ -230,10 +257,16 @@ inline asio::awaitable<bool> send_bytes(Conn& conn, std::string_view bytes, cons
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) co_return false;
   if (done == bytes.size()) co_return true;
+  WaitingForPeer waiting(conn);
   conn.stream.expires_after(options.write_timeout);
   auto w = co_await asio::async_write(conn.stream, asio::buffer(bytes.substr(done)), asio::as_tuple(asio::use_awaitable));
   co_return !std::get<0>(w);
 }
+
+// A file answer: its head and the file in blocks, every write asynchronous.
+// False when it could not be written whole (the file shrank, the client
+// went away or did not take it in time).
+asio::awaitable<bool> send_file_response(Conn& conn, FileResponse& res, const LocalServerOptions& options);
 
 // Every request after its head arrived: the Host check, the native routes,
 // the site's routes, its fixed pages and the static web client.
