@@ -78,8 +78,12 @@ struct RelayConn {
   // Its place among the relay's connections (held while it is open).
   std::unique_ptr<net::ConnectionLimit::Place> place;
 
+  // Pending operations are cancelled before the socket closes: on Windows a
+  // close alone does not end a write the client does not take (under wine
+  // it never ends, and the client keeps its slot).
   void close_socket() {
     error_code ec;
+    beast::get_lowest_layer(ws).cancel(ec);
     beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).close(ec);
   }

@@ -121,7 +121,7 @@ asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_som
     // Clients such as curl wait for this before they send a large body.
     if (expects_continue_) {
       http::response<http::empty_body> cont{http::status::continue_, head_.get().version()};
-      conn_.stream.expires_after(options_.write_timeout);
+      TimedWrite timed(conn_, options_.write_timeout);
       auto sent = co_await http::async_write(conn_.stream, cont, asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(sent)) co_return failing(BodyError::failed);
       body_start_ = std::chrono::steady_clock::now();
@@ -237,7 +237,7 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
   http::response_serializer<http::empty_body> sr(res);
   {
     WaitingForPeer waiting(conn);
-    conn.stream.expires_after(options.write_timeout);
+    TimedWrite timed(conn, options.write_timeout);
     auto head = co_await http::async_write_header(conn.stream, sr, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(head)) co_return false;
   }
@@ -254,7 +254,7 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
     sent += data.size();
     if (declared && sent > *declared) co_return false;
     WaitingForPeer waiting(conn);
-    conn.stream.expires_after(options.write_timeout);
+    TimedWrite timed(conn, options.write_timeout);
     auto buffer = asio::buffer(data);
     if (chunked) {
       auto chunk = http::make_chunk(buffer);
@@ -268,7 +268,7 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
   if (declared && sent != *declared) co_return false;
   if (chunked) {
     WaitingForPeer waiting(conn);
-    conn.stream.expires_after(options.write_timeout);
+    TimedWrite timed(conn, options.write_timeout);
     auto last = http::make_chunk_last();
     auto w = co_await asio::async_write(conn.stream, last, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(w)) co_return false;
@@ -313,7 +313,7 @@ asio::awaitable<bool> send_file_response(Conn& conn, FileResponse& res, const Lo
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_sent ? std::string_view() : std::string_view(head)),
                                                      asio::buffer(block.data(), got)};
     WaitingForPeer waiting(conn);
-    conn.stream.expires_after(options.write_timeout);
+    TimedWrite timed(conn, options.write_timeout);
     auto w = co_await asio::async_write(conn.stream, buffers, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(w)) co_return false;
     head_sent = true;

@@ -64,11 +64,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     conn->place = limit.admit([weak = std::weak_ptr<Conn>(conn)] {
       auto c = weak.lock();
       if (!c) return;
-      asio::post(c->stream.get_executor(), [c] {
-        error_code ignored;
-        c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        c->stream.socket().close(ignored);
-      });
+      asio::post(c->stream.get_executor(), [c] { c->abort(); });
     });
     if (!conn->place) {
       error_code ignored;
@@ -95,7 +91,7 @@ asio::awaitable<void> refuse_malformed(Conn& conn, const LocalServerOptions& opt
   auto res = json_error_response(http::status::bad_request, "Bad request", 11);
   res.keep_alive(false);
   WaitingForPeer waiting(conn);
-  conn.stream.expires_after(options.write_timeout);
+  TimedWrite timed(conn, options.write_timeout);
   auto w = co_await http::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
   (void)w;
 }
@@ -278,11 +274,7 @@ void LocalServer::stop() {
   for (auto& w : conns) {
     if (auto c = w.lock()) {
       auto cex = c->stream.get_executor();
-      asio::post(cex, [c] {
-        error_code ignored;
-        c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        c->stream.socket().close(ignored);
-      });
+      asio::post(cex, [c] { c->abort(); });
     }
   }
 }

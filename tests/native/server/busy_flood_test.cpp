@@ -289,6 +289,35 @@ TEST_F(BusyFloodTest, DeclaredBodiesThatNeverComeTakeNoMemory) {
   EXPECT_LT(grown, testing::memory_bound(64u << 20));
 }
 
+// A client that stops reading a download or its event stream is dropped at
+// the write timeout: the write it does not take is ended, not left waiting.
+TEST_F(BusyFloodTest, ReadersThatStopReadingAreDroppedAtTheWriteTimeout) {
+  LocalServerOptions options;
+  options.keep_alive_interval = std::chrono::hours(1);
+  options.write_timeout = std::chrono::milliseconds(300);
+  start(options);
+  const std::size_t before = server->open_connections();
+  {
+    RawHttpClient download(server->port(), 2048);
+    download.send(http_request("GET", "/big.bin", host()));
+    EXPECT_TRUE(testing::eventually([&] { return server->open_connections() == before; }))
+        << "the download that is never read keeps its connection";
+  }
+  {
+    RawHttpClient stream(server->port(), 2048);
+    stream.send(http_request("GET", "/__nevri/events", host(), token_header()));
+    ASSERT_TRUE(testing::eventually([&] { return ctx->app_events.receiver_count() == 1; }));
+    const std::string text(64 * 1024, 'x');
+    const Json event{{"id", "s1"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", {{"text", text}}}}}};
+    // Lines until the server has given up on the stream (a few fill the buffers).
+    ASSERT_TRUE(testing::eventually([&] {
+      app::publish_app_event(*ctx, event, "nick");
+      return ctx->app_events.receiver_count() == 0;
+    })) << "the event stream that is never read stays open";
+    EXPECT_TRUE(testing::eventually([&] { return server->open_connections() == before; }));
+  }
+}
+
 // A body that stops coming, or creeps in below the minimum pace, ends its
 // connection long before the time a whole body may take (ten minutes here),
 // as a body past that time does.

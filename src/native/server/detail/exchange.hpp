@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -72,11 +73,53 @@ using JsonTextResponse = http::response<JsonTextBody>;
 using HeadParser = http::request_parser<http::empty_body>;
 using RequestHead = http::request<http::empty_body>;
 
-struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(tcp::socket s) : stream(std::move(s)), write_timer(stream.get_executor()) {}
   beast::tcp_stream stream;
+  // The time limit of the write under way (TimedWrite).
+  asio::steady_timer write_timer;
+  std::uint64_t writes = 0;
   // Its place among the server's connections (held while it is open).
   std::unique_ptr<net::ConnectionLimit::Place> place;
+
+  // Ends the connection at once, with whatever it still waits for. The
+  // pending operations are cancelled before the socket closes: on Windows a
+  // close alone does not end a write the client does not take (under wine
+  // it never ends, and the connection and its place are held for good).
+  void abort() {
+    error_code ignored;
+    auto& socket = stream.socket();
+    socket.cancel(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+// While it lives the connection's write has `limit`; at it the connection
+// is aborted. Writes use it instead of the stream's own time limit, which
+// only closes the socket (see Conn::abort).
+class TimedWrite {
+ public:
+  TimedWrite(Conn& conn, std::chrono::steady_clock::duration limit) : conn_(conn) {
+    conn_.stream.expires_never();
+    const std::uint64_t write = ++conn_.writes;
+    conn_.write_timer.expires_after(limit);
+    conn_.write_timer.async_wait([weak = conn_.weak_from_this(), write](error_code ec) {
+      if (ec) return;
+      auto conn = weak.lock();
+      // Not a later write's limit: this one may have ended as it passed.
+      if (conn && conn->writes == write) conn->abort();
+    });
+  }
+  ~TimedWrite() {
+    ++conn_.writes;
+    conn_.write_timer.cancel();
+  }
+  TimedWrite(const TimedWrite&) = delete;
+  TimedWrite& operator=(const TimedWrite&) = delete;
+
+ private:
+  Conn& conn_;
 };
 
 // While it lives the connection waits for its client (to send the rest of
@@ -242,7 +285,7 @@ asio::awaitable<bool> send_response(Conn& conn, http::response<Body>& res, const
   if (ec) co_return false;
   if (sr.is_done()) co_return true;
   WaitingForPeer waiting(conn);
-  conn.stream.expires_after(options.write_timeout);
+  TimedWrite timed(conn, options.write_timeout);
   auto w = co_await http::async_write(conn.stream, sr, asio::as_tuple(asio::use_awaitable));
   co_return !std::get<0>(w);
 }
@@ -258,7 +301,7 @@ inline asio::awaitable<bool> send_bytes(Conn& conn, std::string_view bytes, cons
   if (ec) co_return false;
   if (done == bytes.size()) co_return true;
   WaitingForPeer waiting(conn);
-  conn.stream.expires_after(options.write_timeout);
+  TimedWrite timed(conn, options.write_timeout);
   auto w = co_await asio::async_write(conn.stream, asio::buffer(bytes.substr(done)), asio::as_tuple(asio::use_awaitable));
   co_return !std::get<0>(w);
 }
