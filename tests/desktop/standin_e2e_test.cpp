@@ -362,7 +362,7 @@ TEST(StandinExecutable, TheTraysQuitDuringALargeSaveEndsWithinTheLimit) {
     DWORD pid;
     std::future<testing::ProcessResult>* run;
     ~EndOnExit() {
-      if (run->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+      if (!run->valid() || run->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
       if (HANDLE p = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
         ::TerminateProcess(p, 99);
         ::CloseHandle(p);
