@@ -381,7 +381,12 @@ TEST(StandinExecutable, TheTraysQuitDuringALargeSaveEndsWithinTheLimit) {
   auto saved = client.read_response();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->body(), "true");
-  // The next save has begun: its head and a part of its body are sent.
+  // The web client reads the document back and is slow to take it (its
+  // page is busy), and the next save has begun: its head and a part of its
+  // body are sent.
+  testing::RawHttpClient reader(47931, 4096);
+  reader.send("POST /__nevri/rpc/loadUserData HTTP/1.1\r\nHost: 127.0.0.1:47931\r\nx-velmora-desktop: " + token +
+              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
   testing::RawHttpClient second(47931);
   second.send(save_head(body.size()) + body.substr(0, 8u << 20));
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -271,12 +272,32 @@ void LocalServer::stop() {
     error_code ignored;
     impl_->acceptor.close(ignored);
   }
+  // Each is ended on its own strand. The caller waits for that: a runtime
+  // stopped right after this would never run the ends, and on Windows the
+  // runtime's end then waits for their pending writes, which only
+  // cancelling ends (wine), for good.
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t left = 0;
+  };
+  auto ending = std::make_shared<Ending>();
   for (auto& w : conns) {
     if (auto c = w.lock()) {
       auto cex = c->stream.get_executor();
-      asio::post(cex, [c] { c->abort(); });
+      {
+        std::lock_guard lk(ending->mutex);
+        ++ending->left;
+      }
+      asio::post(cex, [c, ending] {
+        c->abort();
+        std::lock_guard lk(ending->mutex);
+        if (--ending->left == 0) ending->cv.notify_all();
+      });
     }
   }
+  std::unique_lock lk(ending->mutex);
+  ending->cv.wait_for(lk, impl_->options.stop_timeout, [&] { return ending->left == 0; });
 }
 
 }  // namespace velmora::server

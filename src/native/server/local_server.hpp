@@ -48,6 +48,8 @@ struct LocalServerOptions {
   // After a refusal that left a body unread, what still arrives is read and
   // dropped for at most this long before the connection closes.
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
+  // How long stop() waits for the open connections to end.
+  std::chrono::steady_clock::duration stop_timeout = std::chrono::seconds(2);
   // Pause after a failed accept (such as too many open files) before the next.
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(50);
   // Told of each failed accept (for logs and tests).
@@ -83,7 +85,9 @@ class LocalServer {
   // over, like an accepted connection; only after start(). The fuzzer hands
   // in one end of a socket pair.
   void adopt(int descriptor);
-  // Stops accepting and closes every open connection (streams included).
+  // Stops accepting and ends every open connection (streams included), with
+  // what each still waits for; returns once they are ended (within
+  // stop_timeout).
   void stop();
 
   struct Impl;

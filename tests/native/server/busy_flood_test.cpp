@@ -8,12 +8,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "native/app/app_events.hpp"
+#include "native/app/shutdown.hpp"
 #include "platform/files.hpp"
 #include "platform/open_files.hpp"
 #include "support/eventually.hpp"
@@ -299,7 +305,10 @@ TEST_F(BusyFloodTest, ReadersThatStopReadingAreDroppedAtTheWriteTimeout) {
   const std::size_t before = server->open_connections();
   {
     RawHttpClient download(server->port(), 2048);
-    download.send(http_request("GET", "/big.bin", host()));
+    // More than the system's buffers between the two ends take.
+    std::string requests;
+    for (int i = 0; i < 6; ++i) requests += http_request("GET", "/big.bin", host());
+    download.send(requests);
     EXPECT_TRUE(testing::eventually([&] { return server->open_connections() == before; }))
         << "the download that is never read keeps its connection";
   }
@@ -316,6 +325,55 @@ TEST_F(BusyFloodTest, ReadersThatStopReadingAreDroppedAtTheWriteTimeout) {
     })) << "the event stream that is never read stays open";
     EXPECT_TRUE(testing::eventually([&] { return server->open_connections() == before; }));
   }
+}
+
+// The program's end while a command's file work is still under way (a
+// large document being read back for a client): the services are stopped,
+// then the server, and the runtime is shut down and destroyed as the
+// desktop does it. None of it waits for good for the command.
+TEST_F(BusyFloodTest, TheEndDuringACommandsFileWorkWaitsForNothing) {
+  auto runtime = std::make_unique<Runtime>(2);
+  auto bound = LocalServer::bind(runtime->executor(), 0);
+  ASSERT_TRUE(bound.has_value());
+  std::unique_ptr<LocalServer> own = std::move(*bound);
+  auto [tx, rx] = make_channel<app::DesktopRequest>(app::kDesktopRequestSlots);
+  app::ServiceOptions services = service_options;
+  services.relay.port = 0;
+  auto built = app::create_native_context(runtime->executor(), resources, temp.path() / "own-profile", own->port(),
+                                          account_base, false, std::move(tx), services);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto own_ctx = *built;
+  own->start(app::local_site(own_ctx));
+  const std::string own_host = "127.0.0.1:" + std::to_string(own->port());
+  auto own_rpc = [&](const std::string& name, const std::string& body) {
+    return http_request("POST", "/__nevri/rpc/" + name, own_host, {{"x-velmora-desktop", own_ctx->session_token}}, body);
+  };
+  RawHttpClient saver(own->port());
+  saver.send(own_rpc("saveUserData", "[{\"velq-large\":\"" + std::string(40u << 20, 'v') + "\"}]"));
+  auto saved = saver.read_response();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->body(), "true");
+  // The document is read back for a client, and the program ends meanwhile.
+  RawHttpClient reader(own->port(), 4096);
+  reader.send(own_rpc("loadUserData", "[]"));
+  {
+    auto stopping = asio::co_spawn(asio::make_strand(runtime->executor()),
+                                   app::shutdown_services(own_ctx, std::chrono::milliseconds(500)), asio::use_future);
+    (void)stopping.wait_for(std::chrono::seconds(1));
+  }
+  own_ctx.reset();
+  own->stop();
+  own.reset();
+  runtime->shutdown();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  // Left to itself when it hangs: the test fails instead of waiting with it.
+  std::thread([runtime = std::move(runtime), ended]() mutable {
+    runtime.reset();
+    ended->set_value();
+  }).detach();
+  EXPECT_EQ(done.wait_for(testing::scaled(std::chrono::seconds(20))), std::future_status::ready)
+      << "the runtime's end waits for the command for good";
 }
 
 // A body that stops coming, or creeps in below the minimum pace, ends its
