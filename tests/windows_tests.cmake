@@ -84,6 +84,7 @@ add_dependencies(win_live_smoke_e2e_tests velmora-tt)
 # framing, route hand-offs, user data.
 velmora_test(win_server_tests LABEL loopback
   SOURCES
+    ${t}/native/server/busy_flood_test.cpp
     ${t}/native/server/command_endpoint_test.cpp
     ${t}/native/server/event_stream_test.cpp
     ${t}/native/server/hostile_client_test.cpp

@@ -146,7 +146,8 @@ int run_shell(const ShellRunOptions& run) {
   // A request to end from outside (kill, log-out, Ctrl+C) ends the run as the
   // tray's "quit" does, so the services stop in order. The watch outlives the
   // whole teardown below: a second request, or a teardown still running at
-  // the limit, ends the process at once.
+  // the limit, ends the process at once; the limit holds from the loop's end
+  // on every other way of ending too (the tray's quit, a window closed).
   auto loop = platform::EventLoop::create();
   platform::EndRequests end_requests([loop, code = run.end_request_code] { loop->request_exit(code); },
                                       run.end_limit);
@@ -161,7 +162,10 @@ int run_shell(const ShellRunOptions& run) {
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
   App app(loop, *context, std::move(options));
   run.manage(app, runtime);
-  loop->set_run_event_handler([&app, &run](platform::RunEvent& e) { run.on_run_event(app, e); });
+  loop->set_run_event_handler([&app, &run, &end_requests](platform::RunEvent& e) {
+    if (e.kind == platform::RunEvent::Kind::exit) end_requests.ending(e.code.value_or(0));
+    run.on_run_event(app, e);
+  });
   const int code = loop->run([&] {
     auto setup = run.setup(app);
     if (!setup) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,6 +25,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_client.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -449,6 +451,100 @@ TEST(StandinExecutable, CloseHidesToTheTrayAndTheSessionsEndQuitsInOrder) {
   const auto r = run.get();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(installed.received("Browser.close", ""));
+}
+
+// The session token of the bridge the program installed, from what the
+// stand-in received.
+std::string bridge_token(const Installed& installed) {
+  for (const auto& m : installed.log()) {
+    if (!m.is_object() || m.value("method", "") != "Page.addScriptToEvaluateOnNewDocument") continue;
+    const std::string source = m["params"].value("source", "");
+    if (const auto at = source.find("installBridge(\""); at != std::string::npos) {
+      return source.substr(at + 15, source.find('"', at + 15) - at - 15);
+    }
+  }
+  return {};
+}
+
+// The tray's "Zakończ" while the web client saves a large document and has
+// begun to send the next: the program ends in order, with code 0, within
+// the limit of its end (the services' 7 s and the rest's 8 s), and the
+// document saved before is whole.
+TEST(StandinExecutable, TheTraysQuitDuringALargeSaveEndsWithinTheLimit) {
+  if (::FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) GTEST_SKIP() << "no notification area (wine without a display)";
+  const Json scenario = {
+      {"windows", true},
+      {"after_load",
+       Json::array({{{"contains", "/?platform=desktop"},
+                     {"rpc", calls({{"startupPhase", Json::array({"ready"})}})}}})}};
+  Installed installed(scenario);
+  auto run = std::async(std::launch::async, [&] { return installed.run({}, true); });
+  auto ended = [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  std::string token;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (token.empty()) token = bridge_token(installed);
+    return (!token.empty() && installed.received("Runtime.evaluate", "velq-desktop-shown")) || ended();
+  }));
+  ASSERT_FALSE(ended()) << run.get().err;
+  HWND tray = nullptr;
+  DWORD pid = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    HWND w = nullptr;
+    while ((w = ::FindWindowExW(HWND_MESSAGE, w, L"VelmoraTrayWindow", nullptr)) != nullptr) {
+      DWORD owner = 0;
+      ::GetWindowThreadProcessId(w, &owner);
+      if (runs(owner, installed.exe())) {
+        tray = w;
+        pid = owner;
+      }
+    }
+    return tray != nullptr;
+  }));
+  // A test that fails below still ends the program (not only at its time limit).
+  struct EndOnExit {
+    DWORD pid;
+    std::future<testing::ProcessResult>* run;
+    ~EndOnExit() {
+      if (!run->valid() || run->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+      if (HANDLE p = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+        ::TerminateProcess(p, 99);
+        ::CloseHandle(p);
+      }
+    }
+  } end_on_exit{pid, &run};
+
+  const std::string value(40u << 20, 'v');
+  const std::string body = "[{\"velq-large\":\"" + value + "\"}]";
+  auto save_head = [&](std::size_t length) {
+    return "POST /__nevri/rpc/saveUserData HTTP/1.1\r\nHost: 127.0.0.1:47931\r\nx-velmora-desktop: " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  testing::RawHttpClient client(47931);
+  client.send(save_head(body.size()) + body);
+  auto saved = client.read_response();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->body(), "true");
+  // The web client reads the document back and is slow to take it (its
+  // page is busy), and the next save has begun: its head and a part of its
+  // body are sent.
+  testing::RawHttpClient reader(47931, 4096);
+  reader.send("POST /__nevri/rpc/loadUserData HTTP/1.1\r\nHost: 127.0.0.1:47931\r\nx-velmora-desktop: " + token +
+              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
+  testing::RawHttpClient second(47931);
+  second.send(save_head(body.size()) + body.substr(0, 8u << 20));
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(::PostMessageW(tray, WM_COMMAND, MAKEWPARAM(2, 0), 0));  // the menu's second item, "Zakończ"
+  const bool ended_in_time = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit_at);
+  ASSERT_TRUE(ended_in_time) << "still running " << took.count() << " ms after the quit";
+  const auto r = run.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::printf("The program ended %lld ms after the tray's quit\n", static_cast<long long>(took.count()));
+  // The first document is whole.
+  auto stored = read_file_limited(installed.profile() / "desktop-data" / "canonical-user-data.json", 64u << 20);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(value), std::string::npos);
 }
 #endif
 

@@ -1,7 +1,8 @@
 // Stands in for a program that ends in order on a signal: it says "ready"
 // once its watch is in place, "first" when the first request reaches it, and
-// then either ends by itself ("exit") or never gets there ("hang").
-//   end_requests_helper <limit ms> exit|hang
+// then either ends by itself ("exit") or never gets there ("hang"). With
+// "ending" it begins to end by a way of its own (exit code 7) and hangs.
+//   end_requests_helper <limit ms> exit|hang|ending
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
       limit);
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
+  if (std::string_view(argv[2]) == "ending") {
+    watch.ending(7);
+    for (;;) pause();
+  }
   asked.wait(false);
   // Never ends by itself: only the watch's limit or a second request ends it.
   if (hang) {

@@ -2,6 +2,11 @@
 // or a client to bounded memory under hostile peers.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#endif
+
 #include <cstddef>
 #include <fstream>
 #include <string>
@@ -31,6 +36,24 @@ inline std::size_t peak_rss_bytes() {
     if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+// What this process holds resident now: VmRSS on Linux, the working set on
+// Windows (wine reports the host's resident pages there).
+inline std::size_t resident_bytes() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+#else
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+#endif
 }
 
 }  // namespace velmora::testing

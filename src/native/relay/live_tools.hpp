@@ -69,7 +69,8 @@ struct RelayOptions {
   std::function<void(const std::string&)> report;
   // Connections open at once, handshakes included; past it the one waiting
   // longest for its handshake is closed for a newcomer, or the newcomer is
-  // refused. 0: a sixteenth of the process's descriptor limit, at most 64.
+  // refused. max_clients of them are kept for clients with the token. 0: a
+  // sixteenth of the process's descriptor limit, at most 64.
   std::size_t max_connections = 0;
 };
 

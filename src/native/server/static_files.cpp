@@ -58,11 +58,7 @@ std::string serialized(http::response<Body>& res) {
 
 template <class Response>
 void add_security_headers(Response& res) {
-  res.set("Content-Security-Policy", kContentSecurityPolicy);
-  res.set("Referrer-Policy", "no-referrer");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("X-Frame-Options", "DENY");
-  res.set(http::field::cache_control, "no-cache");
+  for (const auto& [name, value] : kSecurityHeaders) res.set(name, value);
 }
 
 // A validator from the file's size and modification time.
