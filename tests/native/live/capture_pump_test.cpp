@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
+#include "native/live/support/packet_json.hpp"
 #include "support/webcast_builders.hpp"
 #include "support/time_scale.hpp"
 
@@ -34,7 +35,7 @@ class Pump : public ::testing::Test {
  protected:
   void start(CapturePumpOptions options) {
     auto [tx, rx] = make_channel<CaptureMessage>(kCaptureChannelSlots);
-    auto [ptx, prx] = make_channel<Json>(48);
+    auto [ptx, prx] = make_channel<LivePacket>(48);
     frames = std::move(tx);
     packets = std::move(prx);
     done = asio::co_spawn(
@@ -52,12 +53,12 @@ class Pump : public ::testing::Test {
   }
   std::vector<std::string> drained() {
     std::vector<std::string> out;
-    while (auto p = packets.try_receive()) out.push_back(dump_json(*p));
+    while (auto p = packets.try_receive()) out.push_back(testing::packet_text(*p));
     return out;
   }
   std::string next_packet() {
     auto p = packets.receive_blocking_for(60s);
-    return p ? dump_json(*p) : "<none>";
+    return p ? testing::packet_text(*p) : "<none>";
   }
 
   static CapturePumpOptions quick() {
@@ -69,7 +70,7 @@ class Pump : public ::testing::Test {
 
   Runtime rt{1};
   CaptureSender frames;
-  Receiver<Json> packets;
+  PacketReceiver packets;
   std::future<LiveClose> done;
 };
 
@@ -167,7 +168,7 @@ TEST_F(Pump, ForwardedNoticeWaitsForRoom) {
   EXPECT_EQ(tx.try_send(CapturedFrame{"lost"}), TrySend::full);
   forward_one_task(rt.executor(), tx, CaptureClosed{true});
   tx.reset();
-  auto [ptx, prx] = make_channel<Json>(64);
+  auto [ptx, prx] = make_channel<LivePacket>(64);
   auto ended = asio::co_spawn(
       rt.executor(),
       [rx = std::move(rx), ptx = std::move(ptx)]() mutable -> asio::awaitable<LiveClose> {
