@@ -184,6 +184,8 @@ TEST(WindowsFiles, AConfinedFolderOpensWhatLiesInsideOnly) {
   EXPECT_EQ(text_of(folder, "sub"), "folder");
   EXPECT_EQ(text_of(folder, "missing.js"), "error");
 
+  // Wine makes the link, but as one that it cannot follow itself.
+  if (under_wine()) GTEST_SKIP() << "wine follows no symbolic link made through CreateSymbolicLinkW";
   const DWORD unprivileged = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (!::CreateSymbolicLinkW((web / "passwd.txt").c_str(), (dir / "res" / "secret.txt").c_str(), unprivileged)) {
     GTEST_SKIP() << "this system makes no symbolic link here (error " << ::GetLastError() << ")";
