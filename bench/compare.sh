@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Two builds side by side in one run, on the same cores, before and after
-# taking turns, each figure with the load average it was taken under:
+# taking turns (each going first every other round), each figure with the load average it was taken under:
 #   static files / nginx   (server_wrk.sh; median of the rounds)
 #   proxied / direct       (account_proxy_wrk.sh; median of the rounds)
 #   vs_decode on 1, 2 and 4 workers (live_session_bench)
@@ -41,11 +41,15 @@ trap 'rm -rf "$tmp"' EXIT
 echo "cores $cpus, $rounds rounds, ${seconds}s wrk runs; load average (1, 5, 15 min) with each figure"
 echo
 
-# Calls `$1 ROUND SIDE BUILD LOAD` for every round, before and after taking turns.
+# Calls `$1 ROUND SIDE BUILD LOAD` for every round, before and after taking
+# turns; odd rounds start with before, even ones with after, so neither side
+# always runs second.
 take_turns() {
-  local r side build
+  local r side build order
   for r in $(seq 1 "$rounds"); do
-    for side in before after; do
+    order="before after"
+    [ $((r % 2)) -eq 0 ] && order="after before"
+    for side in $order; do
       build=$before
       [ "$side" = after ] && build=$after
       "$1" "$r" "$side" "$build" "$(load)"
