@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two builds side by side in one run, on the same cores, before and after
-# taking turns (each going first every other round), each figure with the load average it was taken under:
+# taking turns (each going first every other round), each figure with the
+# load average it was taken under:
 #   static files / nginx   (server_wrk.sh; median of the rounds)
 #   proxied / direct       (account_proxy_wrk.sh; median of the rounds)
 #   vs_decode on 1, 2 and 4 workers (live_session_bench)
