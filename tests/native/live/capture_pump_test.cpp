@@ -12,7 +12,6 @@
 #include "base/encoding.hpp"
 #include "native/live/support/packet_json.hpp"
 #include "support/webcast_builders.hpp"
-#include "support/time_scale.hpp"
 
 namespace velmora::live {
 namespace {
@@ -128,12 +127,18 @@ TEST_F(Pump, RoomEndedStopsTheBatch) {
 
 TEST_F(Pump, OnlyUnknownMessagesAfterOpeningEndIdle) {
   auto o = quick();
-  // Long enough for the frames below to arrive before it passes.
-  o.events_idle = velmora::testing::scaled(200ms);
+  o.events_idle = 200ms;
   start(o);
   frame(frame_of({chat("opens")}));
   EXPECT_EQ(next_packet(), R"({"avatar":"","id":"c1","kind":"open"})");
-  for (int i = 0; i < 5; ++i) frame(frame_of({raw("WebcastNoSuchMessage", "")}));
+  // Unknown messages come far more often than the limit until the pump ends:
+  // however slow the machine, they must not keep it open.
+  const std::string unknown = frame_of({raw("WebcastNoSuchMessage", "")});
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (done.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+    (void)frames.try_send(CapturedFrame{unknown});
+  }
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "unknown messages kept the capture open";
   EXPECT_EQ(close(), (LiveClose{4500, "websocket-events-idle"}));
 }
 
