@@ -165,6 +165,43 @@ TEST(WindowsFiles, LinksAreNotFollowedWhereAsked) {
   EXPECT_EQ(read_all(dir / "target.txt"), "private key");
 }
 
+// A confined folder opens what lies inside it, links and all, and nothing
+// that a link leads out to.
+TEST(WindowsFiles, AConfinedFolderOpensWhatLiesInsideOnly) {
+  TempDir dir;
+  const fs::path web = dir / "res" / "web-client";
+  fs::create_directories(web / "sub");
+  std::ofstream(web / "app.js") << "inside";
+  std::ofstream(web / "sub" / "x.js") << "deeper";
+  std::ofstream(dir / "res" / "secret.txt") << "outside";
+  auto text_of = [](const ConfinedFolder& folder, const fs::path& name) -> std::string {
+    auto fd = folder.open(name);
+    if (!fd) return fd.error() == std::errc::cross_device_link ? "outside" : "error";
+    auto st = entry_status(fd->get());
+    if (!st || st->kind != EntryKind::regular) return st && st->kind == EntryKind::folder ? "folder" : "other";
+    return read_exact_at(fd->get(), static_cast<std::size_t>(st->size), 0).value_or("unreadable");
+  };
+  ConfinedFolder folder(web);
+  EXPECT_EQ(text_of(folder, "app.js"), "inside");
+  EXPECT_EQ(text_of(folder, fs::path("sub") / "x.js"), "deeper");
+  EXPECT_EQ(text_of(folder, "sub"), "folder");
+  EXPECT_EQ(text_of(folder, "missing.js"), "error");
+
+  // Wine makes the link, but as one that it cannot follow itself.
+  if (under_wine()) GTEST_SKIP() << "wine follows no symbolic link made through CreateSymbolicLinkW";
+  const DWORD unprivileged = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!::CreateSymbolicLinkW((web / "passwd.txt").c_str(), (dir / "res" / "secret.txt").c_str(), unprivileged)) {
+    GTEST_SKIP() << "this system makes no symbolic link here (error " << ::GetLastError() << ")";
+  }
+  ASSERT_TRUE(::CreateSymbolicLinkW((web / "linked").c_str(), (dir / "res").c_str(),
+                                    unprivileged | SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(::CreateSymbolicLinkW((web / "same.js").c_str(), (web / "app.js").c_str(), unprivileged));
+  EXPECT_EQ(text_of(folder, "passwd.txt"), "outside");
+  EXPECT_EQ(text_of(folder, fs::path("linked") / "secret.txt"), "outside");
+  EXPECT_EQ(text_of(folder, fs::path("linked") / "web-client" / "app.js"), "inside");
+  EXPECT_EQ(text_of(folder, "same.js"), "inside");
+}
+
 TEST(WindowsFolders, KnownFoldersAndNamesOutsideAscii) {
   auto local = local_data_dir();
   ASSERT_TRUE(local);

@@ -131,6 +131,7 @@ asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy,
   std::string_view target = request.target;
   target = target.substr(0, target.find('#'));
   net::HttpRequest out;
+  out.headers.reserve(kForwardedHeaders.size() + 4);
   out.method = request.method;
   out.url = proxy.account_base;
   out.url.append(target.empty() ? std::string_view("/") : target);
@@ -164,6 +165,7 @@ asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy,
   server::Answer answer;
   answer.status = static_cast<unsigned>(upstream.status());
   auto& headers = answer.headers;
+  headers.reserve(6);
   headers.push_back(header("Cache-Control", "no-store"));
   headers.push_back(header("X-Content-Type-Options", "nosniff"));
   const auto content_type = server::header_value_text(upstream.header("Content-Type"));

@@ -201,44 +201,28 @@ Json connection_json(const Connection& connection) {
   return Json{{"connected", connection.connected}, {"creator", connection.creator}};
 }
 
-void relay_publish(RelayState& relay, const Json& event, std::string_view creator) {
+void relay_connection_changed(RelayState& relay, ConnectionChange change, std::string_view creator) {
   RelayShared& shared = *relay.shared;
-  const auto kind = event.is_object() ? event.find("kind") : event.end();
-  const bool is_message = event.is_object() && kind != event.end() && kind->is_string() &&
-                          kind->get_ref<const std::string&>() == "message";
-  if (is_message) {
-    if (shared.relay_events.receiver_count() == 0) return;
-    auto data = event.find("data");
-    if (data == event.end() || !data->is_object()) return;
-    Json copy = *data;
-    copy["creator"] = std::string(creator);
-    shared.relay_events.send(dump_json(copy));
-    return;
-  }
   Json message;
   {
     std::lock_guard lk(shared.connection_mutex);
-    if (event.is_object() && kind != event.end() && kind->is_string()) {
-      const auto& k = kind->get_ref<const std::string&>();
-      if (k == "open") {
-        shared.connection.creator = std::string(creator);
-        shared.connection.connected = true;
-      } else if (k == "close") {
-        shared.connection.creator.clear();
-        shared.connection.connected = false;
-      }
+    if (change == ConnectionChange::opened) {
+      shared.connection.creator = std::string(creator);
+      shared.connection.connected = true;
+    } else {
+      shared.connection.creator.clear();
+      shared.connection.connected = false;
     }
     message = Json{{"data", connection_json(shared.connection)}, {"event", "connection"}};
   }
   shared.relay_events.send(dump_json(message));
 }
 
-void relay_publish_message(RelayState& relay, std::string_view data_text, std::string_view creator) {
+bool relay_has_clients(const RelayState& relay) { return relay.shared->relay_events.receiver_count() != 0; }
+
+void relay_send_message(RelayState& relay, std::string message) {
   RelayShared& shared = *relay.shared;
   if (shared.relay_events.receiver_count() == 0) return;
-  std::string message = "{\"creator\":" + dump_json(Json(std::string(creator)));
-  message += data_text.size() > 2 ? "," : "";
-  message.append(data_text.substr(1));
   shared.relay_events.send(std::move(message));
 }
 

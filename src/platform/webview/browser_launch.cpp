@@ -215,6 +215,19 @@ std::expected<std::filesystem::path, std::string> fresh_browser_temp_folder(cons
   return temp;
 }
 
+void remove_old_browser_metrics(const std::filesystem::path& data_dir) {
+  const auto folder = data_dir / "BrowserMetrics";
+  std::error_code ec;
+  // A link in its place is not followed.
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->path().extension() != ".pma" || !it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 std::vector<std::string> browser_environment(const std::filesystem::path& temp) {
   std::vector<std::string> env;
   for (auto& entry : environment_entries()) {
@@ -232,6 +245,7 @@ std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, con
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected("cannot create the browser data folder: " + error_text(ec));
   remove_stale_singleton_folder(data_dir);
+  remove_old_browser_metrics(data_dir);
   auto temp = fresh_browser_temp_folder(data_dir);
   if (!temp) return std::unexpected(temp.error());
   auto to = make_child_pipe(true);  // the browser reads

@@ -215,12 +215,17 @@ struct CachedFile {
   std::string closing_answer;  // the same with "Connection: close"
 };
 
-// The cached files of one server, by path. A file is taken only once its
+// The static files of one server: its web client's folder, held once found,
+// and the cached files, by their path under it. A file is read into the
+// cache only through the folder (so it lay inside it) and only once its
 // times are older than the settle time, so that a later change cannot hide
-// in the same timestamp tick; every use compares the file's status first.
+// in the same timestamp tick; every use compares the file's status first,
+// and the cache holds that version only.
 class StaticFileCache {
  public:
   explicit StaticFileCache(std::chrono::steady_clock::duration settle) : settle_(settle) {}
+  // The server's web client folder (one per server: the first call's wins).
+  const platform::ConfinedFolder& folder(const std::filesystem::path& web_root);
   std::shared_ptr<const CachedFile> find(const std::string& path, const platform::EntryStatus& status);
   // Whether a file of this status may be kept now.
   bool settled(const platform::EntryStatus& status) const;
@@ -228,6 +233,8 @@ class StaticFileCache {
 
  private:
   std::chrono::steady_clock::duration settle_;
+  std::once_flag folder_once_;
+  std::unique_ptr<platform::ConfinedFolder> folder_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
   std::size_t bytes_ = 0;
