@@ -26,7 +26,7 @@ endfunction()
 # program and often its browser; the HEAVY tests of a unit program (documents
 # of tens of megabytes, crash loops) take two.
 function(velmora_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;LABELS;HEAVY;EXCLUDE;DESKTOP_PORT" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;LABELS;HEAVY;EXCLUDE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
@@ -69,12 +69,6 @@ function(velmora_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
                ENVIRONMENT "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(ARG_DESKTOP_PORT)
-    # Tests that bind or hold the desktop's fixed port 47931 run one at a time.
-    set(port_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_port.cmake")
-    file(WRITE "${port_file}" "set_tests_properties(${ARG_DESKTOP_PORT} PROPERTIES RESOURCE_LOCK desktop-port-47931)\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${port_file}")
-  endif()
   if(ARG_HEAVY)
     # Read by CTest after the discovered tests' own file, so the names exist.
     set(heavy_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_heavy.cmake")

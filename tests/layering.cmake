@@ -1,49 +1,98 @@
 # The layering rules of src/README.md over the source tree, run as the test
-# "layering": each line that breaks a rule is printed, and any fails it.
+# "layering": each include that breaks a rule is printed, and any fails it.
 #   cmake -DSOURCE_DIR=<repository>/src -P tests/layering.cmake
-if(NOT IS_DIRECTORY "${SOURCE_DIR}")
+#
+# 1. A file includes only its own folder and the folders listed before it in
+#    src/layers.cmake.
+# 2. OS headers (Win32's, POSIX's, X11's) only in per-OS files: a name ending
+#    in _linux or _win, a folder ending in _linux or _windows, or one of
+#    `per_os_files` below; and no other file includes a per-OS header of ours.
+cmake_minimum_required(VERSION 3.25)
+if(NOT IS_DIRECTORY "${SOURCE_DIR}" OR NOT EXISTS "${SOURCE_DIR}/layers.cmake")
   message(FATAL_ERROR "SOURCE_DIR must name the src folder")
 endif()
+include("${SOURCE_DIR}/layers.cmake")
+
+# Per-OS by what they are, not by their name, each with its reason.
+set(per_os_files
+  # The Win32 helpers (UTF-16 conversion, handle holders, error texts) that
+  # the *_win.cpp files share.
+  platform/win_util.hpp
+)
+
+set(per_os_regex "(_linux|_win)\\.[ch]p?p?$|(^|/)[^/]*_(linux|windows)/")
+set(os_header_regex
+  "^(unistd|fcntl|pthread|signal|spawn|poll|pwd|grp|netdb|dirent|dlfcn|termios|semaphore|sched|syslog|ifaddrs)\\.h$|^(sys|netinet|arpa|net|linux|x11)/|^win[a-z0-9_]*\\.h$|^(windows|ws2tcpip|mswsock|shellapi|shlobj|shlwapi|shobjidl|knownfolders|aclapi|sddl|dpapi|bcrypt|ncrypt|tlhelp32|psapi|io|direct|process|objbase|combaseapi|initguid|mmdeviceapi|audiopolicy|audioclient|endpointvolume|propsys|userenv|wtsapi32|versionhelpers|lmcons)\\.h$")
 
 set(broken 0)
-
-# Prints every line of `files` that matches `regex`, under the rule's text.
-function(check rule regex)
-  set(files ${ARGN})
-  foreach(file IN LISTS files)
-    file(STRINGS "${file}" lines REGEX "${regex}")
-    if(lines)
-      file(RELATIVE_PATH name "${SOURCE_DIR}/.." "${file}")
-      foreach(line IN LISTS lines)
-        message("${name}: ${line}\n    breaks: ${rule}")
-        math(EXPR broken "${broken} + 1")
-      endforeach()
-    endif()
-  endforeach()
-  set(broken ${broken} PARENT_SCOPE)
+function(report file line rule)
+  message("src/${file}: ${line}\n    breaks: ${rule}")
+  math(EXPR n "${broken} + 1")
+  set(broken ${n} PARENT_SCOPE)
 endfunction()
 
-# A service that answers routes sees only native/http_handoff/, never the
-# server or the composition layer.
-set(service_files "")
-foreach(service live store relay overlay account)
-  file(GLOB_RECURSE found LIST_DIRECTORIES false "${SOURCE_DIR}/native/${service}/*")
-  list(APPEND service_files ${found})
+# The listed folder a path (relative to src) belongs to, and its place in the list.
+function(folder_of path out_folder out_index)
+  set(best "")
+  set(best_index -1)
+  set(index 0)
+  foreach(dir IN LISTS VELMORA_SUBDIRS)
+    string(FIND "${path}" "${dir}/" at)
+    string(LENGTH "${dir}" length)
+    string(LENGTH "${best}" best_length)
+    if(at EQUAL 0 AND length GREATER best_length)
+      set(best "${dir}")
+      set(best_index ${index})
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out_folder} "${best}" PARENT_SCOPE)
+  set(${out_index} ${best_index} PARENT_SCOPE)
+endfunction()
+
+function(is_per_os path out)
+  if(path MATCHES "${per_os_regex}" OR path IN_LIST per_os_files)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE "${SOURCE_DIR}"
+     "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.hpp" "${SOURCE_DIR}/*.h")
+list(SORT sources)
+foreach(file IN LISTS sources)
+  folder_of("${file}" own own_index)
+  if(own_index LESS 0)
+    report("${file}" "(not in a listed folder)" "every source lies in a folder listed in src/layers.cmake")
+    continue()
+  endif()
+  is_per_os("${file}" file_per_os)
+  file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS includes)
+    if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+      set(target "${CMAKE_MATCH_1}")
+      folder_of("${target}" to to_index)
+      if(to_index LESS 0)
+        continue()  # not ours (a generated or library header)
+      endif()
+      if(to_index GREATER own_index)
+        report("${file}" "${line}" "${own}/ includes only itself and the folders before it in src/layers.cmake (${to}/ comes after)")
+      endif()
+      is_per_os("${target}" target_per_os)
+      if(target_per_os AND NOT file_per_os)
+        report("${file}" "${line}" "a per-OS header is included only by per-OS files")
+      endif()
+    elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+      string(TOLOWER "${CMAKE_MATCH_1}" header)
+      if(header MATCHES "${os_header_regex}" AND NOT file_per_os)
+        report("${file}" "${line}" "OS headers only in per-OS files (*_linux.*, *_win.*, *_linux/, *_windows/)")
+      endif()
+    endif()
+  endforeach()
 endforeach()
-check("a service includes nothing of native/server/ or native/app/" "native/server/|native/app/" ${service_files})
-
-# base/ depends on nothing of ours.
-file(GLOB_RECURSE base_files LIST_DIRECTORIES false "${SOURCE_DIR}/base/*")
-check("base/ names nothing of platform/" "platform/" ${base_files})
-
-# POSIX headers only in platform/, base/ and the Linux audio helper.
-file(GLOB_RECURSE sources LIST_DIRECTORIES false "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.hpp")
-string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_dir_pattern "${SOURCE_DIR}")
-list(FILTER sources EXCLUDE REGEX "^${source_dir_pattern}/(platform|base|native/audio/helper_linux)/")
-check("POSIX headers only in platform/, base/ and native/audio/helper_linux/"
-      "#include <(unistd\\.h|fcntl\\.h|sys/)" ${sources})
 
 if(broken GREATER 0)
-  message(FATAL_ERROR "${broken} line(s) break the layering rules of src/README.md")
+  message(FATAL_ERROR "${broken} include(s) break the layering rules of src/README.md")
 endif()
 message("The layering rules hold.")

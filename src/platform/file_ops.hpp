@@ -145,6 +145,29 @@ std::error_code rename_replacing(const std::filesystem::path& from, const std::f
 // Renames only when nothing has the new name (else file_exists).
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The calls above that open, write, sync, rename and link go through one
+// table, so that a test can make a chosen call fail as the system would (a
+// full disk half-way through a write, a sync that reports an I/O error) on
+// every platform. The program never replaces it.
+struct FileCalls {
+  std::expected<UniqueFd, std::error_code> (*open_file)(const std::filesystem::path&, OpenFor, unsigned mode);
+  std::expected<UniqueFd, std::error_code> (*create_private_file)(const std::filesystem::path&);
+  std::expected<std::size_t, std::error_code> (*write_some)(int fd, const char* data, std::size_t size);
+  std::error_code (*sync_file)(int fd);
+  std::error_code (*sync_file_data)(int fd);
+  std::error_code (*sync_path)(const std::filesystem::path&);
+  std::error_code (*sync_folder)(const std::filesystem::path&);
+  std::error_code (*rename_replacing)(const std::filesystem::path& from, const std::filesystem::path& to);
+  std::error_code (*rename_no_replace)(const std::filesystem::path& from, const std::filesystem::path& to);
+  std::error_code (*make_hard_link)(const std::filesystem::path& existing, const std::filesystem::path& name);
+};
+// The system's own calls.
+const FileCalls& system_file_calls();
+// Puts `calls` in place (nullptr: the system's) and answers the table it
+// replaced. `calls` must outlive its use; a caller already inside a call
+// finishes it with the table it started with.
+const FileCalls* replace_file_calls(const FileCalls* calls);
+
 // A reference that keeps the file at `path` alive after a rename replaces it,
 // so its blocks are freed when the reference closes; empty where the
 // platform has no such reference or nothing is there.

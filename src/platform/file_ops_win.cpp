@@ -152,7 +152,7 @@ std::expected<EntryStatus, std::error_code> entry_status(int fd) {
   return status_of(h, true);
 }
 
-std::expected<UniqueFd, std::error_code> create_private_file(const std::filesystem::path& path) {
+static std::expected<UniqueFd, std::error_code> system_create_private_file(const std::filesystem::path& path) {
   auto h = create_handle(path, {.access = GENERIC_WRITE, .disposition = CREATE_ALWAYS, .private_file = true,
                                 .no_follow = true});
   if (!h) return std::unexpected(h.error());
@@ -174,7 +174,7 @@ std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std:
   return static_cast<std::size_t>(n);
 }
 
-std::error_code sync_file(int fd) { return ::_commit(fd) == 0 ? std::error_code{} : crt_error(); }
+static std::error_code system_sync_file(int fd) { return ::_commit(fd) == 0 ? std::error_code{} : crt_error(); }
 
 // Windows writes back on its own schedule; FlushFileBuffers waits for all.
 void start_writeback(int, std::uint64_t, std::uint64_t) {}
@@ -237,13 +237,15 @@ std::optional<std::string> read_file_part(const std::filesystem::path& path, std
 
 std::error_code close_descriptor(int fd) { return ::_close(fd) == 0 ? std::error_code{} : crt_error(); }
 
-std::expected<std::size_t, std::error_code> write_some(int fd, const char* data, std::size_t size) {
+static std::expected<std::size_t, std::error_code> system_write_some(int fd, const char* data,
+                                                                    std::size_t size) {
   const int n = ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
   if (n < 0) return std::unexpected(crt_error());
   return static_cast<std::size_t>(n);
 }
 
-std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how, unsigned mode) {
+static std::expected<UniqueFd, std::error_code> system_open_file(const std::filesystem::path& path, OpenFor how,
+                                                                 unsigned mode) {
   CreateRequest r;
   int flags = _O_RDONLY;
   if (how != OpenFor::reading) {
@@ -257,9 +259,9 @@ std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& 
   return descriptor_for(*h, flags);
 }
 
-std::error_code sync_file_data(int fd) { return sync_file(fd); }
+static std::error_code system_sync_file_data(int fd) { return system_sync_file(fd); }
 
-std::error_code sync_path(const std::filesystem::path& path) {
+static std::error_code system_sync_path(const std::filesystem::path& path) {
   // FlushFileBuffers needs a handle that may write.
   auto h = create_handle(path, {.access = GENERIC_READ | GENERIC_WRITE});
   if (!h) return h.error();
@@ -267,7 +269,7 @@ std::error_code sync_path(const std::filesystem::path& path) {
   return ::FlushFileBuffers(owned.get()) ? std::error_code{} : win::last_error();
 }
 
-std::error_code sync_folder(const std::filesystem::path&) { return {}; }
+static std::error_code system_sync_folder(const std::filesystem::path&) { return {}; }
 
 std::error_code rewind_file(int fd) { return ::_lseeki64(fd, 0, SEEK_SET) < 0 ? crt_error() : std::error_code{}; }
 
@@ -281,7 +283,8 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
   return ::CreateDirectoryW(path.c_str(), &sa) ? std::error_code{} : win::last_error();
 }
 
-std::error_code make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name) {
+static std::error_code system_make_hard_link(const std::filesystem::path& existing,
+                                             const std::filesystem::path& name) {
   return ::CreateHardLinkW(name.c_str(), existing.c_str(), nullptr) ? std::error_code{} : win::last_error();
 }
 
@@ -307,14 +310,16 @@ bool rename_posix(const std::filesystem::path& from, const std::filesystem::path
 
 }  // namespace
 
-std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+static std::error_code system_rename_replacing(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
   if (rename_posix(from, to)) return {};
   return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? std::error_code{}
              : win::last_error();
 }
 
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+static std::error_code system_rename_no_replace(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
   return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? std::error_code{} : win::last_error();
 }
 
@@ -401,6 +406,21 @@ std::intptr_t release_native_file(UniqueFd fd) {
   }
   return reinterpret_cast<std::intptr_t>(copy);
 }
+
+constexpr FileCalls kSystemCalls{
+    .open_file = system_open_file,
+    .create_private_file = system_create_private_file,
+    .write_some = system_write_some,
+    .sync_file = system_sync_file,
+    .sync_file_data = system_sync_file_data,
+    .sync_path = system_sync_path,
+    .sync_folder = system_sync_folder,
+    .rename_replacing = system_rename_replacing,
+    .rename_no_replace = system_rename_no_replace,
+    .make_hard_link = system_make_hard_link,
+};
+
+const FileCalls& system_file_calls() { return kSystemCalls; }
 
 }  // namespace velmora::platform
 

@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/headed_display.hpp"
 #include "support/loopback_client.hpp"
+#include "support/own_network.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_window_log.hpp"
@@ -76,7 +77,11 @@ std::set<std::string> entries(const fs::path& dir, int depth) {
   return out;
 }
 
+// The section names the program's own port, 47931: the case runs in a
+// network namespace of its own, so that port is free for it however many
+// suites or copies of the program run beside it, and it takes it from none.
 TEST(ReadmeDesktop, TheDesktopSectionAsWritten) {
+  if (!testing::in_own_network()) return testing::run_again_in_own_network();
   const std::string section = readme_section("## The desktop application in one command");
   ASSERT_FALSE(section.empty()) << "the README has no desktop section";
   const auto blocks = code_blocks(section);

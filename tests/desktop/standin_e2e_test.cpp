@@ -26,6 +26,9 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_client.hpp"
+#if !defined(_WIN32)
+#include "support/own_network.hpp"
+#endif
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -265,6 +268,10 @@ const std::map<std::string, std::string> kDesktopEnv = {{"VELMORA_HEADLESS", "1"
 // running: either way the program says the port is taken and what to do,
 // and ends with code 1.
 TEST(StandinExecutable, ATakenDesktopPortIsSaidAsTaken) {
+#if !defined(_WIN32)
+  // The program's own port: alone on a loopback of its own, whatever else runs here.
+  if (!testing::in_own_network()) return testing::run_again_in_own_network();
+#endif
   if (!desktop_can_run()) GTEST_SKIP() << "no notification area (wine without a display)";
   const std::string taken =
       "Velmora TT Nevri: port 47931 na 127.0.0.1 jest zaj\u0119ty. Czy VelmoraTT ju\u017c dzia\u0142a? Zamknij "
@@ -295,6 +302,10 @@ TEST(StandinExecutable, ATakenDesktopPortIsSaidAsTaken) {
 // The relay's port held by another program: the application starts all the
 // same, and one line names the port and a command that shows who holds it.
 TEST(StandinExecutable, ATakenRelayPortIsSaidWithWhatToRun) {
+#if !defined(_WIN32)
+  // The program's own port: alone on a loopback of its own, whatever else runs here.
+  if (!testing::in_own_network()) return testing::run_again_in_own_network();
+#endif
   boost::asio::io_context io;
   auto holder = hold_port(io, 21225);
   ASSERT_TRUE(holder) << "21225 is taken before the test";

@@ -9,6 +9,7 @@
 #include "main/cli.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
+#include "support/own_network.hpp"
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
@@ -118,8 +119,10 @@ TEST(CommandLine, EachModeEndsWithItsLineAndCode) {
   }
 }
 
-// The desktop's port held by another program (or another copy of ours).
+// The desktop's port held by another program (or another copy of ours):
+// the case holds 47931 itself, in a network namespace of its own.
 TEST(CommandLine, PortTakenSaysWhichPortAndWhatToDo) {
+  if (!testing::in_own_network()) return testing::run_again_in_own_network();
   testing::TempDir dir;
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io);
@@ -128,9 +131,10 @@ TEST(CommandLine, PortTakenSaysWhichPortAndWhatToDo) {
   // As the program binds: else a closed connection of an earlier test still
   // in TIME_WAIT on the port keeps us out and lets the program in.
   holder.set_option(boost::asio::socket_base::reuse_address(true), ec);
-  // Held by us, or already by someone else: taken either way.
-  (void)holder.bind({boost::asio::ip::make_address("127.0.0.1"), 47931}, ec);
-  if (!ec) holder.listen(1, ec);
+  holder.bind({boost::asio::ip::make_address("127.0.0.1"), 47931}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  holder.listen(1, ec);
+  ASSERT_FALSE(ec) << ec.message();
   Env env = base_env(dir);
   env["VELMORA_HEADLESS"] = "1";
   auto r = run_process({VELMORA_EXE}, env, std::chrono::seconds(90));
@@ -145,6 +149,10 @@ TEST(CommandLine, ProfileInUseSaysSoAndEnds) {
   testing::TempDir dir;
   Env env = base_env(dir);
   env["VELMORA_HEADLESS"] = "1";
+  // The first copy is killed: what its browser keeps in the temporary
+  // folder stays in the test's own.
+  env["TMPDIR"] = (dir / "tmp").string();
+  std::filesystem::create_directory(dir / "tmp");
   std::vector<std::string> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);

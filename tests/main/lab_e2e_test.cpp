@@ -219,7 +219,12 @@ TEST(LabExecutable, KilledLabLeavesNoBrowser) {
     while (co_await peer.read()) {  // silent: the probe waits
     }
   });
-  auto lab = start_lab({VELMORA_EXE, "--live", "@creator.one"}, peers.env());
+  // Killed, the lab ends nothing in order: what its browser keeps in the
+  // temporary folder stays in the test's own.
+  Env env = peers.env();
+  env["TMPDIR"] = (peers.dir / "tmp").string();
+  std::filesystem::create_directory(peers.dir / "tmp");
+  auto lab = start_lab({VELMORA_EXE, "--live", "@creator.one"}, env);
   ASSERT_TRUE(lab.child);
   // Read until the page's socket was seen: the browser is up and capturing.
   std::string seen;
@@ -247,6 +252,8 @@ TEST(LabExecutable, DashboardRunsUntilKilledAndLeavesNoBrowser) {
   Env env = lab_env(dir);
   env["XDG_DATA_HOME"] = (dir / "data").string();
   env["VELMORA_HEADLESS"] = "1";  // the dashboard needs a screen unless told to run without
+  env["TMPDIR"] = (dir / "tmp").string();  // killed: its browser's temporary files stay here
+  std::filesystem::create_directory(dir / "tmp");
   auto lab = start_lab({VELMORA_EXE, "--lab"}, env);
   ASSERT_TRUE(lab.child);
   const std::string data = (dir / "data").string();

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "base/async/runtime.hpp"
 #include "platform/file_ops.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -199,6 +201,141 @@ TEST(ReadLimited, ExactLimitAndOneOver) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), std::errc::file_too_large);
   EXPECT_FALSE(read_file_limited(dir / "missing", 10));
+}
+
+// Each open, write, sync and rename of a durable replacement failing in turn
+// (writes cut short, so some fail half-way through the file): the call
+// answers the failure, the file holds what it held and no temporary file is
+// left. A folder sync that fails after the rename only weakens durability:
+// the new bytes stand.
+TEST(AtomicWrite, AFailingCallLeavesTheOldFileWhole) {
+  using testing::FileCall;
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  const std::string fresh(40000, 'n');
+  using Write = std::function<std::expected<void, std::error_code>(const fs::path&)>;
+  const struct {
+    const char* name;
+    Write write;
+  } roads[] = {
+      {"whole", [&](const fs::path& target) { return write_file_atomic_sync(target, fresh); }},
+      {"head last",
+       [&](const fs::path& target) -> std::expected<void, std::error_code> {
+         auto temp = write_temp_file_head_last_sync(target, fresh.substr(4), 4,
+                                                    [] { return std::optional<std::string>("nnnn"); });
+         if (!temp) return std::unexpected(temp.error());
+         return replace_with_temp_file_sync(*temp, target);
+       }},
+      {"keeping the old file open",
+       [&](const fs::path& target) -> std::expected<void, std::error_code> {
+         auto temp = write_temp_file_sync(target, fresh);
+         if (!temp) return std::unexpected(temp.error());
+         auto old = replace_with_temp_file_keeping_old_sync(*temp, target);
+         if (!old) return std::unexpected(old.error());
+         return {};
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+      const int failed = testing::fail_each_call_in_turn(kind, full, 4096, [&](testing::FaultTurn& turn) {
+        TempDir dir;
+        const auto target = dir / "settings.json";
+        ASSERT_TRUE(write_file_atomic_sync(target, "old"));
+        auto written = turn([&] { return road.write(target); });
+        if (!turn.failed()) {
+          EXPECT_TRUE(written);
+          return;
+        }
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), full);
+        EXPECT_EQ(read_file_limited(target, 1 << 20).value(), "old");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+      });
+      EXPECT_GE(failed, 1) << testing::file_call_name(kind);
+    }
+    TempDir dir;
+    const auto target = dir / "settings.json";
+    ASSERT_TRUE(write_file_atomic_sync(target, "old"));
+    testing::FileFaults faults;
+    faults.fail_from(FileCall::sync_folder, 1, std::make_error_code(std::errc::io_error));
+    EXPECT_TRUE(road.write(target));
+    EXPECT_GE(faults.failed(FileCall::sync_folder), 1);
+    faults.clear();
+    EXPECT_EQ(read_file_limited(target, 1 << 20).value(), fresh);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  }
+}
+
+// Create-only placement with each of its calls failing in turn: the
+// failure is answered and nothing is left, neither the file nor its
+// temporary; when only the folder's sync after the link fails, the failure
+// is answered and the file is there whole.
+TEST(PlaceNewFile, AFailingCallLeavesNothingBehind) {
+  using testing::FileCall;
+  const std::error_code broken = std::make_error_code(std::errc::io_error);
+  const std::string bytes(20000, 'p');
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::link, FileCall::sync_folder}) {
+    const int failed = testing::fail_each_call_in_turn(kind, broken, 4096, [&](testing::FaultTurn& turn) {
+      TempDir dir;
+      const auto target = dir / "sound";
+      auto placed = turn([&] { return place_new_file(target, [&](int fd) { return write_all(fd, bytes); }); });
+      if (!turn.failed()) {
+        EXPECT_TRUE(placed.has_value());
+      } else {
+        ASSERT_FALSE(placed.has_value());
+        EXPECT_EQ(placed.error().code, broken);
+      }
+      if (!turn.failed() || kind == FileCall::sync_folder) {
+        EXPECT_EQ(read_file_limited(target, 1 << 20).value(), bytes);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sound"});
+      } else {
+        EXPECT_TRUE(names_in(dir.path()).empty());
+      }
+    });
+    EXPECT_GE(failed, 1) << testing::file_call_name(kind);
+  }
+}
+
+// A damaged file kept aside while each call of the keeping fails in turn:
+// the file itself stays whole where it was, and a kept copy, when one is
+// there, is whole too; a failure is answered.
+TEST(KeepDamagedFile, AFailingCallKeepsTheFileWhereItWas) {
+  using testing::FileCall;
+  const std::error_code broken = std::make_error_code(std::errc::io_error);
+  const std::string damaged(30000, 'd');
+  const struct {
+    KeepAside how;
+    std::vector<FileCall> kinds;
+  } cases[] = {
+      {KeepAside::move, {FileCall::rename}},
+      {KeepAside::copy, {FileCall::link, FileCall::open_write, FileCall::write, FileCall::sync}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how == KeepAside::move ? "moved" : "copied");
+    for (FileCall kind : c.kinds) {
+      const int failed = testing::fail_each_call_in_turn(kind, broken, [&](testing::FaultTurn& turn) {
+        TempDir dir;
+        const auto file = dir / "state.json";
+        ASSERT_TRUE(write_file_atomic_sync(file, damaged));
+        auto kept = turn([&] {
+          // Links refused: the bytes are written into a new file instead.
+          if (c.how == KeepAside::copy && kind != FileCall::link) {
+            turn.faults.fail_from(FileCall::link, 1, std::make_error_code(std::errc::operation_not_permitted));
+          }
+          return keep_damaged_file(file, "state.damaged.json", c.how, "test", damaged);
+        });
+        const auto names = names_in(dir.path());
+        if (kept) {
+          EXPECT_EQ(read_file_limited(*kept, 1 << 20).value(), damaged);
+        } else {
+          EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+        }
+        if (c.how == KeepAside::copy || !kept) EXPECT_EQ(read_file_limited(file, 1 << 20).value(), damaged);
+        for (const auto& name : names) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+      });
+      EXPECT_GE(failed, 1) << testing::file_call_name(kind);
+    }
+  }
 }
 
 }  // namespace

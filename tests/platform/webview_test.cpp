@@ -417,6 +417,13 @@ TEST(Webview, EachDataFolderHasItsOwnBrowserWithItsArguments) {
   EXPECT_EQ(std::count(pids.begin(), pids.end(), *pid), 1);
   EXPECT_EQ(std::count(pids.begin(), pids.end(), *loud_pid), 1);
   EXPECT_FALSE(has(command_line(*loud_pid), "--mute-audio"));
+  // The folder goes with the test: its browser ends first, or it would write
+  // on into the folder as it is removed.
+  ASSERT_TRUE(p.window.destroy().has_value());
+  ASSERT_TRUE(q.window.destroy().has_value());
+  shared->host->close_browser(dir / "capture");
+  const auto left = shared->host->browser_pids();
+  EXPECT_EQ(std::count(left.begin(), left.end(), *pid), 0);
 }
 
 std::vector<pid_t> wait_until_none_naming(const std::string& needle) {
@@ -586,6 +593,43 @@ TEST(WebviewStart, AStartingBrowserGetsAsLongAsItLivesUpToTheStartLimit) {
   }
 }
 
+// The browser's socket folders in a temporary folder.
+std::vector<std::string> socket_folders_in(const std::filesystem::path& temp) {
+  std::vector<std::string> out;
+  for (const auto& name : testing::entry_names(temp)) {
+    if (name.starts_with("org.chromium.Chromium.")) out.push_back(name);
+  }
+  return out;
+}
+
+// A browser that does not close in time is ended at the shutdown, and the
+// folder it keeps its socket in (in the temporary folder, where it would
+// stay) goes with it.
+TEST(WebviewLifetime, ABrowserEndedAtTheShutdownLeavesNothingInTheTemporaryFolder) {
+  TempDir dir;
+  const auto temp = dir / "tmp";
+  std::filesystem::create_directory(temp);
+  testing::ScopedEnv tmpdir("TMPDIR", temp.string());
+  Options o;
+  o.headless = true;
+  o.default_data_dir = dir / "data";
+  o.close_grace = std::chrono::milliseconds(100);
+  o.exit_when_last_window_closes = false;
+  Host host(EventLoop::create(), o);
+  WindowOptions w;
+  w.label = "stopped";
+  auto window = host.create_window(w);
+  ASSERT_TRUE(window.has_value()) << window.error();
+  const auto pid = window->browser_pid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(testing::eventually([&] { return socket_folders_in(temp).size() == 1; }));
+  // Stopped, it answers nothing and cannot end by itself.
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+  host.shutdown();
+  EXPECT_EQ(wait_until_none_naming(dir.path().string()), std::vector<pid_t>{});
+  EXPECT_EQ(socket_folders_in(temp), std::vector<std::string>{});
+}
+
 TEST(WebviewHeadless, FollowsTheDisplayUnlessToldOtherwise) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display ? display : "";
@@ -710,8 +754,11 @@ TEST(WebviewLifetime, StartsDoNotPileUpMetricsFiles) {
 TEST(WebviewLifetime, BrowsersEndWhenWeCrash) {
   TempDir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  auto r = testing::run_process({self},
-                                {{"VELMORA_WEBVIEW_CRASH_HELPER", (dir / "crash").string()}});
+  // Nothing ends in order here: what the browser keeps in the temporary
+  // folder stays in the test's own.
+  std::filesystem::create_directory(dir / "tmp");
+  auto r = testing::run_process({self}, {{"VELMORA_WEBVIEW_CRASH_HELPER", (dir / "crash").string()},
+                                         {"TMPDIR", (dir / "tmp").string()}});
   EXPECT_NE(r.out.find("ready"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.exit_code, -1);  // killed
   EXPECT_EQ(wait_until_none_naming(dir.path().string()), std::vector<pid_t>{});

@@ -59,13 +59,14 @@ class RawHttpClient {
   }
 
   // The next answer; nothing when the connection ended or the wait ran out.
-  std::optional<lb::http::response<lb::http::string_body>> read_response(bool head_request = false) {
+  std::optional<lb::http::response<lb::http::string_body>> read_response(
+      bool head_request = false, std::chrono::steady_clock::duration wait = kClientWait) {
     lb::http::response_parser<lb::http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head_request);
     lb::error_code result = lb::asio::error::timed_out;
     lb::http::async_read(socket_, buffer_, parser, [&](lb::error_code ec, std::size_t) { result = ec; });
-    if (!run()) return std::nullopt;
+    if (!run(wait)) return std::nullopt;
     if (result) return std::nullopt;
     return parser.release();
   }

@@ -140,6 +140,7 @@ void Host::close_browser(const std::filesystem::path& data_dir) {
         }
         if (used) return done(nullptr);
         impl->browsers.erase(it);
+        b->singleton_folder = singleton_folder(b->data_dir);
         b->devtools.send("Browser.close", Json::object());
         done(std::move(b));
       },
@@ -150,9 +151,11 @@ void Host::close_browser(const std::filesystem::path& data_dir) {
     while (std::chrono::steady_clock::now() < deadline && !b.child.try_wait()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // What is left of it (helpers of its process group) goes too.
+    // What is left of it (helpers of its process group) goes too, with the
+    // socket's folder of one that was ended before it could remove it.
     b.child.kill_group();
     b.child.wait();
+    if (b.singleton_folder) remove_singleton_folder(*b.singleton_folder);
     {
       std::lock_guard lk(impl->windows_mutex);
       impl->pids.erase(std::remove(impl->pids.begin(), impl->pids.end(), b.pid), impl->pids.end());
@@ -183,6 +186,7 @@ void Host::shutdown() {
         All all;
         for (auto& [dir, b] : impl->browsers) {
           all.push_back(b);
+          b->singleton_folder = singleton_folder(b->data_dir);
           b->devtools.send("Browser.close", Json::object());
         }
         done(std::move(all));
@@ -203,6 +207,7 @@ void Host::shutdown() {
   for (auto& [dir, b] : impl->browsers) {
     b->child.kill_group();
     b->child.wait();
+    if (b->singleton_folder) remove_singleton_folder(*b->singleton_folder);
   }
   impl->browsers.clear();
 }

@@ -60,6 +60,8 @@ struct StartPage {
 // One browser process and its DevTools connection, per user-data folder.
 struct Browser {
   std::filesystem::path data_dir;
+  // Read when it is asked to close: the folder it may leave if ended first.
+  std::optional<std::filesystem::path> singleton_folder;
   ChildProcess child;  // reaped by shutdown, once the I/O thread has ended
   ProcessId pid = -1;
   std::vector<std::string> args;

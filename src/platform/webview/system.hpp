@@ -55,4 +55,11 @@ std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const
 // Nothing on Windows, where the browser keeps no such socket.
 void remove_stale_singleton_folder(const std::filesystem::path& data_dir);
 
+// That folder while the browser of `data_dir` runs (read before it is asked
+// to close: it takes the link away as it ends), and its removal once that
+// browser has ended, for one that was ended before it had removed it itself.
+// Nothing on Windows.
+std::optional<std::filesystem::path> singleton_folder(const std::filesystem::path& data_dir);
+void remove_singleton_folder(const std::filesystem::path& folder);
+
 }  // namespace velmora::platform::webview

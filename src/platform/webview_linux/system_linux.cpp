@@ -122,12 +122,22 @@ void remove_stale_singleton_folder(const std::filesystem::path& data_dir) {
       if (args.find("--user-data-dir=" + data_dir.string()) != std::string::npos) return;
     }
   }
+  if (auto folder = singleton_folder(data_dir)) remove_singleton_folder(*folder);
+}
+
+std::optional<std::filesystem::path> singleton_folder(const std::filesystem::path& data_dir) {
+  std::error_code ec;
   const auto socket = std::filesystem::read_symlink(data_dir / "SingletonSocket", ec);
-  if (ec || socket.filename() != "SingletonSocket") return;
-  const auto folder = socket.parent_path();
-  if (!folder.is_absolute() || !folder.filename().string().starts_with("org.chromium.Chromium.")) return;
+  if (ec || socket.filename() != "SingletonSocket") return std::nullopt;
+  auto folder = socket.parent_path();
+  if (!folder.is_absolute() || !folder.filename().string().starts_with("org.chromium.Chromium.")) return std::nullopt;
+  return folder;
+}
+
+void remove_singleton_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
 

@@ -150,6 +150,10 @@ std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const
 
 void remove_stale_singleton_folder(const std::filesystem::path&) {}
 
+std::optional<std::filesystem::path> singleton_folder(const std::filesystem::path&) { return std::nullopt; }
+
+void remove_singleton_folder(const std::filesystem::path&) {}
+
 std::expected<PipeStream, std::error_code> adopt_pipe_end(boost::asio::io_context& context, UniqueFd end) {
   // The descriptor owns its handle: the stream gets a copy of its own.
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(end.get()));

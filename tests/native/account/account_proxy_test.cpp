@@ -557,16 +557,21 @@ TEST_P(UnreachableBaseTest, Answers502) {
 
 // The large transfers run once, over TLS.
 class LargeTransferTest : public AccountProxyTest {
-  // 200 MB through TLS outlasts the client's whole-request limit under the
-  // sanitizers' slowdown; the limit itself is not what these tests look at.
-  void customize() override { service_options.account_client_timeout = scaled(std::chrono::milliseconds(app::kAccountClientTimeout)); }
+  // 70 MiB up or 200 MB down through TLS may outlast the client's
+  // whole-request limit on a loaded machine (or under the sanitizers); the
+  // limit itself is not what these tests look at, so it is out of their way.
+  void customize() override { service_options.account_client_timeout = std::chrono::minutes(10); }
 };
 INSTANTIATE_TEST_SUITE_P(Tls, LargeTransferTest, ::testing::Values(true),
                          [](const auto&) { return std::string("tls"); });
 
 TEST_P(LargeTransferTest, RequestBodyExactlyAtTheLimitIsForwardedOneOverIsRefused) {
   const std::string body(kProxyBodyLimit, 'b');
-  auto res = ask(http_request("PUT", "/api/upload", host(), {{"Origin", origin()}, {"x-velmora-desktop", ctx->session_token}}, body));
+  RawHttpClient uploader(server->port());
+  uploader.send(http_request("PUT", "/api/upload", host(), {{"Origin", origin()}, {"x-velmora-desktop", ctx->session_token}}, body));
+  // The answer comes once the whole body went on through TLS: on a loaded
+  // machine that takes a while.
+  auto res = uploader.read_response(false, std::chrono::minutes(4));
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->result(), status::ok);
   ASSERT_EQ(upstream->requests().size(), 1u);

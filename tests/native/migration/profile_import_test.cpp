@@ -12,7 +12,7 @@
 
 #include "platform/files.hpp"
 #include "native/store/file_helpers.hpp"
-#include "support/file_size_limit.hpp"
+#include "support/file_faults.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -337,19 +337,40 @@ TEST(ProfileImport, ObsSettingsNeedAUsablePortAndSchema) {
   }
 }
 
+// Each open, write, sync and link of an import failing in turn (writes cut
+// short, so some fail half-way through a file): the import fails, leaves no
+// temporary file, no document (placed last) and its retry marker; the next
+// start without the failure imports everything.
 TEST(ProfileImport, AFailedWriteRemovesItsTemporaryFile) {
-  Legacy l;
-  l.write_full();
-  put(l.root() / "custom-sounds" / kSoundName, std::string(100'000, 's'));
-  std::expected<void, ImportError> result;
-  {
-    velmora::testing::FileSizeLimit limit(4096);
-    result = l.run();
+  using velmora::testing::FaultTurn;
+  using velmora::testing::FileCall;
+  const std::string sound(100'000, 's');
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::link}) {
+    const int failed = velmora::testing::fail_each_call_in_turn(kind, full, 4096, [&](FaultTurn& turn) {
+      Legacy l;
+      l.write_full();
+      put(l.root() / "custom-sounds" / kSoundName, sound);
+      auto result = turn([&] { return l.run(); });
+      if (!turn.failed()) {
+        EXPECT_TRUE(result);
+        return;
+      }
+      ASSERT_FALSE(result);
+      EXPECT_FALSE(fs::exists(l.profile() / "canonical-user-data.json"));
+      EXPECT_TRUE(l.marker());
+      for (const auto& entry : fs::recursive_directory_iterator(l.profile())) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+      }
+      ASSERT_TRUE(l.run());
+      EXPECT_FALSE(l.marker());
+      EXPECT_EQ(read(l.profile() / "custom-sounds" / kSoundName), sound);
+      EXPECT_EQ(read(l.profile() / "creator-avatars" / kAvatarName), "avatar bytes");
+      EXPECT_EQ(l.overlay_users(), std::vector<std::string>{"old-user"});
+      EXPECT_TRUE(fs::exists(l.profile() / "canonical-user-data.json"));
+    });
+    EXPECT_GE(failed, 1) << velmora::testing::file_call_name(kind);
   }
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(fs::is_empty(l.profile() / "custom-sounds"));
-  EXPECT_FALSE(fs::exists(l.profile() / "canonical-user-data.json"));
-  EXPECT_TRUE(l.marker());
 }
 
 // Another program holds the old overlay database.

@@ -65,7 +65,7 @@ class RealObs {
       const std::string entry(*e);
       const std::string key = entry.substr(0, entry.find('='));
       if (key != "DISPLAY" && key != "XDG_CONFIG_HOME" && key != "HOME" && key != "WAYLAND_DISPLAY" &&
-          key != "LIBGL_ALWAYS_SOFTWARE" && key != "QT_QPA_PLATFORM") {
+          key != "LIBGL_ALWAYS_SOFTWARE" && key != "QT_QPA_PLATFORM" && key != "XDG_RUNTIME_DIR" && key != "TMPDIR") {
         env.push_back(entry);
       }
     }
@@ -74,6 +74,13 @@ class RealObs {
     env.push_back("HOME=" + (dir_ / "home").string());
     env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
     env.push_back("QT_QPA_PLATFORM=xcb");
+    // Qt and PulseAudio make their runtime folders in the temporary folder
+    // when there is no runtime folder: both stay in the test's own.
+    std::filesystem::create_directories(dir_ / "runtime");
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir_ / "tmp");
+    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "runtime").string());
+    env.push_back("TMPDIR=" + (dir_ / "tmp").string());
 
     const int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log < 0) return "cannot open the OBS log";

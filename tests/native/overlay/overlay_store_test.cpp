@@ -15,6 +15,7 @@
 #include "native/overlay/engine/config.hpp"
 #include "native/overlay/overlay_service.hpp"
 #include "overlay_test_support.hpp"
+#include "support/file_faults.hpp"
 #include "support/files.hpp"
 #include "support/scratch_mount.hpp"
 
@@ -376,6 +377,40 @@ TEST(OverlayStore, DamagedFileIsKeptAsideAndANewDatabaseOpens) {
     EXPECT_TRUE(load_or_create_overlay(*db, "u", 1));
     EXPECT_EQ(db->connection().query_text("PRAGMA integrity_check").value(), "ok");
   }
+}
+
+// A damaged database that cannot be moved aside (another program holds it,
+// say) is left whole where it is and the requests answer 503; once it can
+// be moved, the next start keeps it aside and opens a new one.
+TEST(OverlayStore, ADamagedFileThatCannotBeMovedAsideIsNeverWritten) {
+  TempDir dir;
+  const auto folder = dir.path() / "obs";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "overlays.sqlite";
+  const std::string damaged(8192, '\x5A');
+  std::ofstream(file, std::ios::binary) << damaged;
+  {
+    velmora::testing::FileFaults faults;
+    faults.fail_from(velmora::testing::FileCall::rename, 1, std::make_error_code(std::errc::permission_denied));
+    ::testing::internal::CaptureStderr();
+    auto service = open_overlay_store(folder, "https://a.invalid").value();
+    auto locked = lock_overlay_db(*service);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error(), (OverlayError{503, "Local OBS unavailable"}));
+    EXPECT_GE(faults.failed(velmora::testing::FileCall::rename), 1);
+    EXPECT_NE(err.find("nie daje si\u0119 odczyta\u0107 ani od\u0142o\u017cy\u0107 na bok"), std::string::npos) << err;
+  }
+  EXPECT_EQ(file_bytes(file), damaged);
+  EXPECT_TRUE(kept_databases(folder).empty());
+
+  auto service = open_overlay_store(folder, "https://a.invalid").value();
+  auto db = lock_overlay_db(*service);
+  ASSERT_TRUE(db.has_value());
+  EXPECT_TRUE(load_or_create_overlay(*db, "u", 1));
+  const auto kept = kept_databases(folder);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(file_bytes(kept[0]), damaged);
 }
 
 // A database that cannot be opened at all is left alone; the cause is said

@@ -1,6 +1,4 @@
 // live-tools.json, the relay's connection record and the live-tools commands.
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <functional>
 
@@ -10,6 +8,7 @@
 #include <set>
 
 #include "native/relay/relay_fixture.hpp"
+#include "support/file_faults.hpp"
 #include "support/scratch_mount.hpp"
 
 namespace velmora::relay {
@@ -320,29 +319,46 @@ TEST_F(RelayTest, FailedWriteStopsTheServerItStarted) {
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "missing-folder"));
 }
 
-// A write that fails half-way (here: the file size limit) leaves the stored
-// settings exactly as they were and no temporary file behind.
+// Each open, write, sync and rename of the settings' write failing in turn,
+// with the errors a profile's disk gives: the reply names the cause, the
+// stored settings stay exactly as they were, no temporary file is left and
+// the relay is not started.
 TEST_F(RelayTest, FailedWriteNeverLosesTheStoredSettings) {
   const std::string stored = R"({"mode":"browser","relayEnabled":false,"token":")" + kLower + R"("})";
-  write_whole(settings_path(), stored);
-  load();
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Json status = enable(true, "standard");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-
-  EXPECT_EQ(dump_json(status),
-            R"({"endpoint":"","error":"live-settings-write-failed","mode":"browser","relayEnabled":false})");
-  EXPECT_EQ(read_whole(settings_path()), stored);
-  std::size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.is_regular_file();
-  EXPECT_EQ(entries, 1u);
-  EXPECT_EQ(settings().mode, "browser");
+  const struct {
+    std::errc error;
+    const char* reply;
+  } causes[] = {
+      {std::errc::io_error, "live-settings-write-failed"},
+      {std::errc::no_space_on_device, "disk-full"},
+      {std::errc::read_only_file_system, "profile-read-only"},
+  };
+  for (const auto& cause : causes) {
+    SCOPED_TRACE(cause.reply);
+    for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+      const int failed = fail_each_call_in_turn(kind, std::make_error_code(cause.error), 8, [&](FaultTurn& turn) {
+        if (relay) rt.block_on(stop_relay_server(*relay));
+        write_whole(settings_path(), stored);
+        load();
+        ::testing::internal::CaptureStderr();
+        Json status = turn([&] { return enable(true, "standard"); });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (!turn.failed()) {
+          EXPECT_EQ(status["relayEnabled"], true);
+          return;
+        }
+        EXPECT_EQ(dump_json(status), R"({"endpoint":"","error":")" + std::string(cause.reply) +
+                                         R"(","mode":"browser","relayEnabled":false})");
+        EXPECT_NE(err.find("nie zapisano ustawie\u0144 narz\u0119dzi LIVE"), std::string::npos) << err;
+        EXPECT_EQ(read_whole(settings_path()), stored);
+        std::size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.is_regular_file();
+        EXPECT_EQ(entries, 1u);
+        EXPECT_EQ(settings().mode, "browser");
+      });
+      EXPECT_GE(failed, 1) << file_call_name(kind);
+    }
+  }
 }
 
 TEST_F(RelayTest, StartUpStartsTheRelayWhenEnabled) {

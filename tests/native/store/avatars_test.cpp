@@ -19,7 +19,7 @@
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
 #include "native/store/store_fixture.hpp"
-#include "support/file_size_limit.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::store {
@@ -183,18 +183,27 @@ TEST(Avatars, AFailedSaveAnswersAndKeepsThePreviousAvatar) {
   }
 }
 
+// Each open, write, sync and rename of a new avatar's save failing in turn
+// (writes cut short, so some fail half-way): the reply is the previous
+// avatar, which stays as it was, and no temporary file is left.
 TEST(Avatars, AFailedWriteKeepsThePreviousAvatar) {
-  AvatarProfile p;
-  p.put("someone", jpeg());
-  p.images["https://img.example.com/big.png"] = {"image/png", png(200'000)};
-  Json reply;
-  {
-    velmora::testing::FileSizeLimit limit(4096);
-    reply = p.command("saveCreatorAvatar", {"someone", "https://img.example.com/big.png"});
+  using velmora::testing::FaultTurn;
+  using velmora::testing::FileCall;
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+    const int failed = velmora::testing::fail_each_call_in_turn(kind, full, 4096, [&](FaultTurn& turn) {
+      AvatarProfile p;
+      p.put("someone", jpeg());
+      p.images["https://img.example.com/big.png"] = {"image/png", png(20'000)};
+      const Json reply =
+          turn([&] { return p.command("saveCreatorAvatar", {"someone", "https://img.example.com/big.png"}); });
+      if (!turn.failed()) return;  // the save made fewer calls than this
+      EXPECT_EQ(reply, data_url("image/jpeg", jpeg()));
+      EXPECT_EQ(*read_file_limited(p.file_of("someone"), 1 << 20), jpeg());
+      EXPECT_EQ(p.names().size(), 1u);
+    });
+    EXPECT_GE(failed, 1) << velmora::testing::file_call_name(kind);
   }
-  EXPECT_EQ(reply, data_url("image/jpeg", jpeg()));
-  EXPECT_EQ(*read_file_limited(p.file_of("someone"), 1 << 20), jpeg());
-  EXPECT_EQ(p.names().size(), 1u);
 }
 
 TEST(Avatars, TheDeadlineHoldsTheLockNoLongerThanItself) {

@@ -21,9 +21,7 @@
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
 #include "native/store/store_fixture.hpp"
-#ifndef _WIN32
-#include "support/file_size_limit.hpp"
-#endif
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::store {
@@ -258,21 +256,32 @@ TEST(Sounds, BadArgumentsTouchNothing) {
   EXPECT_EQ(p.command("clearCustomSounds"), Json(0));
 }
 
-#ifndef _WIN32  // a write made to fail half-way needs RLIMIT_FSIZE
+// Each open, write, sync and rename of a save failing in turn (writes cut
+// short, so some fail half-way through the file): the save answers the
+// write failure, the earlier sound reads as it was and no temporary file is
+// left.
 TEST(Sounds, AFailedWriteKeepsTheEarlierSound) {
-  SoundsProfile p;
-  ASSERT_FALSE(p.command("saveCustomSound", {sound_arg("custom:a", "A", "old")}).contains("error"));
-  Json reply;
-  {
-    // The new sound's temporary file cannot be written (root included).
-    velmora::testing::FileSizeLimit limit(4096);
-    reply = p.command("saveCustomSound", {sound_arg("custom:a", "A", std::string(10'000, 'n'))});
+  using velmora::testing::FaultTurn;
+  using velmora::testing::FileCall;
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+    const int failed = velmora::testing::fail_each_call_in_turn(kind, full, 4096, [&](FaultTurn& turn) {
+      SoundsProfile p;
+      ASSERT_FALSE(p.command("saveCustomSound", {sound_arg("custom:a", "A", "old")}).contains("error"));
+      const Json reply = turn([&] {
+        return p.command("saveCustomSound", {sound_arg("custom:a", "A", std::string(10'000, 'n'))});
+      });
+      if (!turn.failed()) {
+        EXPECT_FALSE(reply.contains("error")) << reply;
+        return;
+      }
+      EXPECT_EQ(reply, kWriteFailed);
+      EXPECT_EQ(p.command("getCustomSound", {"custom:a"}).at("bytes"), base64_encode("old"));
+      EXPECT_EQ(p.names().size(), 1u);  // the temporary file is gone
+    });
+    EXPECT_GE(failed, 1) << velmora::testing::file_call_name(kind);
   }
-  EXPECT_EQ(reply, kWriteFailed);
-  EXPECT_EQ(p.command("getCustomSound", {"custom:a"}).at("bytes"), base64_encode("old"));
-  EXPECT_EQ(p.names().size(), 1u);  // the temporary file is gone
 }
-#endif
 
 // Rewrites a stored sound's header while keeping the file well-formed.
 void tamper(const fs::path& file, const std::function<void(Sound&)>& change) {

@@ -15,7 +15,7 @@
 #include "native/app/dispatch.hpp"
 #include "native/app/native_context.hpp"
 #include "native/store/store_fixture.hpp"
-#include "support/file_size_limit.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::store {
@@ -173,27 +173,41 @@ TEST(UserData, ADamagedDocumentLoadsTheNewestWholeBackup) {
   }
 }
 
-// A failing write (here: past the file size limit, as on a full disk) leaves
-// the document and every backup as they were, however often it is tried.
+// Each open, write, sync and rename of a save failing in turn, with ten
+// backups kept: the save answers false and leaves the document and every
+// backup as they were, and no other file; the save after the last failing
+// call succeeds.
 TEST(UserData, FailedSavesLeaveTheBackupsAsTheyWere) {
+  using testing::FileCall;
   Profile p;
   for (int i = 0; i <= 11; ++i) ASSERT_TRUE(p.save(Json{{"velq-a", std::to_string(i)}}));
-  std::map<std::string, std::string> before;
-  for (const auto& name : p.names_in(p.backups())) before[name] = *p.read(p.backups() / name);
-  ASSERT_EQ(before.size(), 10u);
-  const std::string document = *p.read(p.document());
-  {
-    testing::FileSizeLimit limit(300 * 1024);
-    for (int i = 0; i < 12; ++i) {
-      EXPECT_FALSE(p.save(Json{{"velq-a", "big"}, {"velq-pad", std::string(1 << 20, 'a' + i % 26)}}));
-    }
+  auto backups = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& name : p.names_in(p.backups())) out[name] = *p.read(p.backups() / name);
+    return out;
+  };
+  ASSERT_EQ(backups().size(), 10u);
+  int saves = 0;
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+    const int failed = testing::fail_each_call_in_turn(kind, full, 4096, [&](testing::FaultTurn& turn) {
+      const auto before = backups();
+      const auto document = p.read(p.document());
+      const bool saved = turn([&] {
+        return p.save(Json{{"velq-a", "big"}, {"velq-pad", std::string(20000, static_cast<char>('a' + ++saves % 26))}});
+      });
+      if (!turn.failed()) {
+        EXPECT_TRUE(saved);
+        return;
+      }
+      EXPECT_FALSE(saved);
+      EXPECT_EQ(backups(), before);
+      EXPECT_EQ(p.read(p.document()), document);
+      EXPECT_EQ(p.names_in(p.dir.path()),
+                (std::set<std::string>{"canonical-user-data.json", "canonical-user-data-backups"}));
+    });
+    EXPECT_GE(failed, 1) << testing::file_call_name(kind);
   }
-  std::map<std::string, std::string> after;
-  for (const auto& name : p.names_in(p.backups())) after[name] = *p.read(p.backups() / name);
-  EXPECT_EQ(after, before);
-  EXPECT_EQ(p.read(p.document()), document);
-  EXPECT_EQ(p.names_in(p.dir.path()),
-            (std::set<std::string>{"canonical-user-data.json", "canonical-user-data-backups"}));
 }
 
 TEST(UserData, InvalidArgumentsAnswerFalseAndWriteNothing) {

@@ -1,0 +1,58 @@
+#include "platform/file_ops.hpp"
+
+#include <atomic>
+
+namespace velmora::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Null until a test puts a table in place: the system's calls then.
+constinit std::atomic<const FileCalls*> replaced{nullptr};
+
+const FileCalls& calls() {
+  const FileCalls* table = replaced.load(std::memory_order_acquire);
+  return table != nullptr ? *table : system_file_calls();
+}
+
+}  // namespace
+
+const FileCalls* replace_file_calls(const FileCalls* table) {
+  const FileCalls* before = replaced.exchange(table, std::memory_order_acq_rel);
+  return before != nullptr ? before : &system_file_calls();
+}
+
+std::expected<UniqueFd, std::error_code> open_file(const fs::path& path, OpenFor how, unsigned mode) {
+  return calls().open_file(path, how, mode);
+}
+
+std::expected<UniqueFd, std::error_code> create_private_file(const fs::path& path) {
+  return calls().create_private_file(path);
+}
+
+std::expected<std::size_t, std::error_code> write_some(int fd, const char* data, std::size_t size) {
+  return calls().write_some(fd, data, size);
+}
+
+std::error_code sync_file(int fd) { return calls().sync_file(fd); }
+
+std::error_code sync_file_data(int fd) { return calls().sync_file_data(fd); }
+
+std::error_code sync_path(const fs::path& path) { return calls().sync_path(path); }
+
+std::error_code sync_folder(const fs::path& folder) { return calls().sync_folder(folder); }
+
+std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
+  return calls().rename_replacing(from, to);
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  return calls().rename_no_replace(from, to);
+}
+
+std::error_code make_hard_link(const fs::path& existing, const fs::path& name) {
+  return calls().make_hard_link(existing, name);
+}
+
+}  // namespace velmora::platform
