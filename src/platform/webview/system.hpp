@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/webview.hpp"
 
 namespace velmora::platform::webview {
 
