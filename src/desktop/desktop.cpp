@@ -69,6 +69,18 @@ std::optional<AppContext> create_context_on_large_stack(const std::function<AppC
   return result;
 }
 
+std::string browser_folder_in_use_line(const platform::webview::FolderInUse& used) {
+  const std::string pid = used.pid ? " (pid " + std::to_string(*used.pid) + ")" : std::string();
+  return "folder przeglądarki " + path_to_utf8(used.dir) + " jest w użyciu przez inny proces" + pid +
+         ". Czy VelmoraTT już działa? Zamknij drugą kopię programu i spróbuj ponownie.";
+}
+
+std::string no_browser_line() {
+  return "nie znaleziono przeglądarki, w której VelmoraTT pokazuje swoje okna: szukano Microsoft Edge, Google Chrome, "
+         "Brave i Chromium. Zainstaluj jedną z nich (najprościej Microsoft Edge ze strony microsoft.com/edge) i uruchom "
+         "VelmoraTT ponownie.";
+}
+
 void print_startup_failure(std::string_view text) {
   report_line(printable_line(text));
   // Started from Explorer the line reaches nobody: the user reads it here.
@@ -159,6 +171,8 @@ int run_shell(const ShellRunOptions& run) {
   Runtime runtime(run.runtime_workers);
   platform::webview::Options options;
   options.headless = run.headless;
+  options.folder_in_use_text = browser_folder_in_use_line;
+  options.no_browser_text = no_browser_line;
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
   App app(loop, *context, std::move(options));
   run.manage(app, runtime);

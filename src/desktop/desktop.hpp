@@ -193,6 +193,11 @@ struct ShellRunOptions {
 // context could not be made).
 int run_shell(const ShellRunOptions& options);
 
+// The window layer's words for a browser folder another process holds, and
+// for no browser found.
+std::string browser_folder_in_use_line(const platform::webview::FolderInUse& used);
+std::string no_browser_line();
+
 // Writes "Velmora TT Nevri: {text}" (one line) to standard error.
 void print_startup_failure(std::string_view text);
 

@@ -54,11 +54,9 @@ std::string as_one_argument(const std::string& url) {
 
 }  // namespace
 
-void open_external(const std::string& url, const std::string& program, std::function<void(const std::string&)> report) {
-  if (!report) report = [](const std::string& line) { report_line(line); };
-  const std::string what = "Velmora TT Nevri: nie otwarto adresu " + printable_line(url) + " w przeglądarce";
+void open_external(const std::string& url, const std::string& program, std::function<void(const OpenFailure&)> report) {
   if (!begins_with_scheme(url)) {
-    report(what + ": to nie jest adres.");
+    if (report) report({OpenFailure::Kind::not_an_address, {}, {}, 0});
     return;
   }
   // explorer.exe hands the address to the program the user chose for it
@@ -66,9 +64,8 @@ void open_external(const std::string& url, const std::string& program, std::func
   SpawnOptions options;
   options.argv = {program.empty() ? explorer_program() : program, as_one_argument(url)};
   options.null_stdio = true;
-  if (auto started = spawn_detached(options); !started) {
-    report(what + ": " + options.argv[0] + " nie uruchamia się (" + started.error().message() +
-           "). Otwórz adres ręcznie.");
+  if (auto started = spawn_detached(options); !started && report) {
+    report({OpenFailure::Kind::not_started, options.argv[0], started.error().message(), 0});
   }
 }
 

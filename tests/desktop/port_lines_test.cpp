@@ -1,11 +1,12 @@
-// What a user reads when the desktop's port or the relay's cannot be had: a
-// port another socket holds is said as taken, whatever the system calls it;
+// What a user reads when the desktop's port or the relay's cannot be had, or
+// a link cannot be opened: a port another socket holds is said as taken, whatever the system calls it;
 // any other failure keeps the system's own text, whole (on Windows in its
 // language: Polish letters included).
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
 
+#include "desktop/app_windows.hpp"
 #include "desktop/desktop_startup.hpp"
 #include "native/relay/live_tools.hpp"
 #include "support/system_text.hpp"
@@ -65,6 +66,35 @@ TEST(PortLines, TakenIsToldFromTheErrorAndOtherFailuresKeepTheirText) {
                     other + "). Zapisz ustawienia narz\u0119dzi LIVE ponownie; przeka\u017anik spr\u00f3buje wtedy jeszcze raz.");
     }
   }
+}
+
+// A link that was not opened: the address, what failed, and what the user
+// can do about it on this system (no Linux command on Windows).
+TEST(LinkLines, EachFailureNamesTheAddressAndWhatToDo) {
+  using Kind = platform::OpenFailure::Kind;
+  const std::string url = "https://example.org/pomoc";
+  const std::string what = "Velmora TT Nevri: nie otwarto adresu " + url + " w przegl\u0105darce";
+  struct Case {
+    platform::OpenFailure failure;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::not_an_address, {}, {}, 0}, what + ": to nie jest adres."},
+#ifdef _WIN32
+      {{Kind::not_started, "C:\\Windows\\explorer.exe", "Nie odnaleziono pliku", 0},
+       what + ": C:\\Windows\\explorer.exe nie uruchamia si\u0119 (Nie odnaleziono pliku). Otw\u00f3rz adres r\u0119cznie."},
+#else
+      {{Kind::not_started, "/usr/bin/xdg-open", "No such file or directory", 0},
+       what + ": /usr/bin/xdg-open nie uruchamia si\u0119 (No such file or directory). Zainstaluj pakiet xdg-utils "
+              "albo otw\u00f3rz adres r\u0119cznie."},
+#endif
+      {{Kind::failed, "/usr/bin/xdg-open", {}, 3},
+       what + ": xdg-open zako\u0144czy\u0142 si\u0119 kodem 3. Ustaw domy\u015bln\u0105 przegl\u0105dark\u0119 "
+              "(xdg-settings set default-web-browser \u2026) albo otw\u00f3rz adres r\u0119cznie."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_failure_line(url, c.failure), c.line);
+  // An address that would break the line is shown escaped.
+  EXPECT_EQ(open_failure_line("https://x/\n", {Kind::not_an_address, {}, {}, 0}).find('\n'), std::string::npos);
 }
 
 }  // namespace

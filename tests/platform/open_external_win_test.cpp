@@ -60,8 +60,8 @@ TEST(WindowsLinks, TheAddressIsOneWholeArgumentOfTheOpener) {
     const fs::path line = dir / "command-line.txt";
     testing::ScopedEnv record_env("VELMORA_STANDIN_RECORD", utf8_of(record));
     testing::ScopedEnv line_env("VELMORA_STANDIN_COMMAND_LINE", utf8_of(line));
-    std::vector<std::string> reports;
-    open_external(c.url, VELMORA_STANDIN_EXE, [&](const std::string& r) { reports.push_back(r); });
+    std::vector<OpenFailure> reports;
+    open_external(c.url, VELMORA_STANDIN_EXE, [&](const OpenFailure& r) { reports.push_back(r); });
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }));
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(recorded_arguments(testing::read_file(record)), std::vector<std::string>{c.argument});
@@ -82,24 +82,24 @@ TEST(WindowsLinks, WhatIsNoAddressStartsNothing) {
     testing::TempDir dir;
     const fs::path record = dir / "started.txt";
     testing::ScopedEnv record_env("VELMORA_STANDIN_RECORD", utf8_of(record));
-    std::vector<std::string> reports;
-    open_external(url, VELMORA_STANDIN_EXE, [&](const std::string& r) { reports.push_back(r); });
+    std::vector<OpenFailure> reports;
+    open_external(url, VELMORA_STANDIN_EXE, [&](const OpenFailure& r) { reports.push_back(r); });
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(reports[0].starts_with("Velmora TT Nevri: nie otwarto adresu ")) << reports[0];
+    EXPECT_EQ(reports[0].kind, OpenFailure::Kind::not_an_address);
     EXPECT_FALSE(fs::exists(record));
   }
 }
 
-// An opener that cannot be started is said in one line.
+// An opener that cannot be started is reported with the system's text.
 TEST(WindowsLinks, AnOpenerThatCannotStartIsSaid) {
   testing::TempDir dir;
-  std::vector<std::string> reports;
+  std::vector<OpenFailure> reports;
   open_external("https://example.com/", utf8_of(dir / "no-such-opener.exe"),
-                [&](const std::string& r) { reports.push_back(r); });
+                [&](const OpenFailure& r) { reports.push_back(r); });
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(reports[0].starts_with("Velmora TT Nevri: nie otwarto adresu https://example.com/ w przegl\u0105darce: "))
-      << reports[0];
-  EXPECT_NE(reports[0].find("no-such-opener.exe nie uruchamia si\u0119"), std::string::npos) << reports[0];
+  EXPECT_EQ(reports[0].kind, OpenFailure::Kind::not_started);
+  EXPECT_TRUE(reports[0].program.ends_with("no-such-opener.exe")) << reports[0].program;
+  EXPECT_FALSE(reports[0].system_error.empty());
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(OpenExternal, PassesTheAddressAsOneArgument) {
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const std::string url = "https://example.org/a b?x=1&y=$(touch pwned);`id`";
-  open_external(url, script.string());
+  open_external(url, script.string(), {});
   (void)testing::eventually([&] { return std::filesystem::exists(out); }, std::chrono::seconds(4));
   std::string got = velmora::testing::read_file(out);
   EXPECT_EQ(got, "1|" + url + "|");
@@ -167,7 +167,7 @@ TEST(OpenExternal, PassesTheAddressAsOneArgument) {
 }
 
 // A program that cannot be started, or that reports a failure (xdg-open finds
-// no browser), is said in one line naming the address; a success says nothing.
+// no browser), is reported with what failed; a success reports nothing.
 TEST(OpenExternal, SaysWhenTheAddressCouldNotBeOpened) {
   testing::TempDir dir;
   auto write_script = [&](const char* name, const char* body) {
@@ -179,10 +179,10 @@ TEST(OpenExternal, SaysWhenTheAddressCouldNotBeOpened) {
   const std::string fails = write_script("no-browser", "exit 3");
   const std::string works = write_script("opens", "exit 0");
   std::mutex mutex;
-  std::vector<std::string> lines;
-  auto report = [&](const std::string& line) {
+  std::vector<OpenFailure> lines;
+  auto report = [&](const OpenFailure& failure) {
     std::lock_guard lk(mutex);
-    lines.push_back(line);
+    lines.push_back(failure);
   };
   auto count = [&] {
     std::lock_guard lk(mutex);
@@ -198,11 +198,14 @@ TEST(OpenExternal, SaysWhenTheAddressCouldNotBeOpened) {
   open_external(url, fails, report);
   ASSERT_TRUE(testing::eventually([&] { return count() == 3; }, std::chrono::seconds(10)));
   std::lock_guard lk(mutex);
-  for (const auto& line : lines) {
-    EXPECT_TRUE(line.starts_with("Velmora TT Nevri: nie otwarto adresu " + url)) << line;
+  EXPECT_EQ(lines[0].kind, OpenFailure::Kind::not_started);
+  EXPECT_EQ(lines[0].program, (dir / "missing").string());
+  EXPECT_FALSE(lines[0].system_error.empty());
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].kind, OpenFailure::Kind::failed);
+    EXPECT_EQ(lines[i].program, fails);
+    EXPECT_EQ(lines[i].exit_code, 3);
   }
-  EXPECT_NE(lines[0].find("xdg-utils"), std::string::npos) << lines[0];
-  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i].find("kodem 3"), std::string::npos) << lines[i];
 }
 
 }  // namespace

@@ -60,8 +60,13 @@ std::string stored_config_json(const StoredConfig& config) {
 }
 
 ObsResult<std::string> protect_obs_password(std::string_view bytes, bool protect, const ObsOptions& options) {
-  auto result = protect ? platform::protect_data(bytes, kObsPasswordEntropy, options.protect_key_dir)
+  std::string kept_bad_key;
+  auto result = protect ? platform::protect_data(bytes, kObsPasswordEntropy, options.protect_key_dir, &kept_bad_key)
                         : platform::unprotect_data(bytes, kObsPasswordEntropy, options.protect_key_dir);
+  if (!kept_bad_key.empty()) {
+    report_line("dane chronione: plik klucza miał złą długość; zachowano go jako " + kept_bad_key +
+                " i utworzono nowy klucz (zapisanego wcześniej hasła OBS nie da się odczytać: wpisz je ponownie).");
+  }
   if (!result) return std::unexpected(kObsPasswordUnavailable);
   return std::move(*result);
 }

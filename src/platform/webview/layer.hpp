@@ -130,6 +130,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   const std::shared_ptr<EventLoop> loop;
   const Options options;
+  // The texts of Options' words, or short technical ones.
+  std::string folder_in_use_text(const FolderInUse& used) const;
+  std::string no_browser_text() const;
   const bool headless;
   PipeIo io;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/webview.hpp"
 
 namespace velmora::platform::webview {
 
@@ -38,13 +39,14 @@ bool runs_as_root();
 // The browser to start: VELMORA_BROWSER when set, else the platform's own
 // (Debian's Chromium; on Windows Microsoft Edge, else Google Chrome, Brave or
 // Chromium as the registry's App Paths name them, in this order). An error
-// tells the user what is missing.
-std::expected<std::filesystem::path, std::string> find_browser();
+// says that none was found.
+struct NoBrowser {};
+std::expected<std::filesystem::path, NoBrowser> find_browser();
 
 // A browser uses a data folder alone; a second one hands its command line to
-// the first and ends. The text for the user when another process (not one of
-// `ours`) holds the folder.
-std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours);
+// the first and ends. Says when another process (not one of `ours`) holds
+// the folder.
+std::optional<FolderInUse> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours);
 
 // Removes what a killed browser of `data_dir` left in the temporary folder:
 // the folder of its singleton socket ("org.chromium.Chromium.XXXXXX"), which

@@ -45,6 +45,7 @@ bool is_file(const std::filesystem::path& p) {
 
 // A Windows session always has its desktop.
 bool display_available() { return true; }
+std::optional<std::string> unreachable_display() { return std::nullopt; }
 
 bool runs_as_root() { return false; }
 
@@ -106,7 +107,7 @@ std::optional<std::array<int, 4>> screen_work_area() {
                             static_cast<int>(r.bottom)};
 }
 
-std::expected<std::filesystem::path, std::string> find_browser() {
+std::expected<std::filesystem::path, NoBrowser> find_browser() {
   if (const wchar_t* named = ::_wgetenv(L"VELMORA_BROWSER"); named != nullptr && named[0] != L'\0') {
     return std::filesystem::path(named);
   }
@@ -128,13 +129,10 @@ std::expected<std::filesystem::path, std::string> find_browser() {
       if (auto p = app_path(root, program); p && is_file(*p)) return *p;
     }
   }
-  return std::unexpected(std::string(
-      "nie znaleziono przeglądarki, w której VelmoraTT pokazuje swoje okna: szukano Microsoft Edge, Google Chrome, "
-      "Brave i Chromium. Zainstaluj jedną z nich (najprościej Microsoft Edge ze strony microsoft.com/edge) i uruchom "
-      "VelmoraTT ponownie."));
+  return std::unexpected(NoBrowser{});
 }
 
-std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>&) {
+std::optional<FolderInUse> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>&) {
   // A running browser holds the folder's lockfile open, writing alone.
   HANDLE h = ::CreateFileW((dir / L"lockfile").c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -144,8 +142,7 @@ std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const
     return std::nullopt;
   }
   if (::GetLastError() != ERROR_SHARING_VIOLATION) return std::nullopt;
-  return "folder przeglądarki " + win::narrow(dir.native()) +
-         " jest w użyciu przez inny proces. Czy VelmoraTT już działa? Zamknij drugą kopię programu i spróbuj ponownie.";
+  return FolderInUse{dir, std::nullopt};
 }
 
 void remove_stale_singleton_folder(const std::filesystem::path&) {}

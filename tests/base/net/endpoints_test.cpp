@@ -50,20 +50,23 @@ TEST(Endpoints, MalformedOverridesAreIgnoredWithAReason) {
   struct Case {
     const char* variable;
     const char* value;
+    EndpointFault fault;
   };
+  using enum EndpointFault;
   const Case cases[] = {
-      {"VELMORA_TIKTOK_WEB_BASE", "www.tiktok.com"},              // no scheme
-      {"VELMORA_TIKTOK_WEB_BASE", "ftp://127.0.0.1"},             // other scheme
-      {"VELMORA_ACCOUNT_BASE", "https://127.0.0.1/api"},          // a path on an origin
-      {"VELMORA_ACCOUNT_BASE", "https://user:pw@127.0.0.1"},      // credentials
-      {"VELMORA_ACCOUNT_BASE", "https://127.0.0.1/?x=1"},         // query
-      {"VELMORA_UPDATE_BASE", "https://127.0.0.1/windows"},       // no final slash
-      {"VELMORA_UPDATE_BASE", "http://127.0.0.1:9/windows/"},     // plain text: never run what it serves
-      {"VELMORA_TIKTOK_MAIN_DOMAIN", "Tiktok.com"},               // upper case
-      {"VELMORA_TIKTOK_MAIN_DOMAIN", ".tiktok.com"},
-      {"VELMORA_TIKTOK_SECOND_DOMAIN", "a..b"},
-      {"VELMORA_TIKTOK_SECOND_DOMAIN", ""},
-      {"VELMORA_SIGN_CLIENT", "two words"},
+      {"VELMORA_TIKTOK_WEB_BASE", "www.tiktok.com", not_web_address},
+      {"VELMORA_TIKTOK_WEB_BASE", "ftp://127.0.0.1", not_web_address},
+      {"VELMORA_ACCOUNT_BASE", "https://127.0.0.1/api", has_path},
+      {"VELMORA_ACCOUNT_BASE", "https://user:pw@127.0.0.1", has_userinfo},
+      {"VELMORA_ACCOUNT_BASE", "https://127.0.0.1/?x=1", has_query},
+      {"VELMORA_UPDATE_BASE", "https://127.0.0.1/windows", no_final_slash},
+      {"VELMORA_UPDATE_BASE", "http://127.0.0.1:9/windows/", not_https},  // plain text: never run what it serves
+      {"VELMORA_TIKTOK_MAIN_DOMAIN", "Tiktok.com", not_domain},            // upper case
+      {"VELMORA_TIKTOK_MAIN_DOMAIN", ".tiktok.com", not_domain},
+      {"VELMORA_TIKTOK_SECOND_DOMAIN", "a..b", not_domain},
+      {"VELMORA_TIKTOK_SECOND_DOMAIN", "", not_domain},
+      {"VELMORA_SIGN_CLIENT", "two words", not_visible_ascii},
+      {"VELMORA_SIGN_CLIENT", "", empty},
   };
   const Endpoints defaults;
   for (const Case& c : cases) {
@@ -71,7 +74,7 @@ TEST(Endpoints, MalformedOverridesAreIgnoredWithAReason) {
     const Endpoints e = read({{c.variable, c.value}}, &warnings);
     ASSERT_EQ(warnings.size(), 1u) << c.variable << "=" << c.value;
     EXPECT_EQ(warnings[0].variable, c.variable);
-    EXPECT_FALSE(warnings[0].reason.empty());
+    EXPECT_EQ(warnings[0].fault, c.fault) << c.variable << "=" << c.value;
     EXPECT_EQ(e.tiktok_web_base, defaults.tiktok_web_base);
     EXPECT_EQ(e.account_base, defaults.account_base);
     EXPECT_EQ(e.update_base, defaults.update_base);
