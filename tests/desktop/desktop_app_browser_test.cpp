@@ -344,12 +344,19 @@ TEST_F(DesktopApp, ReadmeTraySwitchWorksAsWritten) {
   const std::string the_switch = "[...document.querySelectorAll('#settings label')].find(l => l.querySelector('strong')"
                                  " && l.querySelector('strong').textContent === " + dump_json(Json(label)) +
                                  ")?.querySelector('input[type=checkbox]')";
+  // Page storage is kept per origin: the next start serves on the port of
+  // the first, as the program always does on its own port.
+  std::uint16_t port = 0;
   auto one_run = [&](bool switch_off) {
     std::pair<bool, bool> seen{false, false};  // checked, the native flag
     bool found = false;
-    const int code = run(options(), [&](App& app) {
+    auto o = options();
+    o.tuning.port = port;
+    const int code = run(o, [&](App& app) {
+      auto ctx = context(app);
       auto main = window(app, kMainLabel);
-      if (!main) return app.request_exit(9);
+      if (!ctx || !main) return app.request_exit(9);
+      port = static_cast<std::uint16_t>(std::stoi(ctx->host.substr(ctx->host.rfind(':') + 1)));
       found = page_true(*main, "document.querySelector('#settings').textContent.includes('Ustawienia') && !!(" +
                                    the_switch + ")");
       if (!found) return app.request_exit(8);
