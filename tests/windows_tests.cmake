@@ -198,9 +198,9 @@ add_test(NAME win_audio_pulse_tests COMMAND win_audio_tests ${wasapi_failure_cas
 set_tests_properties(win_audio_pulse_tests PROPERTIES FIXTURES_REQUIRED wine_pulse LABELS pulse TIMEOUT 300
   ENVIRONMENT "PULSE_SERVER=unix:${wine_pulse_dir}/native;PULSE_COOKIE=${wine_pulse_dir}/cookie;VELMORA_TEST_WASAPI=sessions-unavailable")
 
-# The installed folder and its zip (build-windows/velmora-tt-windows.zip):
+# The package scripts/package-windows.sh makes, made the same way and opened:
 # the program, the helper and resources/web-client, no toolchain DLL.
 add_test(NAME win_package_layout
-  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DOUT=${PROJECT_BINARY_DIR}/velmora-tt-windows.zip
-          -DEXE_SUFFIX=.exe -DOBJDUMP=${CMAKE_OBJDUMP} -P ${t}/package_layout.cmake)
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DOBJDUMP=${CMAKE_OBJDUMP} -P ${t}/package_test.cmake)
 set_tests_properties(win_package_layout PROPERTIES LABELS unit)
