@@ -36,6 +36,7 @@
 #include "bench_site.hpp"
 #include "native/app/app_events.hpp"
 #include "native/app/native_context.hpp"
+#include "native/live/live_packet.hpp"
 #include "platform/open_files.hpp"
 #include "support/loopback_client.hpp"
 #include "support/peak_rss.hpp"
@@ -319,8 +320,7 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds) {
       r.polls.ok += poll.ask(http_request("GET", "/api/obs/snapshot?token=" + std::string(64, 'a'), host)).answered;
     }
     for (int i = 0; i < 5; ++i) {
-      app::publish_app_event(*ctx, Json{{"id", "s"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", {{"n", r.events}}}}}},
-                             "nick");
+      app::publish_app_event(*ctx, live::message_packet("s", live::LiveEvent{"chat", Json{{"n", r.events}}}), "nick");
       ++r.events;
     }
     if (!stream_tried && Clock::now() > end - seconds / 2) {
@@ -335,7 +335,7 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   // The events each subscriber still got, in order.
-  app::publish_app_event(*ctx, Json{{"id", "s"}, {"kind", "message"}, {"data", {{"event", "end"}, {"data", {}}}}}, "nick");
+  app::publish_app_event(*ctx, live::message_packet("s", live::LiveEvent{"end", Json()}), "nick");
   int streamed = 0, relayed = 0;
   for (;;) {
     auto line = stream.next_line();

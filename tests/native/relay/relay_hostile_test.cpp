@@ -97,7 +97,7 @@ TEST_F(RelayHostileTest, ASubscriberThatNeverReadsIsDroppedAtTheWriteTimeout) {
   options.write_timeout = std::chrono::milliseconds(300);
   start();
   const std::string big(64 * 1024, 'x');
-  const Json event{{"id", "s"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", big}}}};
+  const std::string message = R"({"creator":"nick","data":")" + big + R"(","event":"chat"})";
   for (const bool pings : {false, true}) {
     SCOPED_TRACE(pings ? "floods Pings" : "never reads");
     RawHttpClient client(port, 2048);
@@ -117,7 +117,7 @@ TEST_F(RelayHostileTest, ASubscriberThatNeverReadsIsDroppedAtTheWriteTimeout) {
       }
     }
     EXPECT_TRUE(eventually([&] {
-      relay_publish(*relay, event, "nick");
+      relay_send_message(*relay, message);
       return relay->shared->clients.load() == 0;
     })) << "the subscriber keeps its slot";
   }

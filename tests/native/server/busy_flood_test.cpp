@@ -20,6 +20,7 @@
 
 #include "native/app/app_events.hpp"
 #include "native/app/shutdown.hpp"
+#include "native/live/live_packet.hpp"
 #include "platform/files.hpp"
 #include "platform/open_files.hpp"
 #include "support/eventually.hpp"
@@ -105,21 +106,14 @@ class BusyFloodTest : public LocalServerTest {
     auto res = client.read_response();
     return res && res->result() == status::ok && res->body() == "true";
   }
-  std::unique_ptr<RawHttpClient> open_stream() {
-    auto client = std::make_unique<RawHttpClient>(server->port());
-    client->send(http_request("GET", "/__nevri/events", host(), token_header()));
-    auto head = client->read_stream_head();
-    if (!head || head->result() != status::ok) return nullptr;
-    return client;
-  }
   static std::optional<std::string> next_event(RawHttpClient& c) {
     for (;;) {
       auto line = c.next_line();
       if (!line || !line->empty()) return line;
     }
   }
-  static Json message_event(int i) {
-    return Json{{"id", "s1"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", {{"n", i}}}}}};
+  static live::LivePacket message_event(int i) {
+    return live::message_packet("s1", live::LiveEvent{"chat", Json{{"n", i}}});
   }
 };
 
@@ -317,7 +311,7 @@ TEST_F(BusyFloodTest, ReadersThatStopReadingAreDroppedAtTheWriteTimeout) {
     stream.send(http_request("GET", "/__nevri/events", host(), token_header()));
     ASSERT_TRUE(testing::eventually([&] { return ctx->app_events.receiver_count() == 1; }));
     const std::string text(64 * 1024, 'x');
-    const Json event{{"id", "s1"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", {{"text", text}}}}}};
+    const auto event = live::message_packet("s1", live::LiveEvent{"chat", Json{{"text", text}}});
     // Lines until the server has given up on the stream (a few fill the buffers).
     ASSERT_TRUE(testing::eventually([&] {
       app::publish_app_event(*ctx, event, "nick");

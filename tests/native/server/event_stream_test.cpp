@@ -16,14 +16,6 @@ namespace desktop_request = app::desktop_request;
 
 class EventStreamTest : public LocalServerTest {
  protected:
-  // Opens a stream and checks its head; the client is ready for next_line().
-  std::unique_ptr<RawHttpClient> open_stream() {
-    auto client = std::make_unique<RawHttpClient>(server->port());
-    client->send(http_request("GET", "/__nevri/events", host(), token_header()));
-    auto head = client->read_stream_head();
-    if (!head || head->result() != status::ok) return nullptr;
-    return client;
-  }
   // Waits (bounded) until the server counts `n` listeners.
   bool wait_listeners(std::size_t n) {
     return testing::eventually([&] { return ctx->app_events.receiver_count() == n; }, std::chrono::seconds(10));
