@@ -15,14 +15,14 @@ const char* fake_env(const char* name) {
   return it == g_env.end() ? nullptr : it->second.c_str();
 }
 
-Endpoints read(std::map<std::string, std::string> env, std::vector<EndpointWarning>* warnings = nullptr) {
+Endpoints read_overrides(std::map<std::string, std::string> env, std::vector<EndpointWarning>* warnings = nullptr) {
   g_env = std::move(env);
   return endpoints_from_environment(&fake_env, warnings);
 }
 
 TEST(Endpoints, DefaultsWithoutOverrides) {
   std::vector<EndpointWarning> warnings;
-  const Endpoints e = read({}, &warnings);
+  const Endpoints e = read_overrides({}, &warnings);
   EXPECT_EQ(e.tiktok_web_base, "https://www.tiktok.com");
   EXPECT_EQ(e.tiktok_main_domain, "tiktok.com");
   EXPECT_EQ(e.sign_client.size(), 11u);
@@ -32,7 +32,7 @@ TEST(Endpoints, DefaultsWithoutOverrides) {
 }
 
 TEST(Endpoints, ValidOverridesPointAtLoopbackPeers) {
-  const Endpoints e = read({{"VELMORA_TIKTOK_WEB_BASE", "https://127.0.0.1:4431/"},
+  const Endpoints e = read_overrides({{"VELMORA_TIKTOK_WEB_BASE", "https://127.0.0.1:4431/"},
                             {"VELMORA_TIKTOK_WEBCAST_BASE", "http://localhost:8080"},
                             {"VELMORA_TIKTOK_MAIN_DOMAIN", "localhost"},
                             {"VELMORA_SIGN_CLIENT", "test-client"},
@@ -71,7 +71,7 @@ TEST(Endpoints, MalformedOverridesAreIgnoredWithAReason) {
   const Endpoints defaults;
   for (const Case& c : cases) {
     std::vector<EndpointWarning> warnings;
-    const Endpoints e = read({{c.variable, c.value}}, &warnings);
+    const Endpoints e = read_overrides({{c.variable, c.value}}, &warnings);
     ASSERT_EQ(warnings.size(), 1u) << c.variable << "=" << c.value;
     EXPECT_EQ(warnings[0].variable, c.variable);
     EXPECT_EQ(warnings[0].fault, c.fault) << c.variable << "=" << c.value;
