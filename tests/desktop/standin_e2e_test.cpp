@@ -501,7 +501,7 @@ TEST(StandinExecutable, TheTraysQuitDuringALargeSaveEndsWithinTheLimit) {
   DWORD pid = 0;
   ASSERT_TRUE(testing::eventually([&] {
     HWND w = nullptr;
-    while ((w = ::FindWindowExW(HWND_MESSAGE, w, L"VelmoraTrayWindow", nullptr)) != nullptr) {
+    while ((w = ::FindWindowExW(nullptr, w, L"VelmoraTrayWindow", nullptr)) != nullptr) {
       DWORD owner = 0;
       ::GetWindowThreadProcessId(w, &owner);
       if (runs(owner, installed.exe())) {
