@@ -101,7 +101,7 @@ velmora_test(win_server_tests LABEL loopback
 # the job object, the command line's quoting.
 velmora_test(win_platform_tests LABEL unit
   SOURCES ${t}/platform/windows_test.cpp
-  DEPS velmora_platform velmora_test_support)
+  DEPS velmora_lines velmora_platform velmora_test_support)
 
 # The stores and the command table without peers.
 velmora_test(win_store_tests LABEL unit
