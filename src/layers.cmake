@@ -9,6 +9,8 @@ set(VELMORA_SUBDIRS
   base/net
   base/sqlite
   platform
+  # The one line writer and the sentences that several services say.
+  native/lines
   native/http_handoff
   native/live
   native/store

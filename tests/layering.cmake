@@ -1,5 +1,5 @@
 # The layering rules of src/README.md over the source tree, run as the test
-# "layering": each include that breaks a rule is printed, and any fails it.
+# "layering": each line that breaks a rule is printed, and any fails it.
 #   cmake -DSOURCE_DIR=<repository>/src -P tests/layering.cmake
 #
 # 1. A file includes only its own folder and the folders listed before it in
@@ -7,6 +7,9 @@
 # 2. OS headers (Win32's, POSIX's, X11's) only in per-OS files: a name ending
 #    in _linux or _win, a folder ending in _linux or _windows, or one of
 #    `per_os_files` below; and no other file includes a per-OS header of ours.
+# 3. No sentence for people in base/ or platform/: none of their string
+#    literals holds a Polish letter (as UTF-8 or as a \u escape). They answer
+#    values; the folders above them say what those mean. Comments may.
 cmake_minimum_required(VERSION 3.25)
 if(NOT IS_DIRECTORY "${SOURCE_DIR}" OR NOT EXISTS "${SOURCE_DIR}/layers.cmake")
   message(FATAL_ERROR "SOURCE_DIR must name the src folder")
@@ -92,7 +95,57 @@ foreach(file IN LISTS sources)
   endforeach()
 endforeach()
 
+# Rule 3. Backslashes, semicolons and brackets are masked first, so that a
+# line of C++ stays one element of a CMake list.
+set(polish_escape_regex "u0(10[4-7]|11[89]|14[1-4]|0[dDfF]3|15[aAbB]|17[9aAbBcC])")
+set(polish_letter_regex "(ą|ć|ę|ł|ń|ó|ś|ź|ż|Ą|Ć|Ę|Ł|Ń|Ó|Ś|Ź|Ż|\\\\${polish_escape_regex})")
+set(polish_regex "(ą|ć|ę|ł|ń|ó|ś|ź|ż|Ą|Ć|Ę|Ł|Ń|Ó|Ś|Ź|Ż|<bs>${polish_escape_regex})")
+set(literal_regex "\"(<bs>.|[^\"])*\"")
+foreach(file IN LISTS sources)
+  folder_of("${file}" own own_index)
+  if(NOT own MATCHES "^(base|platform)(/|$)")
+    continue()
+  endif()
+  # Most files hold no Polish letter at all: one pass over the lines says so.
+  file(STRINGS "${SOURCE_DIR}/${file}" candidates ENCODING UTF-8 REGEX "${polish_letter_regex}")
+  if(NOT candidates)
+    continue()
+  endif()
+  file(READ "${SOURCE_DIR}/${file}" text)
+  string(REPLACE "\\" "<bs>" text "${text}")
+  string(REPLACE ";" "<sc>" text "${text}")
+  string(REPLACE "[" "<lb>" text "${text}")
+  string(REPLACE "]" "<rb>" text "${text}")
+  string(REGEX MATCHALL "[^\n]*${polish_regex}[^\n]*" lines "${text}")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" code)
+    if(code MATCHES "^(//|/\\*|\\*)")
+      continue()  # a comment line
+    endif()
+    # Only the literals before a comment that ends the line count.
+    string(REGEX MATCHALL "${literal_regex}" literals "${code}")
+    string(REGEX REPLACE "${literal_regex}" "<lit>" masked "${code}")
+    string(REGEX REPLACE "(//|/\\*).*$" "" masked "${masked}")
+    string(REGEX MATCHALL "<lit>" before_comment "${masked}")
+    list(LENGTH before_comment count)
+    if(count GREATER 0)
+      math(EXPR last "${count} - 1")
+      foreach(i RANGE ${last})
+        list(GET literals ${i} literal)
+        if(literal MATCHES "${polish_regex}")
+          string(REPLACE "<bs>" "\\" code "${code}")
+          string(REPLACE "<sc>" ";" code "${code}")
+          string(REPLACE "<lb>" "[" code "${code}")
+          string(REPLACE "<rb>" "]" code "${code}")
+          report("${file}" "${code}" "no sentence for people in base/ or platform/: a string literal there holds no Polish letter")
+          break()
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endforeach()
+
 if(broken GREATER 0)
-  message(FATAL_ERROR "${broken} include(s) break the layering rules of src/README.md")
+  message(FATAL_ERROR "${broken} line(s) break the layering rules of src/README.md")
 endif()
 message("The layering rules hold.")

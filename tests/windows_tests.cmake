@@ -101,7 +101,7 @@ velmora_test(win_server_tests LABEL loopback
 # the job object, the command line's quoting.
 velmora_test(win_platform_tests LABEL unit
   SOURCES ${t}/platform/windows_test.cpp
-  DEPS velmora_platform velmora_test_support)
+  DEPS velmora_lines velmora_platform velmora_test_support)
 
 # The stores and the command table without peers.
 velmora_test(win_store_tests LABEL unit
@@ -153,10 +153,13 @@ velmora_test(win_desktop_tests LABEL unit
 
 velmora_test(win_standin_e2e_tests LABEL e2e
   SOURCES ${t}/desktop/standin_e2e_test.cpp ${t}/desktop/windows_program_test.cpp
-  DEPS velmora_lab velmora_platform version)
+  DEPS velmora_lab velmora_platform version
+  # Needs the opened package: win_package_smoke runs it after win_package_layout.
+  EXCLUDE StandinExecutable.TheUnzippedPackageRunsItsSmokeTest)
 target_compile_definitions(win_standin_e2e_tests PRIVATE VELMORA_EXE="$<TARGET_FILE:velmora-tt>"
                                                           VELMORA_STANDIN_EXE="$<TARGET_FILE:velmora_standin>"
-                                                          VELMORA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+                                                          VELMORA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                          VELMORA_PACKAGE_DIR="${PROJECT_BINARY_DIR}/package-opened/Velmora TT")
 add_dependencies(win_standin_e2e_tests velmora-tt velmora_standin)
 # ---- end of the Windows desktop's tests ----
 
@@ -203,4 +206,11 @@ set_tests_properties(win_audio_pulse_tests PROPERTIES FIXTURES_REQUIRED wine_pul
 add_test(NAME win_package_layout
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
           -DOBJDUMP=${CMAKE_OBJDUMP} -P ${t}/package_test.cmake)
-set_tests_properties(win_package_layout PROPERTIES LABELS unit)
+set_tests_properties(win_package_layout PROPERTIES LABELS unit FIXTURES_SETUP win_package)
+# And the opened package's program runs its smoke test from a folder whose
+# name holds a space and Polish letters.
+add_test(NAME win_package_smoke
+  COMMAND win_standin_e2e_tests --gtest_filter=StandinExecutable.TheUnzippedPackageRunsItsSmokeTest)
+# The one case ran and passed (a filter that matched nothing would pass too).
+set_tests_properties(win_package_smoke PROPERTIES LABELS e2e FIXTURES_REQUIRED win_package PROCESSORS 2 TIMEOUT 300
+  PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\.")

@@ -13,7 +13,7 @@
 #include "desktop/startup_window.hpp"
 #include "desktop/tray_menu.hpp"
 #include "native/app/maintenance.hpp"
-#include "platform/files.hpp"
+#include "native/lines/lines.hpp"
 #include "platform/open_external.hpp"
 
 namespace velmora::desktop {
@@ -152,7 +152,7 @@ void open_external(App& app, const std::string& url) {
     opener(url);
   } else {
     platform::open_external(url, {}, [url](const platform::OpenFailure& failure) {
-      report_line(open_failure_line(url, failure));
+      lines::report_line(open_failure_line(url, failure));
     });
   }
 }

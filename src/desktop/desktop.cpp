@@ -19,6 +19,7 @@
 #include "native/app/shutdown.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "native/lines/lines.hpp"
 #include "native/server/local_server.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -82,7 +83,7 @@ std::string no_browser_line() {
 }
 
 void print_startup_failure(std::string_view text) {
-  report_line(printable_line(text));
+  lines::report_line(printable_line(text));
   // Started from Explorer the line reaches nobody: the user reads it here.
   platform::show_failure_if_unseen(kProductName, printable_line(text));
 }

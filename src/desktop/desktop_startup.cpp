@@ -30,6 +30,7 @@
 #include "native/server/local_server.hpp"
 #include "native/server/site.hpp"
 #include "platform/files.hpp"
+#include "native/lines/lines.hpp"
 #include "platform/process.hpp"
 
 namespace velmora::desktop {
@@ -119,12 +120,12 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
 
   // Damage found while the services were built is said now, one line a file.
   if (ctx->obs && !ctx->obs->duck_state_notice.empty()) {
-    report_line(printable_line(ctx->obs->duck_state_notice));
+    lines::report_line(printable_line(ctx->obs->duck_state_notice));
   }
   // A relay that cannot bind is recorded; start-up goes on.
   if (ctx->relay) {
     if (!ctx->relay->settings_notice.empty()) {
-      report_line(printable_line(ctx->relay->settings_notice));
+      lines::report_line(printable_line(ctx->relay->settings_notice));
     }
     auto relay_start = relay::start_relay_if_enabled(*ctx->relay);
     co_await std::move(relay_start);

@@ -10,9 +10,9 @@
 #include "base/net/endpoints.hpp"
 #include "base/net/http_client.hpp"
 #include "main/modes.hpp"
+#include "native/lines/lines.hpp"
 #include "native/live/signing.hpp"
 #include "platform/console.hpp"
-#include "platform/files.hpp"
 #include "platform/open_files.hpp"
 #include "platform/process.hpp"
 #include "platform/tls_roots.hpp"
@@ -114,7 +114,7 @@ int run_main(int argc, char** argv) {
   const Invocation inv = choose_invocation(args);
   if (!std::holds_alternative<UsageError>(inv)) {
     for (const auto& w : net::process_endpoint_warnings()) {
-      report_line("pominięto zmienną " + w.variable + ", bo jej wartość " +
+      lines::report_line("pominięto zmienną " + w.variable + ", bo jej wartość " +
                             std::string(endpoint_fault_text(w.fault)) + "; obowiązuje adres domyślny.");
     }
   }

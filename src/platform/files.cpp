@@ -1,7 +1,6 @@
 #include "platform/files.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -140,29 +139,12 @@ std::expected<void, FileError> place_new_file(const fs::path& destination,
 
 std::error_code sync_directory(const fs::path& dir) { return platform::sync_folder(dir.empty() ? fs::path(".") : dir); }
 
-void report_line(std::string_view line) {
-  // One prefix for every line of ours, however the caller wrote it.
-  constexpr std::string_view kPrefix = "Velmora TT Nevri: ";
-  std::string text = line.starts_with(kPrefix) ? std::string() : std::string(kPrefix);
-  text += line;
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 bool is_read_only(std::error_code ec) {
   return ec == std::errc::read_only_file_system || ec == std::errc::permission_denied;
 }
 
-std::string write_failure_text(std::error_code ec) {
-  if (is_disk_full(ec)) return "dysk jest pełny: zwolnij miejsce";
-  if (is_read_only(ec)) return "folder jest tylko do odczytu: sprawdź uprawnienia";
-  return error_text(ec);
-}
-
-std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path, std::string_view name, KeepAside how,
-                                                           std::string_view what,
-                                                           std::optional<std::string_view> bytes) {
+std::expected<fs::path, std::error_code> keep_file_aside(const fs::path& path, std::string_view name, KeepAside how,
+                                                         std::optional<std::string_view> bytes) {
   const fs::path folder = path.parent_path();
   const fs::path first = path_from_utf8(name);
   std::error_code failure = std::make_error_code(std::errc::file_exists);
@@ -201,11 +183,8 @@ std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path,
       break;
     }
     (void)sync_directory(folder);
-    report_line(std::string(what) + ": nie daje się odczytać; zachowano go jako " + path_to_utf8(target) +
-                " i dalej działa nowy plik.");
     return target;
   }
-  report_line(std::string(what) + ": nie daje się odczytać ani odłożyć na bok (" + write_failure_text(failure) + ").");
   return std::unexpected(failure);
 }
 

@@ -157,9 +157,6 @@ std::expected<void, FileError> place_new_file(const std::filesystem::path& desti
                                               const std::function<std::error_code(int fd)>& fill,
                                               unsigned mode = 0600);
 
-// One line on standard error, written whole so concurrent lines do not mix.
-void report_line(std::string_view line);
-
 // How a damaged file is kept: moved out of its place, or copied beside it
 // (a hard link, which needs no read access; where links are refused, the
 // given bytes are written instead).
@@ -167,19 +164,16 @@ enum class KeepAside { move, copy };
 
 // Keeps a damaged file under a name of its own in its folder, never
 // replacing anything: `name` when it is free, else `name` with "-2", "-3", ...
-// before its extension. Says on standard error what was kept where (`what`
-// names the file for the user). Answers the new path. Blocking.
-std::expected<std::filesystem::path, std::error_code> keep_damaged_file(
-    const std::filesystem::path& path, std::string_view name, KeepAside how, std::string_view what,
+// before its extension. Answers the new path, or why nothing was kept.
+// Blocking.
+std::expected<std::filesystem::path, std::error_code> keep_file_aside(
+    const std::filesystem::path& path, std::string_view name, KeepAside how,
     std::optional<std::string_view> bytes = std::nullopt);
 
 // An error's text as UTF-8, for a line or an answer (Windows formats its
 // system errors in the ANSI code page through error_code::message()).
 std::string error_text(const std::error_code& ec);
 
-// Why a write failed, for a line of ours, with what to do about it: a full
-// disk, a read-only folder, else the error's text.
-std::string write_failure_text(std::error_code ec);
 // Why nothing can be written into `folder` now: no_space_on_device when its
 // file system has (almost) no room left, read_only_file_system or the access
 // error when it cannot be written; empty when neither is seen.

@@ -73,6 +73,15 @@ class Installed {
     }
     std::ofstream(dir_ / "scenario.json", std::ios::binary) << scenario.dump();
   }
+  // The folder of the Windows package as a user unzipped it, copied whole
+  // into a folder whose name holds a space and Polish letters.
+  Installed(const Json& scenario, const fs::path& package) {
+    const fs::path app = dir_.path() / path_from_utf8("Pobrane pliki żółwia") / "Velmora TT";
+    fs::create_directories(app);
+    fs::copy(package, app, fs::copy_options::recursive);
+    exe_ = app / "velmora-tt.exe";
+    std::ofstream(dir_ / "scenario.json", std::ios::binary) << scenario.dump();
+  }
   fs::path profile() const { return dir_ / "profile"; }
 
   fs::path exe() const { return exe_; }
@@ -196,22 +205,24 @@ TEST(StandinExecutable, AppSmokeGoesFromStartUpToTheMainAndObsWindows) {
   EXPECT_TRUE(installed.received("Browser.close", ""));
 }
 
-TEST(StandinExecutable, SmokeTestPassesItsSixLinesThroughTheCaptureRoad) {
-  // The fixture page's socket and its one push frame, as the browser reports them.
+// The fixture page's socket and its one push frame, as the browser reports them.
+Json smoke_test_scenario() {
   const std::string frame = base64_encode(lab::fixture_push_frame());
-  const Json scenario = {
-      {"after_load",
-       Json::array({{{"contains", "http://127.0.0.1:"},
-                     {"events",
-                      Json::array({{{"method", "Network.webSocketCreated"},
-                                    {"params", {{"requestId", "W1"}, {"url", "$ws_origin/webcast/im/push/"}}}},
-                                   {{"method", "Network.webSocketFrameReceived"},
-                                    {"params",
-                                     {{"requestId", "W1"},
-                                      {"timestamp", 1.0},
-                                      {"response", {{"opcode", 2}, {"mask", false}, {"payloadData", frame}}}}}}})}}})}};
-  Installed installed(scenario);
-  const auto r = installed.run({"--smoke-test"});
+  return {{"after_load",
+           Json::array({{{"contains", "http://127.0.0.1:"},
+                         {"events",
+                          Json::array({{{"method", "Network.webSocketCreated"},
+                                        {"params", {{"requestId", "W1"}, {"url", "$ws_origin/webcast/im/push/"}}}},
+                                       {{"method", "Network.webSocketFrameReceived"},
+                                        {"params",
+                                         {{"requestId", "W1"},
+                                          {"timestamp", 1.0},
+                                          {"response",
+                                           {{"opcode", 2}, {"mask", false}, {"payloadData", frame}}}}}}})}}})}};
+}
+
+// A passing --smoke-test: exit code 0, nothing on standard error, its six lines.
+void expect_smoke_test_passed(const testing::ProcessResult& r) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const auto lines = lines_of(r.out);
@@ -224,11 +235,24 @@ TEST(StandinExecutable, SmokeTestPassesItsSixLinesThroughTheCaptureRoad) {
                                               "status Wykryto WebSocket LIVE."}));
   EXPECT_EQ(lines[4], "decoded Odebrano zdarzenie chat.");
   EXPECT_EQ(lines[5], "done Test lokalny zaliczony: zdarzenie z WebView2 przeszło przez natywny dekoder protobuf.");
+}
+
+TEST(StandinExecutable, SmokeTestPassesItsSixLinesThroughTheCaptureRoad) {
+  Installed installed(smoke_test_scenario());
+  expect_smoke_test_passed(installed.run({"--smoke-test"}));
   // The capture window plays no sound.
   ASSERT_FALSE(installed.log().empty());
   const auto argv = installed.log().front();
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--mute-audio"), argv.end()) << argv.dump();
 }
+
+#if defined(VELMORA_PACKAGE_DIR)
+// Run on its own once the package's own test has made the zip and opened it.
+TEST(StandinExecutable, TheUnzippedPackageRunsItsSmokeTest) {
+  Installed installed(smoke_test_scenario(), fs::path(VELMORA_PACKAGE_DIR));
+  expect_smoke_test_passed(installed.run({"--smoke-test"}));
+}
+#endif
 
 using tcp = boost::asio::ip::tcp;
 

@@ -322,7 +322,7 @@ TEST(KeepDamagedFile, AFailingCallKeepsTheFileWhereItWas) {
           if (c.how == KeepAside::copy && kind != FileCall::link) {
             turn.faults.fail_from(FileCall::link, 1, std::make_error_code(std::errc::operation_not_permitted));
           }
-          return keep_damaged_file(file, "state.damaged.json", c.how, "test", damaged);
+          return keep_file_aside(file, "state.damaged.json", c.how, damaged);
         });
         const auto names = names_in(dir.path());
         if (kept) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "native/lines/lines.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -103,7 +104,7 @@ TEST(WindowsFiles, ReplaceIsDurableAndKeepsReadersWorking) {
 
   // A damaged file is kept aside under a free name, never over another.
   std::ofstream(dir / "live-tools.json") << "{broken";
-  auto kept = keep_damaged_file(dir / "live-tools.json", "live-tools.damaged.json", KeepAside::move, "test file");
+  auto kept = keep_file_aside(dir / "live-tools.json", "live-tools.damaged.json", KeepAside::move);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->filename(), "live-tools.damaged.json");
   EXPECT_FALSE(fs::exists(dir / "live-tools.json"));
@@ -251,7 +252,7 @@ TEST(WindowsErrors, SystemTextsAreUtf8) {
               expected);
   }
   // Not one of the errors we give a sentence of our own.
-  EXPECT_EQ(write_failure_text(std::error_code(ERROR_SHARING_VIOLATION, std::system_category())),
+  EXPECT_EQ(lines::write_failure_text(std::error_code(ERROR_SHARING_VIOLATION, std::system_category())),
             testing::system_error_text(ERROR_SHARING_VIOLATION));
   // Errors of the C runtime keep their own text (errno 2 is not ERROR_FILE_NOT_FOUND's).
   EXPECT_EQ(error_text(std::make_error_code(std::errc::no_such_file_or_directory)),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "native/lines/lines.hpp"
 #include "platform/random.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/text.hpp"
@@ -133,7 +134,7 @@ bool keep_failed_source(const fs::path& path, std::string_view why = {}) {
       path_to_utf8(name.stem()) + ".damaged-" + std::to_string(now_ms() / 1000) + path_to_utf8(name.extension());
   std::string what = std::string(kImportLinePrefix) + path_to_utf8(path);
   if (!why.empty()) what += " (" + std::string(why) + ")";
-  return keep_damaged_file(path, aside, KeepAside::move, what).has_value();
+  return lines::keep_damaged_file(path, aside, KeepAside::move, what).has_value();
 }
 
 Result create_folders(const fs::path& folder) { return lift(create_folders_synced(folder)); }
@@ -174,7 +175,7 @@ Result copy_if_missing(const fs::path& source, const fs::path& destination, std:
   if (*present) return {};
   auto bytes = read_source(**opened, max_bytes);
   if (!bytes && bytes.error() == std::errc::file_too_large) {
-    report_line(std::string(kImportLinePrefix) + path_to_utf8(source) + " jest większy niż " +
+    lines::report_line(std::string(kImportLinePrefix) + path_to_utf8(source) + " jest większy niż " +
                 std::to_string(max_bytes) + " bajtów; nie zaimportowano go");
     return {};
   }

@@ -7,6 +7,7 @@
 
 #include "base/async/runtime.hpp"
 #include "platform/files.hpp"
+#include "native/lines/lines.hpp"
 #include "base/json_fields.hpp"
 #include "platform/file_ops.hpp"
 
@@ -96,7 +97,7 @@ LoadResult read_duck_state(const fs::path& path, std::uint64_t stamp) {
     // Kept under a name of its own, so whatever it held survives the next save.
     const std::string aside =
         path_to_utf8(path.stem()) + ".unreadable-" + std::to_string(stamp) + path_to_utf8(path.extension());
-    (void)keep_damaged_file(path, aside, KeepAside::move, "wyciszanie OBS: plik stanu " + path_to_utf8(path));
+    (void)lines::keep_damaged_file(path, aside, KeepAside::move, "wyciszanie OBS: plik stanu " + path_to_utf8(path));
     if (stored) return {LoadOutcome::other_schema, {}};
     // A file of another schema is not ours to read; one of ours that is
     // damaged still tells which inputs were lowered and from what volume.
@@ -105,7 +106,7 @@ LoadResult read_duck_state(const fs::path& path, std::uint64_t stamp) {
     if (!bytes || !ours) return {LoadOutcome::unreadable, {}};
     auto entries = salvage_entries(*bytes);
     if (entries.empty()) return {LoadOutcome::unreadable, {}};
-    report_line("wyciszanie OBS: z uszkodzonego pliku stanu odczytano " + std::to_string(entries.size()) +
+    lines::report_line("wyciszanie OBS: z uszkodzonego pliku stanu odczytano " + std::to_string(entries.size()) +
                 " ściszonych źródeł; wracają do swojej głośności.");
     return {LoadOutcome::loaded, std::move(entries)};
   }

@@ -6,6 +6,7 @@
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
 #include "platform/files.hpp"
+#include "native/lines/lines.hpp"
 #include "base/text.hpp"
 #include "base/json_fields.hpp"
 #include "platform/protect.hpp"
@@ -32,7 +33,7 @@ void keep_unreadable_settings(const fs::path& target, std::uint64_t stamp) {
       path_to_utf8(target.stem()) + ".damaged-" + std::to_string(stamp) + path_to_utf8(target.extension());
   std::optional<std::string_view> kept_bytes;
   if (bytes) kept_bytes = *bytes;
-  (void)keep_damaged_file(target, name, KeepAside::copy, "ustawienia OBS: " + path_to_utf8(target), kept_bytes);
+  (void)lines::keep_damaged_file(target, name, KeepAside::copy, "ustawienia OBS: " + path_to_utf8(target), kept_bytes);
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ ObsResult<std::string> protect_obs_password(std::string_view bytes, bool protect
   auto result = protect ? platform::protect_data(bytes, kObsPasswordEntropy, options.protect_key_dir, &kept_bad_key)
                         : platform::unprotect_data(bytes, kObsPasswordEntropy, options.protect_key_dir);
   if (!kept_bad_key.empty()) {
-    report_line("dane chronione: plik klucza miał złą długość; zachowano go jako " + kept_bad_key +
+    lines::report_line("dane chronione: plik klucza miał złą długość; zachowano go jako " + kept_bad_key +
                 " i utworzono nowy klucz (zapisanego wcześniej hasła OBS nie da się odczytać: wpisz je ponownie).");
   }
   if (!result) return std::unexpected(kObsPasswordUnavailable);

@@ -9,6 +9,7 @@
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "platform/files.hpp"
+#include "native/lines/lines.hpp"
 #include "platform/random.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -132,14 +133,14 @@ std::optional<std::string_view> storage_cause(int code, const fs::path& folder) 
 void OverlayDatabase::report(const std::unique_lock<std::mutex>&, const std::string& line) {
   if (line == reported_) return;
   reported_ = line;
-  report_line(line);
+  lines::report_line(line);
 }
 
 void OverlayDatabase::keep_damaged_database(const std::unique_lock<std::mutex>& held, const std::string& why) {
   report(held, "nakładki: baza " + path_to_utf8(file_) + " jest uszkodzona (" + why + ")");
   const std::string name = path_to_utf8(file_.stem()) + ".damaged-" + std::to_string(overlay_now(options_)) +
                            path_to_utf8(file_.extension());
-  auto kept = keep_damaged_file(file_, name, KeepAside::move, "nakładki: baza " + path_to_utf8(file_));
+  auto kept = lines::keep_damaged_file(file_, name, KeepAside::move, "nakładki: baza " + path_to_utf8(file_));
   if (!kept) return;
   // Its write-ahead log belongs to it; the shared-memory index is rebuilt.
   fs::path wal = file_;

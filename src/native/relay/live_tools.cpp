@@ -9,6 +9,7 @@
 #include "base/async/runtime.hpp"
 #include "base/net/listener.hpp"
 #include "platform/files.hpp"
+#include "native/lines/lines.hpp"
 #include "platform/random.hpp"
 #include "base/text.hpp"
 #include "native/relay/relay_server.hpp"
@@ -52,7 +53,7 @@ void report_to_user(const RelayOptions& options, const std::string& line) {
   if (options.report) {
     options.report(line);
   } else {
-    report_line(line);
+    lines::report_line(line);
   }
 }
 
@@ -69,7 +70,7 @@ std::expected<void, std::error_code> store_settings(const fs::path& path, const 
     // first copy. A link keeps the file's own (private) mode.
     std::optional<std::string_view> bytes;
     if (current) bytes = *current;
-    (void)keep_damaged_file(path, path_to_utf8(path.filename()) + ".invalid", KeepAside::copy,
+    (void)lines::keep_damaged_file(path, path_to_utf8(path.filename()) + ".invalid", KeepAside::copy,
                             "narzędzia LIVE: plik ustawień " + path_to_utf8(path), bytes);
   }
   auto written = write_file_atomic_sync(path, bytes);
@@ -283,7 +284,7 @@ asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>&
                                 : is_read_only(ec) ? kProfileReadOnly
                                                    : kLiveSettingsWriteFailed);
     report_to_user(relay.options, "Velmora TT Nevri: nie zapisano ustawień narzędzi LIVE w " +
-                                      path_to_utf8(relay.settings_path) + ": " + write_failure_text(ec));
+                                      path_to_utf8(relay.settings_path) + ": " + lines::write_failure_text(ec));
     co_return live_tools_status(relay, control);
   }
 

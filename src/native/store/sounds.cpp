@@ -14,6 +14,7 @@
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "platform/files.hpp"
+#include "native/lines/lines.hpp"
 #include "base/text.hpp"
 #include "native/store/file_helpers.hpp"
 #include "platform/file_ops.hpp"
@@ -81,7 +82,7 @@ std::optional<ListedSound> read_listed_header(const fs::path& path, std::string_
 void say_damaged_sound(const fs::path& path, std::set<std::string>* said, std::string_view why) {
   const std::string name = path_to_utf8(path.filename());
   if (said != nullptr && !said->insert(name).second) return;
-  report_line("własne dźwięki: " + path_to_utf8(path) + " " + std::string(why) + "; nie można go odtworzyć");
+  lines::report_line("własne dźwięki: " + path_to_utf8(path) + " " + std::string(why) + "; nie można go odtworzyć");
 }
 
 // The memory of a file's bytes, kept for the next save or read.

@@ -12,6 +12,7 @@
 
 #include "base/async/runtime.hpp"
 #include "platform/files.hpp"
+#include "native/lines/lines.hpp"
 #include "platform/random.hpp"
 #include "base/text.hpp"
 #include "native/store/file_helpers.hpp"
@@ -32,7 +33,7 @@ void narrow_file(const fs::path& path) {
   platform::narrow_private_file(path, kPrivateFileMode);
 }
 
-void report(const std::string& line) { report_line(line); }
+void report(const std::string& line) { lines::report_line(line); }
 
 // What the profile folder holds under the document's name.
 struct StoredDocument {
@@ -73,7 +74,7 @@ bool keep_damaged_copy(const fs::path& dir, const StoredDocument& doc, std::uint
   const std::string name = "canonical-user-data.damaged-" + std::to_string(stamp) + ".json";
   std::optional<std::string_view> bytes;
   if (doc.bytes) bytes = *doc.bytes;
-  return keep_damaged_file(dir / kUserDataFileName, name, KeepAside::copy, "dane aplikacji: zapisany dokument", bytes)
+  return lines::keep_damaged_file(dir / kUserDataFileName, name, KeepAside::copy, "dane aplikacji: zapisany dokument", bytes)
       .has_value();
 }
 
@@ -85,7 +86,7 @@ std::optional<fs::path> back_up_document(const fs::path& dir, const StoredDocume
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    report("dane aplikacji: nie można utworzyć folderu kopii zapasowych: " + write_failure_text(ec));
+    report("dane aplikacji: nie można utworzyć folderu kopii zapasowych: " + lines::write_failure_text(ec));
     return std::nullopt;
   }
   (void)platform::set_mode(folder, 0700);
@@ -100,7 +101,7 @@ std::optional<fs::path> back_up_document(const fs::path& dir, const StoredDocume
     fs::copy_file(dir / kUserDataFileName, backup, fs::copy_options::overwrite_existing, ec);
   }
   if (ec) {
-    report("dane aplikacji: nie można skopiować dokumentu do kopii zapasowych: " + write_failure_text(ec));
+    report("dane aplikacji: nie można skopiować dokumentu do kopii zapasowych: " + lines::write_failure_text(ec));
     return std::nullopt;
   }
   return backup;
@@ -150,7 +151,7 @@ Json load_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
   Json empty = user_data_reply(Json());
   const std::string replacement = backup ? *backup->bytes : dump_json(empty);
   if (auto written = write_file_atomic_sync(document_path, replacement); !written) {
-    report("dane aplikacji: nie można zastąpić uszkodzonego dokumentu: " + write_failure_text(written.error()));
+    report("dane aplikacji: nie można zastąpić uszkodzonego dokumentu: " + lines::write_failure_text(written.error()));
   } else if (backup) {
     report("dane aplikacji: dokument odtworzono z kopii " + path_to_utf8(backup_path));
   } else {
@@ -208,7 +209,7 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
         return false;
       }
       if (auto written = write_file_atomic_sync(archive_path, *archive, kPrivateFileMode); !written) {
-        report("dane aplikacji: nie można zapisać pliku archiwum: " + write_failure_text(written.error()));
+        report("dane aplikacji: nie można zapisać pliku archiwum: " + lines::write_failure_text(written.error()));
         return false;
       }
     }
@@ -216,7 +217,7 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
 
   auto temp = write_temp_file_sync(document_path, text, kPrivateFileMode);
   if (!temp) {
-    report("dane aplikacji: nie można zapisać dokumentu: " + write_failure_text(temp.error()));
+    report("dane aplikacji: nie można zapisać dokumentu: " + lines::write_failure_text(temp.error()));
     return false;
   }
   std::optional<fs::path> backup;
@@ -234,7 +235,7 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
     return false;
   }
   if (auto replaced = replace_with_temp_file_sync(*temp, document_path); !replaced) {
-    report("dane aplikacji: nie można zapisać dokumentu: " + write_failure_text(replaced.error()));
+    report("dane aplikacji: nie można zapisać dokumentu: " + lines::write_failure_text(replaced.error()));
     if (backup && !replaced_backup) (void)platform::remove_file(*backup);
     return false;
   }

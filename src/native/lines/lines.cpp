@@ -1,0 +1,67 @@
+#include "native/lines/lines.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+namespace velmora::lines {
+
+namespace {
+
+constexpr std::string_view kPrefix = "Velmora TT Nevri: ";
+
+// Held while a line is written, so a sink is never replaced under a writer.
+std::mutex& sink_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LineSink& current_sink() {
+  static LineSink sink;
+  return sink;
+}
+
+}  // namespace
+
+void report_line(std::string_view line) {
+  // One prefix for every line of ours, however the caller wrote it.
+  std::string text = line.starts_with(kPrefix) ? std::string() : std::string(kPrefix);
+  text += line;
+  const std::lock_guard lock(sink_mutex());
+  if (const LineSink& sink = current_sink()) {
+    sink(text);
+    return;
+  }
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+LineSink set_line_sink(LineSink sink) {
+  const std::lock_guard lock(sink_mutex());
+  LineSink old = std::move(current_sink());
+  current_sink() = std::move(sink);
+  return old;
+}
+
+std::string write_failure_text(std::error_code ec) {
+  if (is_disk_full(ec)) return "dysk jest pełny: zwolnij miejsce";
+  if (is_read_only(ec)) return "folder jest tylko do odczytu: sprawdź uprawnienia";
+  return error_text(ec);
+}
+
+std::expected<std::filesystem::path, std::error_code> keep_damaged_file(const std::filesystem::path& path,
+                                                                        std::string_view name, KeepAside how,
+                                                                        std::string_view what,
+                                                                        std::optional<std::string_view> bytes) {
+  auto kept = keep_file_aside(path, name, how, bytes);
+  if (kept) {
+    report_line(std::string(what) + ": nie daje się odczytać; zachowano go jako " + path_to_utf8(*kept) +
+                " i dalej działa nowy plik.");
+  } else {
+    report_line(std::string(what) + ": nie daje się odczytać ani odłożyć na bok (" + write_failure_text(kept.error()) +
+                ").");
+  }
+  return kept;
+}
+
+}  // namespace velmora::lines

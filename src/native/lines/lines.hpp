@@ -1,0 +1,38 @@
+// The lines the program writes for people on standard error, and the
+// sentences about files that several services say.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/files.hpp"
+
+namespace velmora::lines {
+
+// Writes "Velmora TT Nevri: {line}" as one whole line, so lines written at
+// once from several threads never mix. A line that already starts with the
+// prefix gets it once.
+void report_line(std::string_view line);
+
+// Where the lines go: each with its prefix, without the newline. The default
+// writes them on standard error; an empty sink restores it. Answers the sink
+// it replaced, so a test can put it back.
+using LineSink = std::function<void(std::string_view line)>;
+LineSink set_line_sink(LineSink sink);
+
+// Why a write failed, with what to do about it: a full disk, a read-only
+// folder, else the error's text.
+std::string write_failure_text(std::error_code ec);
+
+// keep_file_aside, then a line saying what was kept where, or that nothing
+// could be (`what` names the file for the user).
+std::expected<std::filesystem::path, std::error_code> keep_damaged_file(
+    const std::filesystem::path& path, std::string_view name, KeepAside how, std::string_view what,
+    std::optional<std::string_view> bytes = std::nullopt);
+
+}  // namespace velmora::lines

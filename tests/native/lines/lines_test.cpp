@@ -1,0 +1,151 @@
+#include "native/lines/lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/file_faults.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::lines {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::TempDir;
+
+// The lines written while it lives, instead of standard error; the sink
+// before it comes back at its end.
+class LinesSeen {
+ public:
+  LinesSeen()
+      : previous_(set_line_sink([this](std::string_view line) {
+          const std::lock_guard lock(mutex_);
+          lines_.emplace_back(line);
+        })) {}
+  ~LinesSeen() { set_line_sink(std::move(previous_)); }
+  LinesSeen(const LinesSeen&) = delete;
+  LinesSeen& operator=(const LinesSeen&) = delete;
+
+  std::vector<std::string> lines() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  LineSink previous_;
+};
+
+TEST(ReportLine, EveryLineHasThePrefixOnce) {
+  LinesSeen seen;
+  report_line("dane aplikacji: zapisany dokument");
+  report_line("Velmora TT Nevri: brak ekranu");
+  report_line("");
+  EXPECT_EQ(seen.lines(), (std::vector<std::string>{"Velmora TT Nevri: dane aplikacji: zapisany dokument",
+                                                    "Velmora TT Nevri: brak ekranu", "Velmora TT Nevri: "}));
+}
+
+TEST(ReportLine, ASinkPutBackGetsTheLinesAgain) {
+  LinesSeen outer;
+  {
+    LinesSeen inner;
+    report_line("inner");
+    EXPECT_EQ(inner.lines(), std::vector<std::string>{"Velmora TT Nevri: inner"});
+  }
+  report_line("outer");
+  EXPECT_EQ(outer.lines(), std::vector<std::string>{"Velmora TT Nevri: outer"});
+}
+
+TEST(ReportLine, LinesFromManyThreadsArriveWhole) {
+  LinesSeen seen;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) report_line("wątek " + std::to_string(t) + " linia " + std::to_string(i));
+      });
+    }
+  }
+  const auto lines = seen.lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "Velmora TT Nevri: wątek %d linia %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << line;
+  }
+}
+
+TEST(WriteFailureText, SaysWhatToDoAboutAFullDiskOrAReadOnlyFolder) {
+  const struct {
+    std::errc error;
+    std::string text;
+  } cases[] = {
+      {std::errc::no_space_on_device, "dysk jest pełny: zwolnij miejsce"},
+      {std::errc::read_only_file_system, "folder jest tylko do odczytu: sprawdź uprawnienia"},
+      {std::errc::permission_denied, "folder jest tylko do odczytu: sprawdź uprawnienia"},
+      {std::errc::io_error, error_text(std::make_error_code(std::errc::io_error))},
+  };
+  for (const auto& c : cases) {
+    const auto ec = std::make_error_code(c.error);
+    SCOPED_TRACE(ec.message());
+    EXPECT_EQ(write_failure_text(ec), c.text);
+  }
+#ifdef EDQUOT
+  EXPECT_EQ(write_failure_text(std::error_code(EDQUOT, std::generic_category())), "dysk jest pełny: zwolnij miejsce");
+#endif
+}
+
+TEST(KeepDamagedFile, SaysWhereTheFileWasKept) {
+  TempDir dir;
+  const fs::path file = dir / "live-tools.json";
+  std::ofstream(file) << "{broken";
+  LinesSeen seen;
+  auto kept = keep_damaged_file(file, "live-tools.invalid", KeepAside::move, "przekaźnik: plik");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, dir / "live-tools.invalid");
+  EXPECT_EQ(velmora::testing::read_file(*kept), "{broken");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(seen.lines(), std::vector<std::string>{"Velmora TT Nevri: przekaźnik: plik: nie daje się odczytać; "
+                                                   "zachowano go jako " +
+                                                   path_to_utf8(dir / "live-tools.invalid") +
+                                                   " i dalej działa nowy plik."});
+}
+
+TEST(KeepDamagedFile, SaysWhyNothingWasKept) {
+  const struct {
+    std::errc error;
+    std::string why;
+  } cases[] = {
+      {std::errc::no_space_on_device, "dysk jest pełny: zwolnij miejsce"},
+      {std::errc::io_error, error_text(std::make_error_code(std::errc::io_error))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    const fs::path file = dir / "state.json";
+    std::ofstream(file) << "{broken";
+    LinesSeen seen;
+    velmora::testing::FileFaults faults;
+    faults.fail_from(velmora::testing::FileCall::rename, 1, std::make_error_code(c.error));
+    auto kept = keep_damaged_file(file, "state.corrupt", KeepAside::move, "stan");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(), std::make_error_code(c.error));
+    EXPECT_EQ(velmora::testing::read_file(file), "{broken");
+    EXPECT_EQ(seen.lines(),
+              std::vector<std::string>{"Velmora TT Nevri: stan: nie daje się odczytać ani odłożyć na bok (" + c.why + ")."});
+  }
+}
+
+}  // namespace
+}  // namespace velmora::lines
