@@ -17,8 +17,21 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# velmora_test(name LABEL label SOURCES ... DEPS ... [HEAVY test ...] [EXCLUDE pattern ...]): one
-# GoogleTest executable, registered with CTest under the given label.
+# velmora_test(name LABEL label PLATFORMS platform... SOURCES ... DEPS ...
+#              [LINUX_SOURCES ...] [WINDOWS_SOURCES ...] [PROGRAMS NAME=target ...]
+#              [NEEDS target ...] [DEFINES NAME=value ...] [LABELS label ...] [HEAVY test ...] [TIMEOUT s]
+#              [ONE_TEST] [LEAVE_OUT platform case reason ...]):
+# one GoogleTest program, its whole declaration in one place.
+# - PLATFORMS: where it runs, `linux` and/or `windows` (the Windows build runs
+#   under wine here). Elsewhere the program is not built.
+# - LINUX_SOURCES / WINDOWS_SOURCES: the cases of that platform's own.
+# - PROGRAMS NAME=target: the target's file as the string macro NAME, built first.
+# - NEEDS: targets built first that the program finds by itself (beside another).
+# - LEAVE_OUT platform case reason: a case (or GoogleTest pattern) not run on
+#   that platform, and why; every one is listed in the build folder's
+#   left-out-tests.txt.
+# - ONE_TEST: one CTest test for the whole program (one peer start shared by
+#   all its cases). Under an emulator every program is one CTest test anyway.
 #
 # Each test tells CTest how many cores it keeps busy (PROCESSORS), so that
 # `ctest -j N` never runs more work than N cores at once: a browser test drives
@@ -26,8 +39,55 @@ endfunction()
 # program and often its browser; the HEAVY tests of a unit program (documents
 # of tens of megabytes, crash loops) take two.
 function(velmora_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;LABELS;HEAVY;EXCLUDE" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "ONE_TEST" "LABEL;TIMEOUT"
+                        "PLATFORMS;SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;PROGRAMS;NEEDS;DEFINES;LABELS;HEAVY;LEAVE_OUT"
+                        ${ARGN})
+  if(NOT ARG_PLATFORMS)
+    message(FATAL_ERROR "velmora_test(${name}): PLATFORMS names where it runs")
+  endif()
+  foreach(platform IN LISTS ARG_PLATFORMS)
+    if(NOT platform MATCHES "^(linux|windows)$")
+      message(FATAL_ERROR "velmora_test(${name}): unknown platform ${platform}")
+    endif()
+  endforeach()
+  list(LENGTH ARG_LEAVE_OUT count)
+  math(EXPR rest "${count} % 3")
+  if(NOT rest EQUAL 0)
+    message(FATAL_ERROR "velmora_test(${name}): LEAVE_OUT takes a platform, a case and a reason each")
+  endif()
+  if(WIN32)
+    set(here windows)
+  else()
+    set(here linux)
+  endif()
+  if(NOT here IN_LIST ARG_PLATFORMS)
+    return()
+  endif()
+  set(left_out)
+  set(i 0)
+  while(i LESS count)
+    list(GET ARG_LEAVE_OUT ${i} platform)
+    math(EXPR j "${i} + 1")
+    list(GET ARG_LEAVE_OUT ${j} case)
+    math(EXPR k "${i} + 2")
+    list(GET ARG_LEAVE_OUT ${k} reason)
+    if(NOT platform IN_LIST ARG_PLATFORMS)
+      message(FATAL_ERROR "velmora_test(${name}): ${case} is left out on ${platform}, where the program does not run")
+    endif()
+    if(platform STREQUAL here)
+      list(APPEND left_out ${case})
+      set_property(GLOBAL APPEND PROPERTY VELMORA_LEFT_OUT "${name}: ${case}: ${reason}")
+    endif()
+    math(EXPR i "${i} + 3")
+  endwhile()
+
+  set(sources ${ARG_SOURCES})
+  if(here STREQUAL "linux")
+    list(APPEND sources ${ARG_LINUX_SOURCES})
+  else()
+    list(APPEND sources ${ARG_WINDOWS_SOURCES})
+  endif()
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   # A few test files per translation unit: they parse the same Asio, JSON and
@@ -35,6 +95,18 @@ function(velmora_test name)
   # together costs about half. File-local names must differ between the files
   # of one test program.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
+  foreach(program IN LISTS ARG_PROGRAMS)
+    string(REPLACE "=" ";" parts "${program}")
+    list(GET parts 0 macro)
+    list(GET parts 1 target)
+    target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${target}>")
+    add_dependencies(${name} ${target})
+  endforeach()
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  if(ARG_NEEDS)
+    add_dependencies(${name} ${ARG_NEEDS})
+  endif()
+
   set(labels ${ARG_LABEL} ${ARG_LABELS})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -52,23 +124,31 @@ function(velmora_test name)
   else()
     set(processors 1)
   endif()
+  set(environment "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(filter)
+  if(left_out)
+    list(JOIN left_out ":" excluded)
+    set(filter "-${excluded}")
+  endif()
   # Under an emulator every process start is slow (wine: 0.1-3 s), so a cross
   # build runs each program once as one CTest test, its failures in the log.
-  if(CMAKE_CROSSCOMPILING)
-    set(filter)
-    if(ARG_EXCLUDE)
-      list(JOIN ARG_EXCLUDE ":" excluded)
-      set(filter "--gtest_filter=-${excluded}")
+  if(CMAKE_CROSSCOMPILING OR ARG_ONE_TEST)
+    if(filter)
+      set(filter "--gtest_filter=${filter}")
     endif()
     add_test(NAME ${name} COMMAND ${name} ${filter})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
-      ENVIRONMENT "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                                            ENVIRONMENT "${environment}")
     return()
+  endif()
+  set(discover_filter)
+  if(filter)
+    set(discover_filter TEST_FILTER "${filter}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
-               ENVIRONMENT "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ${discover_filter}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors} ENVIRONMENT "${environment}")
   if(ARG_HEAVY)
     # Read by CTest after the discovered tests' own file, so the names exist.
     set(heavy_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_heavy.cmake")

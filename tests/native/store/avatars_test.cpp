@@ -1,7 +1,6 @@
 #include "native/store/avatars.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
