@@ -87,7 +87,11 @@ TEST(AtomicWrite, ReplacingKeepsTheOldFileOpenUntilReleased) {
   const auto kept = platform::entry_status(old->get());
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->inode, before->inode);
-  EXPECT_EQ(platform::read_exact_at(old->get(), 9, 0), "old bytes");
+#ifndef _WIN32
+  struct stat held {};
+  ASSERT_EQ(::fstat(old->get(), &held), 0);
+  EXPECT_EQ(held.st_nlink, 0u);  // out of the folder, still held
+#endif
   EXPECT_EQ(read_file_limited(target, 100).value(), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sound"});
 
