@@ -11,6 +11,7 @@
 #include "native/app/create_native_context.hpp"
 #include "native/app/local_site.hpp"
 #include "native/server/local_server.hpp"
+#include "platform/files.hpp"
 
 namespace velmora::bench {
 
@@ -28,7 +29,7 @@ inline std::expected<BenchSite, std::string> bind_bench_site(Runtime& rt, const 
                                                              app::ServiceOptions services = {}) {
   auto [tx, rx] = make_channel<app::DesktopRequest>(app::kDesktopRequestSlots);
   auto bound = server::LocalServer::bind(rt.executor(), 0);
-  if (!bound) return std::unexpected(bound.error());
+  if (!bound) return std::unexpected(error_text(bound.error()));
   services.relay.port = 0;
   auto ctx = app::create_native_context(rt.executor(), resources, profile, (*bound)->port(), std::move(account_base),
                                         false, std::move(tx), std::move(services));

@@ -146,16 +146,16 @@ struct Figures {
 };
 
 // Takes message packets until `expected` came or the road fell silent.
-Figures consume(Receiver<Json>& packets, std::size_t expected) {
+Figures consume(live::PacketReceiver& packets, std::size_t expected) {
   Figures f;
   std::int64_t first_sent = 0;
   std::int64_t last_received = 0;
   while (f.events < expected) {
     auto p = packets.receive_blocking_for(std::chrono::seconds(5));
     if (!p) break;
-    const Json& data = (*p)["data"];
-    if (!data.is_object()) continue;
-    const std::string content = data["data"].value("content", "t=0");
+    const auto* event = std::get_if<live::LiveEvent>(&p->body);
+    if (event == nullptr) continue;
+    const std::string content = event->data.value("content", "t=0");
     const std::int64_t sent = std::stoll(content.substr(2));
     const std::int64_t received = now_ns();
     if (first_sent == 0) first_sent = sent;
@@ -201,7 +201,7 @@ void BM_Capture(benchmark::State& state) {
   for (auto _ : state) {
     PacedPeer peer(rate, per_frame, frames);
     auto [tx, rx] = make_channel<live::CaptureMessage>(live::kCaptureChannelSlots);
-    auto [packets, inbox] = make_channel<Json>(48);
+    auto [packets, inbox] = make_channel<live::LivePacket>(48);
     auto lost = std::make_shared<std::atomic<int>>(0);
     browser::CaptureWindowOptions o;
     o.label = "bench-" + std::to_string(++s.windows);
@@ -241,7 +241,7 @@ void BM_Native(benchmark::State& state) {
   Runtime runtime(2);
   for (auto _ : state) {
     PacedPeer peer(rate, per_frame, frames);
-    auto [packets, inbox] = make_channel<Json>(48);
+    auto [packets, inbox] = make_channel<live::LivePacket>(48);
     const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/webcast/im/push";
     asio::co_spawn(
         runtime.executor(),

@@ -102,15 +102,15 @@ SessionFigures run_session(std::uint64_t target, std::uint64_t early, std::size_
   SessionFigures f;
   auto body = [&]() -> boost::asio::awaitable<void> {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto [tx, inbox] = make_channel<Json>(48);
+    auto [tx, inbox] = make_channel<LivePacket>(48);
     auto work = [&, tx = std::move(tx)]() mutable {
       return run_native_connection(*http, "bench", "creator", std::move(tx), options);
     };
     bool opened = false;
     auto start = std::chrono::steady_clock::now();
-    InboxHooks<Json> hooks;
-    hooks.on_item = [&](Json& packet) {
-      Json taken = std::move(packet);
+    InboxHooks<LivePacket> hooks;
+    hooks.on_item = [&](LivePacket& packet) {
+      LivePacket taken = std::move(packet);
       if (!opened) {  // the open packet
         opened = true;
         start = std::chrono::steady_clock::now();

@@ -115,20 +115,19 @@ void BM_EventFanOut(benchmark::State& state) {
            ctx->app_events.receiver_count() < 4) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    publish_app_event(*ctx, Json{{"id", "bench"}, {"kind", "open"}, {"avatar", ""}}, "creator");
+    publish_app_event(*ctx, live::open_packet("bench", std::nullopt, ""), "creator");
 
     const auto start = Clock::now();
     for (int i = 0; i < kEvents; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
       // 1-2 KB events, as a chat or gift message with user details decodes to.
       const std::string payload(1000 + (i * 37) % 1000, 'x');
-      Json event{{"id", "bench"},
-                 {"kind", "message"},
-                 {"data", {{"event", "chat"}, {"data", {{"a_seq", i}, {"a_t", now_ns()}, {"payload", payload}}}}}};
-      publish_app_event(*ctx, std::move(event), "creator");
+      auto event = live::message_packet(
+          "bench", live::LiveEvent{"chat", Json{{"a_seq", i}, {"a_t", now_ns()}, {"payload", payload}}});
+      publish_app_event(*ctx, event, "creator");
     }
-    Json end{{"id", "bench"}, {"kind", "message"}, {"data", {{"event", "end"}, {"data", {{"a_seq", -1}, {"a_t", 0}}}}}};
-    publish_app_event(*ctx, end, "creator");
+    publish_app_event(*ctx, live::message_packet("bench", live::LiveEvent{"end", Json{{"a_seq", -1}, {"a_t", 0}}}),
+                      "creator");
     for (auto& t : readers) t.join();
 
     std::vector<double> ndjson, relay;

@@ -30,10 +30,11 @@ test_packages=(
 bench_packages=(libbenchmark-dev wrk nginx-light curl linux-perf)
 # googletest is its source, built for Windows; unicode-data feeds RE2's tables,
 # tcl the SQLite amalgamation; PulseAudio is the audio server of the audio
-# helper's tests under wine, Xvfb their display.
+# helper's tests under wine, Xvfb their display; locales holds the sources
+# of the Polish locale the suite runs wine in.
 windows_packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
-  googletest unicode-data tcl perl python3 pulseaudio pulseaudio-utils xvfb
+  googletest unicode-data tcl perl python3 pulseaudio pulseaudio-utils xvfb locales
 )
 
 case "${1:-}" in

@@ -4,6 +4,7 @@
 # Usage: scripts/run.sh --smoke-test
 #        scripts/run.sh --desktop [arguments]   the desktop application with the
 #        stand-in web client of tests/fixtures/web-client, from build/desktop-app/
+#        scripts/run.sh --app-smoke              the same copy in smoke mode
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -13,8 +14,9 @@ build=${VELMORA_BUILD_DIR:-$root/build}
 settings=(-DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF)
 if [[ -f "$build/CMakeCache.txt" ]]; then settings=(); fi
 "$root/scripts/build.sh" "${settings[@]}" -- velmora-tt velmora-audio-duck
-if [[ "${1:-}" == "--desktop" ]]; then
-  shift
+# The desktop application, also in smoke mode, needs a web client beside it.
+if [[ "${1:-}" == "--desktop" || "${1:-}" == "--app-smoke" ]]; then
+  if [[ "$1" == "--desktop" ]]; then shift; fi
   # The program finds its web client in resources/web-client beside itself:
   # an installed copy with the stand-in (the web client is a separate product).
   app="$build/desktop-app"

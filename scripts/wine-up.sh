@@ -4,14 +4,24 @@
 # building or testing: a service that a test program started would inherit
 # the pipes of CTest (or of the test discovery) and hold them open until the
 # server ends. Stop it with `wineserver -k`.
-#   export WINEPREFIX=/var/cache/velmora/wine WINEDEBUG=-all
+#   export WINEPREFIX=/var/cache/velmora/wine-pl WINEDEBUG=-all
+# A prefix belongs to the USER it was made for: its profile folder and the
+# temporary folder in it are named after that user, and every later run must
+# give the same USER (scripts/test.sh does).
 set -euo pipefail
-mkdir -p "${WINEPREFIX:-$HOME/.wine}"
+prefix=${WINEPREFIX:-$HOME/.wine}
+mkdir -p "$prefix"
 # No Mono or Gecko install dialogs when the prefix is made.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 # 2: a server already runs for this prefix.
 wineserver -p || (($? == 2))
 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
+# Made for another user, the prefix would give this one a profile without
+# its temporary folder.
+if [[ ! -d "$prefix/drive_c/users/${USER:-}/Temp" ]]; then
+  echo "wine-up: $prefix was made for another user than \"${USER:-}\"; remove it, or set WINEPREFIX to a new folder" >&2
+  exit 1
+fi
 # On a display wine's desktop (explorer.exe /desktop, with the notification
 # area) is started by the first program that makes a window, and ends a second
 # after the last one goes: started inside a test run it would inherit CTest's

@@ -5,8 +5,9 @@
 
 // Speech by the account service. `voices` gives the catalogue at call time
 // (the web client supplies it after this script has run); `notify` gets the
-// service's error reply, or null after a success.
-function createServerTts(voices, timeoutMs, notify) {
+// service's error reply, or null after a success. The local server relays a
+// POST to the service only with the session `token`.
+function createServerTts(token, voices, timeoutMs, notify) {
   const fetchNow = window.fetch.bind(window);
   const setTimer = window.setTimeout.bind(window);
   const clearTimer = window.clearTimeout.bind(window);
@@ -77,7 +78,7 @@ function createServerTts(voices, timeoutMs, notify) {
       const response = await fetchNow(`${location.origin}/api/tts/synthesize`, {
         method: 'POST',
         credentials: 'include',
-        headers: { 'content-type': 'application/json', accept: 'audio/wav' },
+        headers: { 'content-type': 'application/json', accept: 'audio/wav', 'x-velmora-desktop': token },
         body: stringify({ voice: voice.id, text, rate: 1 }),
         signal: job.controller.signal,
       });
@@ -389,7 +390,7 @@ function installBridge(token, smokeRole, smokeCreator) {
     }
   }
 
-  const tts = createServerTts(() => window.VelmoraPiperVoices, 30000, (detail) => {
+  const tts = createServerTts(token, () => window.VelmoraPiperVoices, 30000, (detail) => {
     try {
       dispatchWindowEvent(new Custom('velq-server-tts-quota', { detail }));
     } catch (e) {

@@ -187,6 +187,16 @@ std::string dump_json(const OrderedJson& value) { return dump_compact(value); }
 
 void dump_json_to(const Json& value, std::string& out) { CompactWriter<Json>(out).write(value); }
 
+void append_json_string(std::string_view text, std::string& out) {
+  if (plain_run(text) == text.size()) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  dump_json_to(Json(std::string(text)), out);
+}
+
 JsonText dump_json_taking_long_strings(Json value, std::size_t at_least) {
   JsonText out;
   CompactWriter<Json>(out.text, out.taken, std::max<std::size_t>(at_least, 1)).write(value);

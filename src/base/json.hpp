@@ -25,6 +25,8 @@ std::string dump_json(const Json& value);
 std::string dump_json(const OrderedJson& value);
 // Appends the compact dump to `out`.
 void dump_json_to(const Json& value, std::string& out);
+// Appends `text` as the JSON string dump_json writes for it.
+void append_json_string(std::string_view text, std::string& out);
 
 // dump_json's text of a value with strings of megabytes (a base64 sound, a
 // stored document), which would otherwise be copied into the text once more:

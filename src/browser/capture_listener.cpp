@@ -43,18 +43,30 @@ void CaptureListener::on_web_socket_frame(std::string_view message) {
 }
 
 void CaptureListener::on_capture_navigation(bool success, int http_status, const std::string& error) {
+  // A page loaded without any server's answer is the window's own blank
+  // page or the browser's error page: nothing the user needs to read.
+  if (success && http_status == 0) return;
   log("WebView2 nawigacja: HTTP " + std::to_string(http_status) + ", wynik " + (success ? "true" : "false") + ".");
+  if (success || http_status != 0) return;
+  fail_unreachable(error);
+}
+
+void CaptureListener::on_navigate_answer(const std::string& error) { fail_unreachable(error); }
+
+void CaptureListener::fail_unreachable(const std::string& error) {
   // A refused or cancelled navigation is no failure of the road.
-  if (success || http_status != 0 || error.empty() || error == "net::ERR_ABORTED") return;
+  if (error.empty() || error == "net::ERR_ABORTED") return;
   fail(kListenerStartFailed + std::string("nie można otworzyć strony ") + capture_target_url(target_, endpoints_) +
        " (" + error + "). Sprawdź połączenie z internetem i spróbuj ponownie.");
 }
 
 void CaptureListener::log(std::string text) {
-  if (callback_) callback_(CaptureLog{std::move(text)});
+  if (!failed_ && callback_) callback_(CaptureLog{std::move(text)});
 }
 
 void CaptureListener::fail(std::string text) {
+  if (failed_) return;
+  failed_ = true;
   if (callback_) callback_(CaptureFailure{std::move(text)});
 }
 

@@ -59,11 +59,17 @@ class CaptureListener {
   void on_web_socket_created(std::string_view message);
   void on_web_socket_closed(std::string_view message);
   void on_web_socket_frame(std::string_view message);
-  // A navigation of the window completed: "WebView2 nawigacja: HTTP {}, wynik {}.".
+  // A navigation of the window completed: "WebView2 nawigacja: HTTP {}, wynik {}."
+  // (none for a page loaded without a server's answer).
   // One that reached no server (`error` names why) also fails the capture:
   // the window would only show the browser's error page.
   void on_capture_navigation(bool success, int http_status, const std::string& error = {});
+  // The answer to the target page's navigation: its network error, if any,
+  // fails the capture as above.
+  void on_navigate_answer(const std::string& error);
 
+  // After the first failure the listener says nothing more: what follows
+  // (the browser's own error page) is no news for the user.
   void log(std::string text);
   void fail(std::string text);
 
@@ -74,6 +80,9 @@ class CaptureListener {
   const net::Endpoints endpoints_;
   CaptureCallback callback_;
   std::unordered_set<std::string> tracked_;
+  bool failed_ = false;
+
+  void fail_unreachable(const std::string& error);
 };
 
 }  // namespace velmora::browser

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/json_fields.hpp"
+
 namespace velmora::browser {
 
 namespace {
@@ -23,6 +25,9 @@ void start_listening(Window window, std::shared_ptr<CaptureListener> listener, s
     window.call_devtools_async("Page.navigate", {{"url", url}}, [listener](auto navigated) {
       if (!navigated) return listener->fail(kListenerStartFailed + navigated.error());
       listener->log(kListenerActive);
+      // Chromium answers a navigation that reached no server with its error
+      // and shows its own error page, which may report as loaded.
+      listener->on_navigate_answer(json_text_member(*navigated, "errorText"));
     });
   });
 }

@@ -7,11 +7,13 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/net/url.hpp"
+#include "base/text.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/injected_scripts.hpp"
 #include "desktop/startup_window.hpp"
 #include "desktop/tray_menu.hpp"
 #include "native/app/maintenance.hpp"
+#include "platform/files.hpp"
 #include "platform/open_external.hpp"
 
 namespace velmora::desktop {
@@ -123,13 +125,35 @@ std::expected<void, std::string> reveal_main_window(App& app, platform::webview:
   return startup->destroy();
 }
 
+std::string open_failure_line(const std::string& url, const platform::OpenFailure& failure) {
+  using Kind = platform::OpenFailure::Kind;
+  const std::string what = "Velmora TT Nevri: nie otwarto adresu " + printable_line(url) + " w przeglądarce";
+  switch (failure.kind) {
+    case Kind::not_an_address:
+      return what + ": to nie jest adres.";
+    case Kind::not_started:
+#ifdef _WIN32
+      return what + ": " + failure.program + " nie uruchamia się (" + failure.system_error + "). Otwórz adres ręcznie.";
+#else
+      return what + ": " + failure.program + " nie uruchamia się (" + failure.system_error +
+             "). Zainstaluj pakiet xdg-utils albo otwórz adres ręcznie.";
+#endif
+    case Kind::failed:
+      return what + ": xdg-open zakończył się kodem " + std::to_string(failure.exit_code) +
+             ". Ustaw domyślną przeglądarkę (xdg-settings set default-web-browser …) albo otwórz adres ręcznie.";
+  }
+  return what + ".";
+}
+
 void open_external(App& app, const std::string& url) {
   if (!url.starts_with("https:") && !url.starts_with("mailto:")) return;
   const auto& opener = app.state<Desktop>().tuning.open_external;
   if (opener) {
     opener(url);
   } else {
-    platform::open_external(url);
+    platform::open_external(url, {}, [url](const platform::OpenFailure& failure) {
+      report_line(open_failure_line(url, failure));
+    });
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "desktop/app.hpp"
+#include "platform/open_external.hpp"
 
 namespace velmora::desktop {
 
@@ -45,6 +46,9 @@ std::expected<void, std::string> reveal_main_window(App& app, platform::webview:
 // Hands an https or mailto address to the user's programs; anything else is
 // dropped. Never fails.
 void open_external(App& app, const std::string& url);
+
+// The line that says why `url` was not opened, in the words of this system.
+std::string open_failure_line(const std::string& url, const platform::OpenFailure& failure);
 
 // The guards, each bound to the origin the window was built with.
 bool on_navigation_request(App& app, const std::string& window_origin, const std::string& target);

@@ -17,6 +17,7 @@
 #include "desktop/tray_menu.hpp"
 #include "native/app/native_context.hpp"
 #include "native/app/shutdown.hpp"
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "native/server/local_server.hpp"
 #include "platform/folders.hpp"
@@ -27,7 +28,7 @@ namespace velmora::desktop {
 
 std::expected<std::filesystem::path, std::string> profile_base() {
   // Present with any value, even an empty or relative one: used unchanged.
-  if (const char* dir = std::getenv("VELMORA_LAB_PROFILE_DIR"); dir != nullptr) return std::filesystem::path(dir);
+  if (auto dir = platform::environment_value("VELMORA_LAB_PROFILE_DIR")) return path_from_utf8(*dir);
   auto local = platform::local_data_dir();
   if (!local) return std::unexpected(std::string("Nie można ustalić folderu danych aplikacji."));
   return *local / kAppIdentifier;
@@ -36,12 +37,15 @@ std::expected<std::filesystem::path, std::string> profile_base() {
 std::filesystem::path development_root_dir() { return VELMORA_DEV_ROOT; }
 
 std::filesystem::path app_root_dir_for(const std::filesystem::path& executable, const std::filesystem::path& development) {
+  const auto holds_web_client = [](const std::filesystem::path& root) {
+    std::error_code ec;
+    return !root.empty() && std::filesystem::is_regular_file(root / "resources" / "web-client" / "index.html", ec);
+  };
   const auto folder = executable.parent_path();
-  std::error_code ec;
-  if (!folder.empty() && std::filesystem::is_regular_file(folder / "resources" / "web-client" / "index.html", ec)) {
-    return folder;
-  }
-  return development;
+  // The checkout only when it has what the program's own folder lacks: a
+  // user is told about the folder beside the program, never about ours.
+  if (!holds_web_client(folder) && holds_web_client(development)) return development;
+  return folder;
 }
 
 std::expected<std::filesystem::path, std::error_code> app_root_dir() {
@@ -65,7 +69,23 @@ std::optional<AppContext> create_context_on_large_stack(const std::function<AppC
   return result;
 }
 
-void print_startup_failure(std::string_view text) { report_line(printable_line(text)); }
+std::string browser_folder_in_use_line(const platform::webview::FolderInUse& used) {
+  const std::string pid = used.pid ? " (pid " + std::to_string(*used.pid) + ")" : std::string();
+  return "folder przeglądarki " + path_to_utf8(used.dir) + " jest w użyciu przez inny proces" + pid +
+         ". Czy VelmoraTT już działa? Zamknij drugą kopię programu i spróbuj ponownie.";
+}
+
+std::string no_browser_line() {
+  return "nie znaleziono przeglądarki, w której VelmoraTT pokazuje swoje okna: szukano Microsoft Edge, Google Chrome, "
+         "Brave i Chromium. Zainstaluj jedną z nich (najprościej Microsoft Edge ze strony microsoft.com/edge) i uruchom "
+         "VelmoraTT ponownie.";
+}
+
+void print_startup_failure(std::string_view text) {
+  report_line(printable_line(text));
+  // Started from Explorer the line reaches nobody: the user reads it here.
+  platform::show_failure_if_unseen(kProductName, printable_line(text));
+}
 
 void on_startup_window_event(App& app, platform::webview::Window&, platform::webview::WindowEvent& event) {
   // The close itself goes ahead; the window controller's own destroy never
@@ -117,7 +137,7 @@ std::expected<void, std::string> desktop_setup(App& app, bool smoke) {
   }
 
   auto root = app_root_dir();
-  if (!root) return std::unexpected(root.error().message());
+  if (!root) return std::unexpected(error_text(root.error()));
   auto& desktop = app.state<Desktop>();
   const std::filesystem::path resources = desktop.tuning.resources_dir.value_or(*root / "resources");
 
@@ -138,7 +158,8 @@ int run_shell(const ShellRunOptions& run) {
   // A request to end from outside (kill, log-out, Ctrl+C) ends the run as the
   // tray's "quit" does, so the services stop in order. The watch outlives the
   // whole teardown below: a second request, or a teardown still running at
-  // the limit, ends the process at once.
+  // the limit, ends the process at once; the limit holds from the loop's end
+  // on every other way of ending too (the tray's quit, a window closed).
   auto loop = platform::EventLoop::create();
   platform::EndRequests end_requests([loop, code = run.end_request_code] { loop->request_exit(code); },
                                       run.end_limit);
@@ -150,10 +171,15 @@ int run_shell(const ShellRunOptions& run) {
   Runtime runtime(run.runtime_workers);
   platform::webview::Options options;
   options.headless = run.headless;
+  options.folder_in_use_text = browser_folder_in_use_line;
+  options.no_browser_text = no_browser_line;
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
   App app(loop, *context, std::move(options));
   run.manage(app, runtime);
-  loop->set_run_event_handler([&app, &run](platform::RunEvent& e) { run.on_run_event(app, e); });
+  loop->set_run_event_handler([&app, &run, &end_requests](platform::RunEvent& e) {
+    if (e.kind == platform::RunEvent::Kind::exit) end_requests.ending(e.code.value_or(0));
+    run.on_run_event(app, e);
+  });
   const int code = loop->run([&] {
     auto setup = run.setup(app);
     if (!setup) {

@@ -193,6 +193,11 @@ struct ShellRunOptions {
 // context could not be made).
 int run_shell(const ShellRunOptions& options);
 
+// The window layer's words for a browser folder another process holds, and
+// for no browser found.
+std::string browser_folder_in_use_line(const platform::webview::FolderInUse& used);
+std::string no_browser_line();
+
 // Writes "Velmora TT Nevri: {text}" (one line) to standard error.
 void print_startup_failure(std::string_view text);
 
@@ -206,8 +211,8 @@ std::expected<void, std::string> desktop_setup(App& app, bool smoke);
 // application-data folder joined with the application identifier.
 std::expected<std::filesystem::path, std::string> profile_base();
 
-// The installed app root: the executable's folder when it holds the web
-// client, else the source checkout the program was built from.
+// The installed app root: the executable's folder, or the source checkout the
+// program was built from when only the checkout holds a web client.
 std::expected<std::filesystem::path, std::error_code> app_root_dir();
 std::filesystem::path app_root_dir_for(const std::filesystem::path& executable, const std::filesystem::path& development);
 std::filesystem::path development_root_dir();

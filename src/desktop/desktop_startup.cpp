@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/net/endpoints.hpp"
+#include "base/net/listener.hpp"
 #include "base/text.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/window_controller.hpp"
@@ -29,6 +29,8 @@
 #include "native/relay/live_tools.hpp"
 #include "native/server/local_server.hpp"
 #include "native/server/site.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::desktop {
 
@@ -59,17 +61,17 @@ void fail(App& app, std::string_view text) {
 
 }  // namespace
 
-std::string port_failure_text(std::uint16_t port, const std::string& error) {
+std::string port_failure_text(std::uint16_t port, const boost::system::error_code& error) {
   const std::string where = "port " + std::to_string(port) + " na 127.0.0.1";
-  if (error == boost::system::error_code(boost::asio::error::address_in_use).message()) {
+  if (net::is_port_taken(error)) {
     return where + " jest zajęty. Czy VelmoraTT już działa? Zamknij drugą kopię programu (albo program, "
                    "który zajął ten port) i uruchom ponownie.";
   }
-  return "nie można otworzyć: " + where + " (" + error + ").";
+  return "nie można otworzyć: " + where + " (" + error.message() + ").";
 }
 
 std::string missing_web_client_line(const fs::path& resources_dir) {
-  return "klienta WWW szukano w " + (resources_dir / "web-client").string() +
+  return "klienta WWW szukano w " + path_to_utf8(resources_dir / "web-client") +
          " (brak index.html). Umieść go w resources/web-client obok programu.";
 }
 
@@ -92,7 +94,7 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
 
   // The older edition's profile, once and before any service opens the
   // folder; start-up goes on whatever happens.
-  if (!smoke && std::getenv("VELMORA_LAB_PROFILE_DIR") == nullptr) {
+  if (!smoke && !platform::environment_value("VELMORA_LAB_PROFILE_DIR")) {
     std::string failure;
     try {
       auto importing = on_blocking_pool([profile_dir] { return migration::import_legacy_profile(profile_dir); });

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "desktop/app.hpp"
 #include "native/migration/profile_import.hpp"
@@ -22,7 +23,7 @@ inline constexpr const char* kSmokeWatchdogLine = "Interfejs desktopowy nie potw
 inline constexpr const char* kImportFailurePrefix = migration::kImportLinePrefix.data();
 
 // The start-up failure text when the local server's port cannot be had.
-std::string port_failure_text(std::uint16_t port, const std::string& error);
+std::string port_failure_text(std::uint16_t port, const boost::system::error_code& error);
 // The second line after "Brakuje zasobów VelmoraTT.": where the web client was looked for.
 std::string missing_web_client_line(const std::filesystem::path& resources_dir);
 

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "desktop/tray_menu.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::desktop {
 
@@ -77,10 +78,6 @@ std::expected<std::string, std::string> app_window_script(const AppWindowScriptI
   return out;
 }
 
-std::optional<std::string> smoke_creator_variable() {
-  const char* value = std::getenv("VELMORA_LAB_SMOKE_CREATOR");
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> smoke_creator_variable() { return platform::environment_value("VELMORA_LAB_SMOKE_CREATOR"); }
 
 }  // namespace velmora::desktop

@@ -14,7 +14,8 @@ std::expected<void, std::string> build_tray(App& app) {
   o.menu_on_left_click = false;
   o.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
   o.on_icon_event = [&app](const platform::tray::IconEvent& e) { on_tray_icon_event(app, e); };
-  // The application has no default window icon, so the icon is left unset.
+  // The application's default window icon: the program's own, where it has one.
+  o.program_icon = true;
   auto icon = app.trays().build(std::move(o));
   if (!icon) return std::unexpected(icon.error());
   return {};

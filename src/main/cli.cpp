@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "base/ids.hpp"
+#include "base/text.hpp"
 #include "base/net/endpoints.hpp"
 #include "base/net/http_client.hpp"
 #include "main/modes.hpp"
 #include "native/live/signing.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
 #include "platform/open_files.hpp"
 #include "platform/process.hpp"
 #include "platform/tls_roots.hpp"
@@ -41,6 +44,39 @@ void print_line(std::FILE* stream, std::string_view line) {
   std::fflush(stream);
 }
 
+// A display named in DISPLAY where no X server answers.
+std::string unreachable_display_line(std::string_view display) {
+  return "Velmora TT Nevri: nie można połączyć się z ekranem " + std::string(display) +
+         " (zmienna DISPLAY). Sprawdź, czy sesja graficzna działa i czy DISPLAY wskazuje jej ekran; bez ekranu "
+         "działają --smoke-test, --live, --standard, --app-smoke i --native-live-smoke.";
+}
+
+// Why an address variable was left out, as the line says it.
+std::string_view endpoint_fault_text(net::EndpointFault fault) {
+  using enum net::EndpointFault;
+  switch (fault) {
+    case not_domain:
+      return "to nie nazwa domeny małymi literami (np. tiktok.com)";
+    case not_visible_ascii:
+      return "zawiera znaki spoza widocznego ASCII";
+    case empty:
+      return "jest pusta";
+    case not_web_address:
+      return "to nie adres http ani https z nazwą hosta";
+    case has_userinfo:
+      return "zawiera nazwę użytkownika lub hasło";
+    case has_query:
+      return "zawiera zapytanie (?) lub fragment (#)";
+    case has_path:
+      return "zawiera ścieżkę; podaj sam początek adresu, np. https://127.0.0.1:8443";
+    case no_final_slash:
+      return "ścieżka nie kończy się znakiem /";
+    case not_https:
+      return "to nie adres https";
+  }
+  return "nieznana postać";
+}
+
 }  // namespace
 
 bool may_show_windows() {
@@ -67,6 +103,7 @@ std::string network_hint(std::string_view reason) {
 }
 
 int run_main(int argc, char** argv) {
+  platform::attach_standard_streams();
   platform::use_utf8_console();
   // The servers, the browsers' pipes, files and SQLite share one table of
   // descriptors; the desktop's usual 1,024 is far below what the system allows.
@@ -75,6 +112,12 @@ int run_main(int argc, char** argv) {
   net::add_trusted_roots(platform::system_root_certificates());
   const std::vector<std::string> args = platform::program_arguments(argc, argv);
   const Invocation inv = choose_invocation(args);
+  if (!std::holds_alternative<UsageError>(inv)) {
+    for (const auto& w : net::process_endpoint_warnings()) {
+      report_line("pominięto zmienną " + w.variable + ", bo jej wartość " +
+                            std::string(endpoint_fault_text(w.fault)) + "; obowiązuje adres domyślny.");
+    }
+  }
 
   // A person must see these two; without a screen they would run unseen for ever.
   const bool interactive = (std::holds_alternative<RunDesktop>(inv) && !std::get<RunDesktop>(inv).smoke) ||
@@ -82,6 +125,13 @@ int run_main(int argc, char** argv) {
   if (interactive && !may_show_windows()) {
     print_line(stderr, kNoDisplayLine);
     return 1;
+  }
+  // The browser would end at once on it, saying nothing of the display.
+  if (interactive) {
+    if (auto display = platform::webview::unreachable_display()) {
+      print_line(stderr, unreachable_display_line(printable_line(*display)));
+      return 1;
+    }
   }
   if (const auto* d = std::get_if<RunDesktop>(&inv)) return desktop_run(d->smoke);
   if (const auto* n = std::get_if<RunNativeSmoke>(&inv)) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -63,6 +64,35 @@ std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::p
 
 // What an open file is.
 std::expected<EntryStatus, std::error_code> entry_status(int fd);
+
+// A folder whose files are opened only where they lie inside it once every
+// link on the way is resolved: a link that leads out of it (to a file or a
+// folder) opens nothing, one that stays inside or comes back in opens its
+// file. The folder is found at the first open that finds it and held from
+// then on; each open is one walk from the held folder, with a second look
+// only for a name whose walk left it.
+class ConfinedFolder {
+ public:
+  explicit ConfinedFolder(std::filesystem::path folder);
+  ~ConfinedFolder();
+  ConfinedFolder(const ConfinedFolder&) = delete;
+  ConfinedFolder& operator=(const ConfinedFolder&) = delete;
+
+  // Opens `relative` (plain names under the folder, none "." or "..") for
+  // reading; a folder opens too. no_such_file_or_directory when nothing is
+  // there, cross_device_link when it lies outside. A FIFO never holds the
+  // open up.
+  std::expected<UniqueFd, std::error_code> open(const std::filesystem::path& relative) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Hands an open file over as the system's own handle (a descriptor on Linux,
+// a HANDLE on Windows) to a library that takes one and closes it itself;
+// -1 when it cannot be handed over.
+std::intptr_t release_native_file(UniqueFd fd);
 
 // Up to `size` bytes into `buffer`; 0 at the end of the file.
 std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std::size_t size);

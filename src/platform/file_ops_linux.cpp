@@ -1,12 +1,16 @@
 #include "platform/file_ops.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "platform/files.hpp"
 
@@ -202,6 +206,100 @@ std::optional<std::string> read_file_part(const std::filesystem::path& path, std
   return read_exact_at(fd->get(), size, offset);
 }
 
+namespace {
+
+// Where an open descriptor's file lies, every link resolved; empty when the
+// system does not say.
+std::string real_path_of(int fd) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : target.string();
+}
+
+bool lies_inside(const std::string& real, const std::string& root) {
+  if (root == "/") return !real.empty() && real.front() == '/';
+  return real.starts_with(root) && (real.size() == root.size() || real[root.size()] == '/');
+}
+
+// Read-only, never our controlling terminal, and a FIFO does not wait for a
+// writer (regular files ignore O_NONBLOCK).
+constexpr int kConfinedOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+}  // namespace
+
+struct ConfinedFolder::Impl {
+  std::filesystem::path folder;
+  std::mutex mutex;
+  std::atomic<int> root{-1};
+  std::string real_root;  // written before `root` is
+  // openat2 is missing (before Linux 5.6) or refused (a seccomp filter).
+  std::atomic<bool> walk_unavailable{false};
+
+  ~Impl() {
+    if (root.load() >= 0) ::close(root.load());
+  }
+
+  int held_root() {
+    int fd = root.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    std::lock_guard lk(mutex);
+    fd = root.load(std::memory_order_relaxed);
+    if (fd >= 0) return fd;
+    fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    real_root = real_path_of(fd);
+    root.store(fd, std::memory_order_release);
+    return fd;
+  }
+
+  // The walk left the folder (an absolute link, "..", a link of /proc):
+  // resolved as the system does, then kept only when it ends inside.
+  std::expected<UniqueFd, std::error_code> open_and_check(int dir, const char* name) const {
+    UniqueFd fd(::openat(dir, name, kConfinedOpenFlags));
+    if (!fd) return std::unexpected(last_error());
+    const std::string real = real_path_of(fd.get());
+    if (real_root.empty() || !lies_inside(real, real_root)) {
+      return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+    }
+    return fd;
+  }
+};
+
+ConfinedFolder::ConfinedFolder(std::filesystem::path folder) : impl_(std::make_unique<Impl>()) {
+  impl_->folder = std::move(folder);
+}
+
+ConfinedFolder::~ConfinedFolder() = default;
+
+std::expected<UniqueFd, std::error_code> ConfinedFolder::open(const std::filesystem::path& relative) const {
+  const int dir = impl_->held_root();
+  if (dir < 0) return std::unexpected(last_error());
+  if (!impl_->walk_unavailable.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = kConfinedOpenFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    switch (errno) {
+      case EXDEV:   // the walk would leave the folder
+      case ELOOP:   // a /proc link, or too many links
+      case EAGAIN:  // a rename raced the walk
+        break;
+      case ENOSYS:
+      case EPERM:
+      case EINVAL:
+      case E2BIG:
+        impl_->walk_unavailable.store(true, std::memory_order_relaxed);
+        break;
+      default:
+        return std::unexpected(last_error());
+    }
+  }
+  return impl_->open_and_check(dir, relative.c_str());
+}
+
+std::intptr_t release_native_file(UniqueFd fd) { return fd ? fd.release() : -1; }
+
 constexpr FileCalls kSystemCalls{
     .open_file = system_open_file,
     .create_private_file = system_create_private_file,
@@ -220,6 +318,10 @@ const FileCalls& system_file_calls() { return kSystemCalls; }
 }  // namespace velmora::platform
 
 namespace velmora {
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 bool is_disk_full(std::error_code ec) {
   return ec == std::errc::no_space_on_device || (ec.category() == std::generic_category() && ec.value() == EDQUOT) ||

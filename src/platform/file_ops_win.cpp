@@ -9,6 +9,7 @@
 #include <sddl.h>
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -325,6 +326,87 @@ static std::error_code system_rename_no_replace(const std::filesystem::path& fro
 // A file open without FILE_SHARE_DELETE would make the rename fail: nothing is held.
 UniqueFd hold_replaced_file(const std::filesystem::path&) { return UniqueFd(); }
 
+namespace {
+
+// Where an open file or folder lies, every link and junction resolved, as
+// \\?\C:\... ; empty when the system does not say.
+std::wstring final_path_of(HANDLE h) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n);
+  }
+  return {};
+}
+
+// Names compare without regard to letter case, as the file system does.
+bool lies_inside(const std::wstring& real, const std::wstring& root) {
+  if (root.empty() || real.size() < root.size()) return false;
+  const bool same_start = ::CompareStringOrdinal(real.data(), static_cast<int>(root.size()), root.data(),
+                                                 static_cast<int>(root.size()), TRUE) == CSTR_EQUAL;
+  if (!same_start) return false;
+  return real.size() == root.size() || real[root.size()] == L'\\' || root.back() == L'\\';
+}
+
+}  // namespace
+
+struct ConfinedFolder::Impl {
+  std::filesystem::path folder;
+  std::mutex mutex;
+  std::atomic<bool> ready{false};
+  win::UniqueHandle root;  // the folder found at the first open
+  std::wstring real_root;  // written before `ready` is
+
+  bool held_root() {
+    if (ready.load(std::memory_order_acquire)) return true;
+    std::lock_guard lk(mutex);
+    if (ready.load(std::memory_order_relaxed)) return true;
+    win::UniqueHandle h(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return false;
+    real_root = final_path_of(h.get());
+    if (real_root.empty()) return false;
+    root = std::move(h);
+    ready.store(true, std::memory_order_release);
+    return true;
+  }
+};
+
+ConfinedFolder::ConfinedFolder(std::filesystem::path folder) : impl_(std::make_unique<Impl>()) {
+  impl_->folder = std::move(folder);
+}
+
+ConfinedFolder::~ConfinedFolder() = default;
+
+std::expected<UniqueFd, std::error_code> ConfinedFolder::open(const std::filesystem::path& relative) const {
+  if (!impl_->held_root()) return std::unexpected(win::last_error());
+  // Opening resolves every link and junction on the way; where the file
+  // really is decides.
+  win::UniqueHandle h(::CreateFileW((impl_->folder / relative).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::unexpected(win::last_error());
+  if (!lies_inside(final_path_of(h.get()), impl_->real_root)) {
+    return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  }
+  return descriptor_for(h.release(), _O_RDONLY);
+}
+
+std::intptr_t release_native_file(UniqueFd fd) {
+  if (!fd) return -1;
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle_of(fd.get()), ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return -1;
+  }
+  return reinterpret_cast<std::intptr_t>(copy);
+}
+
 constexpr FileCalls kSystemCalls{
     .open_file = system_open_file,
     .create_private_file = system_create_private_file,
@@ -343,6 +425,26 @@ const FileCalls& system_file_calls() { return kSystemCalls; }
 }  // namespace velmora::platform
 
 namespace velmora {
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  // The conversion puts U+FFFD in place of an unpaired surrogate.
+  return platform::win::narrow(path.native());
+}
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return ec.message();
+  wchar_t* text = nullptr;
+  const DWORD size = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (size == 0 || text == nullptr) return ec.message();
+  std::string out = platform::win::narrow(std::wstring_view(text, size));
+  ::LocalFree(text);
+  // As error_code::message() has it: no line end, no final full stop.
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
 
 bool is_disk_full(std::error_code ec) { return ec == std::errc::no_space_on_device; }
 

@@ -34,13 +34,11 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }
 
 fs::path atomic_temp_path(const fs::path& target, std::string_view hex16) {
+  // Joined as paths: a name outside ASCII must not pass through narrow text.
+  fs::path name = target.has_extension() ? target.stem() : target.filename();
+  name += "." + std::string(hex16) + ".tmp";
   fs::path temp = target;
-  const std::string stem = target.stem().string();
-  if (target.has_extension()) {
-    temp.replace_filename(stem + "." + std::string(hex16) + ".tmp");
-  } else {
-    temp.replace_filename(target.filename().string() + "." + std::string(hex16) + ".tmp");
-  }
+  temp.replace_filename(name);
   return temp;
 }
 
@@ -59,7 +57,7 @@ std::size_t remove_atomic_temp_files(const fs::path& folder) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
-    if (!is_atomic_temp_name(it->path().filename().string())) continue;
+    if (!is_atomic_temp_name(path_to_utf8(it->path().filename()))) continue;
     if (fs::remove(it->path(), entry_ec)) ++removed;
   }
   return removed;
@@ -159,19 +157,22 @@ bool is_read_only(std::error_code ec) {
 std::string write_failure_text(std::error_code ec) {
   if (is_disk_full(ec)) return "dysk jest pełny: zwolnij miejsce";
   if (is_read_only(ec)) return "folder jest tylko do odczytu: sprawdź uprawnienia";
-  return ec.message();
+  return error_text(ec);
 }
 
 std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path, std::string_view name, KeepAside how,
                                                            std::string_view what,
                                                            std::optional<std::string_view> bytes) {
   const fs::path folder = path.parent_path();
-  const fs::path first(name);
+  const fs::path first = path_from_utf8(name);
   std::error_code failure = std::make_error_code(std::errc::file_exists);
   for (int attempt = 1; attempt <= 1000; ++attempt) {
     fs::path target = folder / first;
     if (attempt > 1) {
-      target = folder / (first.stem().string() + "-" + std::to_string(attempt) + first.extension().string());
+      fs::path numbered = first.stem();
+      numbered += "-" + std::to_string(attempt);
+      numbered += first.extension();
+      target = folder / numbered;
     }
     std::error_code done = how == KeepAside::move ? platform::rename_no_replace(path, target)
                                                   : platform::make_hard_link(path, target);
@@ -200,7 +201,7 @@ std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& path,
       break;
     }
     (void)sync_directory(folder);
-    report_line(std::string(what) + ": nie daje się odczytać; zachowano go jako " + target.string() +
+    report_line(std::string(what) + ": nie daje się odczytać; zachowano go jako " + path_to_utf8(target) +
                 " i dalej działa nowy plik.");
     return target;
   }

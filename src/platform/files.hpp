@@ -52,6 +52,11 @@ inline std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+// A path as UTF-8 text, for lines and names. A Windows name may hold half a
+// UTF-16 pair (the file system allows it; path::string() throws on it): that
+// half reads as U+FFFD. Linux gives the name's bytes as they are.
+std::string path_to_utf8(const std::filesystem::path& path);
+
 // Where a file step failed and why.
 struct FileError {
   std::filesystem::path path;
@@ -168,8 +173,12 @@ std::expected<std::filesystem::path, std::error_code> keep_damaged_file(
     const std::filesystem::path& path, std::string_view name, KeepAside how, std::string_view what,
     std::optional<std::string_view> bytes = std::nullopt);
 
+// An error's text as UTF-8, for a line or an answer (Windows formats its
+// system errors in the ANSI code page through error_code::message()).
+std::string error_text(const std::error_code& ec);
+
 // Why a write failed, for a line of ours, with what to do about it: a full
-// disk, a read-only folder, else the error's message.
+// disk, a read-only folder, else the error's text.
 std::string write_failure_text(std::error_code ec);
 // Why nothing can be written into `folder` now: no_space_on_device when its
 // file system has (almost) no room left, read_only_file_system or the access

@@ -1,30 +1,72 @@
 #include "platform/open_external.hpp"
 
 #include <windows.h>
-#include <shellapi.h>
 
+#include <cstdio>
+
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/win_util.hpp"
 
 namespace velmora::platform {
 
-void open_external(const std::string& url, const std::string& program, std::function<void(const std::string&)> report) {
-  if (!report) report = [](const std::string& line) { report_line(line); };
-  const std::string what = "Velmora TT Nevri: nie otwarto adresu " + url + " w przeglądarce";
-  if (program != "/usr/bin/xdg-open") {
-    // A program of the caller's own (tests): started like on Linux.
-    SpawnOptions options;
-    options.argv = {program, url};
-    options.null_stdio = true;
-    if (!spawn_detached(options)) report(what + ": " + program + " nie uruchamia się.");
+namespace {
+
+// explorer.exe of this Windows, never one found beside the program or in
+// the current folder.
+std::string explorer_program() {
+  wchar_t folder[MAX_PATH] = {};
+  const UINT n = ::GetWindowsDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return win::narrow(std::wstring(folder, n) + L"\\explorer.exe");
+}
+
+// "https:" or "mailto:": a letter, then letters, digits, "+", "-" or ".".
+bool begins_with_scheme(const std::string& url) {
+  const auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!(letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))) return false;
+  }
+  return true;
+}
+
+// The address as one argument: what no address holds as it is (a browser
+// sends such characters percent-encoded anyway) and what would end or bend
+// an argument on a command line.
+std::string as_one_argument(const std::string& url) {
+  std::string out;
+  for (const char ch : url) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void open_external(const std::string& url, const std::string& program, std::function<void(const OpenFailure&)> report) {
+  if (!begins_with_scheme(url)) {
+    if (report) report({OpenFailure::Kind::not_an_address, {}, {}, 0});
     return;
   }
-  // The shell opens https: and mailto: addresses with the user's own programs;
-  // a value of 32 or less is its failure.
-  const std::wstring target = win::widen(url);
-  const auto done = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (done <= 32) report(what + " (kod " + std::to_string(done) + "). Otwórz adres ręcznie.");
+  // explorer.exe hands the address to the program the user chose for it
+  // (browser, mail), in the user's own session and out of this process.
+  SpawnOptions options;
+  options.argv = {program.empty() ? explorer_program() : program, as_one_argument(url)};
+  options.null_stdio = true;
+  if (auto started = spawn_detached(options); !started && report) {
+    report({OpenFailure::Kind::not_started, options.argv[0], started.error().message(), 0});
+  }
 }
 
 }  // namespace velmora::platform

@@ -143,6 +143,11 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // This process's environment, "NAME=value" each, as UTF-8.
 std::vector<std::string> environment_entries();
 
+// One variable of this process's environment as UTF-8 (Windows' getenv gives
+// the ANSI code page's bytes); nothing when it is not set. An empty value is
+// a value.
+std::optional<std::string> environment_value(const std::string& name);
+
 // Standard output and error show UTF-8 text as it is (Windows consoles
 // otherwise read it in the system code page).
 void use_utf8_console();

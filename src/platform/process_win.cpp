@@ -18,9 +18,10 @@ namespace velmora::platform {
 
 namespace {
 
-// One argument as the C runtime's command-line parser reads it back.
+// One argument as the C runtime's command-line parser reads it back. One
+// with a comma is quoted too: explorer.exe splits its arguments at commas.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\",") == std::wstring::npos) {
     line += arg;
     return;
   }
@@ -409,6 +410,25 @@ std::vector<std::string> environment_entries() {
   }
   ::FreeEnvironmentStringsW(block);
   return out;
+}
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const std::wstring wide_name = win::widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    // 0 is an empty value, unless the variable is missing.
+    if (size == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (size < value.size()) {
+      value.resize(size);
+      return win::narrow(value);
+    }
+    value.resize(size);  // the size asked for, its final NUL included
+  }
 }
 
 void use_utf8_console() {

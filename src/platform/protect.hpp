@@ -48,8 +48,11 @@ std::optional<std::filesystem::path> default_protect_key_dir();
 std::size_t remove_key_temp_files(const std::optional<std::filesystem::path>& key_dir = std::nullopt);
 
 // `key_dir` replaces the default folder (tests; a folder of the user's own).
+// When a key of the wrong size was kept aside for a new one, `kept_bad_key`
+// gets the name it is kept under (what was sealed with it is lost).
 std::expected<std::string, ProtectError> protect_data(std::string_view plain, std::string_view entropy,
-                                                      const std::optional<std::filesystem::path>& key_dir = std::nullopt);
+                                                      const std::optional<std::filesystem::path>& key_dir = std::nullopt,
+                                                      std::string* kept_bad_key = nullptr);
 std::expected<std::string, ProtectError> unprotect_data(std::string_view sealed, std::string_view entropy,
                                                         const std::optional<std::filesystem::path>& key_dir = std::nullopt);
 

@@ -109,7 +109,8 @@ std::expected<void, ProtectError> create_key(int dir_fd) {
 // Moves a key file that cannot be a key (`bad` is what was inspected) out of
 // the way under a name of its own, so a new key can be made. Data sealed
 // with it did not open anyway; the file is kept for whoever wants to look.
-std::expected<void, ProtectError> keep_bad_key_aside(int dir_fd, const struct stat& bad) {
+// `kept_as` gets the file's new name.
+std::expected<void, ProtectError> keep_bad_key_aside(int dir_fd, const struct stat& bad, std::string& kept_as) {
   const std::string stamp = std::to_string(static_cast<long long>(::time(nullptr)));
   for (int attempt = 1; attempt <= 100; ++attempt) {
     std::string aside = std::string(kKeyFileName) + ".damaged-" + stamp;
@@ -127,15 +128,15 @@ std::expected<void, ProtectError> keep_bad_key_aside(int dir_fd, const struct st
       return {};
     }
     ::fsync(dir_fd);
-    report_line("dane chronione: plik klucza miał złą długość; zachowano go jako " + aside +
-                " i utworzono nowy klucz (zapisanego wcześniej hasła OBS nie da się odczytać: wpisz je ponownie).");
+    kept_as = std::move(aside);
     return {};
   }
   return fail(ProtectErrc::key_io, "key file: no free name to keep the old key");
 }
 
 std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::path>& key_dir, bool create,
-                                           Key& key, bool replaced_bad_key = false) {
+                                           Key& key, std::string* kept_bad_key = nullptr,
+                                           bool replaced_bad_key = false) {
   std::filesystem::path dir;
   if (key_dir) {
     dir = *key_dir;
@@ -177,8 +178,10 @@ std::expected<void, ProtectError> load_key(const std::optional<std::filesystem::
   if (st.st_size != static_cast<off_t>(kKeySize)) {
     if (!create || replaced_bad_key) return fail(ProtectErrc::key_unsafe, "key file has the wrong size");
     // A key that can never open anything would block every new seal for good.
-    if (auto kept = keep_bad_key_aside(dir_fd.get(), st); !kept) return kept;
-    return load_key(key_dir, create, key, true);
+    std::string kept_as;
+    if (auto kept = keep_bad_key_aside(dir_fd.get(), st, kept_as); !kept) return kept;
+    if (kept_bad_key != nullptr && !kept_as.empty()) *kept_bad_key = std::move(kept_as);
+    return load_key(key_dir, create, key, kept_bad_key, true);
   }
   return read_exact(fd.get(), key.value);
 }
@@ -217,9 +220,10 @@ std::optional<std::filesystem::path> default_protect_key_dir() {
 }
 
 std::expected<std::string, ProtectError> protect_data(std::string_view plain, std::string_view entropy,
-                                                      const std::optional<std::filesystem::path>& key_dir) {
+                                                      const std::optional<std::filesystem::path>& key_dir,
+                                                      std::string* kept_bad_key) {
   Key key;
-  if (auto loaded = load_key(key_dir, true, key); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_key(key_dir, true, key, kept_bad_key); !loaded) return std::unexpected(loaded.error());
   std::array<std::uint8_t, kNonceSize> nonce{};
   if (velmora::fill_random(nonce)) return fail(ProtectErrc::random_failed, "random nonce");
 

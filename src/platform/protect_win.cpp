@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> default_protect_key_dir() { return std::nul
 std::size_t remove_key_temp_files(const std::optional<std::filesystem::path>&) { return 0; }
 
 std::expected<std::string, ProtectError> protect_data(std::string_view plain, std::string_view entropy,
-                                                      const std::optional<std::filesystem::path>&) {
+                                                      const std::optional<std::filesystem::path>&, std::string*) {
   if (!fits(plain) || !fits(entropy)) return std::unexpected(ProtectError{ProtectErrc::crypto_failed, "too large"});
   DATA_BLOB in = blob_of(plain);
   DATA_BLOB extra = blob_of(entropy);

@@ -19,6 +19,10 @@ class EndRequests {
   // second request ends the process at once, and so does the first when the
   // process has not ended `limit` after it. Only one may exist at a time.
   EndRequests(std::function<void()> on_first, std::chrono::milliseconds limit);
+  // The process has begun to end in order by a way of its own (the tray's
+  // quit, a window closed): the same limit holds from now on, and at it the
+  // process ends at once with `code`. After a request its own limit holds.
+  void ending(int code);
   // Requests go back to the platform's default (ending the process at once).
   ~EndRequests();
   EndRequests(const EndRequests&) = delete;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,11 +29,16 @@ void end_now(int sig) {
   ::raise(sig);
 }
 
+// What the watcher reads from its pipe.
+constexpr char kRequestByte = 1;
+constexpr char kStopByte = 2;
+constexpr char kEndingByte = 3;
+
 void on_end_signal(int sig) {
   const int saved = errno;
   if (g_requests.fetch_add(1) == 0) {
     g_first_signal.store(sig);
-    const char byte = 1;
+    const char byte = kRequestByte;
     if (const int fd = g_wake_fd.load(); fd >= 0) (void)!::write(fd, &byte, 1);
   } else {
     end_now(sig);
@@ -48,6 +54,8 @@ struct EndRequests::State {
   std::mutex mutex;
   std::condition_variable cv;
   bool stopping = false;
+  std::atomic<bool> ending{false};
+  std::atomic<int> ending_code{0};
   std::thread watcher;
 };
 
@@ -61,16 +69,18 @@ EndRequests::EndRequests(std::function<void()> on_first, std::chrono::millisecon
   g_wake_fd.store(fds[1]);
   state_->watcher = std::thread([state = state_.get(), on_first = std::move(on_first), limit] {
     pollfd pfd{state->read_fd, POLLIN, 0};
+    char byte = 0;
     for (;;) {
       if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
-      char byte = 0;
       const ssize_t n = ::read(state->read_fd, &byte, 1);
-      if (n == 1 && byte == 1) break;       // a request
-      if (n == 1 || n == 0) return;         // told to stop
+      if (n == 1 && (byte == kRequestByte || byte == kEndingByte)) break;
+      if (n == 1 || n == 0) return;  // told to stop
     }
-    on_first();
+    if (byte == kRequestByte) on_first();
     std::unique_lock lk(state->mutex);
-    if (!state->cv.wait_for(lk, limit, [state] { return state->stopping; })) end_now(g_first_signal.load());
+    if (state->cv.wait_for(lk, limit, [state] { return state->stopping; })) return;
+    if (byte == kRequestByte) end_now(g_first_signal.load());
+    std::_Exit(state->ending_code.load());
   });
   struct sigaction action {};
   action.sa_handler = on_end_signal;
@@ -80,6 +90,13 @@ EndRequests::EndRequests(std::function<void()> on_first, std::chrono::millisecon
   for (int sig : kEndSignals) ::sigaction(sig, &action, nullptr);
 }
 
+void EndRequests::ending(int code) {
+  if (state_->write_fd < 0 || state_->ending.exchange(true)) return;
+  state_->ending_code.store(code);
+  const char byte = kEndingByte;
+  (void)!::write(state_->write_fd, &byte, 1);
+}
+
 EndRequests::~EndRequests() {
   if (state_->watcher.joinable()) {
     {
@@ -87,7 +104,7 @@ EndRequests::~EndRequests() {
       state_->stopping = true;
     }
     state_->cv.notify_all();
-    const char stop = 2;
+    const char stop = kStopByte;
     (void)!::write(state_->write_fd, &stop, 1);
     state_->watcher.join();
   }

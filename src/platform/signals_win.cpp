@@ -18,7 +18,7 @@ std::atomic<HANDLE> g_wake{nullptr};
 // The exit code of a console program ended by Ctrl+C.
 constexpr UINT kInterruptedCode = 0xC000013A;
 
-void end_now() { ::TerminateProcess(::GetCurrentProcess(), kInterruptedCode); }
+void end_now(UINT code = kInterruptedCode) { ::TerminateProcess(::GetCurrentProcess(), code); }
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -105,6 +105,8 @@ struct EndRequests::State {
   std::mutex mutex;
   std::condition_variable cv;
   bool stopping = false;
+  std::atomic<bool> ending{false};
+  std::atomic<int> ending_code{0};
   std::thread watcher;
   HANDLE release = nullptr;
   std::shared_ptr<SessionWindow> session = std::make_shared<SessionWindow>();
@@ -123,14 +125,24 @@ EndRequests::EndRequests(std::function<void()> on_first, std::chrono::millisecon
       std::lock_guard lk(state->mutex);
       if (state->stopping) return;
     }
-    on_first();
+    // Woken by a request, or by the process ending by a way of its own.
+    const bool requested = g_requests.load() != 0;
+    if (requested) on_first();
     std::unique_lock lk(state->mutex);
-    if (!state->cv.wait_for(lk, limit, [state] { return state->stopping; })) end_now();
+    if (state->cv.wait_for(lk, limit, [state] { return state->stopping; })) return;
+    if (requested) end_now();
+    end_now(static_cast<UINT>(state->ending_code.load()));
   });
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
   state_->release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_release.store(state_->release);
   state_->session_thread = std::thread([shared = state_->session] { run_session_window(shared); });
+}
+
+void EndRequests::ending(int code) {
+  if (state_->wake == nullptr || state_->ending.exchange(true)) return;
+  state_->ending_code.store(code);
+  ::SetEvent(state_->wake);
 }
 
 EndRequests::~EndRequests() {

@@ -1,8 +1,10 @@
 // The notification-area icon and its menu: it holds the icon, tooltip and
 // menu and calls the program's handlers on the event loop. On Windows the
-// icon is in the notification area: a release of the left button is a click,
-// a release of the right one opens the menu. On Linux nothing is drawn; the
-// program (and tests) trigger items through `click_menu_item` and `click_icon`.
+// icon is in the notification area, with the program's own icon: a release
+// of the left button is a click, a release of the right one opens the menu,
+// and an Explorer that starts again gets the icon again. On Linux nothing is
+// drawn; the program (and tests) trigger items through `click_menu_item` and
+// `click_icon`.
 #pragma once
 
 #include <expected>
@@ -37,7 +39,9 @@ struct IconEvent {
 struct TrayIconOptions {
   std::string id;
   std::string tooltip;
-  std::optional<std::string> icon_png;
+  // The program's own icon (Windows: its first icon resource), when it has
+  // one; else the icon has no picture.
+  bool program_icon = false;
   std::vector<MenuItem> menu;
   bool menu_on_left_click = true;
   std::function<void(const std::string& item_id)> on_menu_event;  // event loop
@@ -60,20 +64,24 @@ class TrayIcon {
   // What the desktop would do on a mouse event over the icon.
   void click_icon(const IconEvent& event);
 
-  // Windows: the message-only window that gets the icon's notifications
-  // (what the shell sends it can be sent by a test too); null elsewhere.
+  // Windows: the hidden window that gets the icon's notifications and the
+  // shell's broadcasts (what the shell sends it can be sent by a test too);
+  // null elsewhere.
   void* native_window() const { return window_; }
+  // Windows: the picture handed to the notification area; null without one.
+  void* native_icon() const { return icon_; }
 
  private:
   friend class Registry;
   // Puts the icon into the notification area (Windows: Shell_NotifyIconW on a
-  // message-only window of the calling thread, which must be the event
+  // hidden top-level window of the calling thread, which must be the event
   // loop's); nothing to do on Linux.
   std::expected<void, std::string> show();
 
   std::shared_ptr<EventLoop> loop_;
   TrayIconOptions options_;
   void* window_ = nullptr;
+  void* icon_ = nullptr;
 };
 
 // The icons registered with the application; they live until it ends.

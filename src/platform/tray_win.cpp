@@ -17,6 +17,13 @@ constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kIconId = 1;
 constexpr const wchar_t* kWindowClass = L"VelmoraTrayWindow";
 
+// What Explorer broadcasts to every top-level window once its task bar is
+// (again) there: the icons it had are gone and must be added anew.
+UINT taskbar_created() {
+  static const UINT message = ::RegisterWindowMessageW(L"TaskbarCreated");
+  return message;
+}
+
 void show_menu(TrayIcon& icon, HWND window) {
   HMENU menu = ::CreatePopupMenu();
   if (menu == nullptr) return;
@@ -70,9 +77,15 @@ void icon_message(TrayIcon& icon, HWND window, UINT mouse) {
   if (e.kind == IconEvent::Kind::click && icon.opens_menu(e.button, e.state)) show_menu(icon, window);
 }
 
+bool add_icon(const TrayIconOptions& options, HWND window, HICON picture);
+
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   auto* icon = reinterpret_cast<TrayIcon*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (icon != nullptr) {
+    if (const UINT created = taskbar_created(); created != 0 && message == created) {
+      add_icon(icon->options(), window, static_cast<HICON>(icon->native_icon()));
+      return 0;
+    }
     if (message == kIconMessage && LOWORD(lparam) != 0) {
       icon_message(*icon, window, LOWORD(lparam));
       return 0;
@@ -107,25 +120,55 @@ NOTIFYICONDATAW icon_data(HWND window) {
   return d;
 }
 
+bool add_icon(const TrayIconOptions& options, HWND window, HICON picture) {
+  NOTIFYICONDATAW d = icon_data(window);
+  d.uFlags = NIF_MESSAGE | NIF_TIP | (picture != nullptr ? NIF_ICON : 0);
+  d.uCallbackMessage = kIconMessage;
+  d.hIcon = picture;
+  const std::wstring tip = win::widen(options.tooltip);
+  std::wcsncpy(d.szTip, tip.c_str(), std::size(d.szTip) - 1);
+  return ::Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
+}
+
+// The program's first icon group (the icon Explorer shows for it), at the
+// size of the notification area's icons; null when the program has none.
+HICON program_icon() {
+  HMODULE module = ::GetModuleHandleW(nullptr);
+  const wchar_t* first = nullptr;
+  ::EnumResourceNamesW(
+      module, RT_GROUP_ICON,
+      [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) -> BOOL {
+        *reinterpret_cast<const wchar_t**>(found) = name;
+        return FALSE;
+      },
+      reinterpret_cast<LONG_PTR>(&first));
+  // Only numbered groups: a named one's text would need copying out of the callback.
+  if (first == nullptr || !IS_INTRESOURCE(first)) return nullptr;
+  return static_cast<HICON>(::LoadImageW(module, first, IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                         ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+}
+
 }  // namespace
 
 std::expected<void, std::string> TrayIcon::show() {
   if (!register_class()) return std::unexpected("tray: " + win::last_error().message());
-  HWND window = ::CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+  // Top-level and never shown: a message-only window would not hear the
+  // shell's broadcast that it started again.
+  HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                   ::GetModuleHandleW(nullptr), nullptr);
   if (window == nullptr) return std::unexpected("tray: " + win::last_error().message());
-  ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  NOTIFYICONDATAW d = icon_data(window);
-  d.uFlags = NIF_MESSAGE | NIF_TIP;
-  d.uCallbackMessage = kIconMessage;
-  const std::wstring tip = win::widen(options_.tooltip);
-  std::wcsncpy(d.szTip, tip.c_str(), std::size(d.szTip) - 1);
-  // No icon of its own: the program has no window icon to give it.
-  if (!::Shell_NotifyIconW(NIM_ADD, &d)) {
+  // A program started with more rights than Explorer (by an installer) still hears it.
+  ::ChangeWindowMessageFilterEx(window, taskbar_created(), MSGFLT_ALLOW, nullptr);
+  HICON picture = options_.program_icon ? program_icon() : nullptr;
+  if (!add_icon(options_, window, picture)) {
     ::DestroyWindow(window);
+    if (picture != nullptr) ::DestroyIcon(picture);
     return std::unexpected(std::string("the notification area refused the tray icon"));
   }
+  icon_ = picture;
   window_ = window;
+  // From here on the window's messages reach this icon.
+  ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   return {};
 }
 
@@ -136,6 +179,7 @@ TrayIcon::~TrayIcon() {
   ::Shell_NotifyIconW(NIM_DELETE, &d);
   ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
   ::DestroyWindow(window);
+  if (icon_ != nullptr) ::DestroyIcon(static_cast<HICON>(icon_));
 }
 
 }  // namespace velmora::platform::tray

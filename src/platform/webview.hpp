@@ -31,8 +31,10 @@
 // strip, address bar or menus): the first window of a browser is the one it
 // starts with, the others are opened from a page of ours as pop-up windows of
 // the inner size asked for. The window manager draws the frame: the minimum
-// size and the resizable and decoration settings are kept but not applied,
-// and the title is the page's. A hidden window is minimised until show() when
+// size is kept but not applied, the resizable and decoration settings are
+// applied only where the browser's own windows can be reached (Windows: the
+// frame and the resizing go, the outer size stays), and the title is the
+// page's. A hidden window is minimised until show() when
 // it is `shown_later`; a browser started for any other hidden window runs
 // headless, so none of its windows is ever shown. Headless, the inner size is
 // the page's viewport.
@@ -60,6 +62,10 @@ namespace velmora::platform::webview {
 // (Linux); always on Windows.
 bool display_available();
 
+// The X display named by DISPLAY when it is the only display named and no
+// X server answers there (Linux); nothing otherwise, and always on Windows.
+std::optional<std::string> unreachable_display();
+
 // A file served to windows from the private origin.
 struct Asset {
   std::string content_type;
@@ -67,6 +73,13 @@ struct Asset {
 };
 // Looks up an application page by its path ("/startup.html").
 using AssetSource = std::function<std::optional<Asset>(std::string_view path)>;
+
+// A browser data folder that another process holds; the process where the
+// system tells it (Linux).
+struct FolderInUse {
+  std::filesystem::path dir;
+  std::optional<long long> pid;
+};
 
 struct Options {
   // Empty: VELMORA_BROWSER when set, else the platform's browser (Debian's
@@ -93,6 +106,11 @@ struct Options {
   // The class of every window for the window manager and task bars (X11's
   // WM_CLASS, Chromium's --class); empty: the browser's own.
   std::string window_class;
+  // The user's words for what keeps a window from its browser: a folder held
+  // by another process, no browser found (Windows). Unset: short technical
+  // texts.
+  std::function<std::string(const FolderInUse&)> folder_in_use_text;
+  std::function<std::string()> no_browser_text;
 };
 
 struct Color {

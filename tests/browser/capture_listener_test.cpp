@@ -98,9 +98,26 @@ TEST_F(Listener, UnreadableEventsAreIgnored) {
 
 TEST_F(Listener, NavigationLines) {
   listener.on_capture_navigation(true, 200);
+  listener.on_capture_navigation(true, 0);  // a blank page: no server, nothing to say
   listener.on_capture_navigation(false, 0);
   EXPECT_EQ(rec.take(), (std::vector<std::string>{"log:WebView2 nawigacja: HTTP 200, wynik true.",
                                                  "log:WebView2 nawigacja: HTTP 0, wynik false."}));
+}
+
+// A page that reached no server fails the capture once, whether the
+// navigation's answer or its completion says so first; what the browser's
+// error page reports after that is no news.
+TEST_F(Listener, AnUnreachablePageFailsOnceThenSaysNothing) {
+  listener.on_navigate_answer("");
+  listener.on_navigate_answer("net::ERR_ABORTED");
+  EXPECT_TRUE(rec.take().empty());
+  listener.on_navigate_answer("net::ERR_INTERNET_DISCONNECTED");
+  listener.on_capture_navigation(false, 0, "net::ERR_INTERNET_DISCONNECTED");
+  listener.on_capture_navigation(true, 0);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{
+                            "failure:Uruchomienie nas\u0142uchu CDP: nie mo\u017cna otworzy\u0107 strony "
+                            "http://127.0.0.1:4321/ (net::ERR_INTERNET_DISCONNECTED). Sprawd\u017a "
+                            "po\u0142\u0105czenie z internetem i spr\u00f3buj ponownie."}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/async/runtime.hpp"
 #include "native/live/capture_pump.hpp"
+#include "native/live/support/packet_json.hpp"
 #include "main/lab/fixture_server.hpp"
 #include "native/live/push_frame.hpp"
 #include "platform/event_loop.hpp"
@@ -132,7 +133,7 @@ TEST(CaptureWindow, LivePageOnLoopbackFeedsThePump) {
   endpoints.tiktok_second_domain = "velmora.test";
 
   Owner owner;
-  auto [packets, inbox] = make_channel<Json>(48);
+  auto [packets, inbox] = make_channel<live::LivePacket>(48);
   auto pump = start_pump(std::move(owner.frames_rx), std::move(packets));
   CaptureWindowOptions o;
   o.label = "live-1";
@@ -150,7 +151,7 @@ TEST(CaptureWindow, LivePageOnLoopbackFeedsThePump) {
   for (int i = 0; i < 3; ++i) {
     auto p = inbox.receive_blocking_for(std::chrono::seconds(60));
     ASSERT_TRUE(p) << "packet " << i;
-    packets_seen.push_back(dump_json(*p));
+    packets_seen.push_back(live::testing::packet_text(*p));
   }
   EXPECT_EQ(packets_seen[0], R"({"avatar":"","id":"s1","kind":"open"})");
   EXPECT_NE(packets_seen[1].find(R"("content":"hello one")"), std::string::npos) << packets_seen[1];
@@ -193,7 +194,7 @@ TEST(CaptureWindow, FixtureRoadEndToEnd) {
   auto fixture = lab::FixtureServer::start(shared->runtime.executor());
   ASSERT_TRUE(fixture.has_value()) << fixture.error();
   Owner owner;
-  auto [packets, inbox] = make_channel<Json>(48);
+  auto [packets, inbox] = make_channel<live::LivePacket>(48);
   auto pump = start_pump(std::move(owner.frames_rx), std::move(packets));
   CaptureWindowOptions o;
   o.label = "fixture-1";
@@ -207,9 +208,11 @@ TEST(CaptureWindow, FixtureRoadEndToEnd) {
   auto open = inbox.receive_blocking_for(std::chrono::seconds(60));
   auto chat = inbox.receive_blocking_for(std::chrono::seconds(60));
   ASSERT_TRUE(open && chat);
-  EXPECT_EQ((*open)["kind"], "open");
-  EXPECT_EQ((*chat)["data"]["event"], "chat");
-  EXPECT_EQ((*chat)["data"]["data"]["content"], "velmora-nevri-fixture");
+  EXPECT_TRUE(std::holds_alternative<live::LiveOpen>(open->body));
+  const auto* event = std::get_if<live::LiveEvent>(&chat->body);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->kind, "chat");
+  EXPECT_EQ(event->data["content"], "velmora-nevri-fixture");
   EXPECT_EQ(owner.take(1), std::vector<std::string>{kListenerActive});
   // Destroying the window ends its callbacks, and with them the frame channel.
   destroy_and_wait(*window);

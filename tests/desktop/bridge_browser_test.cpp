@@ -468,6 +468,8 @@ TEST(BridgeSpeech, TextVoiceAndAnswerDecideTheOutcome) {
       EXPECT_EQ(requests[0].method, "POST");
       EXPECT_EQ(requests[0].header("accept"), "audio/wav");
       EXPECT_EQ(requests[0].header("content-type"), "application/json");
+      // The local server relays a POST only with the session token.
+      EXPECT_EQ(requests[0].header("x-velmora-desktop"), page.server.token());
     }
   }
 }

@@ -322,6 +322,63 @@ TEST_F(DesktopApp, ReadmeRelaySectionWorksAsWritten) {
   EXPECT_EQ(first_message, config);
 }
 
+// The README's desktop section on the minimise-to-tray switch: the switch it
+// quotes is in the stand-in's settings, on in a fresh profile, and the
+// choice made there holds at the next start.
+TEST_F(DesktopApp, ReadmeTraySwitchWorksAsWritten) {
+  std::ifstream in(fs::path(VELMORA_TEST_SOURCE_DIR) / "README.md");
+  std::string readme(std::istreambuf_iterator<char>(in), {}), said;
+  for (char c : readme.substr(readme.find("\n## The desktop application in one command\n"))) {
+    if ((c == ' ' || c == '\n') && (said.empty() || said.back() == ' ')) continue;
+    said += c == '\n' ? ' ' : c;
+  }
+  const std::string before = "the web client's settings (\"Ustawienia\"; on the stand-in too): \"";
+  const auto at = said.find(before);
+  ASSERT_NE(at, std::string::npos);
+  const std::string label = said.substr(at + before.size(), said.find('"', at + before.size()) - at - before.size());
+  ASSERT_NE(said.find("\"" + label + "\", on until you switch it off; your choice is kept in the profile and holds "
+                      "at the next start"),
+            std::string::npos);
+
+  // The switch whose label the README quotes, within the settings section.
+  const std::string the_switch = "[...document.querySelectorAll('#settings label')].find(l => l.querySelector('strong')"
+                                 " && l.querySelector('strong').textContent === " + dump_json(Json(label)) +
+                                 ")?.querySelector('input[type=checkbox]')";
+  // Page storage is kept per origin: the next start serves on the port of
+  // the first, as the program always does on its own port.
+  std::uint16_t port = 0;
+  auto one_run = [&](bool switch_off) {
+    std::pair<bool, bool> seen{false, false};  // checked, the native flag
+    bool found = false;
+    auto o = options();
+    o.tuning.port = port;
+    const int code = run(o, [&](App& app) {
+      auto ctx = context(app);
+      auto main = window(app, kMainLabel);
+      if (!ctx || !main) return app.request_exit(9);
+      port = static_cast<std::uint16_t>(std::stoi(ctx->host.substr(ctx->host.rfind(':') + 1)));
+      found = page_true(*main, "document.querySelector('#settings').textContent.includes('Ustawienia') && !!(" +
+                                   the_switch + ")");
+      if (!found) return app.request_exit(8);
+      const auto read = main->evaluate(the_switch + ".checked");
+      const bool checked = read && *read == Json(true);
+      // The page tells the native side its stored choice when it adds the switch.
+      eventually([&] { return app.state<Desktop>().minimize_to_tray.load() == checked; });
+      seen = {checked, app.state<Desktop>().minimize_to_tray.load()};
+      if (switch_off) {
+        (void)main->evaluate(the_switch + ".click(); true");
+        eventually([&] { return !app.state<Desktop>().minimize_to_tray.load(); });
+      }
+      app.request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(found) << label;
+    return seen;
+  };
+  EXPECT_EQ(one_run(true), std::make_pair(true, true));
+  EXPECT_EQ(one_run(false), std::make_pair(false, false));
+}
+
 // Smoke mode: steps are printed with control characters replaced, Quit and
 // the tray flag are ignored, and the watchdog ends a run that never passes.
 TEST_F(DesktopApp, SmokeRunThatNeverPassesEndsByTheWatchdog) {

@@ -172,8 +172,9 @@ TEST(DesktopExecutable, WithoutTheWebClientStartupFailsNamingTheFolder) {
                                                       {"DISPLAY", "\x01unset"},
                                                       {"WAYLAND_DISPLAY", "\x01unset"}});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  // The executable sits in the build folder: it falls back to the source checkout's resources.
-  const auto looked_in = std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "resources" / "web-client";
+  // The executable sits in the build folder; the checkout has no web client
+  // either, so the line names the folder beside the program.
+  const auto looked_in = std::filesystem::path(VELMORA_EXE).parent_path() / "resources" / "web-client";
   EXPECT_EQ(r.err, "Velmora TT Nevri: Brakuje zasob\u00f3w VelmoraTT.\nVelmora TT Nevri: klienta WWW szukano w " +
                        looked_in.string() + " (brak index.html). Umie\u015b\u0107 go w resources/web-client obok programu.\n");
   EXPECT_TRUE(browsers_gone(dir / "profile")) << "a browser outlived the program";

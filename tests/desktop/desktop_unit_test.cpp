@@ -11,6 +11,7 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/embedded_pages.hpp"
+#include "platform/folders.hpp"
 #include "png_info.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -51,16 +52,23 @@ TEST(AppRoot, ExecutableBesideItsResourcesIsTheRoot) {
   EXPECT_EQ(app_root_dir_for(dir / "velmora-tt", "/dev/root"), dir.path());
 }
 
-TEST(AppRoot, ExecutableCopiedAwayFallsBackToTheDevelopmentFolder) {
+// The checkout stands in only where it holds a web client; else the root is
+// the program's own folder, the one a user is told to fill.
+TEST(AppRoot, ExecutableCopiedAwayFallsBackToACheckoutWithTheWebClient) {
   TempDir dir;
-  EXPECT_EQ(app_root_dir_for(dir / "velmora-tt", "/dev/root"), std::filesystem::path("/dev/root"));
+  TempDir checkout;
+  EXPECT_EQ(app_root_dir_for(dir / "velmora-tt", checkout.path()), dir.path());
   // A folder named like the page is not the page.
-  std::filesystem::create_directories(dir / "resources/web-client/index.html");
-  EXPECT_EQ(app_root_dir_for(dir / "velmora-tt", "/dev/root"), std::filesystem::path("/dev/root"));
-  // This test program lives in the build folder, which has no web client.
+  std::filesystem::create_directories(checkout / "resources/web-client/index.html");
+  EXPECT_EQ(app_root_dir_for(dir / "velmora-tt", checkout.path()), dir.path());
+  std::filesystem::remove(checkout / "resources/web-client/index.html");
+  std::ofstream(checkout / "resources/web-client/index.html") << "<p>";
+  EXPECT_EQ(app_root_dir_for(dir / "velmora-tt", checkout.path()), checkout.path());
+  // This test program lives in the build folder; the source checkout has no web client.
   auto root = app_root_dir();
   ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(std::filesystem::weakly_canonical(*root), std::filesystem::weakly_canonical(source_dir()));
+  EXPECT_EQ(std::filesystem::weakly_canonical(*root),
+            std::filesystem::weakly_canonical(platform::executable_path()->parent_path()));
 }
 
 TEST(EmbeddedPages, PagesAreCompressedAndComeBackExactly) {

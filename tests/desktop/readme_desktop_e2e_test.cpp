@@ -1,13 +1,16 @@
 // The README's section on the desktop application, followed as written: its
 // command from the checkout, what it says a person sees (sizes, titles, the
 // close button), how to quit, where the messages go, where the files are and
-// how to remove them. On a display of the test's own and a fresh profile.
+// how to remove them, and its smoke command; and what the overlay section
+// says the program answers before anyone has signed in. On a display of the
+// test's own and a fresh profile.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -53,6 +56,27 @@ std::vector<std::string> code_blocks(const std::string& text) {
     at = end + 4;
   }
   return blocks;
+}
+
+// The text with every run of blanks and line ends as one space, as a reader
+// takes a sentence the README wraps.
+std::string flat(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
+// What follows `before` in `text` up to `end`, or "" when `before` is not there.
+std::string after(const std::string& text, const std::string& before, char end) {
+  const auto at = text.find(before);
+  if (at == std::string::npos) return {};
+  const auto from = at + before.size();
+  const auto to = text.find(end, from);
+  return to == std::string::npos ? std::string{} : text.substr(from, to - from);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -155,12 +179,32 @@ TEST(ReadmeDesktop, TheDesktopSectionAsWritten) {
       << "the start-up window stays";
 
   // The program serves its web client on 127.0.0.1:47931.
-  {
+  auto get = [](const std::string& target) {
     testing::RawHttpClient client(47931);
-    client.send(testing::http_request("GET", "/", "127.0.0.1:47931"));
-    auto res = client.read_response();
+    client.send(testing::http_request("GET", target, "127.0.0.1:47931"));
+    return client.read_response();
+  };
+  {
+    auto res = get("/");
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->result_int(), 200u);
+  }
+
+  // An overlay link before anyone has signed in: the overlay section's
+  // answer, to a well-formed token and to one of the wrong form alike.
+  {
+    const std::string overlay = flat(readme_section("## Overlay links for OBS browser sources"));
+    const auto overlay_blocks = code_blocks(readme_section("## Overlay links for OBS browser sources"));
+    ASSERT_EQ(overlay_blocks.size(), 2u) << overlay;
+    const std::string request = after(overlay, "requests (`", '`');
+    ASSERT_TRUE(request.ends_with("?token=")) << overlay;
+    ASSERT_NE(overlay.find("whatever the token, with status 503 and this body"), std::string::npos) << overlay;
+    for (const auto& token : {std::string(64, 'a'), std::string(63, 'a')}) {
+      auto early = get(request + token);
+      ASSERT_TRUE(early.has_value());
+      EXPECT_EQ(early->result_int(), 503u) << token;
+      EXPECT_EQ(early->body(), overlay_blocks[1]) << token;
+    }
   }
 
   // 3: the close button minimises; the program goes on.
@@ -216,6 +260,27 @@ TEST(ReadmeDesktop, TheDesktopSectionAsWritten) {
   EXPECT_EQ(entries(data, 1), std::set<std::string>{});
   EXPECT_FALSE(fs::exists(config / "velmora-protect"));
   EXPECT_FALSE(fs::exists(fs::path(build_dir) / "desktop-app"));
+
+  // The smoke command, as the section gives it, without a display: its line
+  // on standard output and exit code 0.
+  const std::string smoke_command = "scripts/run.sh --app-smoke";
+  const std::string flat_section = flat(section);
+  ASSERT_NE(flat_section.find("`" + smoke_command + "` runs the same copy in smoke mode"), std::string::npos);
+  const std::string smoke_line = after(flat_section, "with the stand-in it prints \"", '"');
+  ASSERT_FALSE(smoke_line.empty()) << flat_section;
+  ASSERT_NE(flat_section.find(smoke_line + "\" on standard output and ends with exit code 0"), std::string::npos);
+  auto smoked = testing::run_process({"/bin/sh", "-c", std::string("cd '") + VELMORA_TEST_SOURCE_DIR + "' && " + smoke_command},
+                                     {{"DISPLAY", "\x01unset"},
+                                      {"WAYLAND_DISPLAY", "\x01unset"},
+                                      {"VELMORA_HEADLESS", "\x01unset"},
+                                      {"VELMORA_LAB_PROFILE_DIR", "\x01unset"},
+                                      {"HOME", (home.path() / "home").string()},
+                                      {"XDG_DATA_HOME", data.string()},
+                                      {"XDG_CONFIG_HOME", config.string()}},
+                                     std::chrono::minutes(10));
+  EXPECT_EQ(smoked.exit_code, 0) << smoked.err;
+  const auto smoke_out = lines_of(smoked.out);
+  EXPECT_NE(std::find(smoke_out.begin(), smoke_out.end(), smoke_line), smoke_out.end()) << smoked.out << smoked.err;
 }
 
 }  // namespace

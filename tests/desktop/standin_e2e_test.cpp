@@ -10,15 +10,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "main/lab/fixture_server.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_client.hpp"
+#if !defined(_WIN32)
+#include "support/own_network.hpp"
+#endif
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,13 +61,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 // stand-in as its browser.
 class Installed {
  public:
-  explicit Installed(const Json& scenario) {
+  // Without `web_client` the folder lacks the web client (a product of its own).
+  explicit Installed(const Json& scenario, bool web_client = true) {
     const fs::path exe = fs::path(VELMORA_EXE);
     exe_ = dir_.path() / exe.filename();
     fs::copy_file(exe, exe_);
-    const fs::path web = dir_.path() / "resources" / "web-client";
-    fs::create_directories(web);
-    fs::copy(fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "web-client", web);
+    if (web_client) {
+      const fs::path web = dir_.path() / "resources" / "web-client";
+      fs::create_directories(web);
+      fs::copy(fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "web-client", web);
+    }
     std::ofstream(dir_ / "scenario.json", std::ios::binary) << scenario.dump();
   }
   fs::path profile() const { return dir_ / "profile"; }
@@ -65,10 +78,10 @@ class Installed {
   fs::path exe() const { return exe_; }
 
   // With `on_display` the program keeps the test's display (wine draws
-  // windows and the notification area only on one).
-  testing::ProcessResult run(const std::vector<std::string>& args, bool on_display = false) const {
-    std::vector<std::string> argv = {utf8(exe_)};
-    argv.insert(argv.end(), args.begin(), args.end());
+  // windows and the notification area only on one). `extra` adds to (or,
+  // with "\x01unset", takes from) the environment.
+  std::map<std::string, std::string> environment(bool on_display,
+                                                 const std::map<std::string, std::string>& extra = {}) const {
     std::map<std::string, std::string> env = {{"VELMORA_BROWSER", utf8(fs::path(VELMORA_STANDIN_EXE))},
                                               {"VELMORA_STANDIN_SCRIPT", utf8(dir_ / "scenario.json")},
                                               {"VELMORA_STANDIN_LOG", utf8(dir_ / "received.log")},
@@ -79,7 +92,26 @@ class Installed {
       env["DISPLAY"] = "\x01unset";
       env["WAYLAND_DISPLAY"] = "\x01unset";
     }
-    return run_process(argv, env, std::chrono::seconds(180));
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+  testing::ProcessResult run(const std::vector<std::string>& args, bool on_display = false,
+                             const std::map<std::string, std::string>& extra = {}) const {
+    std::vector<std::string> argv = {utf8(exe_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, environment(on_display, extra), std::chrono::seconds(180));
+  }
+  // Starts the program and leaves it running; its streams go nowhere.
+  std::optional<platform::ChildProcess> start(const std::vector<std::string>& args, bool on_display = false,
+                                              const std::map<std::string, std::string>& extra = {}) const {
+    platform::SpawnOptions o;
+    o.argv = {utf8(exe_)};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = testing::environment_with(environment(on_display, extra));
+    o.null_stdio = true;
+    auto child = platform::spawn_process(o);
+    if (!child) return std::nullopt;
+    return std::move(*child);
   }
 
   // What the stand-ins received (and the calls they made as the pages).
@@ -120,27 +152,32 @@ Json calls(std::initializer_list<std::pair<const char*, Json>> list) {
   return out;
 }
 
+// The calls the bridge script makes in smoke mode once its checks passed.
+Json app_smoke_scenario() {
+  return {{"after_load",
+           Json::array({{{"contains", "/?platform=desktop"},
+                         {"rpc", calls({{"startupPhase", Json::array({"account"})},
+                                        {"startupPhase", Json::array({"ready"})},
+                                        {"getLiveTools", Json::array()},
+                                        {"openObsSettings", Json::array({"pl"})},
+                                        {"rendererSmokeReady", Json::array({"main", true})}})}},
+                        {{"contains", "/obs-settings.html"},
+                         {"rpc", calls({{"obsGetStatus", Json::array()},
+                                        {"rendererSmokeReady", Json::array({"obs", true})}})}}})}};
+}
+
+bool app_smoke_passed(const testing::ProcessResult& r) {
+  return r.exit_code == 0 &&
+         (r.out.ends_with("Ekran startowy, g\u0142\u00f3wne okno VelmoraTT i OBS przesz\u0142y pr\u00f3b\u0119 "
+                          "uruchomienia.\n") ||
+          r.out.ends_with("Ekran startowy, g\u0142\u00f3wne okno VelmoraTT i OBS przesz\u0142y pr\u00f3b\u0119 "
+                          "uruchomienia.\r\n"));
+}
+
 TEST(StandinExecutable, AppSmokeGoesFromStartUpToTheMainAndObsWindows) {
-  // The calls the bridge script makes in smoke mode once its checks passed.
-  const Json scenario = {
-      {"after_load",
-       Json::array({{{"contains", "/?platform=desktop"},
-                     {"rpc", calls({{"startupPhase", Json::array({"account"})},
-                                    {"startupPhase", Json::array({"ready"})},
-                                    {"getLiveTools", Json::array()},
-                                    {"openObsSettings", Json::array({"pl"})},
-                                    {"rendererSmokeReady", Json::array({"main", true})}})}},
-                    {{"contains", "/obs-settings.html"},
-                     {"rpc", calls({{"obsGetStatus", Json::array()},
-                                    {"rendererSmokeReady", Json::array({"obs", true})}})}}})}};
-  Installed installed(scenario);
+  Installed installed(app_smoke_scenario());
   const auto r = installed.run({"--app-smoke"});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with(
-      "Ekran startowy, g\u0142\u00f3wne okno VelmoraTT i OBS przesz\u0142y pr\u00f3b\u0119 uruchomienia.\n") ||
-              r.out.ends_with("Ekran startowy, g\u0142\u00f3wne okno VelmoraTT i OBS przesz\u0142y pr\u00f3b\u0119 "
-                              "uruchomienia.\r\n"))
-      << r.out;
+  EXPECT_TRUE(app_smoke_passed(r)) << r.exit_code << "\n" << r.out << r.err;
   EXPECT_EQ(r.err, "");
   // The start-up page came from the program, the web client from its server,
   // and the bridge's token (taken from the script the program installed)
@@ -191,6 +228,126 @@ TEST(StandinExecutable, SmokeTestPassesItsSixLinesThroughTheCaptureRoad) {
   ASSERT_FALSE(installed.log().empty());
   const auto argv = installed.log().front();
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--mute-audio"), argv.end()) << argv.dump();
+}
+
+using tcp = boost::asio::ip::tcp;
+
+// Holds 127.0.0.1:`port` as most programs hold a port: bound and listening,
+// no options. Empty when the port cannot be had.
+std::unique_ptr<tcp::acceptor> hold_port(boost::asio::io_context& io, std::uint16_t port) {
+  auto holder = std::make_unique<tcp::acceptor>(io);
+  boost::system::error_code ec;
+  holder->open(tcp::v4(), ec);
+  if (!ec) holder->bind({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  if (!ec) holder->listen(1, ec);
+  if (ec) return nullptr;
+  return holder;
+}
+
+bool accepts_on(std::uint16_t port) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// The desktop itself (not its smoke mode): on Windows its tray needs wine's
+// notification area, on a display; Linux's runs headless.
+#if defined(_WIN32)
+constexpr bool kDesktopOnDisplay = true;
+bool desktop_can_run() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
+const std::map<std::string, std::string> kDesktopEnv = {};
+#else
+constexpr bool kDesktopOnDisplay = false;
+bool desktop_can_run() { return true; }
+const std::map<std::string, std::string> kDesktopEnv = {{"VELMORA_HEADLESS", "1"}};
+#endif
+
+// The desktop's port held by another program, or by a copy of ours already
+// running: either way the program says the port is taken and what to do,
+// and ends with code 1.
+TEST(StandinExecutable, ATakenDesktopPortIsSaidAsTaken) {
+#if !defined(_WIN32)
+  // The program's own port: alone on a loopback of its own, whatever else runs here.
+  if (!testing::in_own_network()) return testing::run_again_in_own_network();
+#endif
+  if (!desktop_can_run()) GTEST_SKIP() << "no notification area (wine without a display)";
+  const std::string taken =
+      "Velmora TT Nevri: port 47931 na 127.0.0.1 jest zaj\u0119ty. Czy VelmoraTT ju\u017c dzia\u0142a? Zamknij "
+      "drug\u0105 kopi\u0119 programu (albo program, kt\u00f3ry zaj\u0105\u0142 ten port) i uruchom ponownie.\n";
+  Installed second(Json::object());
+  {
+    boost::asio::io_context io;
+    auto holder = hold_port(io, 47931);
+    ASSERT_TRUE(holder) << "47931 is taken before the test";
+    const auto r = second.run({}, kDesktopOnDisplay, kDesktopEnv);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, taken);
+  }
+  Installed first(Json::object());
+  auto running = first.start({}, kDesktopOnDisplay, kDesktopEnv);
+  ASSERT_TRUE(running);
+  std::optional<platform::ExitStatus> ended;
+  ASSERT_TRUE(testing::eventually([&] { return (ended = running->try_wait()) || accepts_on(47931); },
+                                  std::chrono::seconds(120)));
+  ASSERT_FALSE(ended) << "the first copy ended with " << ended->code;
+  const auto r = second.run({}, kDesktopOnDisplay, kDesktopEnv);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err, taken);
+  running->kill();
+  (void)running->wait();
+}
+
+// The relay's port held by another program: the application starts all the
+// same, and one line names the port and a command that shows who holds it.
+TEST(StandinExecutable, ATakenRelayPortIsSaidWithWhatToRun) {
+#if !defined(_WIN32)
+  // The program's own port: alone on a loopback of its own, whatever else runs here.
+  if (!testing::in_own_network()) return testing::run_again_in_own_network();
+#endif
+  boost::asio::io_context io;
+  auto holder = hold_port(io, 21225);
+  ASSERT_TRUE(holder) << "21225 is taken before the test";
+  Installed installed(app_smoke_scenario());
+  fs::create_directories(installed.profile() / "desktop-data");
+  std::ofstream(installed.profile() / "desktop-data" / "live-tools.json", std::ios::binary)
+      << R"({"mode":"standard","relayEnabled":true,"token":")" << std::string(64, 'a') << R"("})";
+  const auto r = installed.run({"--app-smoke"});
+  EXPECT_TRUE(app_smoke_passed(r)) << r.exit_code << "\n" << r.out << r.err;
+#if defined(_WIN32)
+  const std::string check = "netstat -ano | findstr :21225";
+#else
+  const std::string check = "ss -ltnp 'sport = :21225'";
+#endif
+  EXPECT_EQ(r.err,
+            "Velmora TT Nevri: przeka\u017anik LIVE jest wy\u0142\u0105czony, bo port 21225 na 127.0.0.1 jest "
+            "zaj\u0119ty przez inny program. Zamknij ten program (sprawdzi to: " +
+                check +
+                ") i zapisz ustawienia narz\u0119dzi LIVE ponownie; przeka\u017anik spr\u00f3buje wtedy jeszcze raz.\n");
+}
+
+// VELMORA_LAB_PROFILE_DIR is used as written: letters outside ASCII, a space
+// and an apostrophe, whatever the system's code page.
+TEST(StandinExecutable, TheProfileVariableIsUsedAsWritten) {
+  Installed installed(app_smoke_scenario());
+  const std::string name = "Velmora dane \u017b\u00f3\u0142\u0107 D'Amico";
+  const fs::path profile = installed.profile() / path_from_utf8(name);
+  const auto r = installed.run({"--app-smoke"}, false, {{"VELMORA_LAB_PROFILE_DIR", utf8(profile)}});
+  EXPECT_TRUE(app_smoke_passed(r)) << r.exit_code << "\n" << r.out << r.err;
+  EXPECT_TRUE(fs::is_directory(profile / "desktop-webview"));
+  EXPECT_EQ(testing::entry_names(installed.profile()), std::set<std::string>{name});
+}
+
+// Without its web client the program names the folder beside itself, where
+// the web client belongs, never a folder of the machine it was built on.
+TEST(StandinExecutable, AMissingWebClientIsLookedForBesideTheProgram) {
+  Installed installed(Json::object(), false);
+  const auto r = installed.run({"--app-smoke"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err, "Velmora TT Nevri: Brakuje zasob\u00f3w VelmoraTT.\nVelmora TT Nevri: klienta WWW szukano w " +
+                       utf8(installed.exe().parent_path() / "resources" / "web-client") +
+                       " (brak index.html). Umie\u015b\u0107 go w resources/web-client obok programu.\n");
 }
 
 #if defined(_WIN32)
@@ -287,9 +444,9 @@ TEST(StandinExecutable, CloseHidesToTheTrayAndTheSessionsEndQuitsInOrder) {
   ::GetWindowTextW(main, title, 256);
   EXPECT_EQ(std::wstring_view(title).find(L"velmora-window-"), std::wstring_view::npos);  // the marker is gone
 
-  // The tray icon's left click (its message-only window gets the shell's notification).
+  // The tray icon's left click (its hidden window gets the shell's notification).
   HWND tray = nullptr;
-  while ((tray = ::FindWindowExW(HWND_MESSAGE, tray, L"VelmoraTrayWindow", nullptr)) != nullptr) {
+  while ((tray = ::FindWindowExW(nullptr, tray, L"VelmoraTrayWindow", nullptr)) != nullptr) {
     DWORD owner = 0;
     ::GetWindowThreadProcessId(tray, &owner);
     if (owner == pid) break;
@@ -305,6 +462,100 @@ TEST(StandinExecutable, CloseHidesToTheTrayAndTheSessionsEndQuitsInOrder) {
   const auto r = run.get();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(installed.received("Browser.close", ""));
+}
+
+// The session token of the bridge the program installed, from what the
+// stand-in received.
+std::string bridge_token(const Installed& installed) {
+  for (const auto& m : installed.log()) {
+    if (!m.is_object() || m.value("method", "") != "Page.addScriptToEvaluateOnNewDocument") continue;
+    const std::string source = m["params"].value("source", "");
+    if (const auto at = source.find("installBridge(\""); at != std::string::npos) {
+      return source.substr(at + 15, source.find('"', at + 15) - at - 15);
+    }
+  }
+  return {};
+}
+
+// The tray's "Zakończ" while the web client saves a large document and has
+// begun to send the next: the program ends in order, with code 0, within
+// the limit of its end (the services' 7 s and the rest's 8 s), and the
+// document saved before is whole.
+TEST(StandinExecutable, TheTraysQuitDuringALargeSaveEndsWithinTheLimit) {
+  if (::FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) GTEST_SKIP() << "no notification area (wine without a display)";
+  const Json scenario = {
+      {"windows", true},
+      {"after_load",
+       Json::array({{{"contains", "/?platform=desktop"},
+                     {"rpc", calls({{"startupPhase", Json::array({"ready"})}})}}})}};
+  Installed installed(scenario);
+  auto run = std::async(std::launch::async, [&] { return installed.run({}, true); });
+  auto ended = [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  std::string token;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (token.empty()) token = bridge_token(installed);
+    return (!token.empty() && installed.received("Runtime.evaluate", "velq-desktop-shown")) || ended();
+  }));
+  ASSERT_FALSE(ended()) << run.get().err;
+  HWND tray = nullptr;
+  DWORD pid = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    HWND w = nullptr;
+    while ((w = ::FindWindowExW(nullptr, w, L"VelmoraTrayWindow", nullptr)) != nullptr) {
+      DWORD owner = 0;
+      ::GetWindowThreadProcessId(w, &owner);
+      if (runs(owner, installed.exe())) {
+        tray = w;
+        pid = owner;
+      }
+    }
+    return tray != nullptr;
+  }));
+  // A test that fails below still ends the program (not only at its time limit).
+  struct EndOnExit {
+    DWORD pid;
+    std::future<testing::ProcessResult>* run;
+    ~EndOnExit() {
+      if (!run->valid() || run->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+      if (HANDLE p = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+        ::TerminateProcess(p, 99);
+        ::CloseHandle(p);
+      }
+    }
+  } end_on_exit{pid, &run};
+
+  const std::string value(40u << 20, 'v');
+  const std::string body = "[{\"velq-large\":\"" + value + "\"}]";
+  auto save_head = [&](std::size_t length) {
+    return "POST /__nevri/rpc/saveUserData HTTP/1.1\r\nHost: 127.0.0.1:47931\r\nx-velmora-desktop: " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  testing::RawHttpClient client(47931);
+  client.send(save_head(body.size()) + body);
+  auto saved = client.read_response();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->body(), "true");
+  // The web client reads the document back and is slow to take it (its
+  // page is busy), and the next save has begun: its head and a part of its
+  // body are sent.
+  testing::RawHttpClient reader(47931, 4096);
+  reader.send("POST /__nevri/rpc/loadUserData HTTP/1.1\r\nHost: 127.0.0.1:47931\r\nx-velmora-desktop: " + token +
+              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
+  testing::RawHttpClient second(47931);
+  second.send(save_head(body.size()) + body.substr(0, 8u << 20));
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(::PostMessageW(tray, WM_COMMAND, MAKEWPARAM(2, 0), 0));  // the menu's second item, "Zakończ"
+  const bool ended_in_time = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit_at);
+  ASSERT_TRUE(ended_in_time) << "still running " << took.count() << " ms after the quit";
+  const auto r = run.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::printf("The program ended %lld ms after the tray's quit\n", static_cast<long long>(took.count()));
+  // The first document is whole.
+  auto stored = read_file_limited(installed.profile() / "desktop-data" / "canonical-user-data.json", 64u << 20);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(value), std::string::npos);
 }
 #endif
 

@@ -66,6 +66,14 @@ std::uint16_t closed_port() {
   return a.local_endpoint().port();
 }
 
+// An X display number no server serves: its socket is not in the X folder
+// (the abstract one lives in the test's own network namespace, if any).
+std::string unserved_display() {
+  int n = 77;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+  return ":" + std::to_string(n);
+}
+
 // Every mode of the usage line, bad arguments, no display, no network: each
 // ends with its documented line and exit code.
 TEST(CommandLine, EachModeEndsWithItsLineAndCode) {
@@ -81,6 +89,12 @@ TEST(CommandLine, EachModeEndsWithItsLineAndCode) {
       " Nie uda\u0142o si\u0119 po\u0142\u0105czy\u0107 z us\u0142ug\u0105 podpisu " + offline +
       ": sprawd\u017a po\u0142\u0105czenie z internetem i spr\u00f3buj ponownie.";
   const std::string no_display = std::string(kNoDisplayLine) + "\n";
+  Env dead_display = base_env(dir);
+  dead_display["DISPLAY"] = unserved_display();
+  const std::string unreachable_screen =
+      "Velmora TT Nevri: nie mo\u017cna po\u0142\u0105czy\u0107 si\u0119 z ekranem " + dead_display["DISPLAY"] +
+      " (zmienna DISPLAY). Sprawd\u017a, czy sesja graficzna dzia\u0142a i czy DISPLAY wskazuje jej ekran; bez "
+      "ekranu dzia\u0142aj\u0105 --smoke-test, --live, --standard, --app-smoke i --native-live-smoke.\n";
   struct Case {
     std::vector<std::string> args;
     Env env;
@@ -92,6 +106,9 @@ TEST(CommandLine, EachModeEndsWithItsLineAndCode) {
       {{}, base_env(dir), 1, no_display, ""},
       {{"--updated"}, base_env(dir), 1, no_display, ""},
       {{"--lab"}, base_env(dir), 1, no_display, ""},
+      {{}, dead_display, 1, unreachable_screen, ""},
+      {{"--updated"}, dead_display, 1, unreachable_screen, ""},
+      {{"--lab"}, dead_display, 1, unreachable_screen, ""},
       {{"--lab", "x"}, base_env(dir), 2, kUsage, ""},
       {{"--smoke-test", "x"}, base_env(dir), 2, kUsage, ""},
       {{"--native-live-smoke"}, base_env(dir), 2,

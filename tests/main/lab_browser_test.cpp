@@ -19,6 +19,7 @@
 #include "support/http_test_server.hpp"
 #include "support/page_checks.hpp"
 #include "support/processes.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 #include "support/ws_test_server.hpp"
@@ -86,9 +87,9 @@ class Dashboard : public ::testing::Test {
 
   // Runs the lab with its dashboard; `check` runs on a thread of its own
   // with the dashboard loaded and ready, then the lab is closed.
-  int run(std::function<void(desktop::App&, Window&)> check, net::Endpoints endpoints = {}) {
+  int run(std::function<void(desktop::App&, Window&)> check, net::Endpoints endpoints = {}, bool headless = true) {
     LabRunOptions options;
-    options.headless = true;
+    options.headless = headless;
     options.lab.endpoints = std::move(endpoints);
     options.lab.capture_browser_args = {testing::chromium_trust_flag()};
     options.after_setup = [this, check](desktop::App& app) {
@@ -225,6 +226,47 @@ TEST_F(Dashboard, RefusalsAreShownAsText) {
         ASSERT_TRUE(wait_for(w, "document.getElementById('status').textContent === 'Próba zakończona'"));
       },
       peers.endpoints());
+  EXPECT_EQ(code, 0);
+}
+
+// A LIVE page that cannot be reached ends the probe at once with the line
+// that names its address and the network's error, as the command-line probe
+// does; on a display, where the probe's window is a real one.
+TEST_F(Dashboard, UnreachablePageEndsTheProbeWithItsAddress) {
+  testing::HeadedDisplay display;
+  if (const auto error = display.start(); !error.empty()) GTEST_SKIP() << error;
+  testing::ScopedEnv on_display("DISPLAY", display.display());
+  testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  std::uint16_t closed_port;
+  {
+    testing::HttpTestServer gone;
+    closed_port = gone.port();
+  }
+  net::Endpoints offline;
+  offline.tiktok_web_base = "https://127.0.0.1:" + std::to_string(closed_port);
+  offline.tiktok_main_domain = "127.0.0.1";
+  const int code = run(
+      [&](desktop::App& app, Window& w) {
+        ASSERT_TRUE(w.eval("document.getElementById('username').value = '@creator';"
+                           "document.querySelector('button[value=browser]').click()"));
+        ASSERT_TRUE(wait_for(w, "document.getElementById('status').textContent === 'Pr\u00f3ba przerwana'"))
+            << text_of(w, "#status") << " " << log_items(w).dump();
+        const std::string line = "Nie uda\u0142o si\u0119 otworzy\u0107 podgl\u0105du strony: nie mo\u017cna "
+                                 "otworzy\u0107 strony " + offline.tiktok_web_base +
+                                 "/@creator/live (net::ERR_CONNECTION_REFUSED). Sprawd\u017a po\u0142\u0105czenie "
+                                 "z internetem i spr\u00f3buj ponownie.";
+        const Json log = log_items(w);
+        ASSERT_TRUE(log.is_array()) << log.dump();
+        EXPECT_EQ(std::count(log.begin(), log.end(), Json(line)), 1) << log.dump();
+        for (const auto& item : log) {
+          EXPECT_FALSE(json_text_or_empty(item).starts_with("Strona wczytana")) << log.dump();
+        }
+        EXPECT_EQ(w.evaluate("[document.getElementById('username').disabled, document.getElementById('stop').disabled]"),
+                  Json::array({false, true}));
+        EXPECT_FALSE(app.window(probe_label(1)).has_value());
+        EXPECT_TRUE(no_process_naming((dir_ / "profile" / "tiktok").string())) << "the probe's browser outlived it";
+      },
+      offline, false);
   EXPECT_EQ(code, 0);
 }
 

@@ -7,11 +7,13 @@
 //   platform_child family                  starts one more of itself, waiting on the
 //                                          same input, prints "pid <its id>", then
 //                                          waits as above
-//   platform_child end-requests <limit ms> exit|hang
+//   platform_child end-requests <limit ms> exit|hang|ending
 //                                          holds a watch for requests to end: says
 //                                          "ready" once it is in place and "first" when
 //                                          the first request reaches it, then ends by
-//                                          itself ("exit") or never gets there ("hang")
+//                                          itself ("exit") or never gets there ("hang");
+//                                          with "ending" it begins to end by a way of
+//                                          its own (exit code 7) and hangs
 // With VELMORA_CHILD_RECORD set it stands in for a program the product starts
 // (an address opener): it writes its arguments, as a JSON array, to that file
 // and ends with VELMORA_CHILD_EXIT (0 when unset).
@@ -132,6 +134,10 @@ int main(int argc, char** argv) {
         },
         limit);
     say("ready");
+    if (args[2] == "ending") {
+      watch.ending(7);
+      block_forever();
+    }
     asked.wait(false);
     // Never ends by itself: only the watch's limit or a second request ends it.
     if (hang) block_forever();

@@ -221,23 +221,29 @@ TEST(OpenExternal, PassesTheAddressAsOneArgument) {
   const auto record = dir / "args.json";
   testing::ScopedEnv recording("VELMORA_CHILD_RECORD", record.string());
   const std::string url = "https://example.org/a b?x=1&y=$(touch pwned);`id`\"q\"\\";
-  open_external(url, VELMORA_PLATFORM_CHILD);
+  open_external(url, VELMORA_PLATFORM_CHILD, {});
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }));
-  EXPECT_EQ(nlohmann::json::parse(testing::read_file(record), nullptr, false), nlohmann::json::array({url}));
+#ifdef _WIN32
+  // Windows' command line would split or bend these: they go percent-encoded.
+  const std::string expected = "https://example.org/a%20b?x=1&y=$(touch%20pwned);`id`%22q%22%5C";
+#else
+  const std::string expected = url;
+#endif
+  EXPECT_EQ(nlohmann::json::parse(testing::read_file(record), nullptr, false), nlohmann::json::array({expected}));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
 // A program that cannot be started, or that reports a failure (xdg-open finds
-// no browser), is said in one line naming the address; a success says nothing.
+// no browser), is reported with what failed; a success reports nothing.
 TEST(OpenExternal, SaysWhenTheAddressCouldNotBeOpened) {
   testing::TempDir dir;
   testing::ScopedEnv recording("VELMORA_CHILD_RECORD", (dir / "args.json").string());
   std::mutex mutex;
-  std::vector<std::string> lines;
-  auto report = [&](const std::string& line) {
+  std::vector<OpenFailure> lines;
+  auto report = [&](const OpenFailure& failure) {
     std::lock_guard lk(mutex);
-    lines.push_back(line);
+    lines.push_back(failure);
   };
   auto count = [&] {
     std::lock_guard lk(mutex);
@@ -259,11 +265,14 @@ TEST(OpenExternal, SaysWhenTheAddressCouldNotBeOpened) {
     ASSERT_TRUE(testing::eventually([&] { return count() == 3; }));
   }
   std::lock_guard lk(mutex);
-  for (const auto& line : lines) {
-    EXPECT_TRUE(line.starts_with("Velmora TT Nevri: nie otwarto adresu " + url)) << line;
+  EXPECT_EQ(lines[0].kind, OpenFailure::Kind::not_started);
+  EXPECT_EQ(lines[0].program, (dir / "missing").string());
+  EXPECT_FALSE(lines[0].system_error.empty());
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].kind, OpenFailure::Kind::failed);
+    EXPECT_EQ(lines[i].program, VELMORA_PLATFORM_CHILD);
+    EXPECT_EQ(lines[i].exit_code, 3);
   }
-  EXPECT_NE(lines[0].find("xdg-utils"), std::string::npos) << lines[0];
-  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i].find("kodem 3"), std::string::npos) << lines[i];
 }
 
 }  // namespace

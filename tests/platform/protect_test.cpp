@@ -155,9 +155,8 @@ TEST(Protect, AKeyOfTheWrongSizeIsKeptAsideAndReplacedWhenSealing) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, ProtectErrc::key_unsafe);
 
-    ::testing::internal::CaptureStderr();
-    auto sealed = protect_data("new", kEntropy, keys);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string kept_as;
+    auto sealed = protect_data("new", kEntropy, keys, &kept_as);
     ASSERT_TRUE(sealed) << sealed.error().message;
     EXPECT_EQ(unprotect_data(*sealed, kEntropy, keys).value_or("?"), "new");
     EXPECT_EQ(fs::file_size(keys / "key"), 32u);
@@ -170,7 +169,7 @@ TEST(Protect, AKeyOfTheWrongSizeIsKeptAsideAndReplacedWhenSealing) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].filename().string().starts_with("key.damaged-")) << kept[0];
     EXPECT_EQ(velmora::testing::read_file(kept[0]), bytes);
-    EXPECT_NE(err.find(kept[0].filename().string()), std::string::npos) << err;
+    EXPECT_EQ(kept_as, kept[0].filename().string());
     // Sealed under the old key: it stays unreadable.
     EXPECT_FALSE(unprotect_data(old_sealed, kEntropy, keys));
   }

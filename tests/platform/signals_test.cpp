@@ -101,5 +101,15 @@ TEST(EndRequests, AnEndStillRunningAtTheLimitIsCutShort) {
   EXPECT_EQ(status->signal, SIGHUP);
 }
 
+// An end the program began by a way of its own (its tray's quit) is held
+// to the same limit, and cut short with the code it was ending with.
+TEST(EndRequests, AnEndOfItsOwnIsCutShortAtTheLimitToo) {
+  EndRequestsHelper h(200, "ending");
+  ASSERT_EQ(h.line(), "ready");
+  const auto status = h.ended();
+  ASSERT_TRUE(status) << "still running long after its limit";
+  EXPECT_EQ(*status, (ExitStatus{7, 0}));
+}
+
 }  // namespace
 }  // namespace velmora::platform

@@ -2,14 +2,19 @@
 // in the notification area. Under wine without a display there is no
 // notification area: there the icon is refused (and the desktop's set-up
 // fails, as it must); with one (Windows) the shell's notifications, sent to
-// the icon's window as the shell sends them, reach the handlers on the loop.
+// the icon's window as the shell sends them, reach the handlers on the loop,
+// the icon shows the program's own picture (this test program carries the
+// program's icon resource), and a task bar that starts again gets it again.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "platform/tray.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::platform::tray {
 namespace {
@@ -108,6 +113,109 @@ TEST(WindowsTray, TheIconIsInTheNotificationAreaOrRefusedWithoutOne) {
   // The icon leaves the notification area with its owner.
   registry.reset();
   EXPECT_FALSE(::IsWindow(window));
+}
+
+// What the picture of an icon holds: its size, how many of its pixels are
+// not transparent and how many colours those have.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  int opaque = 0;
+  std::size_t colours = 0;
+};
+
+Picture picture_of(HICON icon) {
+  Picture p;
+  ICONINFO info{};
+  if (icon == nullptr || !::GetIconInfo(icon, &info)) return p;
+  BITMAP bitmap{};
+  if (info.hbmColor != nullptr && ::GetObjectW(info.hbmColor, sizeof bitmap, &bitmap) != 0) {
+    BITMAPINFO format{};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = bitmap.bmWidth;
+    format.bmiHeader.biHeight = -bitmap.bmHeight;  // top row first
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(bitmap.bmWidth) * bitmap.bmHeight);
+    HDC screen = ::GetDC(nullptr);
+    const int rows = ::GetDIBits(screen, info.hbmColor, 0, static_cast<UINT>(bitmap.bmHeight), pixels.data(), &format,
+                                 DIB_RGB_COLORS);
+    ::ReleaseDC(nullptr, screen);
+    if (rows == bitmap.bmHeight) {
+      p.width = bitmap.bmWidth;
+      p.height = bitmap.bmHeight;
+      std::set<std::uint32_t> colours;
+      for (const std::uint32_t px : pixels) {
+        if ((px >> 24) == 0) continue;
+        ++p.opaque;
+        colours.insert(px & 0xFFFFFF);
+      }
+      p.colours = colours.size();
+    }
+  }
+  if (info.hbmColor != nullptr) ::DeleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) ::DeleteObject(info.hbmMask);
+  return p;
+}
+
+// Whether the notification area holds the icon of `window`: it changes only
+// an icon it holds.
+bool in_notification_area(HWND window) {
+  NOTIFYICONDATAW d{};
+  d.cbSize = sizeof d;
+  d.hWnd = window;
+  d.uID = 1;
+  return ::Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
+}
+
+TEST(WindowsTray, TheIconShowsTheProgramsPictureAndComesBackWithTheTaskBar) {
+  if (::FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) GTEST_SKIP() << "no notification area (wine without a display)";
+  auto loop = EventLoop::create();
+  Registry registry(loop);
+  Seen seen;
+  std::shared_ptr<TrayIcon> icon;
+  std::string refusal;
+  Picture picture;
+  bool added = false, lost = false, back = false;
+  std::thread shell;
+  const int code = loop->run([&] {
+    auto o = options(seen, loop);
+    o.program_icon = true;
+    auto built = registry.build(std::move(o));
+    if (!built) {
+      refusal = built.error();
+      return loop->request_exit(1);
+    }
+    icon = *built;
+    HWND window = static_cast<HWND>(icon->native_window());
+    picture = picture_of(static_cast<HICON>(icon->native_icon()));
+    // Explorer that starts again has lost every icon, then tells every
+    // top-level window so; the shell's side is played from another thread.
+    shell = std::thread([&, window] {
+      added = in_notification_area(window);
+      NOTIFYICONDATAW d{};
+      d.cbSize = sizeof d;
+      d.hWnd = window;
+      d.uID = 1;
+      ::Shell_NotifyIconW(NIM_DELETE, &d);
+      lost = !in_notification_area(window);
+      ::SendNotifyMessageW(HWND_BROADCAST, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+      back = testing::eventually([&] { return in_notification_area(window); });
+      loop->request_exit(0);
+    });
+  });
+  if (shell.joinable()) shell.join();
+  ASSERT_EQ(code, 0) << refusal;
+  // The small icon's size, mostly covered by the logo's tile, in more than a
+  // few colours: not an empty slot, not a blank square.
+  EXPECT_EQ(picture.width, ::GetSystemMetrics(SM_CXSMICON));
+  EXPECT_EQ(picture.height, ::GetSystemMetrics(SM_CYSMICON));
+  EXPECT_GT(picture.opaque, picture.width * picture.height / 2);
+  EXPECT_GE(picture.colours, 8u);
+  EXPECT_TRUE(added);
+  EXPECT_TRUE(lost);
+  EXPECT_TRUE(back);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/processes.hpp"
 #include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
 #include "platform/webview/browser_launch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webview_stage.hpp"
@@ -704,6 +705,50 @@ TEST(WebviewLifetime, ClosingTheLastWindowEndsTheLoopAndLeavesNoBrowser) {
   EXPECT_EQ(code, 0);
   host.shutdown();
   EXPECT_EQ(wait_until_none_naming(dir.path().string()), std::vector<pid_t>{});
+}
+
+// Chromium with a display starts each run on a metrics file of 4 MiB under
+// the folder's BrowserMetrics/ and leaves it there: eight starts and quits
+// through the layer leave at most two (the last run's and Chromium's spare).
+TEST(WebviewLifetime, StartsDoNotPileUpMetricsFiles) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/Xvfb is missing (scripts/install-deps.sh installs xvfb)";
+  }
+  auto xvfb = testing::start_xvfb("/usr/bin/Xvfb", "1280x800x24", std::chrono::seconds(60));
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+  testing::ScopedEnv display("DISPLAY", ":" + std::to_string(xvfb->display));
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  TempDir dir;
+  const auto folder = dir / "windows";
+  auto metrics_files = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with("BrowserMetrics") && it->path().extension() == ".pma") ++n;
+    }
+    return n;
+  };
+  for (int start = 1; start <= 8; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Options o;
+    o.headless = false;
+    o.default_data_dir = folder;
+    o.exit_when_last_window_closes = false;
+    Host host(EventLoop::create(), o);
+    WindowOptions w;
+    w.label = "run-" + std::to_string(start);
+    w.url = "about:blank";
+    w.visible = true;  // a window never shown gets a headless browser
+    auto window = host.create_window(w);
+    ASSERT_TRUE(window.has_value()) << window.error();
+    EXPECT_EQ(window->evaluate("1 + 1"), Json(2));
+    host.shutdown();
+  }
+  // Chromium writes them in this mode at all: else this proves nothing.
+  EXPECT_GE(metrics_files(), 1u);
+  EXPECT_LE(metrics_files(), 2u);
+  xvfb->process.kill();
+  xvfb->process.wait();
 }
 
 TEST(WebviewLifetime, BrowsersEndWhenWeCrash) {

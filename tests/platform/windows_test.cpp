@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/error_code.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "platform/text_case.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::platform {
@@ -142,6 +145,63 @@ TEST(WindowsFiles, PrivateFilesAreForThisUserAlone) {
   ::LocalFree(sd);
 }
 
+TEST(WindowsFiles, LinksAreNotFollowedWhereAsked) {
+  if (under_wine()) GTEST_SKIP() << "wine opens no symbolic link itself (FILE_FLAG_OPEN_REPARSE_POINT)";
+  TempDir dir;
+  std::ofstream(dir / "target.txt") << "private key";
+  const fs::path link = dir / "link.txt";
+  if (!::CreateSymbolicLinkW(link.c_str(), (dir / "target.txt").c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "this system makes no symbolic link here (error " << ::GetLastError() << ")";
+  }
+  auto status = entry_status(link, false);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->kind, EntryKind::link);
+  auto followed = entry_status(link, true);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->kind, EntryKind::regular);
+  EXPECT_FALSE(open_no_follow(link));
+  EXPECT_TRUE(open_no_follow(dir / "target.txt"));
+  EXPECT_FALSE(create_private_file(link));
+  EXPECT_EQ(read_all(dir / "target.txt"), "private key");
+}
+
+// A confined folder opens what lies inside it, links and all, and nothing
+// that a link leads out to.
+TEST(WindowsFiles, AConfinedFolderOpensWhatLiesInsideOnly) {
+  TempDir dir;
+  const fs::path web = dir / "res" / "web-client";
+  fs::create_directories(web / "sub");
+  std::ofstream(web / "app.js") << "inside";
+  std::ofstream(web / "sub" / "x.js") << "deeper";
+  std::ofstream(dir / "res" / "secret.txt") << "outside";
+  auto text_of = [](const ConfinedFolder& folder, const fs::path& name) -> std::string {
+    auto fd = folder.open(name);
+    if (!fd) return fd.error() == std::errc::cross_device_link ? "outside" : "error";
+    auto st = entry_status(fd->get());
+    if (!st || st->kind != EntryKind::regular) return st && st->kind == EntryKind::folder ? "folder" : "other";
+    return read_exact_at(fd->get(), static_cast<std::size_t>(st->size), 0).value_or("unreadable");
+  };
+  ConfinedFolder folder(web);
+  EXPECT_EQ(text_of(folder, "app.js"), "inside");
+  EXPECT_EQ(text_of(folder, fs::path("sub") / "x.js"), "deeper");
+  EXPECT_EQ(text_of(folder, "sub"), "folder");
+  EXPECT_EQ(text_of(folder, "missing.js"), "error");
+
+  // Wine makes the link, but as one that it cannot follow itself.
+  if (under_wine()) GTEST_SKIP() << "wine follows no symbolic link made through CreateSymbolicLinkW";
+  const DWORD unprivileged = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!::CreateSymbolicLinkW((web / "passwd.txt").c_str(), (dir / "res" / "secret.txt").c_str(), unprivileged)) {
+    GTEST_SKIP() << "this system makes no symbolic link here (error " << ::GetLastError() << ")";
+  }
+  ASSERT_TRUE(::CreateSymbolicLinkW((web / "linked").c_str(), (dir / "res").c_str(),
+                                    unprivileged | SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(::CreateSymbolicLinkW((web / "same.js").c_str(), (web / "app.js").c_str(), unprivileged));
+  EXPECT_EQ(text_of(folder, "passwd.txt"), "outside");
+  EXPECT_EQ(text_of(folder, fs::path("linked") / "secret.txt"), "outside");
+  EXPECT_EQ(text_of(folder, fs::path("linked") / "web-client" / "app.js"), "inside");
+  EXPECT_EQ(text_of(folder, "same.js"), "inside");
+}
+
 // The known folders the profile lives in, and this program's own path.
 TEST(WindowsFolders, KnownFoldersAndThisProgram) {
   auto local = local_data_dir();
@@ -151,6 +211,65 @@ TEST(WindowsFolders, KnownFoldersAndThisProgram) {
   auto exe = executable_path();
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->extension(), ".exe");
+}
+
+// Windows' texts for its errors reach our lines and answers as UTF-8, letters
+// intact, whichever way they are formatted: our own reading (error_text,
+// write_failure_text) and Boost's (every socket error of Asio and Beast).
+// Under a Polish system (the suite's wine prefix) the texts are Polish.
+TEST(WindowsErrors, SystemTextsAreUtf8) {
+  struct Case {
+    DWORD code;
+    const char* polish;  // wine's Polish text
+  };
+  // 10024: WSAEMFILE, a socket error.
+  for (const Case c : {Case{ERROR_ACCESS_DENIED, "Odmówiono dostępu"},
+                       Case{ERROR_SHARING_VIOLATION, "Naruszenie współdzielenia"},
+                       Case{10024, "Zbyt dużo otwartych plików"}}) {
+    SCOPED_TRACE(c.code);
+    const std::string expected = testing::system_error_text(static_cast<int>(c.code));
+    ASSERT_FALSE(expected.empty());
+    if (testing::polish_wine()) {
+      EXPECT_EQ(expected, c.polish);
+    }
+    EXPECT_EQ(error_text(std::error_code(static_cast<int>(c.code), std::system_category())), expected);
+    EXPECT_EQ(boost::system::error_code(static_cast<int>(c.code), boost::system::system_category()).message(),
+              expected);
+  }
+  // Not one of the errors we give a sentence of our own.
+  EXPECT_EQ(write_failure_text(std::error_code(ERROR_SHARING_VIOLATION, std::system_category())),
+            testing::system_error_text(ERROR_SHARING_VIOLATION));
+  // Errors of the C runtime keep their own text (errno 2 is not ERROR_FILE_NOT_FOUND's).
+  EXPECT_EQ(error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
+            std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
+// A Windows name may hold half of a UTF-16 pair; as text it reads with
+// U+FFFD there (path::string() throws on it), whole pairs and letters outside
+// ASCII as they are.
+TEST(WindowsPaths, NamesReadAsUtf8EvenWithHalfAPair) {
+  const fs::path half = fs::path(L"C:\\dane\\d\u017awi\u0119k-\xD800.mp3");
+  EXPECT_THROW((void)half.filename().string(), std::exception);
+  EXPECT_EQ(path_to_utf8(half.filename()), "d\u017awi\u0119k-\uFFFD.mp3");
+  EXPECT_EQ(path_to_utf8(half), "C:\\dane\\d\u017awi\u0119k-\uFFFD.mp3");
+  EXPECT_EQ(path_to_utf8(fs::path(L"\xDC00" L"a\xD83D\xDE00")), "\uFFFDa\U0001F600");
+  EXPECT_EQ(path_to_utf8(path_from_utf8("Łukasz Żółć D'Amico")), "Łukasz Żółć D'Amico");
+}
+
+// Environment values are read wide: the text itself, not the ANSI code page's
+// bytes of it; an empty value is a value, a missing one is none.
+TEST(WindowsEnvironment, ValuesAreReadAsUtf8) {
+  const std::string value = "C:\\Velmora dane \u017b\u00f3\u0142\u0107 D'Amico \u4e2d";
+  ASSERT_TRUE(
+      ::SetEnvironmentVariableW(L"VELMORA_TEST_WIDE", L"C:\\Velmora dane \u017b\u00f3\u0142\u0107 D'Amico \u4e2d"));
+  EXPECT_EQ(environment_value("VELMORA_TEST_WIDE"), value);
+  const std::string longer(5000, 'x');
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_TEST_WIDE", std::wstring(5000, L'x').c_str()));
+  EXPECT_EQ(environment_value("VELMORA_TEST_WIDE"), longer);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_TEST_WIDE", L""));
+  EXPECT_EQ(environment_value("VELMORA_TEST_WIDE"), "");
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_TEST_WIDE", nullptr));
+  EXPECT_EQ(environment_value("VELMORA_TEST_WIDE"), std::nullopt);
 }
 
 // This process's session-end window; null when it has none. (Programs run

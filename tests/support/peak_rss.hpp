@@ -2,7 +2,7 @@
 // or a client to bounded memory under hostile peers.
 #pragma once
 
-#ifdef _WIN32
+#if defined(_WIN32)
 #include <windows.h>
 #include <psapi.h>
 #endif
@@ -41,13 +41,32 @@ inline std::size_t peak_rss_bytes() {
   counters.cb = sizeof counters;
   if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
   return counters.PeakWorkingSetSize;
-#endif
+#else
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+#endif
+}
+
+// What this process holds resident now: VmRSS on Linux, the working set on
+// Windows (wine reports the host's resident pages there).
+inline std::size_t resident_bytes() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+#else
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+#endif
 }
 
 }  // namespace velmora::testing

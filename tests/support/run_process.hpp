@@ -20,10 +20,9 @@ struct ProcessResult {
   std::string err;
 };
 
-// `env` entries override (or, with a value of nullptr-like "\x01unset", remove) variables.
-inline ProcessResult run_process(const std::vector<std::string>& argv,
-                                 const std::map<std::string, std::string>& env = {},
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+// This process's environment with `env`'s entries overriding (or, with a
+// value of nullptr-like "\x01unset", removing) variables.
+inline std::vector<std::string> environment_with(const std::map<std::string, std::string>& env) {
   std::vector<std::string> env_store;
   for (auto& entry : platform::environment_entries()) {
     const std::string key = entry.substr(0, entry.find('='));
@@ -32,6 +31,14 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
   for (const auto& [k, v] : env) {
     if (v != "\x01unset") env_store.push_back(k + "=" + v);
   }
+  return env_store;
+}
+
+// `env` as environment_with takes it.
+inline ProcessResult run_process(const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::string>& env = {},
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  std::vector<std::string> env_store = environment_with(env);
   auto out = platform::make_pipe();
   auto err = platform::make_pipe();
   if (!out || !err) return {};

@@ -1,18 +1,27 @@
 // Sets (or, given nothing, unsets) an environment variable, or only watches
-// it, and restores its old value when the test ends.
+// it, and restores its old value when the test ends. Values are UTF-8.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "platform/process.hpp"
+
 namespace velmora::testing {
 
-// setenv and unsetenv where the C runtime has them; Windows' own otherwise
-// (an empty value removes a variable there).
+#ifdef _WIN32
+// UTF-16 of UTF-8 text.
+inline std::wstring wide_text(const std::string& text) { return path_from_utf8(text).native(); }
+#endif
+
+// setenv and unsetenv where the C runtime has them; Windows' own otherwise,
+// wide, so that the process's environment holds the text itself (a narrow
+// value would be read in the ANSI code page; an empty value removes a
+// variable there).
 inline void set_env(const char* name, const std::string& value) {
 #ifdef _WIN32
-  ::_putenv_s(name, value.c_str());
+  ::_wputenv_s(wide_text(name).c_str(), wide_text(value).c_str());
 #else
   ::setenv(name, value.c_str(), 1);
 #endif
@@ -20,7 +29,7 @@ inline void set_env(const char* name, const std::string& value) {
 
 inline void unset_env(const char* name) {
 #ifdef _WIN32
-  ::_putenv_s(name, "");
+  ::_wputenv_s(wide_text(name).c_str(), L"");
 #else
   ::unsetenv(name);
 #endif
@@ -28,9 +37,7 @@ inline void unset_env(const char* name) {
 
 class ScopedEnv {
  public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-  }
+  explicit ScopedEnv(const char* name) : name_(name), old_(platform::environment_value(name)) {}
   ScopedEnv(const char* name, const std::optional<std::string>& value) : ScopedEnv(name) {
     if (value) {
       set_env(name, *value);

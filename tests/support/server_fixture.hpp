@@ -70,6 +70,15 @@ class LocalServerTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> token_header() const {
     return {{"x-velmora-desktop", ctx->session_token}};
   }
+  // Opens an event stream and checks its head; the client is ready for its
+  // lines. Null when the server did not take it.
+  std::unique_ptr<RawHttpClient> open_stream() {
+    auto client = std::make_unique<RawHttpClient>(server->port());
+    client->send(http_request("GET", "/__nevri/events", host(), token_header()));
+    auto head = client->read_stream_head();
+    if (!head || head->result() != boost::beast::http::status::ok) return nullptr;
+    return client;
+  }
 
   // What the context is built with; set before SetUp() starts the server.
   // Both outside services default to a loopback port where nothing listens.

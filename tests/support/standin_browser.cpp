@@ -26,7 +26,8 @@
 //       page's address until the page sets document.title ("document.title =
 //       <JSON string>" in an evaluated expression; its answer is the old
 //       title); a close sent to it (WM_CLOSE) is the page's close guard asking
-//       the program (a beforeunload dialog), whose accepting answer closes it.
+//       the program (a beforeunload dialog), whose accepting answer closes it;
+//       Browser.setWindowBounds gives it the width and height asked for.
 //   --standin-log=<file>     every message received, one per line, after a
 //                            first line with the command line as a JSON array;
 //                            each rpc as {"rpc": command, "status": n, "body": text}
@@ -35,7 +36,8 @@
 //
 // Started without --remote-debugging-pipe it stands in for an installer: it
 // writes its arguments, one a line, and what its standard handles are to the
-// file named by VELMORA_STANDIN_RECORD.
+// file named by VELMORA_STANDIN_RECORD (and, when VELMORA_STANDIN_COMMAND_LINE
+// names a file, its whole command line as the system handed it over there).
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -216,6 +218,11 @@ class PageWindows {
   }
   void retitle(const std::string& session, const std::string& title) {
     if (auto it = windows_.find(session); it != windows_.end()) ::SetWindowTextW(it->second, wide(title).c_str());
+  }
+  void resize(const std::string& session, int width, int height) {
+    if (auto it = windows_.find(session); it != windows_.end()) {
+      ::SetWindowPos(it->second, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
   }
   void close(const std::string& session) {
     auto it = windows_.find(session);
@@ -433,7 +440,18 @@ class Browser {
 
   void browser_method(const Json& id, const std::string& method, const Json& params) {
     if (method == "Target.setDiscoverTargets" || method == "Target.activateTarget" ||
-        method == "Target.detachFromTarget" || method == "Browser.setWindowBounds") {
+        method == "Target.detachFromTarget") {
+      return reply(id, Json::object(), {});
+    }
+    if (method == "Browser.setWindowBounds") {
+#if defined(_WIN32)
+      // The window of target "T<n>" is 1000 + n (Browser.getWindowForTarget).
+      const Json bounds = params.value("bounds", Json::object());
+      if (windows_ && bounds.contains("width") && bounds.contains("height")) {
+        windows_->resize("S" + std::to_string(params.value("windowId", 0) - 1000), bounds.value("width", 0),
+                         bounds.value("height", 0));
+      }
+#endif
       return reply(id, Json::object(), {});
     }
     if (method == "Target.setAutoAttach") {
@@ -798,6 +816,10 @@ int record_installer_run(const std::vector<std::string>& args) {
   for (int i = 0; i < 3; ++i) text += "std" + std::to_string(i) + " " + stream_kind(i) + "\n";
 #if defined(_WIN32)
   text += std::string("console window ") + (::GetConsoleWindow() != nullptr ? "yes" : "no") + "\n";
+  if (const wchar_t* line_file = ::_wgetenv(L"VELMORA_STANDIN_COMMAND_LINE"); line_file != nullptr && *line_file) {
+    const auto line = std::filesystem::path(::GetCommandLineW()).u8string();
+    std::ofstream(std::filesystem::path(line_file), std::ios::binary) << std::string(line.begin(), line.end());
+  }
 #endif
   // Written whole under a temporary name, so a reader never sees half of it.
   auto temp = record;

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/files.hpp"
 #include "platform/random.hpp"
 
 namespace velmora::testing {
@@ -49,7 +50,7 @@ inline std::set<std::string> entry_names(const std::filesystem::path& folder) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
-    out.insert(it->path().filename().string());
+    out.insert(path_to_utf8(it->path().filename()));
   }
   return out;
 }

@@ -15,7 +15,7 @@ Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)), guard_(i
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() { stop(false); }
 
 asio::any_io_executor Runtime::single_thread_executor() {
   std::lock_guard lk(solo_mutex_);
@@ -26,7 +26,9 @@ asio::any_io_executor Runtime::single_thread_executor() {
   return solo_.get_executor();
 }
 
-void Runtime::shutdown() {
+void Runtime::shutdown() { stop(true); }
+
+void Runtime::stop(bool finish_handed_back) {
   guard_.reset();
   io_.stop();
   for (auto& t : threads_) {
@@ -42,6 +44,13 @@ void Runtime::shutdown() {
   }
   if (solo.joinable()) solo.join();
   detail::wait_for_blocking_jobs();
+  if (finish_handed_back) {
+    // What those jobs handed back runs once, so their coroutines end: left
+    // suspended, their spawn keeps the context's work count up, and on
+    // Windows the context's end waits for that count to fall, for good.
+    io_.restart();
+    io_.poll();
+  }
 }
 
 namespace detail {

@@ -50,12 +50,17 @@ class Runtime {
     return asio::co_spawn(asio::make_strand(io_), std::move(aw), asio::use_future).get();
   }
 
-  // Stops the workers and joins them; pending work is dropped.
+  // Stops the workers and joins them, waits for the blocking pool's jobs
+  // and runs, on the calling thread, once, what they handed back (call it
+  // while everything those coroutines use is still alive); other pending
+  // work is dropped. The destructor does the same without that last run.
   void shutdown();
 
   static std::size_t default_workers();
 
  private:
+  void stop(bool finish_handed_back);
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

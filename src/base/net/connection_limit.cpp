@@ -1,8 +1,18 @@
 #include "base/net/connection_limit.hpp"
 
-#include <algorithm>
+#include <chrono>
 
 namespace velmora::net {
+
+namespace {
+
+std::int64_t now_ns() {
+  const auto t = std::chrono::steady_clock::now().time_since_epoch();
+  // Never 0, which means working.
+  return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count(), 1);
+}
+
+}  // namespace
 
 std::size_t connection_places(std::optional<std::size_t> descriptor_limit, std::size_t share, std::size_t most) {
   if (!descriptor_limit) return most;
@@ -14,16 +24,19 @@ ConnectionLimit::Place::~Place() {
   state_->entries.erase(entry_);
 }
 
-void ConnectionLimit::Place::idle() {
-  std::lock_guard lk(state_->mutex);
-  entry_->idle_since = ++state_->clock;
+// Only the connection's own task moves its state; the admitting thread reads it.
+void ConnectionLimit::Place::waiting() {
+  if (entry_->waiting_since.load(std::memory_order_relaxed) == 0) {
+    entry_->waiting_since.store(now_ns(), std::memory_order_relaxed);
+  }
 }
 
-void ConnectionLimit::Place::busy() {
-  std::lock_guard lk(state_->mutex);
-  entry_->idle_since = 0;
-  entry_->served = true;
+void ConnectionLimit::Place::working() {
+  entry_->waiting_since.store(0, std::memory_order_relaxed);
+  entry_->served.store(true, std::memory_order_relaxed);
 }
+
+void ConnectionLimit::Place::proven() { entry_->proven.store(true, std::memory_order_relaxed); }
 
 std::size_t ConnectionLimit::open() const {
   std::lock_guard lk(state_->mutex);
@@ -36,23 +49,47 @@ std::unique_ptr<ConnectionLimit::Place> ConnectionLimit::admit(std::function<voi
   {
     std::lock_guard lk(state_->mutex);
     auto& entries = state_->entries;
-    // Connections already told to close are on their way out.
-    const std::size_t closing = static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.closing; }));
-    if (entries.size() - closing >= places_) {
-      auto oldest = entries.end();
-      for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (it->closing || it->idle_since == 0) continue;
-        const bool before = oldest == entries.end() || (!it->served && oldest->served) ||
-                            (it->served == oldest->served && it->idle_since < oldest->idle_since);
-        if (before) oldest = it;
+    std::size_t closing = 0, proven = 0, others = 0;
+    for (const Entry& e : entries) {
+      if (e.closing) {
+        ++closing;
+      } else if (e.proven.load(std::memory_order_relaxed)) {
+        ++proven;
+      } else {
+        ++others;
       }
+    }
+    const bool full = proven + others >= places_;
+    if (full || others >= places_ - reserved_) {
+      // The one that has waited longest for its peer, those still waiting
+      // for their first request first; proven ones only past the reserve.
+      auto longest_waiting = [&](bool among_proven) {
+        auto oldest = entries.end();
+        std::int64_t oldest_since = 0;
+        bool oldest_served = true;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+          if (it->closing || it->proven.load(std::memory_order_relaxed) != among_proven) continue;
+          const std::int64_t since = it->waiting_since.load(std::memory_order_relaxed);
+          if (since == 0) continue;
+          const bool served = it->served.load(std::memory_order_relaxed);
+          const bool before = oldest == entries.end() || (!served && oldest_served) ||
+                              (served == oldest_served && since < oldest_since);
+          if (before) {
+            oldest = it;
+            oldest_since = since;
+            oldest_served = served;
+          }
+        }
+        return oldest;
+      };
+      auto oldest = longest_waiting(false);
+      if (oldest == entries.end() && others < places_ - reserved_) oldest = longest_waiting(true);
       // Nobody waits, or too many are still closing: the newcomer is refused.
       if (oldest == entries.end() || closing >= std::max<std::size_t>(places_ / 8, 1)) return nullptr;
       oldest->closing = true;
       close_oldest = std::move(oldest->close);
     }
-    entries.push_back(Entry{std::move(close), 0, false});
+    entries.emplace_back(std::move(close));
     place = std::make_unique<Place>(state_, std::prev(entries.end()));
   }
   if (close_oldest) close_oldest();

@@ -1,16 +1,26 @@
 // A bound on the connections one listener keeps open at once, so that a flood
 // of connections from another local process never takes the descriptors that
-// files, the database and the program's own outgoing connections need.
+// files, the database and the program's own outgoing connections need, and
+// never takes the places of the program's own clients.
 //
-// Every accepted connection asks for a place before it is served. While
-// places are free it gets one. When all are taken, an idle connection is
-// closed to make room: first the one that has waited longest for its first
-// request (a client that connected and never spoke), then the one that has
-// waited longest for its next request (a kept-alive client); when none is
-// waiting, the newcomer is refused and its caller closes it at once. Closed connections leave as soon as their own task ends, so the
-// open count passes the bound by at most a few of them for a moment.
+// Every accepted connection asks for a place before it is served. A
+// connection is either waiting for its peer (for a request, for the rest of
+// a body, for the peer to take an answer) or working (the server works on its
+// request, or it holds a stream). While places are free a newcomer gets one.
+// When all are taken, a connection waiting for its peer is closed to make
+// room: first the one that has waited longest for its first request (a
+// client that connected and never spoke), then the one that has waited
+// longest for its peer in any other way; when none waits, the newcomer is
+// refused and its caller closes it at once. A connection that proved a token
+// the server issued holds a place of the reserved share: those places are
+// never taken by the others, and a newcomer never closes such a connection
+// while the proven ones fit the share. Closed connections leave as soon as
+// their own task ends, so the open count passes the bound by at most a few
+// of them for a moment.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,15 +37,17 @@ std::size_t connection_places(std::optional<std::size_t> descriptor_limit, std::
 
 class ConnectionLimit {
   struct Entry {
+    explicit Entry(std::function<void()> c) : close(std::move(c)) {}
     std::function<void()> close;
-    std::uint64_t idle_since = 0;  // 0: busy
-    bool served = false;           // has had a request
-    bool closing = false;
+    // Steady-clock nanoseconds since it began to wait for its peer; 0: working.
+    std::atomic<std::int64_t> waiting_since{0};
+    std::atomic<bool> served{false};  // has had a request
+    std::atomic<bool> proven{false};
+    bool closing = false;  // under the mutex
   };
   struct State {
     std::mutex mutex;
     std::list<Entry> entries;
-    std::uint64_t clock = 0;
   };
 
  public:
@@ -47,32 +59,40 @@ class ConnectionLimit {
     ~Place();
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
-    // Waiting for a request: may be closed for a newcomer, the longest
-    // waiting first, those still waiting for their first request before
-    // those that have had one.
-    void idle();
+    // Waiting for its peer: for a request, for more of a body, for the peer
+    // to take an answer. It may be closed for a newcomer from now on; how
+    // long it has waited counts from the first call after working().
+    void waiting();
     // Working on a request, or holding a stream: never closed for a
-    // newcomer. A connection that was busy counts as served from then on.
-    void busy();
+    // newcomer. A connection that worked counts as served from then on.
+    void working();
+    // It proved a token the server issued: from now on it holds a place of
+    // the reserved share.
+    void proven();
 
    private:
     std::shared_ptr<State> state_;
     std::list<Entry>::iterator entry_;
   };
 
-  explicit ConnectionLimit(std::size_t places) : places_(places < 1 ? 1 : places) {}
+  // `reserved` of the places are kept for connections that proved a token
+  // (at most half of them).
+  explicit ConnectionLimit(std::size_t places, std::size_t reserved = 0)
+      : places_(places < 1 ? 1 : places), reserved_(std::min(reserved, places_ / 2)) {}
 
   // A place for a new connection, which `close` ends (called at most once,
   // from the admitting thread); nothing when it must be refused. A newcomer
-  // starts busy.
+  // starts working, not proven.
   std::unique_ptr<Place> admit(std::function<void()> close);
 
   std::size_t places() const { return places_; }
+  std::size_t reserved() const { return reserved_; }
   // Connections holding a place now.
   std::size_t open() const;
 
  private:
   const std::size_t places_;
+  const std::size_t reserved_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

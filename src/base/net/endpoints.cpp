@@ -1,7 +1,7 @@
 #include "base/net/endpoints.hpp"
 
-#include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/net/url.hpp"
 
@@ -29,33 +29,35 @@ bool is_domain_name(std::string_view text) {
   return true;
 }
 
-// Why `value` is not of `form`, or empty when it is.
-std::string check(std::string_view value, Form form) {
+// Why `value` is not of `form`, or nothing when it is.
+std::optional<EndpointFault> check(std::string_view value, Form form) {
   switch (form) {
     case Form::domain:
-      return is_domain_name(value) ? "" : "to nie nazwa domeny małymi literami (np. tiktok.com)";
+      if (is_domain_name(value)) return std::nullopt;
+      return EndpointFault::not_domain;
     case Form::token:
       for (char c : value) {
-        if (c < 0x21 || c > 0x7e) return "zawiera znaki spoza widocznego ASCII";
+        if (c < 0x21 || c > 0x7e) return EndpointFault::not_visible_ascii;
       }
-      return value.empty() ? "jest pusta" : "";
+      if (value.empty()) return EndpointFault::empty;
+      return std::nullopt;
     case Form::origin:
     case Form::base_with_path:
     case Form::https_folder: {
       auto url = parse_absolute_url(value);
       if (!url || (url->scheme() != "http" && url->scheme() != "https") || !url->has_authority() ||
           url->host().empty()) {
-        return "to nie adres http ani https z nazwą hosta";
+        return EndpointFault::not_web_address;
       }
-      if (url->has_userinfo()) return "zawiera nazwę użytkownika lub hasło";
-      if (url->has_query() || url->has_fragment()) return "zawiera zapytanie (?) lub fragment (#)";
-      if (form == Form::origin && url->path() != "/" && !url->path().empty()) return "zawiera ścieżkę; podaj sam początek adresu, np. https://127.0.0.1:8443";
-      if (form != Form::origin && !std::string_view(url->path()).ends_with('/')) return "ścieżka nie kończy się znakiem /";
-      if (form == Form::https_folder && url->scheme() != "https") return "to nie adres https";
-      return "";
+      if (url->has_userinfo()) return EndpointFault::has_userinfo;
+      if (url->has_query() || url->has_fragment()) return EndpointFault::has_query;
+      if (form == Form::origin && url->path() != "/" && !url->path().empty()) return EndpointFault::has_path;
+      if (form != Form::origin && !std::string_view(url->path()).ends_with('/')) return EndpointFault::no_final_slash;
+      if (form == Form::https_folder && url->scheme() != "https") return EndpointFault::not_https;
+      return std::nullopt;
     }
   }
-  return "nieznana postać";
+  return EndpointFault::not_web_address;
 }
 
 struct Field {
@@ -91,9 +93,8 @@ Endpoints endpoints_from_environment(GetEnv get_env, std::vector<EndpointWarning
     const char* raw = get_env(field.variable);
     if (raw == nullptr) continue;
     std::string value(raw);
-    std::string reason = check(value, field.form);
-    if (!reason.empty()) {
-      if (warnings) warnings->push_back({field.variable, std::move(reason)});
+    if (auto fault = check(value, field.form)) {
+      if (warnings) warnings->push_back({field.variable, *fault});
       continue;
     }
     endpoints.*field.member = tidy(std::move(value), field.form);
@@ -101,17 +102,27 @@ Endpoints endpoints_from_environment(GetEnv get_env, std::vector<EndpointWarning
   return endpoints;
 }
 
-const Endpoints& process_endpoints() {
-  static const Endpoints endpoints = [] {
-    std::vector<EndpointWarning> warnings;
-    Endpoints read = endpoints_from_environment([](const char* name) -> const char* { return std::getenv(name); }, &warnings);
-    for (const auto& w : warnings) {
-      std::fprintf(stderr, "Velmora TT Nevri: pominięto zmienną %s, bo jej wartość %s; obowiązuje adres domyślny.\n",
-                   w.variable.c_str(), w.reason.c_str());
-    }
+namespace {
+
+struct ProcessRecord {
+  Endpoints endpoints;
+  std::vector<EndpointWarning> warnings;
+};
+
+const ProcessRecord& process_record() {
+  static const ProcessRecord record = [] {
+    ProcessRecord read;
+    read.endpoints = endpoints_from_environment([](const char* name) -> const char* { return std::getenv(name); },
+                                                &read.warnings);
     return read;
   }();
-  return endpoints;
+  return record;
 }
+
+}  // namespace
+
+const Endpoints& process_endpoints() { return process_record().endpoints; }
+
+const std::vector<EndpointWarning>& process_endpoint_warnings() { return process_record().warnings; }
 
 }  // namespace velmora::net

@@ -6,7 +6,7 @@
 // them together with SSL_CERT_FILE). A base or host override is a whole
 // origin or base address (scheme, host and port, plus a path where the field
 // has one); a domain override is a bare domain name. An override that is not
-// of its field's form is ignored with one line on standard error, so a typo
+// of its field's form is ignored and kept as a warning, so a typo
 // never sends traffic somewhere unexpected.
 //
 // SIGN_API_URL and SIGN_API_KEY are not part of this record: the signing call
@@ -39,10 +39,23 @@ struct Endpoints {
   std::string blog_page = "https://velmoratt.app/blog/";              // VELMORA_BLOG_PAGE
 };
 
+// Why an override is not of its field's form.
+enum class EndpointFault {
+  not_domain,         // not a lower-case domain name
+  not_visible_ascii,  // a character outside visible ASCII
+  empty,
+  not_web_address,    // not http or https with a host name
+  has_userinfo,
+  has_query,          // a query or a fragment
+  has_path,           // an origin with a path
+  no_final_slash,
+  not_https,
+};
+
 // One override that was ignored: the variable and why.
 struct EndpointWarning {
   std::string variable;
-  std::string reason;
+  EndpointFault fault = EndpointFault::not_web_address;
 };
 
 // The defaults with every valid override of `get_env` applied. `get_env`
@@ -50,9 +63,11 @@ struct EndpointWarning {
 using GetEnv = const char* (*)(const char*);
 Endpoints endpoints_from_environment(GetEnv get_env, std::vector<EndpointWarning>* warnings = nullptr);
 
-// The record of this process: read from the environment on the first call
-// (warnings printed to standard error then), the same value afterwards.
+// The record of this process: read from the environment on the first call,
+// the same value afterwards.
 const Endpoints& process_endpoints();
+// The overrides that reading left out.
+const std::vector<EndpointWarning>& process_endpoint_warnings();
 
 // The names of the variables, for the README and for tests.
 inline constexpr std::string_view kEndpointVariables[] = {

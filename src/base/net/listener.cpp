@@ -16,7 +16,16 @@ std::expected<tcp::acceptor, error_code> listen_on_loopback(asio::any_io_executo
   error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor.open(endpoint.protocol(), ec);
+#ifdef _WIN32
+  // Windows' SO_REUSEADDR would let any other socket bind the same port,
+  // a second copy of ours included; an exclusive bind keeps the port ours.
+  using exclusive_address = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  if (!ec) acceptor.set_option(exclusive_address(true), ec);
+#else
+  // Linux's SO_REUSEADDR only lets a restart bind over connections of the
+  // last run still closing; a port someone listens on stays refused.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec);
@@ -46,6 +55,23 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AbortToken abo
   }
   error_code ignored;
   acceptor.close(ignored);
+}
+
+bool is_port_taken(const error_code& ec) {
+#ifdef _WIN32
+  // An exclusive bind over another socket's port is refused with WSAEACCES.
+  if (ec == asio::error::access_denied) return true;
+#endif
+  return ec == asio::error::address_in_use;
+}
+
+std::string port_holder_command(std::uint16_t port) {
+  const std::string p = std::to_string(port);
+#ifdef _WIN32
+  return "netstat -ano | findstr :" + p;
+#else
+  return "ss -ltnp 'sport = :" + p + "'";
+#endif
 }
 
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <tuple>
 
@@ -23,10 +24,19 @@
 
 namespace velmora::net {
 
-// Opens, binds (with address reuse) and listens on 127.0.0.1 at `port`;
-// 0 lets the system choose. local_endpoint() tells the port bound.
+// Opens, binds and listens on 127.0.0.1 at `port`; 0 lets the system choose.
+// local_endpoint() tells the port bound. No other socket can bind the port
+// while it is held (Windows: an exclusive bind); on Linux connections of an
+// earlier run still closing on it do not keep it from us.
 std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_on_loopback(
     boost::asio::any_io_executor ex, std::uint16_t port);
+
+// Whether a failed listen_on_loopback means that another socket holds the
+// port (another program, or another copy of ours).
+bool is_port_taken(const boost::system::error_code& ec);
+
+// A command the user can run to see which program holds a local TCP port.
+std::string port_holder_command(std::uint16_t port);
 
 struct AcceptOptions {
   // A failed accept (too many open files, a connection reset before it was

@@ -306,7 +306,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 std::string remove_dot_segments(std::string_view path) {
-  if (!path.starts_with('/')) return std::string(path);
+  // A dot segment needs a dot, written or escaped: most paths are whole.
+  if (!path.starts_with('/') || path.find_first_of(".%") == std::string_view::npos) return std::string(path);
   std::vector<std::string_view> out;
   bool trailing = false;
   std::string_view rest = path.substr(1);

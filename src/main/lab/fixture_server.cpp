@@ -117,10 +117,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Fixture
       // A connection that says nothing holds its descriptor only so long.
       conn->stream().expires_after(first ? options.first_request_timeout : options.idle_timeout);
       first = false;
-      conn->place->idle();
+      conn->place->waiting();
       auto head_read =
           co_await http::async_read_header(conn->stream(), buffer, parser, asio::as_tuple(asio::use_awaitable));
-      conn->place->busy();
+      conn->place->working();
       if (const error_code ec = std::get<0>(head_read)) {
         if (!connection_gone(ec)) refusal = http::status::bad_request;
         break;

@@ -65,17 +65,14 @@ struct ProbeVerdict {
   std::string message;
 };
 
-// The name a decoded packet is counted under; nothing for packets without data.
-std::optional<std::string> packet_event_name(const Json& packet) {
-  const Json* data = json_member(packet, "data");
-  if (data == nullptr || !data->is_object()) return std::nullopt;
-  if (const std::string* event = json_string(json_member(*data, "event"))) return *event;
-  return std::string("LIVE");
+// The LIVE event a packet carries; nothing for the open and close packets.
+const live::LiveEvent* packet_event(const live::LivePacket& packet) {
+  return std::get_if<live::LiveEvent>(&packet.body);
 }
 
-bool is_fixture_chat(const Json& packet) {
-  if (json_text_or_empty(json_path(packet, {"data", "event"})) != "chat") return false;
-  const std::string* content = json_string(&json_path(packet, {"data", "data", "content"}));
+bool is_fixture_chat(const live::LiveEvent& event) {
+  if (event.kind != "chat") return false;
+  const std::string* content = json_string(json_member(event.data, "content"));
   return content != nullptr && *content == lab::kFixtureChatText;
 }
 
@@ -84,21 +81,21 @@ bool is_fixture_chat(const Json& packet) {
 asio::awaitable<ProbeVerdict> probe_loop(desktop::App& app, std::uint64_t id, Mode mode, std::string nick,
                                          AbortToken abort) {
   Lab& lab = lab_of(app);
-  auto [packets, inbox] = make_channel<Json>(48);
+  auto [packets, inbox] = make_channel<live::LivePacket>(48);
   auto work = [&app, mode, nick, id, packets = std::move(packets)]() mutable {
     return run_lab_live(app, mode, nick, std::to_string(id), id, std::move(packets));
   };
   std::optional<ProbeVerdict> verdict;
-  InboxHooks<Json> hooks;
-  hooks.on_item = [&](Json& packet) {
-    auto name = packet_event_name(packet);
-    if (!name) return false;  // "open" and "close"
+  InboxHooks<live::LivePacket> hooks;
+  hooks.on_item = [&](live::LivePacket& packet) {
+    const live::LiveEvent* event = packet_event(packet);
+    if (event == nullptr) return false;  // "open" and "close"
     if (abort.aborted() || !is_current_probe(app, id)) {
       verdict = ProbeVerdict{false, kProbeStopped};
     } else {
-      emit_probe_update(app, "decoded", "Odebrano zdarzenie " + *name + ".", 1);
+      emit_probe_update(app, "decoded", "Odebrano zdarzenie " + event->kind + ".", 1);
       if (mode == Mode::fixture) {
-        if (is_fixture_chat(packet)) verdict = ProbeVerdict{true, kFixtureConfirmed};
+        if (is_fixture_chat(*event)) verdict = ProbeVerdict{true, kFixtureConfirmed};
       } else if (lab.exit_after_probe) {
         verdict = ProbeVerdict{true, kLiveConfirmed};
       }

@@ -74,6 +74,12 @@ class ForwardedBody final : public server::BodySource {
 
 bool is_bodyless_method(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
+// Whether a browser shows the answer as a page that can run scripts.
+bool is_html(std::string_view content_type) {
+  const std::string_view type = trim_spaces_and_tabs(content_type.substr(0, content_type.find(';')));
+  return ascii_iequals(type, "text/html") || ascii_iequals(type, "application/xhtml+xml");
+}
+
 }  // namespace
 
 std::optional<std::string> rewrite_set_cookie(std::string_view value) {
@@ -115,11 +121,17 @@ asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy,
     const auto origin = server::header_value_text(request.header("Origin"));
     if (!origin || *origin != proxy.origin) co_return server::json_error_answer(403, kInvalidOriginText);
   }
+  // Any local process can write the Origin; only the web client has the token.
+  if (request.method != "GET") {
+    const auto token = server::header_value_text(request.header("x-velmora-desktop")).value_or("");
+    if (!constant_time_equal(token, proxy.session_token)) co_return server::json_error_answer(403, kUnauthorizedText);
+  }
 
   // A fragment never reaches a server; drop one a raw client might send.
   std::string_view target = request.target;
   target = target.substr(0, target.find('#'));
   net::HttpRequest out;
+  out.headers.reserve(kForwardedHeaders.size() + 4);
   out.method = request.method;
   out.url = proxy.account_base;
   out.url.append(target.empty() ? std::string_view("/") : target);
@@ -153,6 +165,7 @@ asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy,
   server::Answer answer;
   answer.status = static_cast<unsigned>(upstream.status());
   auto& headers = answer.headers;
+  headers.reserve(6);
   headers.push_back(header("Cache-Control", "no-store"));
   headers.push_back(header("X-Content-Type-Options", "nosniff"));
   const auto content_type = server::header_value_text(upstream.header("Content-Type"));
@@ -164,6 +177,14 @@ asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy,
     const auto text = server::header_value_text(value);
     if (!text) continue;
     if (auto cookie = rewrite_set_cookie(*text)) headers.push_back(header("Set-Cookie", *cookie));
+  }
+  // A page of the service shown on the local origin runs with the web
+  // client's rights: it gets the same rules as the web client's pages.
+  if (is_html(content_type.value_or(kDefaultContentType))) {
+    for (const auto& [name, value] : server::kSecurityHeaders) {
+      if (name == "Cache-Control" || name == "X-Content-Type-Options") continue;  // set above
+      headers.push_back(header(name, value));
+    }
   }
   for (const auto& h : headers) {
     if (!net::is_valid_header_value(h.value)) co_return server::json_error_answer(502, kInvalidAnswerText);

@@ -7,9 +7,14 @@
 // - Only the listed request headers go out, each as its first value byte for
 //   byte; the proxy adds Origin, Referer and x-velmora-client, and asks for
 //   no content coding.
+// - Every method but GET needs the session token in x-velmora-desktop (the
+//   web client's), besides the local Origin: no other local process can make
+//   it send, or hold a connection on a body.
 // - A request body is read whole within `body_limit` before the service is
-//   contacted; an answer body is streamed through as it arrives, so a large
-//   answer never sits in memory.
+//   contacted, at the pace the server asks of every body; an answer body is
+//   streamed through as it arrives, so a large answer never sits in memory.
+// - An HTML answer, served on the local origin, carries the security headers
+//   of the web client's own files.
 // - Every failure is an error answer ({"error": text}); the service's own
 //   4xx and 5xx answers pass through.
 #pragma once
@@ -35,6 +40,7 @@ inline constexpr std::size_t kProxyBodyLimit = 73'400'320;  // 70 MiB
 inline constexpr std::size_t kDecodedAnswerLimit = 1024ull * 1024 * 1024;
 
 inline constexpr std::string_view kInvalidOriginText = "Invalid origin";
+inline constexpr std::string_view kUnauthorizedText = "unauthorized";
 inline constexpr std::string_view kBodyTooLargeText = "Żądanie jest zbyt duże.";
 inline constexpr std::string_view kUnreachableText = "Aplikacja desktopowa nie może połączyć się z usługą kont.";
 inline constexpr std::string_view kInvalidAnswerText = "Nieprawidłowa odpowiedź usługi kont.";
@@ -43,6 +49,7 @@ inline constexpr std::string_view kDefaultContentType = "application/json; chars
 struct AccountProxy {
   std::string account_base;  // https origin of the service, no trailing slash
   std::string origin;        // the local origin
+  std::string session_token;  // what x-velmora-desktop must carry on every method but GET
   std::shared_ptr<net::HttpClient> client;
   std::size_t body_limit = kProxyBodyLimit;
   std::size_t decoded_answer_limit = kDecodedAnswerLimit;

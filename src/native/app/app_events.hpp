@@ -1,4 +1,4 @@
-// App events: one JSON object per LIVE happening, fed to the relay and then
+// App events: one LIVE packet per LIVE happening, fed to the relay and then
 // broadcast as one line to every open event stream; and the LIVE runs whose
 // packets become those events.
 #pragma once
@@ -14,19 +14,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/json.hpp"
 #include "native/live/live_close.hpp"
+#include "native/live/live_packet.hpp"
 #include "native/live/packet_forwarding.hpp"
 
 namespace velmora::app {
 
 struct NativeContext;
 
-// Hands the event to the relay, then broadcasts it as one compact JSON line.
-// With no stream open the line is dropped. Never fails, never throws (text
-// that is not valid UTF-8 is replaced, not refused). `creator` is the
-// session's nick, or empty for closes made outside a session.
-void publish_app_event(NativeContext& ctx, Json event, std::string_view creator);
+// Hands the event to the relay, then broadcasts it as one line
+// (live::write_packet). With no stream open the line is dropped. Never
+// fails, never throws (text that is not valid UTF-8 is replaced, not
+// refused). `creator` is the session's nick, or empty for closes made
+// outside a session.
+void publish_app_event(NativeContext& ctx, const live::LivePacket& event, std::string_view creator);
 
 // Publishes the close of a session that no connection ended (a stop, a
 // refused start): {"code", "id", "kind": "close"}, with no creator.

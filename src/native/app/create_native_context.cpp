@@ -40,7 +40,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
     ServiceOptions options) {
   std::error_code ec;
   fs::create_directories(profile_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error_text(ec));
   // The profile holds the user's data and secrets: no one else may look in.
   (void)platform::set_mode(profile_dir, 0700);
   remove_leftover_temp_files(profile_dir);
@@ -57,7 +57,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   ctx->origin = "http://" + ctx->host;
 
   auto token = velmora::random_hex(32);
-  if (!token) return std::unexpected(token.error().message());
+  if (!token) return std::unexpected(error_text(token.error()));
   ctx->session_token = std::move(*token);
 
   // The account service client: one deadline for the whole request and no
@@ -76,7 +76,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
 
   // Ducking is off in smoke mode; drawing the owner token is its only failure.
   auto ducker = audio::new_audio_ducker(resources_dir, profile_dir, !smoke, std::move(options.audio));
-  if (!ducker) return std::unexpected(ducker.error().message());
+  if (!ducker) return std::unexpected(error_text(ducker.error()));
   ctx->audio = std::move(*ducker);
 
   auto overlays = overlay::open_overlay_store(profile_dir / "obs", account_base, std::move(options.overlay));
@@ -84,7 +84,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   ctx->overlays = std::move(*overlays);
 
   auto relay_state = relay::load_relay_state(profile_dir / "live-tools.json", options.relay);
-  if (!relay_state) return std::unexpected(relay_state.error().message());
+  if (!relay_state) return std::unexpected(error_text(relay_state.error()));
   ctx->relay = std::move(*relay_state);
 
   std::string update_base = options.update_base.empty() ? net::process_endpoints().update_base : options.update_base;

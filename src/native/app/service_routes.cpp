@@ -26,7 +26,10 @@ asio::awaitable<server::Answer> blog_answer(std::shared_ptr<NativeContext> ctx) 
 server::RouteHandler account_proxy_handler(const std::shared_ptr<NativeContext>& ctx) {
   // Built once; shares the context's client, which outlives every request.
   auto proxy = std::make_shared<const account::AccountProxy>(
-      account::AccountProxy{.account_base = ctx->account_base, .origin = ctx->origin, .client = ctx->http_client});
+      account::AccountProxy{.account_base = ctx->account_base,
+                            .origin = ctx->origin,
+                            .session_token = ctx->session_token,
+                            .client = ctx->http_client});
   return [proxy](server::Request& request) { return account::proxy_account_request(*proxy, request); };
 }
 

@@ -242,11 +242,11 @@ std::vector<std::string> duck_helper_command(const HelperIdentity& identity, Hel
           "-ExecutionPolicy",
           "Bypass",
           "-File",
-          identity.script_path.string(),
+          path_to_utf8(identity.script_path),
           std::string(kSwitchMode),
           mode_text(mode),
           std::string(kSwitchStatePath),
-          identity.state_path.string(),
+          path_to_utf8(identity.state_path),
           std::string(kSwitchOwnerPid),
           std::to_string(identity.owner_pid),
           std::string(kSwitchOwnerToken),
@@ -256,7 +256,7 @@ std::vector<std::string> duck_helper_command(const HelperIdentity& identity, Hel
 }
 
 std::vector<std::string> helper_launch_argv(const std::vector<std::string>& command, const fs::path& helper_program) {
-  std::vector<std::string> argv{helper_program.string()};
+  std::vector<std::string> argv{path_to_utf8(helper_program)};
   if (command.size() > kHelperArgumentsStart) {
     argv.insert(argv.end(), command.begin() + kHelperArgumentsStart, command.end());
   }

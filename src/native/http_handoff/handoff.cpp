@@ -9,12 +9,10 @@
 namespace velmora::server {
 
 boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole_body(BodyReader& body, std::size_t limit) {
+  // Grows with the bytes that arrive: a declared length is only a claim, and
+  // memory taken for it before the bytes come would be held (committed, on
+  // Windows) for as long as the client cares to wait.
   std::string out;
-  // One buffer for a declared body instead of a copy per doubling (bounded:
-  // a declared length is only a claim).
-  if (auto declared = body.declared_length(); declared && *declared <= limit) {
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 64u << 20)));
-  }
   for (;;) {
     auto next = body.append_next_chunk(out, limit);
     auto more = co_await std::move(next);

@@ -82,6 +82,9 @@ struct Answer {
   std::string body;                  // the whole body, unless `stream` is set
   std::shared_ptr<BodySource> stream;  // streamed body; chunked unless Content-Length is among headers
   bool close = false;                // close the connection after this answer
+  // The request proved a token the program issued (an overlay link): its
+  // connection keeps a place that connections without one cannot take.
+  bool proven = false;
 };
 
 // A handler of one or more routes. It runs on the connection's task and

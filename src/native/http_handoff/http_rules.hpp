@@ -2,12 +2,14 @@
 // command names, static paths and media types.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora::server {
 
@@ -16,6 +18,16 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "form-action 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
     "img-src 'self' data: blob: https:; media-src 'self' blob: https:; connect-src 'self' https: "
     "ws://127.0.0.1:*; worker-src 'self' blob:; manifest-src 'self'";
+
+// The headers of every page the local origin serves from its files, in the
+// order they are set, each replacing one of the same name.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSecurityHeaders = {{
+    {"Content-Security-Policy", kContentSecurityPolicy},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Cache-Control", "no-cache"},
+}};
 
 // The value when present and made only of tab and 0x20..0x7E, else nothing.
 std::optional<std::string_view> header_value_text(std::optional<std::string_view> value);

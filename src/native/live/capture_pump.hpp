@@ -3,10 +3,10 @@
 // connection's and written as packets into the owner's channel.
 //
 //   auto [frames, frames_rx] = make_channel<CaptureMessage>(32);   // window callbacks send
-//   auto [packets, inbox] = make_channel<Json>(48);                // the owner reads
+//   auto [packets, inbox] = make_channel<LivePacket>(48);          // the owner reads
 //   LiveClose close = co_await run_capture_pump(id, std::move(frames_rx), packets);
 //
-// The pump sends {"avatar": "", "id", "kind": "open"} on the first batch with
+// The pump sends an open packet (no room, no avatar) on the first batch with
 // a message that is not history, then one message packet per LIVE event
 // (packet_forwarding.hpp), waiting while the packet channel is full. It ends
 // with one LiveClose: 4408 (no live batch within first_open), 4500

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
-
 namespace velmora::live {
 
 namespace close_code {
@@ -30,8 +28,5 @@ struct LiveClose {
 
 inline LiveClose renderer_closed() { return LiveClose{close_code::kInternal, "renderer-closed"}; }
 inline LiveClose room_ended() { return LiveClose{close_code::kRoomEnded, std::nullopt}; }
-
-// {"code", "id", "kind": "close", "reason"} with a null reason when absent.
-Json close_packet(std::string_view connection_id, const LiveClose& close);
 
 }  // namespace velmora::live

@@ -5,6 +5,7 @@
 
 #include "base/net/url.hpp"
 #include "base/text.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::live {
 
@@ -47,8 +48,8 @@ boost::asio::awaitable<std::expected<std::string, LiveClose>> read_body_limited(
 }
 
 net::HttpRequest with_sign_api_key(net::HttpRequest request) {
-  const char* key = std::getenv("SIGN_API_KEY");
-  if (key != nullptr && *key != '\0' && is_valid_utf8(key)) request.headers.push_back({"x-api-key", key});
+  auto key = platform::environment_value("SIGN_API_KEY");
+  if (key && !key->empty() && is_valid_utf8(*key)) request.headers.push_back({"x-api-key", std::move(*key)});
   return request;
 }
 

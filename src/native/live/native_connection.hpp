@@ -2,12 +2,12 @@
 // socket, heartbeats, acknowledgements, decoding and forwarding.
 //
 // Use (the owner keeps the receiving end and turns packets into app events):
-//   auto [packets, inbox] = make_channel<Json>(48);
+//   auto [packets, inbox] = make_channel<LivePacket>(48);
 //   auto client = build_live_http_client(ex);            // failure: {1011, "http-client"}
 //   LiveClose close = co_await run_native_connection(*client, id, nick, std::move(packets));
-// The session writes {"avatar", "id", "kind": "open", "roomId"} once the
-// socket is open, then one message packet per LIVE event (packet_forwarding.hpp),
-// waiting while the channel is full. It never succeeds: it returns the
+// The session writes an open packet (room and avatar) once the socket is
+// open, then one message packet per LIVE event (live_packet.hpp), waiting
+// while the channel is full. It never succeeds: it returns the
 // LiveClose that ended it. Cancelling the awaiting task (a user stop) ends
 // it at once; the socket is dropped without a closing handshake either way.
 #pragma once

@@ -17,6 +17,7 @@
 #include "base/async/inbox_loop.hpp"
 #include "base/text.hpp"
 #include "native/live/live_event.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::live {
 
@@ -46,10 +47,11 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> run_native_liv
   auto client = build_live_http_client(executor, options.http);
   if (!client) co_return std::unexpected(client.error().message);
 
-  auto packet_channel = make_channel<Json>(kPacketSlots);
-  Receiver<Json> inbox = std::move(packet_channel.second);
-  const auto window = options.listen.value_or(
-      std::chrono::duration_cast<std::chrono::milliseconds>(native_smoke_seconds(std::getenv("VELMORA_NATIVE_LIVE_SMOKE_SECONDS"))));
+  auto packet_channel = make_channel<LivePacket>(kPacketSlots);
+  PacketReceiver inbox = std::move(packet_channel.second);
+  const auto seconds = platform::environment_value("VELMORA_NATIVE_LIVE_SMOKE_SECONDS");
+  const auto window = options.listen.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+      native_smoke_seconds(seconds ? seconds->c_str() : nullptr)));
   const auto overall = Clock::now() + window + options.grace;
 
   auto work = [client = *client, nick = std::move(nick), packets = std::move(packet_channel.first),
@@ -60,15 +62,15 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> run_native_liv
   Clock::time_point listen_end = Clock::time_point::max();
   std::uint64_t chats = 0;
   std::optional<std::expected<std::uint64_t, std::string>> verdict;
-  InboxHooks<Json> hooks;
-  hooks.on_item = [&](Json& packet) {
-    if (!opened && json_path(packet, {"kind"}) == "open") {
+  InboxHooks<LivePacket> hooks;
+  hooks.on_item = [&](LivePacket& packet) {
+    if (!opened && std::holds_alternative<LiveOpen>(packet.body)) {
       opened = true;
       std::fputs("Native TikTok WebSocket connected.\n", stdout);
       std::fflush(stdout);
       listen_end = Clock::now() + window;
     }
-    if (json_path(packet, {"data", "event"}) == "chat") ++chats;
+    if (const auto* event = std::get_if<LiveEvent>(&packet.body); event && event->kind == "chat") ++chats;
     return false;
   };
   hooks.next_time = [&] { return std::min(overall, listen_end); };

@@ -4,40 +4,7 @@
 
 namespace velmora::live {
 
-Json close_packet(std::string_view connection_id, const LiveClose& close) {
-  Json packet = Json::object();
-  packet["code"] = close.code;
-  packet["id"] = std::string(connection_id);
-  packet["kind"] = "close";
-  packet["reason"] = close.reason ? Json(*close.reason) : Json(nullptr);
-  return packet;
-}
-
-Json open_packet(std::string_view connection_id, std::optional<std::int64_t> room_id, std::string_view avatar) {
-  Json packet = Json::object();
-  packet["avatar"] = std::string(avatar);
-  packet["id"] = std::string(connection_id);
-  packet["kind"] = "open";
-  if (room_id) packet["roomId"] = std::to_string(*room_id);
-  return packet;
-}
-
-Json end_packet(std::string_view connection_id, std::uint16_t code) {
-  return Json{{"code", code}, {"id", std::string(connection_id)}, {"kind", "close"}};
-}
-
-Json message_packet(std::string_view connection_id, LiveEvent event) {
-  Json packet = Json::object();
-  Json inner = Json::object();
-  inner["data"] = std::move(event.data);
-  inner["event"] = std::move(event.kind);
-  packet["data"] = std::move(inner);
-  packet["id"] = std::string(connection_id);
-  packet["kind"] = "message";
-  return packet;
-}
-
-boost::asio::awaitable<std::expected<void, LiveClose>> send_to_renderer(PacketSender& packets, Json packet) {
+boost::asio::awaitable<std::expected<void, LiveClose>> send_to_renderer(PacketSender& packets, LivePacket packet) {
   auto op = packets.send(std::move(packet));
   bool sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(renderer_closed());
@@ -49,7 +16,7 @@ boost::asio::awaitable<std::expected<bool, LiveClose>> forward_live_events(std::
                                                                            PacketSender& packets) {
   for (auto& item : items) {
     if (std::holds_alternative<RoomEnded>(item)) co_return true;
-    Json packet = message_packet(connection_id, std::move(std::get<LiveEvent>(item)));
+    LivePacket packet = message_packet(connection_id, std::move(std::get<LiveEvent>(item)));
     auto op = send_to_renderer(packets, std::move(packet));
     auto sent = co_await std::move(op);
     if (!sent) co_return std::unexpected(sent.error());

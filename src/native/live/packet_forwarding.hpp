@@ -1,6 +1,6 @@
-// The packets of a LIVE session, every kind built here, and their hand-off
-// to the session's owner through a bounded packet channel. A full channel
-// holds the sending connection up; packets are never dropped.
+// The hand-off of a LIVE session's packets (live_packet.hpp) to the
+// session's owner through a bounded packet channel. A full channel holds
+// the sending connection up; packets are never dropped.
 #pragma once
 
 #include <chrono>
@@ -14,29 +14,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/channel.hpp"
-#include "base/json.hpp"
 #include "native/live/gift_streaks.hpp"
 #include "native/live/live_close.hpp"
 #include "native/live/live_event.hpp"
+#include "native/live/live_packet.hpp"
 #include "native/live/push_frame.hpp"
 
 namespace velmora::live {
 
-using PacketSender = Sender<Json>;
-
-// {"avatar", "id", "kind": "open", "roomId": decimal text}; a capture knows
-// no room and no avatar: {"avatar": "", "id", "kind": "open"}.
-Json open_packet(std::string_view connection_id, std::optional<std::int64_t> room_id, std::string_view avatar);
-
-// {"data": {"data": data, "event": kind}, "id": connection id, "kind": "message"}.
-Json message_packet(std::string_view connection_id, LiveEvent event);
-
-// {"code", "id", "kind": "close"}: a close that no connection gave (a stop,
-// a refused start), which has no reason member.
-Json end_packet(std::string_view connection_id, std::uint16_t code);
+using PacketSender = Sender<LivePacket>;
+using PacketReceiver = Receiver<LivePacket>;
 
 // Waits for room; {1011, "renderer-closed"} when the owner is gone.
-boost::asio::awaitable<std::expected<void, LiveClose>> send_to_renderer(PacketSender& packets, Json packet);
+boost::asio::awaitable<std::expected<void, LiveClose>> send_to_renderer(PacketSender& packets, LivePacket packet);
 
 // Sends one message packet per event, in order, stopping at RoomEnded.
 // Gives true when RoomEnded was met (later items are dropped), false when

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "native/live/live_event.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::live {
 
@@ -27,7 +28,8 @@ bool is_visible_ascii(std::string_view text) {
 
 std::expected<net::Url, LiveClose> sign_api_base(std::string_view default_base) {
   std::string text(default_base);
-  if (const char* value = std::getenv("SIGN_API_URL"); value != nullptr && is_valid_utf8(value)) text = value;
+  auto value = platform::environment_value("SIGN_API_URL");
+  if (value && is_valid_utf8(*value)) text = std::move(*value);
   auto url = net::parse_absolute_url(text);
   if (!url || url->scheme() != "https" || !url->has_authority() || url->host().empty()) {
     return std::unexpected(failure("sign-origin"));

@@ -39,7 +39,9 @@ constexpr std::string_view kLiveToolsName = "live-tools.json";
 constexpr std::string_view kObsControlName = "obs-control.json";
 constexpr std::string_view kArchiveKey = "velq-archive";
 
-ImportError io_error(const fs::path& path, std::error_code ec) { return {path.string() + ": " + ec.message(), false}; }
+ImportError io_error(const fs::path& path, std::error_code ec) {
+  return {path_to_utf8(path) + ": " + error_text(ec), false};
+}
 
 std::unexpected<ImportError> fail(const fs::path& path, std::error_code ec) { return std::unexpected(io_error(path, ec)); }
 
@@ -128,8 +130,8 @@ std::expected<std::string, std::error_code> read_source(OpenedSource& source, st
 bool keep_failed_source(const fs::path& path, std::string_view why = {}) {
   const fs::path name = path.filename();
   const std::string aside =
-      name.stem().string() + ".damaged-" + std::to_string(now_ms() / 1000) + name.extension().string();
-  std::string what = std::string(kImportLinePrefix) + path.string();
+      path_to_utf8(name.stem()) + ".damaged-" + std::to_string(now_ms() / 1000) + path_to_utf8(name.extension());
+  std::string what = std::string(kImportLinePrefix) + path_to_utf8(path);
   if (!why.empty()) what += " (" + std::string(why) + ")";
   return keep_damaged_file(path, aside, KeepAside::move, what).has_value();
 }
@@ -172,8 +174,8 @@ Result copy_if_missing(const fs::path& source, const fs::path& destination, std:
   if (*present) return {};
   auto bytes = read_source(**opened, max_bytes);
   if (!bytes && bytes.error() == std::errc::file_too_large) {
-    report_line(std::string(kImportLinePrefix) + source.string() + " jest większy niż " + std::to_string(max_bytes) +
-                " bajtów; nie zaimportowano go");
+    report_line(std::string(kImportLinePrefix) + path_to_utf8(source) + " jest większy niż " +
+                std::to_string(max_bytes) + " bajtów; nie zaimportowano go");
     return {};
   }
   if (!bytes) return fail(source, bytes.error());
@@ -227,7 +229,7 @@ Result import_obs_settings(const fs::path& root, const fs::path& dir) {
 }
 
 ImportError sqlite_error(const fs::path& path, const SqliteError& error) {
-  return {path.string() + ": SQLite: " + error.message, false};
+  return {path_to_utf8(path) + ": SQLite: " + error.message, false};
 }
 
 std::expected<SqliteDb, ImportError> open_db(const fs::path& path, bool read_only,
@@ -280,7 +282,8 @@ std::expected<bool, ImportError> holds_user_rows(const fs::path& path, std::chro
 // first: a log left beside the new file would be replayed into it.
 Result replace_empty_database(const fs::path& temp, const fs::path& destination) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    const fs::path side = destination.string() + suffix;
+    fs::path side = destination;
+    side += suffix;
     std::error_code ec;
     fs::remove(side, ec);
     if (ec) {
@@ -363,9 +366,10 @@ Result import_hashed_folder(const fs::path& root, const fs::path& dir, std::stri
     const auto status = entry.symlink_status(ec);
     if (ec) return fail(entry.path(), ec);
     if (!fs::is_regular_file(status)) continue;
-    const std::string name = entry.path().filename().string();
+    const std::string name = path_to_utf8(entry.path().filename());
     if (!is_valid_utf8(name) || !store::is_hashed_file_name(name, ext)) continue;
-    if (auto copied = copy_if_missing(entry.path(), destination / name, max_bytes); !copied) return copied;
+    auto copied = copy_if_missing(entry.path(), destination / entry.path().filename(), max_bytes);
+    if (!copied) return copied;
   }
   if (ec) return fail(source, ec);
   return {};
@@ -402,7 +406,7 @@ RootResult import_from_root(const fs::path& root, const fs::path& dir, bool retr
     return lift_root(fail(old_document, text.error()));
   }
   auto parsed = parse_json_bounded(*text);
-  if (!parsed) return refuse(old_document, old_document.string() + ": " + parsed.error().message);
+  if (!parsed) return refuse(old_document, path_to_utf8(old_document) + ": " + parsed.error().message);
   text->clear();
   Json document = std::move(*parsed);
   if (!document.is_object() || !document.contains("values") || !document["values"].is_object()) {

@@ -95,8 +95,8 @@ LoadResult read_duck_state(const fs::path& path, std::uint64_t stamp) {
   if (!stored || stored->schema != 1) {
     // Kept under a name of its own, so whatever it held survives the next save.
     const std::string aside =
-        path.stem().string() + ".unreadable-" + std::to_string(stamp) + path.extension().string();
-    (void)keep_damaged_file(path, aside, KeepAside::move, "wyciszanie OBS: plik stanu " + path.string());
+        path_to_utf8(path.stem()) + ".unreadable-" + std::to_string(stamp) + path_to_utf8(path.extension());
+    (void)keep_damaged_file(path, aside, KeepAside::move, "wyciszanie OBS: plik stanu " + path_to_utf8(path));
     if (stored) return {LoadOutcome::other_schema, {}};
     // A file of another schema is not ours to read; one of ours that is
     // damaged still tells which inputs were lowered and from what volume.
@@ -129,9 +129,9 @@ std::string duck_state_notice(const fs::path& profile_dir) {
   const fs::path path = profile_dir / kDuckStateFileName;
   auto bytes = read_file_limited(path, kDuckStateLimit);
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return {};
-  const std::string prefix = "wyciszanie OBS: plik stanu " + path.string();
+  const std::string prefix = "wyciszanie OBS: plik stanu " + path_to_utf8(path);
   if (!bytes) {
-    return prefix + " nie daje się odczytać (" + bytes.error().message() +
+    return prefix + " nie daje się odczytać (" + error_text(bytes.error()) +
            "); przy następnym połączeniu z OBS zostanie odłożony, a wymienione w nim źródła zachowają obecną głośność";
   }
   const auto stored = parse_duck_state(*bytes);

@@ -28,10 +28,11 @@ void keep_unreadable_settings(const fs::path& target, std::uint64_t stamp) {
     auto stored = parse_stored_config(*bytes);
     if (stored && stored->schema == 1 && stored->port != 0) return;
   }
-  const std::string name = target.stem().string() + ".damaged-" + std::to_string(stamp) + target.extension().string();
+  const std::string name =
+      path_to_utf8(target.stem()) + ".damaged-" + std::to_string(stamp) + path_to_utf8(target.extension());
   std::optional<std::string_view> kept_bytes;
   if (bytes) kept_bytes = *bytes;
-  (void)keep_damaged_file(target, name, KeepAside::copy, "ustawienia OBS: " + target.string(), kept_bytes);
+  (void)keep_damaged_file(target, name, KeepAside::copy, "ustawienia OBS: " + path_to_utf8(target), kept_bytes);
 }
 
 }  // namespace
@@ -59,8 +60,13 @@ std::string stored_config_json(const StoredConfig& config) {
 }
 
 ObsResult<std::string> protect_obs_password(std::string_view bytes, bool protect, const ObsOptions& options) {
-  auto result = protect ? platform::protect_data(bytes, kObsPasswordEntropy, options.protect_key_dir)
+  std::string kept_bad_key;
+  auto result = protect ? platform::protect_data(bytes, kObsPasswordEntropy, options.protect_key_dir, &kept_bad_key)
                         : platform::unprotect_data(bytes, kObsPasswordEntropy, options.protect_key_dir);
+  if (!kept_bad_key.empty()) {
+    report_line("dane chronione: plik klucza miał złą długość; zachowano go jako " + kept_bad_key +
+                " i utworzono nowy klucz (zapisanego wcześniej hasła OBS nie da się odczytać: wpisz je ponownie).");
+  }
   if (!result) return std::unexpected(kObsPasswordUnavailable);
   return std::move(*result);
 }

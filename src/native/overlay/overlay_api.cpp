@@ -390,6 +390,8 @@ asio::awaitable<std::expected<server::Answer, OverlayError>> handle_obs_request(
   std::expected<server::Answer, OverlayError> answer;
   if (is_public) {
     answer = public_request(*service, *user_id, path, query, media, now);
+    // Only the account's current link gets this far.
+    if (answer) answer->proven = true;
   } else {
     auto handling = app_request(request, service, std::move(*user_id), std::move(origin), path, now);
     answer = co_await std::move(handling);

@@ -34,7 +34,11 @@ std::optional<std::string_view> text_column(const SqliteStatement& stmt, int col
 void make_private(const fs::path& folder, const fs::path& file) {
   (void)platform::set_mode(folder, 0700);
   platform::make_file_private(file, 0600);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) platform::narrow_private_file(fs::path(file.string() + suffix));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path side = file;
+    side += suffix;
+    platform::narrow_private_file(side);
+  }
 }
 
 }  // namespace
@@ -75,7 +79,7 @@ namespace {
 // "file:" URI of a path that SQLite reads as never changing.
 std::string immutable_uri(const fs::path& file) {
   std::string uri = "file:";
-  append_percent_encoded(uri, file.string(), [](unsigned char c) { return c == '%' || c == '?' || c == '#'; });
+  append_percent_encoded(uri, path_to_utf8(file), [](unsigned char c) { return c == '%' || c == '?' || c == '#'; });
   return uri + "?immutable=1";
 }
 
@@ -88,7 +92,9 @@ std::expected<SqliteDb, SqliteError> open_checked(const fs::path& file, SqliteOp
     // A write-ahead-log database needs its index files beside it, which a
     // read-only file system cannot hold; nobody can change the file there,
     // so it is read as it stands.
-    if (auto probe = db->query_text("PRAGMA schema_version"); !probe) db = SqliteDb::open(immutable_uri(file), options);
+    if (auto probe = db->query_text("PRAGMA schema_version"); !probe) {
+      db = SqliteDb::open(path_from_utf8(immutable_uri(file)), options);
+    }
   }
   if (!db) return std::unexpected(db.error());
   auto check = db->query_text("PRAGMA quick_check");
@@ -130,10 +136,10 @@ void OverlayDatabase::report(const std::unique_lock<std::mutex>&, const std::str
 }
 
 void OverlayDatabase::keep_damaged_database(const std::unique_lock<std::mutex>& held, const std::string& why) {
-  report(held, "nakładki: baza " + file_.string() + " jest uszkodzona (" + why + ")");
-  const std::string name =
-      file_.stem().string() + ".damaged-" + std::to_string(overlay_now(options_)) + file_.extension().string();
-  auto kept = keep_damaged_file(file_, name, KeepAside::move, "nakładki: baza " + file_.string());
+  report(held, "nakładki: baza " + path_to_utf8(file_) + " jest uszkodzona (" + why + ")");
+  const std::string name = path_to_utf8(file_.stem()) + ".damaged-" + std::to_string(overlay_now(options_)) +
+                           path_to_utf8(file_.extension());
+  auto kept = keep_damaged_file(file_, name, KeepAside::move, "nakładki: baza " + path_to_utf8(file_));
   if (!kept) return;
   // Its write-ahead log belongs to it; the shared-memory index is rebuilt.
   fs::path wal = file_;
@@ -185,7 +191,7 @@ bool OverlayDatabase::open_database(const std::unique_lock<std::mutex>& held) {
   if (!db) {
     db_failure_ = db.error().message;
     open_failure_code_ = db.error().code;
-    report(held, "nakładki: nie można otworzyć bazy " + file_.string() + ": " + db_failure_);
+    report(held, "nakładki: nie można otworzyć bazy " + path_to_utf8(file_) + ": " + db_failure_);
     return false;
   }
   // The state is written to the log once per post; copying it into the file
@@ -264,7 +270,7 @@ std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(c
                                                                                OverlayOptions options) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error_text(ec));
   auto service = std::make_shared<OverlayService>(folder, std::move(account_base), std::move(options));
   // SQLite gives the journal files the mode of the database file.
   make_private(folder, service->database_file());

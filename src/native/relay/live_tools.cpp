@@ -7,6 +7,7 @@
 
 #include "base/json_fields.hpp"
 #include "base/async/runtime.hpp"
+#include "base/net/listener.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "base/text.hpp"
@@ -68,8 +69,8 @@ std::expected<void, std::error_code> store_settings(const fs::path& path, const 
     // first copy. A link keeps the file's own (private) mode.
     std::optional<std::string_view> bytes;
     if (current) bytes = *current;
-    (void)keep_damaged_file(path, path.filename().string() + ".invalid", KeepAside::copy,
-                            "narzędzia LIVE: plik ustawień " + path.string(), bytes);
+    (void)keep_damaged_file(path, path_to_utf8(path.filename()) + ".invalid", KeepAside::copy,
+                            "narzędzia LIVE: plik ustawień " + path_to_utf8(path), bytes);
   }
   auto written = write_file_atomic_sync(path, bytes);
   if (!written && created) (void)platform::remove_file(path);
@@ -107,8 +108,16 @@ asio::any_io_executor runtime_executor(asio::any_io_executor ex) {
 std::string relay_port_taken_line(std::uint16_t port) {
   const std::string p = std::to_string(port);
   return "Velmora TT Nevri: przekaźnik LIVE jest wyłączony, bo port " + p +
-         " na 127.0.0.1 jest zajęty przez inny program. Zamknij ten program (sprawdzi to: ss -ltnp 'sport = :" + p +
-         "') i zapisz ustawienia narzędzi LIVE ponownie; przekaźnik spróbuje wtedy jeszcze raz.";
+         " na 127.0.0.1 jest zajęty przez inny program. Zamknij ten program (sprawdzi to: " +
+         net::port_holder_command(port) +
+         ") i zapisz ustawienia narzędzi LIVE ponownie; przekaźnik spróbuje wtedy jeszcze raz.";
+}
+
+std::string relay_port_failure_line(std::uint16_t port, const boost::system::error_code& error) {
+  if (net::is_port_taken(error)) return relay_port_taken_line(port);
+  return "Velmora TT Nevri: przekaźnik LIVE jest wyłączony, bo nie można otworzyć portu " + std::to_string(port) +
+         " na 127.0.0.1 (" + error.message() +
+         "). Zapisz ustawienia narzędzi LIVE ponownie; przekaźnik spróbuje wtedy jeszcze raz.";
 }
 
 std::optional<Settings> parse_settings_file(std::string_view bytes) {
@@ -155,8 +164,8 @@ std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs:
   (void)narrow_to_owner(settings_path);
   auto bytes = read_file_limited(settings_path, kSettingsFileLimit);
   if (!bytes && bytes.error() != std::errc::no_such_file_or_directory) {
-    notice = "Velmora TT Nevri: przekaźnik: nie można odczytać " + settings_path.string() + " (" + bytes.error().message() +
-             "); przekaźnik pozostaje wyłączony.";
+    notice = "Velmora TT Nevri: przekaźnik: nie można odczytać " + path_to_utf8(settings_path) + " (" +
+             error_text(bytes.error()) + "); przekaźnik pozostaje wyłączony.";
   }
   if (bytes) {
     if (auto loaded = parse_settings_file(*bytes)) {
@@ -165,14 +174,14 @@ std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs:
       if (!is_hex_token(settings.token)) {
         settings.token = *fresh;
         if (settings.relay_enabled) {
-          notice = "Velmora TT Nevri: przekaźnik: token w " + settings_path.string() +
+          notice = "Velmora TT Nevri: przekaźnik: token w " + path_to_utf8(settings_path) +
                    " nie ma 64 cyfr szesnastkowych, więc do końca tego uruchomienia obowiązuje nowy, losowy token "
                    "(adres z nim pokazują narzędzia LIVE aplikacji). Wpisz w pliku własny token (np. wynik "
                    "openssl rand -hex 32) i uruchom program ponownie.";
         }
       }
     } else {
-      notice = "Velmora TT Nevri: przekaźnik: pominięto " + settings_path.string() +
+      notice = "Velmora TT Nevri: przekaźnik: pominięto " + path_to_utf8(settings_path) +
                ", bo nie jest obiektem JSON z polami mode (\"standard\" albo \"browser\"), relayEnabled "
                "(true/false) i token (64 cyfry szesnastkowe); przekaźnik pozostaje wyłączony. Popraw plik i uruchom "
                "program ponownie.";
@@ -192,44 +201,28 @@ Json connection_json(const Connection& connection) {
   return Json{{"connected", connection.connected}, {"creator", connection.creator}};
 }
 
-void relay_publish(RelayState& relay, const Json& event, std::string_view creator) {
+void relay_connection_changed(RelayState& relay, ConnectionChange change, std::string_view creator) {
   RelayShared& shared = *relay.shared;
-  const auto kind = event.is_object() ? event.find("kind") : event.end();
-  const bool is_message = event.is_object() && kind != event.end() && kind->is_string() &&
-                          kind->get_ref<const std::string&>() == "message";
-  if (is_message) {
-    if (shared.relay_events.receiver_count() == 0) return;
-    auto data = event.find("data");
-    if (data == event.end() || !data->is_object()) return;
-    Json copy = *data;
-    copy["creator"] = std::string(creator);
-    shared.relay_events.send(dump_json(copy));
-    return;
-  }
   Json message;
   {
     std::lock_guard lk(shared.connection_mutex);
-    if (event.is_object() && kind != event.end() && kind->is_string()) {
-      const auto& k = kind->get_ref<const std::string&>();
-      if (k == "open") {
-        shared.connection.creator = std::string(creator);
-        shared.connection.connected = true;
-      } else if (k == "close") {
-        shared.connection.creator.clear();
-        shared.connection.connected = false;
-      }
+    if (change == ConnectionChange::opened) {
+      shared.connection.creator = std::string(creator);
+      shared.connection.connected = true;
+    } else {
+      shared.connection.creator.clear();
+      shared.connection.connected = false;
     }
     message = Json{{"data", connection_json(shared.connection)}, {"event", "connection"}};
   }
   shared.relay_events.send(dump_json(message));
 }
 
-void relay_publish_message(RelayState& relay, std::string_view data_text, std::string_view creator) {
+bool relay_has_clients(const RelayState& relay) { return relay.shared->relay_events.receiver_count() != 0; }
+
+void relay_send_message(RelayState& relay, std::string message) {
   RelayShared& shared = *relay.shared;
   if (shared.relay_events.receiver_count() == 0) return;
-  std::string message = "{\"creator\":" + dump_json(Json(std::string(creator)));
-  message += data_text.size() > 2 ? "," : "";
-  message.append(data_text.substr(1));
   shared.relay_events.send(std::move(message));
 }
 
@@ -269,7 +262,7 @@ asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>&
     auto server = start_relay_server(relay, ex);
     if (!server) {
       control.error = std::string(kRelayUnavailable);
-      report_to_user(relay.options, relay_port_taken_line(relay.options.port));
+      report_to_user(relay.options, relay_port_failure_line(relay.options.port, server.error()));
       co_return live_tools_status(relay, control);
     }
     started = std::move(*server);
@@ -290,7 +283,7 @@ asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>&
                                 : is_read_only(ec) ? kProfileReadOnly
                                                    : kLiveSettingsWriteFailed);
     report_to_user(relay.options, "Velmora TT Nevri: nie zapisano ustawień narzędzi LIVE w " +
-                                      relay.settings_path.string() + ": " + write_failure_text(ec));
+                                      path_to_utf8(relay.settings_path) + ": " + write_failure_text(ec));
     co_return live_tools_status(relay, control);
   }
 
@@ -316,7 +309,7 @@ asio::awaitable<void> start_relay_if_enabled(RelayState& relay) {
     control.server = std::move(*server);
   } else {
     control.error = std::string(kRelayUnavailable);
-    report_to_user(relay.options, relay_port_taken_line(relay.options.port));
+    report_to_user(relay.options, relay_port_failure_line(relay.options.port, server.error()));
   }
 }
 

@@ -69,12 +69,16 @@ struct RelayOptions {
   std::function<void(const std::string&)> report;
   // Connections open at once, handshakes included; past it the one waiting
   // longest for its handshake is closed for a newcomer, or the newcomer is
-  // refused. 0: a sixteenth of the process's descriptor limit, at most 64.
+  // refused. max_clients of them are kept for clients with the token. 0: a
+  // sixteenth of the process's descriptor limit, at most 64.
   std::size_t max_connections = 0;
 };
 
-// The line said when the relay's port cannot be bound.
+// The line said when the relay's port is taken by another program.
 std::string relay_port_taken_line(std::uint16_t port);
+// The line said when the relay's port cannot be bound: the one above when it
+// is taken, else one with the system's reason.
+std::string relay_port_failure_line(std::uint16_t port, const boost::system::error_code& error);
 
 inline constexpr std::size_t kRelaySlots = 64;
 // The largest live-tools.json read; a larger one is not settings.
@@ -141,15 +145,18 @@ std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(std
 
 Json connection_json(const Connection& connection);
 
-// Feeds one app event to the relay: LIVE messages go out only while a relay
-// client is connected; every other kind updates the connection record and
-// sends a "connection" message.
-void relay_publish(RelayState& relay, const Json& event, std::string_view creator);
+// The relay's side of the app events (publish_app_event feeds it). An open
+// or a close updates the connection record and sends a "connection" message,
+// whether or not a client is connected.
+enum class ConnectionChange { opened, closed };
+void relay_connection_changed(RelayState& relay, ConnectionChange change, std::string_view creator);
 
-// Sends one LIVE message to the relay clients, if any: `data_text` is the
-// event's data as compact JSON, an object with no member that sorts before
-// "creator"; the message is that object with "creator" put first.
-void relay_publish_message(RelayState& relay, std::string_view data_text, std::string_view creator);
+// Whether a LIVE message would reach anyone: while no relay client is
+// connected, none is written.
+bool relay_has_clients(const RelayState& relay);
+
+// Sends one LIVE message, already written, to the relay clients, if any.
+void relay_send_message(RelayState& relay, std::string message);
 
 // {endpoint, error, mode, relayEnabled}, from what `control` guards.
 Json live_tools_status(const RelayState& relay, const RelayControl& control);

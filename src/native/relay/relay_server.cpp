@@ -78,8 +78,12 @@ struct RelayConn {
   // Its place among the relay's connections (held while it is open).
   std::unique_ptr<net::ConnectionLimit::Place> place;
 
+  // Pending operations are cancelled before the socket closes: on Windows a
+  // close alone does not end a write the client does not take (under wine
+  // it never ends, and the client keeps its slot).
   void close_socket() {
     error_code ec;
+    beast::get_lowest_layer(ws).cancel(ec);
     beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).close(ec);
   }
@@ -225,10 +229,10 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHandshakeHeadLimit);
     conn->arm(opts.handshake_timeout, conn);
-    conn->place->idle();
+    conn->place->waiting();
     auto read = co_await http::async_read_header(beast::get_lowest_layer(conn->ws), buffer, parser,
                                                  asio::as_tuple(asio::use_awaitable));
-    conn->place->busy();
+    conn->place->working();
     conn->deadline.cancel();
     const error_code rec = std::get<0>(read);
     const bool gone = rec == http::error::end_of_stream || rec == asio::error::eof ||
@@ -282,6 +286,8 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
       co_return;
     }
     holds_slot = true;
+    // A client with the token: its place is one of those kept for clients.
+    conn->place->proven();
     conn->ws.read_message_max(opts.max_message_bytes);
     conn->ws.auto_fragment(false);
     conn->ws.control_callback([c = conn.get()](websocket::frame_type kind, beast::string_view) {
@@ -308,7 +314,7 @@ std::size_t connection_places_for(const RelayOptions& opts) {
 // it was taken) must not end the server while the status says it runs.
 asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<RelayShared> shared, RelayOptions opts,
                                        AbortToken abort) {
-  auto limit = std::make_shared<net::ConnectionLimit>(connection_places_for(opts));
+  auto limit = std::make_shared<net::ConnectionLimit>(connection_places_for(opts), opts.max_clients);
   auto on_accept = [shared, opts, limit](tcp::socket socket) {
     auto conn = admit(*limit, std::move(socket));
     if (!conn) return true;
@@ -325,13 +331,13 @@ asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<R
 
 }  // namespace
 
-std::expected<RelayServer, std::string> start_relay_server(RelayState& relay, asio::any_io_executor ex) {
+std::expected<RelayServer, error_code> start_relay_server(RelayState& relay, asio::any_io_executor ex) {
   auto listening = net::listen_on_loopback(ex, relay.options.port);
-  if (!listening) return std::unexpected(std::string(kRelayUnavailable));
+  if (!listening) return std::unexpected(listening.error());
   tcp::acceptor acceptor = std::move(*listening);
   error_code ec;
   const std::uint16_t port = acceptor.local_endpoint(ec).port();
-  if (ec) return std::unexpected(std::string(kRelayUnavailable));
+  if (ec) return std::unexpected(ec);
 
   auto shared = relay.shared;
   auto opts = relay.options;

@@ -8,15 +8,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "native/relay/live_tools.hpp"
 
 namespace velmora::relay {
 
-// Binds 127.0.0.1 on the relay port and starts the serve task on `ex`.
-// "relay-unavailable" when the port cannot be bound. The caller holds
-// `control` and stores the result.
-std::expected<RelayServer, std::string> start_relay_server(RelayState& relay, boost::asio::any_io_executor ex);
+// Binds 127.0.0.1 on the relay port and starts the serve task on `ex`; the
+// bind's error when the port cannot be had. The caller holds `control` and
+// stores the result.
+std::expected<RelayServer, boost::system::error_code> start_relay_server(RelayState& relay,
+                                                                          boost::asio::any_io_executor ex);
 
 // Serves an already-connected stream socket, whose descriptor it takes
 // over, as a relay client from its handshake on, on `ex`. The fuzzer hands

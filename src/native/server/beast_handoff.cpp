@@ -1,6 +1,9 @@
 // The Beast side of the hand-off types: a handler's request body read from
 // the connection within its limit, and its answer written whole or streamed.
+#include <array>
 #include <charconv>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,10 +41,30 @@ std::optional<std::uint64_t> BeastBodyReader::direct_left() const {
   return *left - direct_read_;
 }
 
+void BeastBodyReader::arm_deadline() {
+  const auto now = std::chrono::steady_clock::now();
+  auto deadline = std::min(now + options_.body_stall_timeout, body_start_ + options_.body_timeout);
+  if (options_.body_min_rate != 0) {
+    // Behind the pace the deadline has passed already, and the read fails.
+    const std::chrono::duration<double> allowed(static_cast<double>(total_) /
+                                                static_cast<double>(options_.body_min_rate));
+    const auto paced = body_start_ + options_.body_stall_timeout +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed);
+    deadline = std::min(deadline, paced);
+  }
+  conn_.stream.expires_at(deadline);
+}
+
+void BeastBodyReader::body_done() {
+  if (!done_) conn_.place->working();
+  done_ = true;
+}
+
 asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_direct(char* data, std::size_t size) {
   const std::uint64_t left = *direct_left();
   if (left == 0) co_return 0;
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
+  arm_deadline();
   // Large reads into the caller's memory: through the parser a body passes
   // the connection buffer in 64 KiB reads and is copied once more.
   auto read = co_await conn_.stream.async_read_some(asio::buffer(data, want), asio::as_tuple(asio::use_awaitable));
@@ -66,10 +89,12 @@ asio::awaitable<std::expected<bool, BodyError>> BeastBodyReader::append_next_chu
   // Beast puts the bytes straight behind what `out` holds: a large body is
   // not copied once more through a chunk of its own.
   const std::size_t start = out.size();
-  // Into the room already there (a declared body's length is reserved);
-  // a block more only when it is used up.
+  // Into the room already there, or room as large as what arrived so far:
+  // memory grows with the bytes that come, never with what the client
+  // declared, and a large body is copied once per doubling.
   std::size_t room = out.capacity() - start;
-  if (room == 0) room = kBodyBlock;
+  if (room < kBodyBlock) room = std::max(kBodyBlock, start);
+  if (auto left = direct_left(); left && *left != 0) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *left));
   out.resize_and_overwrite(start + room, [n = start + room](char*, std::size_t) { return n; });
   auto reading = read_some_into(out.data() + start, room, limit);
   auto got = co_await std::move(reading);
@@ -80,22 +105,26 @@ asio::awaitable<std::expected<bool, BodyError>> BeastBodyReader::append_next_chu
 
 asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_some_into(char* data, std::size_t size,
                                                                                       std::size_t limit) {
+  auto failing = [this](BodyError error) {
+    failed_ = error;
+    body_done();
+    return std::unexpected(error);
+  };
   if (failed_) co_return std::unexpected(*failed_);
-  if (declared_ && *declared_ > limit) {
-    failed_ = BodyError::too_large;
-    co_return std::unexpected(*failed_);
-  }
+  if (declared_ && *declared_ > limit) co_return failing(BodyError::too_large);
   if (!parser_) {
     if (head_.is_done()) co_return 0;  // no body at all
+    // From here on the body comes at the client's pace: past the bound the
+    // connection may be closed for a newcomer.
+    conn_.place->waiting();
+    body_start_ = std::chrono::steady_clock::now();
     // Clients such as curl wait for this before they send a large body.
     if (expects_continue_) {
       http::response<http::empty_body> cont{http::status::continue_, head_.get().version()};
-      conn_.stream.expires_after(options_.write_timeout);
+      TimedWrite timed(conn_, options_.write_timeout);
       auto sent = co_await http::async_write(conn_.stream, cont, asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(sent)) {
-        failed_ = BodyError::failed;
-        co_return std::unexpected(*failed_);
-      }
+      if (std::get<0>(sent)) co_return failing(BodyError::failed);
+      body_start_ = std::chrono::steady_clock::now();
     }
     parser_.emplace(std::move(head_));
     parser_->body_limit(boost::none);  // the handler's limit is checked here instead
@@ -103,31 +132,34 @@ asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_som
     // Beast reads at most the buffer's free capacity at a time: without room
     // a large body arrives in reads of a few hundred bytes.
     buffer_.reserve(kBodyBlock);
-    // One deadline for the whole body.
-    conn_.stream.expires_after(options_.body_timeout);
   }
   if (data == nullptr) {
     data = block_.data();
     size = block_.size();
   }
   for (;;) {
-    if (parser_->is_done()) co_return 0;
+    if (parser_->is_done()) {
+      body_done();
+      co_return 0;
+    }
     if (direct_left()) {
       auto direct = read_direct(data, size);
       auto got = co_await std::move(direct);
-      if (!got) co_return got;
-      if (*got == 0) co_return 0;
-      total_ += *got;
-      if (total_ > limit) {
-        failed_ = BodyError::too_large;
-        co_return std::unexpected(*failed_);
+      if (!got) co_return failing(got.error());
+      if (*got == 0) {
+        body_done();
+        co_return 0;
       }
+      total_ += *got;
+      if (total_ > limit) co_return failing(BodyError::too_large);
+      if (direct_left() == 0) body_done();
       co_return *got;
     }
     auto& body = parser_->get().body();
     body.data = data;
     body.size = size;
     body.more = true;
+    arm_deadline();
     auto read = co_await http::async_read_some(conn_.stream, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
     error_code ec = std::get<0>(read);
     if (ec == http::error::need_buffer) ec = {};
@@ -136,16 +168,13 @@ asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_som
       // away or taking too long.
       malformed_ = ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
                    ec != http::error::end_of_stream && ec != http::error::partial_message;
-      failed_ = BodyError::failed;
-      co_return std::unexpected(*failed_);
+      co_return failing(BodyError::failed);
     }
     const std::size_t got = size - parser_->get().body().size;
     if (got == 0) continue;
     total_ += got;
-    if (total_ > limit) {
-      failed_ = BodyError::too_large;
-      co_return std::unexpected(*failed_);
-    }
+    if (total_ > limit) co_return failing(BodyError::too_large);
+    if (parser_->is_done()) body_done();
     co_return got;
   }
 }
@@ -206,9 +235,12 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
   if (!bodyless && !declared && !chunked) answer.close = true;
   res.keep_alive(keep_alive && !answer.close);
   http::response_serializer<http::empty_body> sr(res);
-  conn.stream.expires_after(options.write_timeout);
-  auto head = co_await http::async_write_header(conn.stream, sr, asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(head)) co_return false;
+  {
+    WaitingForPeer waiting(conn);
+    TimedWrite timed(conn, options.write_timeout);
+    auto head = co_await http::async_write_header(conn.stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(head)) co_return false;
+  }
   if (bodyless) co_return true;
 
   std::uint64_t sent = 0;
@@ -221,7 +253,8 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
     if (data.empty()) continue;
     sent += data.size();
     if (declared && sent > *declared) co_return false;
-    conn.stream.expires_after(options.write_timeout);
+    WaitingForPeer waiting(conn);
+    TimedWrite timed(conn, options.write_timeout);
     auto buffer = asio::buffer(data);
     if (chunked) {
       auto chunk = http::make_chunk(buffer);
@@ -234,10 +267,57 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
   }
   if (declared && sent != *declared) co_return false;
   if (chunked) {
-    conn.stream.expires_after(options.write_timeout);
+    WaitingForPeer waiting(conn);
+    TimedWrite timed(conn, options.write_timeout);
     auto last = http::make_chunk_last();
     auto w = co_await asio::async_write(conn.stream, last, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(w)) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> send_file_response(Conn& conn, FileResponse& res, const LocalServerOptions& options) {
+  // The head as Beast writes it, with the file's length already set.
+  const std::uint64_t size = res.body().size();
+  std::string head;
+  {
+    EmptyResponse header(std::move(static_cast<http::response_header<>&>(res)));
+    http::response_serializer<http::empty_body> sr(header);
+    sr.split(true);
+    error_code ec;
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        std::size_t n = 0;
+        for (const auto& b : beast::buffers_range_ref(buffers)) {
+          head.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        sr.consume(n);
+      });
+    }
+    if (ec) co_return false;
+  }
+  // The file in blocks, read on this thread like the file body did, each
+  // written asynchronously; the head goes with the first block.
+  auto& file = res.body().file();
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(size, kBodyBlock)));
+  std::uint64_t sent = 0;
+  bool head_sent = false;
+  while (!head_sent || sent < size) {
+    std::size_t got = 0;
+    if (sent < size) {
+      error_code ec;
+      got = file.read(block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent)), ec);
+      if (ec || got == 0) co_return false;  // the file shrank: the client sees a cut answer
+    }
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_sent ? std::string_view() : std::string_view(head)),
+                                                     asio::buffer(block.data(), got)};
+    WaitingForPeer waiting(conn);
+    TimedWrite timed(conn, options.write_timeout);
+    auto w = co_await asio::async_write(conn.stream, buffers, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(w)) co_return false;
+    head_sent = true;
+    sent += got;
   }
   co_return true;
 }

@@ -46,13 +46,15 @@ asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<
     res.keep_alive(false);
   }
   http::response_serializer<http::empty_body> sr(res);
-  conn->stream.expires_after(options.write_timeout);
-  auto head = co_await http::async_write_header(conn->stream, sr, asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(head)) co_return;
+  {
+    TimedWrite timed(*conn, options.write_timeout);
+    auto head = co_await http::async_write_header(conn->stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(head)) co_return;
+  }
 
   const auto write_timeout = options.write_timeout;
   auto write_lines = [conn, chunked, write_timeout](const std::vector<asio::const_buffer>& data) -> asio::awaitable<bool> {
-    conn->stream.expires_after(write_timeout);
+    TimedWrite timed(*conn, write_timeout);
     if (chunked) {
       auto chunk = http::make_chunk(data);
       auto w = co_await asio::async_write(conn->stream, chunk, asio::as_tuple(asio::use_awaitable));
@@ -139,7 +141,7 @@ asio::awaitable<void> stream_events(std::shared_ptr<Conn> conn, std::shared_ptr<
     break;
   }
   if (ended_normally && chunked) {
-    conn->stream.expires_after(options.write_timeout);
+    TimedWrite timed(*conn, options.write_timeout);
     auto last = http::make_chunk_last();
     auto w = co_await asio::async_write(conn->stream, last, asio::as_tuple(asio::use_awaitable));
     (void)w;

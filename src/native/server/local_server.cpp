@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -28,8 +29,12 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
         acceptor(std::move(a)),
         options(o),
         static_files(options.static_cache_settle),
-        limit(options.max_connections != 0 ? options.max_connections
-                                           : net::connection_places(platform::open_file_limit(), 4, 512)) {}
+        limit(places(options), options.reserved_connections != 0 ? options.reserved_connections : places(options) / 8) {}
+
+  static std::size_t places(const LocalServerOptions& options) {
+    return options.max_connections != 0 ? options.max_connections
+                                        : net::connection_places(platform::open_file_limit(), 4, 512);
+  }
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
@@ -60,11 +65,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     conn->place = limit.admit([weak = std::weak_ptr<Conn>(conn)] {
       auto c = weak.lock();
       if (!c) return;
-      asio::post(c->stream.get_executor(), [c] {
-        error_code ignored;
-        c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        c->stream.socket().close(ignored);
-      });
+      asio::post(c->stream.get_executor(), [c] { c->abort(); });
     });
     if (!conn->place) {
       error_code ignored;
@@ -90,7 +91,8 @@ namespace {
 asio::awaitable<void> refuse_malformed(Conn& conn, const LocalServerOptions& options) {
   auto res = json_error_response(http::status::bad_request, "Bad request", 11);
   res.keep_alive(false);
-  conn.stream.expires_after(options.write_timeout);
+  WaitingForPeer waiting(conn);
+  TimedWrite timed(conn, options.write_timeout);
   auto w = co_await http::async_write(conn.stream, res, asio::as_tuple(asio::use_awaitable));
   (void)w;
 }
@@ -113,9 +115,9 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
       parser.body_limit(boost::none);  // bodies are bounded per route
       conn->stream.expires_after(first ? options.first_request_timeout : options.idle_timeout);
       first = false;
-      conn->place->idle();
+      conn->place->waiting();
       auto head = co_await http::async_read_header(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      conn->place->busy();
+      conn->place->working();
       const error_code hec = std::get<0>(head);
       if (hec) {
         if (hec != http::error::end_of_stream && hec != asio::error::eof && hec != beast::error::timeout &&
@@ -166,7 +168,7 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
         write_ok = co_await std::move(sending);
       } else if (auto* f = std::get_if<FileResponse>(&outcome.answer)) {
         f->keep_alive(keep);
-        auto sending = send_response(*conn, *f, options);
+        auto sending = send_file_response(*conn, *f, options);
         write_ok = co_await std::move(sending);
       } else if (auto* j = std::get_if<JsonTextResponse>(&outcome.answer)) {
         j->keep_alive(keep);
@@ -189,6 +191,8 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
   } catch (const std::exception&) {
     // The connection ends.
   }
+  // From here on it only waits for the client to go.
+  conn->place->waiting();
   error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) {
@@ -205,21 +209,23 @@ LocalServer::LocalServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LocalServer::~LocalServer() { stop(); }
 
-std::expected<std::unique_ptr<LocalServer>, std::string> LocalServer::bind(asio::any_io_executor ex,
+std::expected<std::unique_ptr<LocalServer>, error_code> LocalServer::bind(asio::any_io_executor ex,
                                                                          std::uint16_t port,
                                                                          LocalServerOptions options) {
   auto listening = net::listen_on_loopback(ex, port);
-  if (!listening) return std::unexpected(listening.error().message());
+  if (!listening) return std::unexpected(listening.error());
   auto impl = std::make_shared<Impl>(std::move(*listening), options);
   error_code ec;
   impl->port = impl->acceptor.local_endpoint(ec).port();
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ec);
   return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
 }
 
 std::uint16_t LocalServer::port() const { return impl_->port; }
 
 std::size_t LocalServer::max_connections() const { return impl_->limit.places(); }
+
+std::size_t LocalServer::reserved_connections() const { return impl_->limit.reserved(); }
 
 std::size_t LocalServer::open_connections() const { return impl_->limit.open(); }
 
@@ -266,16 +272,32 @@ void LocalServer::stop() {
     error_code ignored;
     impl_->acceptor.close(ignored);
   }
+  // Each is ended on its own strand. The caller waits for that: a runtime
+  // stopped right after this would never run the ends, and on Windows the
+  // runtime's end then waits for their pending writes, which only
+  // cancelling ends (wine), for good.
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t left = 0;
+  };
+  auto ending = std::make_shared<Ending>();
   for (auto& w : conns) {
     if (auto c = w.lock()) {
       auto cex = c->stream.get_executor();
-      asio::post(cex, [c] {
-        error_code ignored;
-        c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        c->stream.socket().close(ignored);
+      {
+        std::lock_guard lk(ending->mutex);
+        ++ending->left;
+      }
+      asio::post(cex, [c, ending] {
+        c->abort();
+        std::lock_guard lk(ending->mutex);
+        if (--ending->left == 0) ending->cv.notify_all();
       });
     }
   }
+  std::unique_lock lk(ending->mutex);
+  ending->cv.wait_for(lk, impl_->options.stop_timeout, [&] { return ending->left == 0; });
 }
 
 }  // namespace velmora::server

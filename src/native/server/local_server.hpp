@@ -30,15 +30,26 @@ struct LocalServerOptions {
   // Waiting for the first request head of a new connection: one that says
   // nothing holds a descriptor only this long.
   std::chrono::steady_clock::duration first_request_timeout = std::chrono::seconds(10);
-  // Connections open at once; past it the one idle longest is closed for a
-  // newcomer, or the newcomer is refused when none is idle. 0: a quarter of
-  // the process's descriptor limit, at most 512.
+  // Connections open at once; past it the one that has waited longest for
+  // its client (for a request, for the rest of a body, for the client to
+  // take an answer) is closed for a newcomer, or the newcomer is refused
+  // when none waits. 0: a quarter of the process's descriptor limit, at most 512.
   std::size_t max_connections = 0;
-  // Reading a request body (a command's up to 70 MiB).
+  // Places of those that only connections which proved a token may hold
+  // (the web client's session token, an overlay link). 0: an eighth of them.
+  std::size_t reserved_connections = 0;
+  // Reading a request body (a command's up to 70 MiB), all of it.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
+  // Waiting for the next bytes of a request body.
+  std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(10);
+  // After the first body_stall_timeout a body must have come at least at
+  // this pace (bytes a second) on average; 0: no pace.
+  std::uint64_t body_min_rate = 64 * 1024;
   // After a refusal that left a body unread, what still arrives is read and
   // dropped for at most this long before the connection closes.
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
+  // How long stop() waits for the open connections to end.
+  std::chrono::steady_clock::duration stop_timeout = std::chrono::seconds(2);
   // Pause after a failed accept (such as too many open files) before the next.
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(50);
   // Told of each failed accept (for logs and tests).
@@ -53,18 +64,20 @@ struct LocalServerOptions {
 
 class LocalServer {
  public:
-  // Binds 127.0.0.1 on `port` (0: system-chosen). The error is the system's text.
-  static std::expected<std::unique_ptr<LocalServer>, std::string> bind(boost::asio::any_io_executor ex,
-                                                                       std::uint16_t port,
-                                                                       LocalServerOptions options = {});
+  // Binds 127.0.0.1 on `port` (0: system-chosen), as net::listen_on_loopback.
+  static std::expected<std::unique_ptr<LocalServer>, boost::system::error_code> bind(boost::asio::any_io_executor ex,
+                                                                                     std::uint16_t port,
+                                                                                     LocalServerOptions options = {});
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
   // The port the listener is bound to.
   std::uint16_t port() const;
-  // How many connections it keeps open at most, and how many are open now.
+  // How many connections it keeps open at most, how many of those places only
+  // connections that proved a token may hold, and how many are open now.
   std::size_t max_connections() const;
+  std::size_t reserved_connections() const;
   std::size_t open_connections() const;
   // Serves every request from `site` until stop().
   void start(std::shared_ptr<const Site> site);
@@ -72,7 +85,9 @@ class LocalServer {
   // over, like an accepted connection; only after start(). The fuzzer hands
   // in one end of a socket pair.
   void adopt(int descriptor);
-  // Stops accepting and closes every open connection (streams included).
+  // Stops accepting and ends every open connection (streams included), with
+  // what each still waits for; returns once they are ended (within
+  // stop_timeout).
   void stop();
 
   struct Impl;

@@ -89,6 +89,8 @@ asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& 
     if (origin && *origin != site.origin) {
       co_return AnswerToWrite{json_error_response(http::status::forbidden, "unauthorized", version), true};
     }
+    // The web client's own connection: it keeps a reserved place.
+    exchange.conn->place->proven();
     if (path == "/__nevri/events" && req.method() == http::verb::get) {
       co_return open_event_stream(site, exchange.options, version);
     }
@@ -124,6 +126,7 @@ asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& 
     if (forwarded) request.target = std::move(*forwarded);
     auto handling = route.handler(request);
     Answer answer = co_await std::move(handling);
+    if (answer.proven) exchange.conn->place->proven();
     co_return AnswerToWrite{std::move(answer), false};
   }
 

@@ -13,8 +13,8 @@ namespace velmora::server::detail {
 
 namespace {
 
-// A file's key in the cache: the path's own bytes where they are narrow (no
-// copy), its UTF-8 form where they are wide.
+// A file's key in the cache: its path under the folder, the path's own
+// bytes where they are narrow (no copy), its UTF-8 form where they are wide.
 template <class Path>
 decltype(auto) cache_key(const Path& file) {
   if constexpr (std::is_same_v<typename Path::value_type, char>) {
@@ -58,11 +58,7 @@ std::string serialized(http::response<Body>& res) {
 
 template <class Response>
 void add_security_headers(Response& res) {
-  res.set("Content-Security-Policy", kContentSecurityPolicy);
-  res.set("Referrer-Policy", "no-referrer");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("X-Frame-Options", "DENY");
-  res.set(http::field::cache_control, "no-cache");
+  for (const auto& [name, value] : kSecurityHeaders) res.set(name, value);
 }
 
 // A validator from the file's size and modification time.
@@ -90,13 +86,13 @@ bool etag_matches(std::string_view header, std::string_view etag) {
 
 // The whole GET answer of a small file, from its bytes read now; nothing
 // when the file is not settled or changed while it was read.
-std::shared_ptr<const CachedFile> cache_file(StaticFileCache& cache, const std::filesystem::path& file,
+std::shared_ptr<const CachedFile> cache_file(StaticFileCache& cache, const std::filesystem::path& name, int fd,
                                              const platform::EntryStatus& st, std::string_view type,
                                              std::string_view etag) {
   if (st.size > kCachedFileMax || !cache.settled(st)) return nullptr;
-  auto bytes = platform::read_file_part(file, 0, static_cast<std::size_t>(st.size));
+  auto bytes = platform::read_exact_at(fd, static_cast<std::size_t>(st.size), 0);
   if (!bytes) return nullptr;
-  const auto after = platform::entry_status(file, true);
+  const auto after = platform::entry_status(fd);
   if (!after || !same_version(*after, st)) return nullptr;
   auto cached = std::make_shared<CachedFile>();
   cached->status = st;
@@ -113,29 +109,39 @@ std::shared_ptr<const CachedFile> cache_file(StaticFileCache& cache, const std::
   res.keep_alive(false);
   cached->closing_answer = serialized(res);
   if (cached->keep_alive_answer.empty() || cached->closing_answer.empty()) return nullptr;
-  cache.keep(cache_key(file), cached);
+  cache.keep(cache_key(name), cached);
   return cached;
 }
 
-// The file a request names with every link resolved, when that is still
-// inside the web client's folder: a link in the folder never serves what
-// lies outside it. Nothing when the file does not exist.
-std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root,
-                                                    const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto real_root = std::filesystem::canonical(root, ec);
-  if (ec) return std::nullopt;
-  auto real = std::filesystem::canonical(file, ec);
-  if (ec) return std::nullopt;
-  auto r = real_root.begin();
-  auto f = real.begin();
-  for (; r != real_root.end(); ++r, ++f) {
-    if (f == real.end() || *f != *r) return std::nullopt;
+// The system's handle as Beast's file takes it: a descriptor, or a HANDLE.
+template <class Native>
+Native native_handle_from(std::intptr_t handle) {
+  if constexpr (std::is_pointer_v<Native>) {
+    return reinterpret_cast<Native>(handle);
+  } else {
+    return static_cast<Native>(handle);
   }
-  return real;
+}
+
+// The file's bytes as Beast's file, which then owns them.
+std::optional<beast::file> beast_file(UniqueFd fd) {
+  const std::intptr_t native = platform::release_native_file(std::move(fd));
+  if (native == -1) return std::nullopt;
+  beast::file file;
+  file.native_handle(native_handle_from<beast::file::native_handle_type>(native));
+  // A read of the cache's may have moved a shared position.
+  error_code ec;
+  file.seek(0, ec);
+  if (ec) return std::nullopt;
+  return file;
 }
 
 }  // namespace
+
+const platform::ConfinedFolder& StaticFileCache::folder(const std::filesystem::path& web_root) {
+  std::call_once(folder_once_, [&] { folder_ = std::make_unique<platform::ConfinedFolder>(web_root); });
+  return *folder_;
+}
 
 std::shared_ptr<const CachedFile> StaticFileCache::find(const std::string& path, const platform::EntryStatus& status) {
   std::lock_guard lock(mutex_);
@@ -186,13 +192,32 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req, StaticF
   };
   const std::string_view target(req.target().data(), req.target().size());
   const std::string_view path = path_of(target);
-  const auto named = static_file_path(site.web_root, path);
-  if (!named) return not_found();
-  const auto file = resolve_inside(site.web_root, *named);
-  if (!file) return not_found();
+  // The path under the web client's folder.
+  const auto name = static_file_path({}, path);
+  if (!name) return not_found();
 
-  const auto found = platform::entry_status(*file, false);
-  if (!found) return not_found();
+  // A file the cache holds was read through the folder, so it lay inside
+  // it: the same version of it is answered from there without opening it
+  // again (a range and HTTP/1.0 read the file itself).
+  std::shared_ptr<const CachedFile> cached;
+  std::optional<platform::EntryStatus> found;
+  if (cache && version == 11 && !first_header(req, "Range")) {
+    auto seen = platform::entry_status(site.web_root / *name, true);
+    if (seen && seen->kind == platform::EntryKind::regular) {
+      cached = cache->find(cache_key(*name), *seen);
+      if (cached) found = *seen;
+    }
+  }
+  std::optional<platform::ConfinedFolder> own_folder;
+  UniqueFd fd;
+  if (!cached) {
+    if (!cache) own_folder.emplace(site.web_root);
+    const platform::ConfinedFolder& folder = cache ? cache->folder(site.web_root) : *own_folder;
+    auto opened = folder.open(*name);
+    if (!opened) return not_found();
+    fd = std::move(*opened);
+    found = platform::entry_status(fd.get()).value_or(platform::EntryStatus{});
+  }
   const platform::EntryStatus& st = *found;
   if (st.kind == platform::EntryKind::folder) {
     // A folder named without its final slash: send the browser to the
@@ -209,8 +234,8 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req, StaticF
   }
   if (st.kind != platform::EntryKind::regular) return not_found();
 
-  const std::string_view type = mime_type_for(*named);
-  std::shared_ptr<const CachedFile> cached = cache ? cache->find(cache_key(*file), st) : nullptr;
+  const std::string_view type = mime_type_for(*name);
+  if (!cached && cache) cached = cache->find(cache_key(*name), st);
   // "no-cache" makes the browser ask again on every load; the validator
   // lets an unchanged file answer 304 without its body.
   const std::string fresh_etag = cached ? std::string() : entity_tag(st);
@@ -244,7 +269,7 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req, StaticF
         return {std::move(res), false};
       }
       if (range.kind == RangeKind::partial) {
-        auto part = platform::read_file_part(*file, range.range.first, range.range.last - range.range.first + 1);
+        auto part = platform::read_exact_at(fd.get(), range.range.last - range.range.first + 1, range.range.first);
         if (!part) return not_found();
         StringResponse res{http::status::partial_content, version};
         res.set(http::field::content_type, type);
@@ -259,14 +284,14 @@ AnswerToWrite serve_web_client(const Site& site, const RequestHead& req, StaticF
     }
   }
   if (version == 11 && cache) {
-    if (!cached) cached = cache_file(*cache, *file, st, type, etag);
+    if (!cached) cached = cache_file(*cache, *name, fd.get(), st, type, etag);
     if (cached) return {CachedAnswer{std::move(cached)}, false};
   }
+  auto file = beast_file(std::move(fd));
+  if (!file) return not_found();
   http::file_body::value_type body;
   error_code ec;
-  // Beast takes UTF-8 names on every platform.
-  const std::u8string name = file->u8string();
-  body.open(reinterpret_cast<const char*>(name.c_str()), beast::file_mode::scan, ec);
+  body.reset(std::move(*file), ec);
   if (ec) return not_found();
   FileResponse res{http::status::ok, version};
   res.set(http::field::content_type, type);

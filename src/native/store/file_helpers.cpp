@@ -32,7 +32,7 @@ void prune_files_sync(const fs::path& folder, std::string_view prefix, std::stri
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    const std::string name = path.filename().string();
+    const std::string name = path_to_utf8(path.filename());
     if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     const auto st = platform::entry_status(path, false);
     if (!st) continue;
@@ -66,7 +66,7 @@ std::expected<std::size_t, std::error_code> clear_hashed_files_sync(const fs::pa
   }
   std::size_t removed = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (!is_hashed_file_name(it->path().filename().string(), ext)) continue;
+    if (!is_hashed_file_name(path_to_utf8(it->path().filename()), ext)) continue;
     if (!platform::remove_file(it->path())) ++removed;
   }
   if (ec) return std::unexpected(ec);

@@ -79,9 +79,9 @@ std::optional<ListedSound> read_listed_header(const fs::path& path, std::string_
 // Says once per run (per name in `said`, when given) that a stored sound
 // cannot be played.
 void say_damaged_sound(const fs::path& path, std::set<std::string>* said, std::string_view why) {
-  const std::string name = path.filename().string();
+  const std::string name = path_to_utf8(path.filename());
   if (said != nullptr && !said->insert(name).second) return;
-  report_line("własne dźwięki: " + path.string() + " " + std::string(why) + "; nie można go odtworzyć");
+  report_line("własne dźwięki: " + path_to_utf8(path) + " " + std::string(why) + "; nie można go odtworzyć");
 }
 
 // The memory of a file's bytes, kept for the next save or read.
@@ -300,7 +300,7 @@ Json list_custom_sounds_sync(const fs::path& folder, std::set<std::string>* said
   fs::directory_iterator it(folder, ec);
   // An error in the middle ends the listing; what was gathered is answered.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = path_to_utf8(it->path().filename());
     if (!is_hashed_file_name(name, kSoundExtension)) continue;
     auto listed = read_listed_header(it->path(), name);
     if (!listed) continue;

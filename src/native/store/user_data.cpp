@@ -112,7 +112,7 @@ std::optional<StoredDocument> newest_whole_backup(const fs::path& dir, fs::path&
   std::vector<std::pair<std::uint64_t, fs::path>> candidates;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = path_to_utf8(it->path().filename());
     if (!name.starts_with(kUserBackupPrefix) || !name.ends_with(kUserBackupSuffix)) continue;
     const std::string_view digits = std::string_view(name).substr(
         kUserBackupPrefix.size(), name.size() - kUserBackupPrefix.size() - kUserBackupSuffix.size());
@@ -152,7 +152,7 @@ Json load_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
   if (auto written = write_file_atomic_sync(document_path, replacement); !written) {
     report("dane aplikacji: nie można zastąpić uszkodzonego dokumentu: " + write_failure_text(written.error()));
   } else if (backup) {
-    report("dane aplikacji: dokument odtworzono z kopii " + backup_path.string());
+    report("dane aplikacji: dokument odtworzono z kopii " + path_to_utf8(backup_path));
   } else {
     report("dane aplikacji: żadna kopia zapasowa nie jest cała; ustawienia zaczynają się od nowa");
   }
@@ -169,7 +169,7 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
   const StoredDocument doc = read_stored_document(document_path);
   if (doc.metadata_error) {
     // The document cannot even be looked at: it may exist, so it is not replaced.
-    report("dane aplikacji: nie można sprawdzić zapisanego dokumentu: " + doc.metadata_error.message());
+    report("dane aplikacji: nie można sprawdzić zapisanego dokumentu: " + error_text(doc.metadata_error));
     return false;
   }
 
@@ -204,7 +204,7 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
       if (found.error() != std::errc::no_such_file_or_directory) {
         // Only a file known to be absent is written; anything else keeps the
         // archive text in the stored document for a later save.
-        report("dane aplikacji: nie można sprawdzić pliku archiwum: " + found.error().message());
+        report("dane aplikacji: nie można sprawdzić pliku archiwum: " + error_text(found.error()));
         return false;
       }
       if (auto written = write_file_atomic_sync(archive_path, *archive, kPrivateFileMode); !written) {
@@ -247,7 +247,7 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
 void make_user_data_private(const fs::path& profile_dir) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(profile_dir, ec)) {
-    if (entry.path().filename().string().starts_with("canonical-user-")) narrow_file(entry.path());
+    if (path_to_utf8(entry.path().filename()).starts_with("canonical-user-")) narrow_file(entry.path());
   }
   const fs::path backups = profile_dir / kUserBackupsFolderName;
   const auto found = platform::entry_status(backups, false);

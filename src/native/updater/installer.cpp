@@ -269,7 +269,7 @@ std::expected<void, std::string_view> launch_installer(const fs::path& path) {
   // Executable only now, after the last check passed.
   if (platform::set_mode(path, 0700)) return std::unexpected(kInstallerLaunch);
   platform::SpawnOptions spawn;
-  spawn.argv = {path.string(), "--updated", "/S", "--force-run"};
+  spawn.argv = {path_to_utf8(path), "--updated", "/S", "--force-run"};
   spawn.null_stdio = true;
   if (!platform::spawn_detached(spawn)) return std::unexpected(kInstallerLaunch);
   return {};

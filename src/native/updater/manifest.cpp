@@ -3,6 +3,7 @@
 #include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "native/updater/updater.hpp"
+#include "platform/files.hpp"
 
 namespace velmora::updater {
 
@@ -74,7 +75,7 @@ std::string installer_file_name(const Installer& installer) {
 }
 
 std::string part_file_name(const Installer& installer) {
-  return std::filesystem::path(installer_file_name(installer)).replace_extension("part").string();
+  return path_to_utf8(path_from_utf8(installer_file_name(installer)).replace_extension("part"));
 }
 
 }  // namespace velmora::updater

@@ -26,9 +26,9 @@ std::vector<std::string> browser_command_line(const std::filesystem::path& brows
                                               const std::optional<std::string>& app_url,
                                               const std::string& window_class) {
   std::vector<std::string> argv = {
-      browser.string(),
+      path_to_utf8(browser),
       "--remote-debugging-pipe",
-      "--user-data-dir=" + data_dir.string(),
+      "--user-data-dir=" + path_to_utf8(data_dir),
       "--no-first-run",
       "--no-default-browser-check",
       "--disable-background-networking",
@@ -182,11 +182,11 @@ std::expected<std::string, std::string> write_start_page(const std::filesystem::
   name += ".html";
   std::error_code ec;
   const auto dir = std::filesystem::absolute(data_dir, ec);
-  if (ec) return std::unexpected("cannot resolve the browser data folder: " + ec.message());
+  if (ec) return std::unexpected("cannot resolve the browser data folder: " + error_text(ec));
   std::filesystem::create_directories(dir, ec);
   const auto file = dir / name;
   if (auto written = write_file_atomic_sync(file, html); !written) {
-    return std::unexpected("cannot write " + file.string() + ": " + written.error().message());
+    return std::unexpected("cannot write " + path_to_utf8(file) + ": " + error_text(written.error()));
   }
   // The path as Chromium writes it in its canonical form: UTF-8, forward
   // slashes, and a drive ("C:/...") after a third slash on Windows.
@@ -208,11 +208,24 @@ std::expected<std::filesystem::path, std::string> fresh_browser_temp_folder(cons
   std::error_code ec;
   // Links inside are removed, never followed.
   std::filesystem::remove_all(temp, ec);
-  if (ec) return std::unexpected("cannot empty the browser's temporary folder: " + ec.message());
+  if (ec) return std::unexpected("cannot empty the browser's temporary folder: " + error_text(ec));
   if (auto made = platform::make_folder(temp, 0700); made && made != std::errc::file_exists) {
-    return std::unexpected("cannot create the browser's temporary folder: " + made.message());
+    return std::unexpected("cannot create the browser's temporary folder: " + error_text(made));
   }
   return temp;
+}
+
+void remove_old_browser_metrics(const std::filesystem::path& data_dir) {
+  const auto folder = data_dir / "BrowserMetrics";
+  std::error_code ec;
+  // A link in its place is not followed.
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->path().extension() != ".pma" || !it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
 }
 
 std::vector<std::string> browser_environment(const std::filesystem::path& temp) {
@@ -221,7 +234,7 @@ std::vector<std::string> browser_environment(const std::filesystem::path& temp) 
     if (entry.starts_with("CHROME_CONFIG_HOME=")) continue;
     env.push_back(std::move(entry));
   }
-  env.push_back("CHROME_CONFIG_HOME=" + temp.string());
+  env.push_back("CHROME_CONFIG_HOME=" + path_to_utf8(temp));
   return env;
 }
 
@@ -230,14 +243,15 @@ std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, con
   if (!io.on_thread()) return std::unexpected(std::string("a browser is started on the window-layer thread only"));
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected("cannot create the browser data folder: " + ec.message());
+  if (ec) return std::unexpected("cannot create the browser data folder: " + error_text(ec));
   remove_stale_singleton_folder(data_dir);
+  remove_old_browser_metrics(data_dir);
   auto temp = fresh_browser_temp_folder(data_dir);
   if (!temp) return std::unexpected(temp.error());
   auto to = make_child_pipe(true);  // the browser reads
-  if (!to) return std::unexpected("pipe: " + to.error().message());
+  if (!to) return std::unexpected("pipe: " + error_text(to.error()));
   auto from = make_child_pipe(false);  // the browser writes
-  if (!from) return std::unexpected("pipe: " + from.error().message());
+  if (!from) return std::unexpected("pipe: " + error_text(from.error()));
   SpawnOptions spawn;
   spawn.argv = argv;
   spawn.env = browser_environment(*temp);
@@ -246,7 +260,7 @@ std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, con
   spawn.new_process_group = true;
   spawn.kill_with_parent = true;
   auto child = spawn_process(spawn);
-  if (!child) return std::unexpected("cannot start the browser: " + child.error().message());
+  if (!child) return std::unexpected("cannot start the browser: " + error_text(child.error()));
   return LaunchedBrowser{std::move(*child), std::move(argv), std::move(to->ours), std::move(from->ours)};
 }
 

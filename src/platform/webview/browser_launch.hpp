@@ -74,12 +74,19 @@ inline constexpr const char* kBrowserTempFolderName = "velmora-temp";
 // left there goes. Only while no browser uses the data folder.
 std::expected<std::filesystem::path, std::string> fresh_browser_temp_folder(const std::filesystem::path& data_dir);
 
+// Chromium with a display keeps each run's metrics in a 4 MiB file under
+// BrowserMetrics/ of its folder, for a report it never sends from a browser
+// of ours, and starts the next run on a new one: a file per start. Those of
+// earlier runs go; Chromium's spare for its next start stays. Only while no
+// browser uses the data folder.
+void remove_old_browser_metrics(const std::filesystem::path& data_dir);
+
 // The environment a browser starts with: ours, with CHROME_CONFIG_HOME
 // pointing at `temp`.
 std::vector<std::string> browser_environment(const std::filesystem::path& temp);
 
-// Creates the folder, clears what a killed browser of it left, makes a fresh
-// folder of ours in it and the pipes, and starts `argv` on them (descriptors 3
+// Creates the folder, clears what a killed browser of it left and the
+// metrics of earlier runs, makes a fresh folder of ours in it and the pipes, and starts `argv` on them (descriptors 3
 // and 4), in a process group (Windows: job) of its own. The browser is killed
 // when the thread that started it ends (Linux) or with this process (both,
 // also by a crash of ours), so only the I/O thread, which lives as long as the

@@ -374,7 +374,7 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
         std::lock_guard lk(impl->windows_mutex);
         ours = impl->pids;
       }
-      if (auto used = folder_in_use(dir, ours)) return release(std::move(*used));
+      if (auto used = folder_in_use(dir, ours)) return release(impl->folder_in_use_text(*used));
     }
     return release(created.error());
   }
@@ -387,6 +387,9 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
     state->handed_out = true;
     impl->windows.emplace(state->label, state);
   }
+  // The browser frames every window and lets it be resized; one asked for
+  // without either has them taken off where its window can be reached.
+  fix_browser_frame(state);
   return Window(state);
 }
 

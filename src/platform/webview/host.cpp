@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/webview/browser_launch.hpp"
 #include "platform/webview/layer.hpp"
 #include "platform/webview/system.hpp"
@@ -17,6 +18,16 @@ std::chrono::milliseconds Host::Impl::limit_for(const std::shared_ptr<WindowStat
   return b && b->starting ? std::max(options.start_timeout, options.call_timeout) : options.call_timeout;
 }
 
+std::string Host::Impl::folder_in_use_text(const FolderInUse& used) const {
+  if (options.folder_in_use_text) return options.folder_in_use_text(used);
+  return "browser data folder in use by another process: " + path_to_utf8(used.dir);
+}
+
+std::string Host::Impl::no_browser_text() const {
+  if (options.no_browser_text) return options.no_browser_text();
+  return "no browser found";
+}
+
 std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(const std::filesystem::path& dir,
                                                                              const std::vector<std::string>& extra,
                                                                              bool headless_browser,
@@ -28,10 +39,10 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
       std::lock_guard lk(windows_mutex);
       ours = pids;
     }
-    if (auto used = folder_in_use(dir, ours)) return std::unexpected(std::move(*used));
+    if (auto used = folder_in_use(dir, ours)) return std::unexpected(folder_in_use_text(*used));
   }
   auto program = options.browser.empty() ? find_browser() : options.browser;
-  if (!program) return std::unexpected(program.error());
+  if (!program) return std::unexpected(no_browser_text());
   std::optional<std::string> start_page;
   if (!headless_browser) {
     auto written = write_start_page(dir, start.title, start.html);

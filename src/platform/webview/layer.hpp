@@ -130,6 +130,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   const std::shared_ptr<EventLoop> loop;
   const Options options;
+  // The texts of Options' words, or short technical ones.
+  std::string folder_in_use_text(const FolderInUse& used) const;
+  std::string no_browser_text() const;
   const bool headless;
   PipeIo io;
 
@@ -193,5 +196,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   void window_gone(const std::shared_ptr<WindowState>& w);
   void browser_gone(const std::shared_ptr<Browser>& b);
 };
+
+// ---- the browser's own windows (window.cpp), not on the I/O thread ----
+// Where they can be reached (Windows), a window without decorations or
+// resizing has them taken off its browser window; elsewhere nothing.
+void fix_browser_frame(const std::shared_ptr<WindowState>& w);
 
 }  // namespace velmora::platform::webview

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/webview.hpp"
 
 namespace velmora::platform::webview {
 
@@ -27,19 +28,25 @@ void* find_browser_window(ProcessId browser, const std::string& marker);
 // Hides or shows such a window without waiting on the browser; false once
 // the window is gone.
 bool set_browser_window_hidden(void* window, bool hidden);
+// Takes such a window's title bar and borders away (`decorations` false)
+// and its resizing (`resizable` false), keeping its place and outer size,
+// without waiting on the browser; false once the window is gone.
+bool set_browser_window_frame(void* window, bool decorations, bool resizable);
 
 // Chromium refuses to start as root with its sandbox (Linux); never on Windows.
 bool runs_as_root();
 
 // The browser to start: VELMORA_BROWSER when set, else the platform's own
-// (Debian's Chromium; Microsoft Edge on Windows). An error tells the user
-// what is missing.
-std::expected<std::filesystem::path, std::string> find_browser();
+// (Debian's Chromium; on Windows Microsoft Edge, else Google Chrome, Brave or
+// Chromium as the registry's App Paths name them, in this order). An error
+// says that none was found.
+struct NoBrowser {};
+std::expected<std::filesystem::path, NoBrowser> find_browser();
 
 // A browser uses a data folder alone; a second one hands its command line to
-// the first and ends. The text for the user when another process (not one of
-// `ours`) holds the folder.
-std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours);
+// the first and ends. Says when another process (not one of `ours`) holds
+// the folder.
+std::optional<FolderInUse> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours);
 
 // Removes what a killed browser of `data_dir` left in the temporary folder:
 // the folder of its singleton socket ("org.chromium.Chromium.XXXXXX"), which

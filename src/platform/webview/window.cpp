@@ -70,6 +70,14 @@ void* browser_window(const std::shared_ptr<WindowState>& s) {
 
 }  // namespace
 
+void fix_browser_frame(const std::shared_ptr<WindowState>& w) {
+  const WindowOptions& o = w->options;
+  if (o.decorations && o.resizable) return;
+  auto b = w->browser.lock();
+  if (!b || b->headless) return;
+  if (void* native = browser_window(w)) set_browser_window_frame(native, o.decorations, o.resizable);
+}
+
 const std::string& Window::label() const { return s_->label; }
 bool Window::exists() const { return s_ && !s_->gone; }
 bool Window::visible() const { return s_ && !s_->gone && s_->visible; }

@@ -29,9 +29,20 @@ bool display_available() {
   return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
 }
 
+std::optional<std::string> unreachable_display() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  if (x == nullptr || *x == '\0' || (w != nullptr && *w != '\0')) return std::nullopt;
+  Display* display = XOpenDisplay(x);
+  if (display == nullptr) return std::string(x);
+  XCloseDisplay(display);
+  return std::nullopt;
+}
+
 bool browser_windows_reachable() { return false; }
 void* find_browser_window(ProcessId, const std::string&) { return nullptr; }
 bool set_browser_window_hidden(void*, bool) { return false; }
+bool set_browser_window_frame(void*, bool, bool) { return false; }
 
 bool runs_as_root() { return ::geteuid() == 0; }
 
@@ -75,12 +86,12 @@ std::optional<std::array<int, 4>> screen_work_area() {
   return area;
 }
 
-std::expected<std::filesystem::path, std::string> find_browser() {
+std::expected<std::filesystem::path, NoBrowser> find_browser() {
   if (const char* named = std::getenv("VELMORA_BROWSER"); named != nullptr && *named != '\0') return named;
   return std::filesystem::path("/usr/bin/chromium");
 }
 
-std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours) {
+std::optional<FolderInUse> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours) {
   // Chromium's lock is a link whose target is "<host>-<pid>".
   std::error_code ec;
   const std::string lock = std::filesystem::read_symlink(dir / "SingletonLock", ec).string();
@@ -100,8 +111,7 @@ std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const
   std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   if (args.find("--user-data-dir=" + dir.string()) == std::string::npos) return std::nullopt;
-  return "folder przeglądarki " + dir.string() + " jest w użyciu przez inny proces (pid " + std::to_string(pid) +
-         "). Czy VelmoraTT już działa? Zamknij drugą kopię programu i spróbuj ponownie.";
+  return FolderInUse{dir, static_cast<long long>(pid)};
 }
 
 void remove_stale_singleton_folder(const std::filesystem::path& data_dir) {

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <iterator>
 #include <string_view>
+#include <thread>
 
 #include "platform/webview.hpp"
 #include "platform/webview/pipe_stream.hpp"
@@ -44,6 +45,7 @@ bool is_file(const std::filesystem::path& p) {
 
 // A Windows session always has its desktop.
 bool display_available() { return true; }
+std::optional<std::string> unreachable_display() { return std::nullopt; }
 
 bool runs_as_root() { return false; }
 
@@ -79,6 +81,23 @@ bool set_browser_window_hidden(void* window, bool hidden) {
   return true;
 }
 
+bool set_browser_window_frame(void* window, bool decorations, bool resizable) {
+  const auto w = static_cast<HWND>(window);
+  if (!::IsWindow(w)) return false;
+  // A style change waits for the browser's interface thread, which a busy
+  // browser may hold: it is made on a thread of its own.
+  std::thread([w, decorations, resizable] {
+    LONG_PTR style = ::GetWindowLongPtrW(w, GWL_STYLE);
+    if (!decorations) style &= ~static_cast<LONG_PTR>(WS_CAPTION | WS_THICKFRAME | WS_MAXIMIZEBOX);
+    if (!resizable) style &= ~static_cast<LONG_PTR>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+    ::SetWindowLongPtrW(w, GWL_STYLE, style);
+    // The frame is measured again; the outer rectangle stays where the
+    // browser put it.
+    ::SetWindowPos(w, nullptr, 0, 0, 0, 0, SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }).detach();
+  return true;
+}
+
 std::optional<std::array<int, 4>> screen_work_area() {
   RECT r{};
   if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0) || r.right <= r.left || r.bottom <= r.top) {
@@ -88,7 +107,7 @@ std::optional<std::array<int, 4>> screen_work_area() {
                             static_cast<int>(r.bottom)};
 }
 
-std::expected<std::filesystem::path, std::string> find_browser() {
+std::expected<std::filesystem::path, NoBrowser> find_browser() {
   if (const wchar_t* named = ::_wgetenv(L"VELMORA_BROWSER"); named != nullptr && named[0] != L'\0') {
     return std::filesystem::path(named);
   }
@@ -103,12 +122,17 @@ std::expected<std::filesystem::path, std::string> find_browser() {
     const auto p = std::filesystem::path(base) / tail;
     if (is_file(p)) return p;
   }
-  return std::unexpected(std::string(
-      "nie znaleziono przeglądarki Microsoft Edge, w której VelmoraTT pokazuje swoje okna. Zainstaluj Microsoft Edge "
-      "albo wskaż inną przeglądarkę Chromium w zmiennej VELMORA_BROWSER."));
+  // Edge can be removed (in the European Economic Area): then the other
+  // Chromium browsers a user may have, each registered the way Edge is.
+  for (const wchar_t* program : {L"chrome.exe", L"brave.exe", L"chromium.exe"}) {
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+      if (auto p = app_path(root, program); p && is_file(*p)) return *p;
+    }
+  }
+  return std::unexpected(NoBrowser{});
 }
 
-std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>&) {
+std::optional<FolderInUse> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>&) {
   // A running browser holds the folder's lockfile open, writing alone.
   HANDLE h = ::CreateFileW((dir / L"lockfile").c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -118,8 +142,7 @@ std::optional<std::string> folder_in_use(const std::filesystem::path& dir, const
     return std::nullopt;
   }
   if (::GetLastError() != ERROR_SHARING_VIOLATION) return std::nullopt;
-  return "folder przeglądarki " + win::narrow(dir.native()) +
-         " jest w użyciu przez inny proces. Czy VelmoraTT już działa? Zamknij drugą kopię programu i spróbuj ponownie.";
+  return FolderInUse{dir, std::nullopt};
 }
 
 void remove_stale_singleton_folder(const std::filesystem::path&) {}

@@ -17,9 +17,9 @@ TEST(ConnectionPlaces, AShareOfTheDescriptorLimitWithinItsBounds) {
   EXPECT_EQ(connection_places(std::nullopt, 4, 512), 512u);
 }
 
-// Places are given while free; past them the idle connection that waited
-// longest goes, those that never had a request before those that had; with
-// none idle the newcomer is refused.
+// Places are given while free; past them the connection that has waited
+// longest for its peer goes, those that never had a request before those
+// that had; with none waiting the newcomer is refused.
 TEST(ConnectionLimit, FullMakesRoomFromTheLongestIdleOrRefuses) {
   ConnectionLimit limit(3);
   std::vector<std::string> closed;
@@ -36,10 +36,10 @@ TEST(ConnectionLimit, FullMakesRoomFromTheLongestIdleOrRefuses) {
   EXPECT_TRUE(closed.empty());
 
   // a has been served and waits for its next request; c then b wait for their first.
-  a->busy();
-  a->idle();
-  c->idle();
-  b->idle();
+  a->working();
+  a->waiting();
+  c->waiting();
+  b->waiting();
   auto d = admit("d");
   ASSERT_TRUE(d);
   EXPECT_EQ(closed, std::vector<std::string>{"c"});
@@ -55,14 +55,112 @@ TEST(ConnectionLimit, FullMakesRoomFromTheLongestIdleOrRefuses) {
   EXPECT_EQ(limit.open(), 3u);
 
   // A connection told to close but not yet gone keeps counting, within a bound.
-  d->idle();
-  e->idle();
-  f->idle();
+  d->waiting();
+  e->waiting();
+  f->waiting();
   auto g = admit("g");
   ASSERT_TRUE(g);
   EXPECT_EQ(limit.open(), 4u);
   EXPECT_FALSE(admit("over")) << "one closing is as many as three places allow";
   EXPECT_EQ(closed.size(), 4u);
+}
+
+// Waiting for a peer is any wait on it: for a request, for the rest of a
+// body, for the peer to take an answer. A connection that works again is
+// no longer closed, and how long it waited counts from its first wait.
+TEST(ConnectionLimit, AnyWaitForThePeerCountsFromItsStart) {
+  ConnectionLimit limit(2);
+  std::vector<std::string> closed;
+  auto admit = [&](std::string name) { return limit.admit([&closed, name] { closed.push_back(name); }); };
+  auto writer = admit("writer");
+  auto uploader = admit("uploader");
+  ASSERT_TRUE(writer && uploader);
+  writer->working();  // it had a request
+  uploader->working();
+  writer->waiting();    // its answer waits for the peer
+  uploader->waiting();  // its body comes slowly
+  writer->waiting();    // more of the same wait: still the older one
+  auto a = admit("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(closed, std::vector<std::string>{"writer"});
+  writer.reset();
+
+  uploader->working();  // the body has come: it works on the request
+  a->working();
+  EXPECT_FALSE(admit("refused"));
+  EXPECT_EQ(closed.size(), 1u);
+}
+
+// A share of the places is kept for connections that proved a token: the
+// others never take it, and newcomers never close a proven connection while
+// the proven ones fit the share.
+TEST(ConnectionLimit, ProvenConnectionsKeepTheirShare) {
+  ConnectionLimit limit(8, 2);
+  EXPECT_EQ(limit.reserved(), 2u);
+  std::vector<std::string> closed;
+  auto admit = [&](std::string name) { return limit.admit([&closed, name] { closed.push_back(name); }); };
+
+  // The web client's two connections, proven, then waiting for requests
+  // longer than anyone else.
+  auto web1 = admit("web1");
+  auto web2 = admit("web2");
+  ASSERT_TRUE(web1 && web2);
+  for (auto* p : {&web1, &web2}) {
+    (*p)->working();
+    (*p)->proven();
+    (*p)->waiting();
+  }
+  // Others fill what is left but the reserve: six places.
+  std::vector<std::unique_ptr<ConnectionLimit::Place>> others;
+  for (int i = 0; i < 6; ++i) {
+    others.push_back(admit("o" + std::to_string(i)));
+    ASSERT_TRUE(others.back());
+    others.back()->working();
+    others.back()->waiting();
+  }
+  EXPECT_TRUE(closed.empty());
+  // A seventh other makes room among the others, never among the proven.
+  auto o6 = admit("o6");
+  ASSERT_TRUE(o6);
+  EXPECT_EQ(closed, std::vector<std::string>{"o0"});
+  others.front().reset();
+  others.erase(others.begin());
+
+  // With the proven ones gone, a newcomer still takes no more than the others' six places.
+  web1.reset();
+  web2.reset();
+  o6->working();
+  auto o7 = admit("o7");
+  ASSERT_TRUE(o7);
+  EXPECT_EQ(closed, (std::vector<std::string>{"o0", "o1"}));
+  EXPECT_EQ(limit.open(), 7u);
+
+  // Working others are never closed: past the others' share a newcomer is refused.
+  for (auto& o : others) {
+    if (o) o->working();
+  }
+  o7->working();
+  others.front().reset();  // o1's task ends
+  EXPECT_FALSE(admit("refused"));
+
+  // Proven connections beyond the share are like any others: a full server
+  // closes the longest waiting of them for a newcomer.
+  ConnectionLimit small(4, 1);
+  std::vector<std::string> gone;
+  std::vector<std::unique_ptr<ConnectionLimit::Place>> proven;
+  for (const char* name : {"p1", "p2", "p3", "p4"}) {
+    proven.push_back(small.admit([&gone, name] { gone.push_back(name); }));
+    ASSERT_TRUE(proven.back()) << name;
+    proven.back()->working();
+    proven.back()->proven();
+  }
+  auto& p2 = proven[1];
+  auto& p3 = proven[2];
+  p2->waiting();
+  p3->waiting();
+  auto newcomer = small.admit([&] { gone.push_back("newcomer"); });
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(gone, std::vector<std::string>{"p2"});
 }
 
 }  // namespace

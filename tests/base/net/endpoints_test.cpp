@@ -15,14 +15,14 @@ const char* fake_env(const char* name) {
   return it == g_env.end() ? nullptr : it->second.c_str();
 }
 
-Endpoints read(std::map<std::string, std::string> env, std::vector<EndpointWarning>* warnings = nullptr) {
+Endpoints read_overrides(std::map<std::string, std::string> env, std::vector<EndpointWarning>* warnings = nullptr) {
   g_env = std::move(env);
   return endpoints_from_environment(&fake_env, warnings);
 }
 
 TEST(Endpoints, DefaultsWithoutOverrides) {
   std::vector<EndpointWarning> warnings;
-  const Endpoints e = read({}, &warnings);
+  const Endpoints e = read_overrides({}, &warnings);
   EXPECT_EQ(e.tiktok_web_base, "https://www.tiktok.com");
   EXPECT_EQ(e.tiktok_main_domain, "tiktok.com");
   EXPECT_EQ(e.sign_client.size(), 11u);
@@ -32,7 +32,7 @@ TEST(Endpoints, DefaultsWithoutOverrides) {
 }
 
 TEST(Endpoints, ValidOverridesPointAtLoopbackPeers) {
-  const Endpoints e = read({{"VELMORA_TIKTOK_WEB_BASE", "https://127.0.0.1:4431/"},
+  const Endpoints e = read_overrides({{"VELMORA_TIKTOK_WEB_BASE", "https://127.0.0.1:4431/"},
                             {"VELMORA_TIKTOK_WEBCAST_BASE", "http://localhost:8080"},
                             {"VELMORA_TIKTOK_MAIN_DOMAIN", "localhost"},
                             {"VELMORA_SIGN_CLIENT", "test-client"},
@@ -50,28 +50,31 @@ TEST(Endpoints, MalformedOverridesAreIgnoredWithAReason) {
   struct Case {
     const char* variable;
     const char* value;
+    EndpointFault fault;
   };
+  using enum EndpointFault;
   const Case cases[] = {
-      {"VELMORA_TIKTOK_WEB_BASE", "www.tiktok.com"},              // no scheme
-      {"VELMORA_TIKTOK_WEB_BASE", "ftp://127.0.0.1"},             // other scheme
-      {"VELMORA_ACCOUNT_BASE", "https://127.0.0.1/api"},          // a path on an origin
-      {"VELMORA_ACCOUNT_BASE", "https://user:pw@127.0.0.1"},      // credentials
-      {"VELMORA_ACCOUNT_BASE", "https://127.0.0.1/?x=1"},         // query
-      {"VELMORA_UPDATE_BASE", "https://127.0.0.1/windows"},       // no final slash
-      {"VELMORA_UPDATE_BASE", "http://127.0.0.1:9/windows/"},     // plain text: never run what it serves
-      {"VELMORA_TIKTOK_MAIN_DOMAIN", "Tiktok.com"},               // upper case
-      {"VELMORA_TIKTOK_MAIN_DOMAIN", ".tiktok.com"},
-      {"VELMORA_TIKTOK_SECOND_DOMAIN", "a..b"},
-      {"VELMORA_TIKTOK_SECOND_DOMAIN", ""},
-      {"VELMORA_SIGN_CLIENT", "two words"},
+      {"VELMORA_TIKTOK_WEB_BASE", "www.tiktok.com", not_web_address},
+      {"VELMORA_TIKTOK_WEB_BASE", "ftp://127.0.0.1", not_web_address},
+      {"VELMORA_ACCOUNT_BASE", "https://127.0.0.1/api", has_path},
+      {"VELMORA_ACCOUNT_BASE", "https://user:pw@127.0.0.1", has_userinfo},
+      {"VELMORA_ACCOUNT_BASE", "https://127.0.0.1/?x=1", has_query},
+      {"VELMORA_UPDATE_BASE", "https://127.0.0.1/windows", no_final_slash},
+      {"VELMORA_UPDATE_BASE", "http://127.0.0.1:9/windows/", not_https},  // plain text: never run what it serves
+      {"VELMORA_TIKTOK_MAIN_DOMAIN", "Tiktok.com", not_domain},            // upper case
+      {"VELMORA_TIKTOK_MAIN_DOMAIN", ".tiktok.com", not_domain},
+      {"VELMORA_TIKTOK_SECOND_DOMAIN", "a..b", not_domain},
+      {"VELMORA_TIKTOK_SECOND_DOMAIN", "", not_domain},
+      {"VELMORA_SIGN_CLIENT", "two words", not_visible_ascii},
+      {"VELMORA_SIGN_CLIENT", "", empty},
   };
   const Endpoints defaults;
   for (const Case& c : cases) {
     std::vector<EndpointWarning> warnings;
-    const Endpoints e = read({{c.variable, c.value}}, &warnings);
+    const Endpoints e = read_overrides({{c.variable, c.value}}, &warnings);
     ASSERT_EQ(warnings.size(), 1u) << c.variable << "=" << c.value;
     EXPECT_EQ(warnings[0].variable, c.variable);
-    EXPECT_FALSE(warnings[0].reason.empty());
+    EXPECT_EQ(warnings[0].fault, c.fault) << c.variable << "=" << c.value;
     EXPECT_EQ(e.tiktok_web_base, defaults.tiktok_web_base);
     EXPECT_EQ(e.account_base, defaults.account_base);
     EXPECT_EQ(e.update_base, defaults.update_base);

@@ -184,9 +184,11 @@ TEST_F(HttpClientTest, PerRequestTimeoutReplacesTheDefault) {
   stall.stall_after = 3;
   server.route("/", [stall](const TestRequest&) { return stall; });
   auto http = client({.total_timeout = std::chrono::hours(1)});
-  auto r = fetch(http, {.url = server.url("/"), .timeout = 200ms});
+  // Long enough for the handshake and the head on a busy machine under wine;
+  // the stalled body then meets it.
+  auto r = fetch(http, {.url = server.url("/"), .timeout = 2s});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, HttpErrc::body_failed);
+  EXPECT_EQ(r.error().code, HttpErrc::body_failed) << r.error().message;
 }
 
 TEST_F(HttpClientTest, BodyLimitIsExactAndCheckedPerChunk) {

@@ -79,8 +79,10 @@ TEST_F(AccountCookieBrowserTest, CookieSetThroughTheProxyIsSentBack) {
   ASSERT_TRUE(before.has_value()) << before.error();
   EXPECT_EQ(*before, Json(false));
 
+  // The web client sends its session token with every method but GET.
   auto login = window.evaluate(
-      "fetch('/api/auth/login', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})"
+      "fetch('/api/auth/login', {method: 'POST', headers: {'Content-Type': 'application/json', "
+      "'x-velmora-desktop': '" + ctx->session_token + "'}, body: '{}'})"
       ".then(r => r.status)");
   ASSERT_TRUE(login.has_value()) << login.error();
   EXPECT_EQ(*login, Json(200));
@@ -92,6 +94,7 @@ TEST_F(AccountCookieBrowserTest, CookieSetThroughTheProxyIsSentBack) {
   const auto seen = upstream.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].header("Origin"), account_base);  // the browser's POST passed the Origin rule
+  EXPECT_EQ(seen[1].header("x-velmora-desktop"), std::nullopt);  // the token stays on this machine
   EXPECT_EQ(seen[2].header("Cookie"), "sid=abc123");
   // HttpOnly survived the rewrite: the page cannot read the cookie.
   auto visible = window.evaluate("document.cookie");

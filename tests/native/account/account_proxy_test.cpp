@@ -85,7 +85,7 @@ TEST_P(AccountProxyTest, ForwardsListedHeadersByteForByteAndAddsItsOwn) {
                     "Accept-Encoding: gzip, br\r\n"
                     "Referer: http://elsewhere.example/\r\n"
                     "X-Custom: not forwarded\r\n"
-                    "x-velmora-desktop: secret\r\n"
+                    "x-velmora-desktop: " + ctx->session_token + "\r\n"
                     "Origin: " +
                     origin() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   auto res = ask(req);
@@ -130,33 +130,51 @@ TEST_P(AccountProxyTest, ForwardsListedHeadersByteForByteAndAddsItsOwn) {
   }
 }
 
-TEST_P(AccountProxyTest, OriginRuleForMethodsThatChangeThings) {
+// Every method but GET needs the session token, and every one but GET and
+// HEAD the local Origin too: any local process can write an Origin.
+TEST_P(AccountProxyTest, OriginAndTokenRulesForMethodsThatChangeThings) {
+  enum class Token { none, right, wrong };
   struct Case {
     std::string method, target;
     std::optional<std::string> origin;
-    bool forwarded;
+    Token token;
+    std::optional<std::string_view> refusal;  // nothing: forwarded
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/tts/synthesize", origin(), true},
-      {"POST", "/api/tts/synthesize", std::nullopt, false},
-      {"POST", "/api/tts/synthesize", "http://evil.example", false},
-      {"PUT", "/api/x", origin() + "/", false},
-      {"DELETE", "/api/x", "HTTP://" + host(), false},
-      {"PATCH", "/api/x", origin() + "\x80", false},
-      {"PURGE", "/api/x", origin(), true},  // a method of no standard
-      {"GET", "/api/auth/session", std::nullopt, true},
-      {"HEAD", "/api/auth/session", std::nullopt, true},
-      {"GET", "/api/auth/session", "http://evil.example", true},
+      {"POST", "/api/tts/synthesize", origin(), Token::right, std::nullopt},
+      {"POST", "/api/tts/synthesize", origin(), Token::none, kUnauthorizedText},
+      {"POST", "/api/tts/synthesize", origin(), Token::wrong, kUnauthorizedText},
+      {"POST", "/api/tts/synthesize", std::nullopt, Token::right, kInvalidOriginText},
+      {"POST", "/api/tts/synthesize", "http://evil.example", Token::right, kInvalidOriginText},
+      {"POST", "/api/tts/synthesize", std::nullopt, Token::none, kInvalidOriginText},
+      {"PUT", "/api/x", origin() + "/", Token::right, kInvalidOriginText},
+      {"DELETE", "/api/x", "HTTP://" + host(), Token::right, kInvalidOriginText},
+      {"PATCH", "/api/x", origin() + "\x80", Token::right, kInvalidOriginText},
+      {"DELETE", "/api/x", origin(), Token::none, kUnauthorizedText},
+      {"PURGE", "/api/x", origin(), Token::right, std::nullopt},  // a method of no standard
+      {"PURGE", "/api/x", origin(), Token::none, kUnauthorizedText},
+      {"GET", "/api/auth/session", std::nullopt, Token::none, std::nullopt},
+      {"GET", "/api/auth/session", "http://evil.example", Token::none, std::nullopt},
+      {"HEAD", "/api/auth/session", std::nullopt, Token::right, std::nullopt},
+      {"HEAD", "/api/auth/session", std::nullopt, Token::none, kUnauthorizedText},
   };
   std::size_t forwarded = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.origin.value_or("(none)"));
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.origin.value_or("(none)") + " token " +
+                 std::to_string(static_cast<int>(c.token)));
     Headers headers;
     if (c.origin) headers.emplace_back("Origin", *c.origin);
+    if (c.token == Token::right) headers.emplace_back("x-velmora-desktop", ctx->session_token);
+    if (c.token == Token::wrong) headers.emplace_back("x-velmora-desktop", std::string(64, 'f'));
     auto res = ask(http_request(c.method, c.target, host(), headers, c.method == "GET" || c.method == "HEAD" ? "" : "{}"),
                    c.method == "HEAD");
-    if (!c.forwarded) {
-      expect_json_error(res, 403, kInvalidOriginText);
+    if (c.refusal && c.method == "HEAD") {
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(res->result_int(), 403u);
+      continue;
+    }
+    if (c.refusal) {
+      expect_json_error(res, 403, *c.refusal);
       continue;
     }
     ASSERT_TRUE(res.has_value());
@@ -276,6 +294,44 @@ TEST_P(AccountProxyTest, AnswerHeadersAreRewrittenAndNothingElsePasses) {
   }
 }
 
+// A page of the service runs on the local origin: it gets the web client's
+// own page rules; other answers keep the proxy's headers alone.
+TEST_P(AccountProxyTest, PagesOfTheServiceCarryTheSecurityHeadersOfTheWebClient) {
+  struct Case {
+    std::string content_type;
+    bool page;
+  };
+  const std::vector<Case> cases = {
+      {"text/html; charset=utf-8", true},
+      {"TEXT/HTML", true},
+      {" text/html ;charset=utf-8", true},
+      {"application/xhtml+xml", true},
+      {"application/json", false},
+      {"text/plain", false},
+      {"text/htmlx", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    upstream->route("/api/page", [type = c.content_type](const TestRequest&) {
+      return TestReply::text(200, "<!doctype html><script>alert(1)</script>", type);
+    });
+    auto res = ask(http_request("GET", "/api/page", host()));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result_int(), 200u);
+    std::vector<std::string> names;
+    for (const auto& f : *res) names.emplace_back(f.name_string());
+    std::erase_if(names, [](const std::string& n) { return ascii_iequals(n, "Transfer-Encoding"); });
+    std::vector<std::string> expected = {"Cache-Control", "X-Content-Type-Options", "Content-Type"};
+    if (c.page) expected.insert(expected.end(), {"Content-Security-Policy", "Referrer-Policy", "X-Frame-Options"});
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(header_values(*res, "Cache-Control"), std::vector<std::string>{"no-store"});
+    if (!c.page) continue;
+    EXPECT_EQ(header_values(*res, "Content-Security-Policy"), std::vector<std::string>{std::string(server::kContentSecurityPolicy)});
+    EXPECT_EQ(header_values(*res, "Referrer-Policy"), std::vector<std::string>{"no-referrer"});
+    EXPECT_EQ(header_values(*res, "X-Frame-Options"), std::vector<std::string>{"DENY"});
+  }
+}
+
 TEST_P(AccountProxyTest, LocationRewrites) {
   const std::string service = account_base;
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -353,7 +409,7 @@ TEST_P(AccountProxyTest, HeadAnswersCarryHeadersWithoutBody) {
     return reply;
   });
   RawHttpClient client(server->port());
-  client.send(http_request("HEAD", "/api/file", host()));
+  client.send(http_request("HEAD", "/api/file", host(), token_header()));
   auto res = client.read_response(true);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->result_int(), 202u);
@@ -421,7 +477,7 @@ TEST_P(AccountProxyTest, UpstreamDroppingMidBodyCutsTheLocalAnswer) {
 TEST_P(AccountProxyTest, BrokenRequestBodyAnswers413WithoutContactingTheService) {
   RawHttpClient client(server->port());
   client.send("PUT /api/x HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() +
-              "\r\nContent-Length: 100\r\n\r\nonly part");
+              "\r\nx-velmora-desktop: " + ctx->session_token + "\r\nContent-Length: 100\r\n\r\nonly part");
   client.socket().shutdown(lb::tcp::socket::shutdown_send);
   expect_json_error(client.read_response(), 413, kBodyTooLargeText);
   EXPECT_TRUE(upstream->requests().empty());
@@ -513,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(Tls, LargeTransferTest, ::testing::Values(true),
 TEST_P(LargeTransferTest, RequestBodyExactlyAtTheLimitIsForwardedOneOverIsRefused) {
   const std::string body(kProxyBodyLimit, 'b');
   RawHttpClient uploader(server->port());
-  uploader.send(http_request("PUT", "/api/upload", host(), {{"Origin", origin()}}, body));
+  uploader.send(http_request("PUT", "/api/upload", host(), {{"Origin", origin()}, {"x-velmora-desktop", ctx->session_token}}, body));
   // The answer comes once the whole body went on through TLS: on a loaded
   // machine that takes a while.
   auto res = uploader.read_response(false, std::chrono::minutes(4));
@@ -526,14 +582,14 @@ TEST_P(LargeTransferTest, RequestBodyExactlyAtTheLimitIsForwardedOneOverIsRefuse
   // One byte over, declared: refused before any of it is read.
   RawHttpClient client(server->port());
   client.send("PUT /api/upload HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() +
-              "\r\nContent-Length: " + std::to_string(kProxyBodyLimit + 1) + "\r\n\r\n");
+              "\r\nx-velmora-desktop: " + ctx->session_token + "\r\nContent-Length: " + std::to_string(kProxyBodyLimit + 1) + "\r\n\r\n");
   expect_json_error(client.read_response(), 413, kBodyTooLargeText);
 
   // One byte over, chunked: refused once the body passes the limit.
   RawHttpClient chunked(server->port());
   const std::string piece(1 << 20, 'c');
   std::string head = "PUT /api/upload HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() +
-                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
+                     "\r\nx-velmora-desktop: " + ctx->session_token + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   chunked.send(head);
   for (std::size_t sent = 0; sent < kProxyBodyLimit; sent += piece.size()) {
     const std::size_t n = std::min(piece.size(), kProxyBodyLimit - sent);

@@ -1,6 +1,6 @@
-// publish_app_event writes a LIVE message's data once and builds the relay's
-// message and the stream's line around it: both must read exactly as the
-// whole objects written one by one.
+// publish_app_event hands each packet to the relay and to the event streams:
+// the relay gets its own message for a LIVE event and a "connection"
+// message for an open or a close, the streams one line, in that order.
 #include "native/app/app_events.hpp"
 
 #include <gtest/gtest.h>
@@ -19,31 +19,60 @@ std::string next_text(BroadcastReceiver<std::string>& rx) {
   return text ? **text : "(not a value)";
 }
 
-TEST(PublishAppEvent, LinesAndRelayMessagesReadAsTheWholeObjects) {
+TEST(PublishAppEvent, EachKindReachesTheRelayAndTheStreams) {
   testing::TempDir dir;
   NativeContext ctx;
   ctx.relay = relay::load_relay_state(dir / "live-tools.json").value();
   auto relay_rx = ctx.relay->shared->relay_events.subscribe();
   auto stream_rx = ctx.app_events.subscribe();
 
-  const Json data = {{"event", "gift"}, {"data", {{"b", 1}, {"a", "ż\xFF"}}}};
-  const Json events[] = {
-      {{"id", "x_1"}, {"kind", "message"}, {"data", data}},
-      {{"kind", "message"}, {"data", data}},
-      {{"kind", "message"}, {"data", Json::object()}},
-      // A member before "data", or one before "creator" in the data.
-      {{"id", "x_1"}, {"kind", "message"}, {"data", data}, {"avatar", "a"}},
-      {{"id", "x_1"}, {"kind", "message"}, {"data", {{"creator", "old"}, {"event", "x"}}}},
-      {{"id", "x_1"}, {"kind", "message"}, {"data", {{"a", 1}, {"event", "x"}}}},
+  struct Step {
+    live::LivePacket packet;
+    std::string creator;
+    std::string line;
+    std::string relayed;
   };
-  for (const Json& event : events) {
-    SCOPED_TRACE(dump_json(event));
-    publish_app_event(ctx, event, "ni\xC3");
-    EXPECT_EQ(next_text(stream_rx), dump_json(event) + "\n");
-    Json relayed = event["data"];
-    relayed["creator"] = "ni\xC3";
-    EXPECT_EQ(next_text(relay_rx), dump_json(relayed));
+  const Step steps[] = {
+      {live::open_packet("x_1", 42, "https://a"), "nick",
+       R"({"avatar":"https://a","id":"x_1","kind":"open","roomId":"42"})",
+       R"({"data":{"connected":true,"creator":"nick"},"event":"connection"})"},
+      {live::message_packet("x_1", live::LiveEvent{"gift", Json{{"b", 1}, {"a", "ż\xFF"}}}), "ni\xC3",
+       "{\"data\":{\"data\":{\"a\":\"ż\xEF\xBF\xBD\",\"b\":1},\"event\":\"gift\"},\"id\":\"x_1\",\"kind\":\"message\"}",
+       "{\"creator\":\"ni\xEF\xBF\xBD\",\"data\":{\"a\":\"ż\xEF\xBF\xBD\",\"b\":1},\"event\":\"gift\"}"},
+      {live::close_packet("x_1", live::LiveClose{4404, "offline"}), "nick",
+       R"({"code":4404,"id":"x_1","kind":"close","reason":"offline"})",
+       R"({"data":{"connected":false,"creator":""},"event":"connection"})"},
+      {live::open_packet("x_2", std::nullopt, ""), "other", R"({"avatar":"","id":"x_2","kind":"open"})",
+       R"({"data":{"connected":true,"creator":"other"},"event":"connection"})"},
+      {live::end_packet("x_2", 1000), "", R"({"code":1000,"id":"x_2","kind":"close"})",
+       R"({"data":{"connected":false,"creator":""},"event":"connection"})"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.line);
+    publish_app_event(ctx, s.packet, s.creator);
+    EXPECT_EQ(next_text(relay_rx), s.relayed);
+    EXPECT_EQ(next_text(relay_rx), "(nothing)");
+    EXPECT_EQ(next_text(stream_rx), s.line + "\n");
   }
+}
+
+// With no relay client nothing is written for the relay, yet an open still
+// sets the creator that a client connecting later is told.
+TEST(PublishAppEvent, RelayMessagesOnlyWhileAClientListens) {
+  testing::TempDir dir;
+  NativeContext ctx;
+  ctx.relay = relay::load_relay_state(dir / "live-tools.json").value();
+  auto stream_rx = ctx.app_events.subscribe();
+  publish_app_event(ctx, live::message_packet("s", live::LiveEvent{"chat", Json::object()}), "nick");
+  publish_app_event(ctx, live::open_packet("s", std::nullopt, ""), "creator1");
+  auto relay_rx = ctx.relay->shared->relay_events.subscribe();
+  EXPECT_EQ(next_text(relay_rx), "(nothing)");
+  EXPECT_EQ(next_text(stream_rx), R"({"data":{"data":{},"event":"chat"},"id":"s","kind":"message"})"
+                                  "\n");
+  EXPECT_EQ(next_text(stream_rx), "{\"avatar\":\"\",\"id\":\"s\",\"kind\":\"open\"}\n");
+  std::lock_guard lk(ctx.relay->shared->connection_mutex);
+  EXPECT_TRUE(ctx.relay->shared->connection.connected);
+  EXPECT_EQ(ctx.relay->shared->connection.creator, "creator1");
 }
 
 TEST(PublishAppEvent, EndsOfSessionsThatNoConnectionClosed) {

@@ -10,8 +10,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/encoding.hpp"
+#include "native/live/support/packet_json.hpp"
 #include "support/webcast_builders.hpp"
-#include "support/time_scale.hpp"
 
 namespace velmora::live {
 namespace {
@@ -34,7 +34,7 @@ class Pump : public ::testing::Test {
  protected:
   void start(CapturePumpOptions options) {
     auto [tx, rx] = make_channel<CaptureMessage>(kCaptureChannelSlots);
-    auto [ptx, prx] = make_channel<Json>(48);
+    auto [ptx, prx] = make_channel<LivePacket>(48);
     frames = std::move(tx);
     packets = std::move(prx);
     done = asio::co_spawn(
@@ -52,12 +52,12 @@ class Pump : public ::testing::Test {
   }
   std::vector<std::string> drained() {
     std::vector<std::string> out;
-    while (auto p = packets.try_receive()) out.push_back(dump_json(*p));
+    while (auto p = packets.try_receive()) out.push_back(testing::packet_text(*p));
     return out;
   }
   std::string next_packet() {
     auto p = packets.receive_blocking_for(60s);
-    return p ? dump_json(*p) : "<none>";
+    return p ? testing::packet_text(*p) : "<none>";
   }
 
   static CapturePumpOptions quick() {
@@ -69,7 +69,7 @@ class Pump : public ::testing::Test {
 
   Runtime rt{1};
   CaptureSender frames;
-  Receiver<Json> packets;
+  PacketReceiver packets;
   std::future<LiveClose> done;
 };
 
@@ -127,12 +127,18 @@ TEST_F(Pump, RoomEndedStopsTheBatch) {
 
 TEST_F(Pump, OnlyUnknownMessagesAfterOpeningEndIdle) {
   auto o = quick();
-  // Long enough for the frames below to arrive before it passes.
-  o.events_idle = velmora::testing::scaled(200ms);
+  o.events_idle = 200ms;
   start(o);
   frame(frame_of({chat("opens")}));
   EXPECT_EQ(next_packet(), R"({"avatar":"","id":"c1","kind":"open"})");
-  for (int i = 0; i < 5; ++i) frame(frame_of({raw("WebcastNoSuchMessage", "")}));
+  // Unknown messages come far more often than the limit until the pump ends:
+  // however slow the machine, they must not keep it open.
+  const std::string unknown = frame_of({raw("WebcastNoSuchMessage", "")});
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (done.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+    (void)frames.try_send(CapturedFrame{unknown});
+  }
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "unknown messages kept the capture open";
   EXPECT_EQ(close(), (LiveClose{4500, "websocket-events-idle"}));
 }
 
@@ -167,7 +173,7 @@ TEST_F(Pump, ForwardedNoticeWaitsForRoom) {
   EXPECT_EQ(tx.try_send(CapturedFrame{"lost"}), TrySend::full);
   forward_one_task(rt.executor(), tx, CaptureClosed{true});
   tx.reset();
-  auto [ptx, prx] = make_channel<Json>(64);
+  auto [ptx, prx] = make_channel<LivePacket>(64);
   auto ended = asio::co_spawn(
       rt.executor(),
       [rx = std::move(rx), ptx = std::move(ptx)]() mutable -> asio::awaitable<LiveClose> {

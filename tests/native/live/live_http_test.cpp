@@ -138,7 +138,9 @@ TEST_F(LiveHttpTest, StalledBodyFailsAtTheRequestDeadline) {
     r.no_answer = true;
     return r;
   });
-  const auto c = client(400ms);
+  // Long enough for the handshake and the head on a busy machine under wine;
+  // the stalled body then meets it.
+  const auto c = client(2s);
   const Outcome body = get(c, server.url("/stall"));
   EXPECT_EQ(body.status, 200);
   EXPECT_EQ(body.error, "http-body");
@@ -158,7 +160,9 @@ TEST_F(LiveHttpTest, SignApiKey) {
       {"", "<none>"},
       {"key-123", "key-123"},
       {"  spaced key ", "spaced key"},  // sent as given; the server's parser drops the blanks around it
-      {"\xff\xfe", "<none>"},  // not UTF-8
+#ifndef _WIN32
+      {"\xff\xfe", "<none>"},  // not UTF-8 (Windows' environment is UTF-16: every value reads as UTF-8)
+#endif
       {"bad\x01key", "<send error>"},
   };
   const auto c = client();

@@ -16,6 +16,7 @@
 
 #include "base/async/task.hpp"
 #include "native/live/live_fixture.hpp"
+#include "native/live/support/packet_json.hpp"
 #include "native/live/wire_format.hpp"
 #include "support/eventually.hpp"
 #include "support/peak_rss.hpp"
@@ -94,10 +95,10 @@ class NativeConnectionTest : public testing::LiveFixture {
   Session session(std::string nick = "creator") {
     auto body = [&]() -> boost::asio::awaitable<Session> {
       using namespace boost::asio::experimental::awaitable_operators;
-      auto [tx, rx] = make_channel<Json>(48);
-      auto collect = [](Receiver<Json> inbox) -> boost::asio::awaitable<std::vector<Json>> {
+      auto [tx, rx] = make_channel<LivePacket>(48);
+      auto collect = [](PacketReceiver inbox) -> boost::asio::awaitable<std::vector<Json>> {
         std::vector<Json> got;
-        while (auto packet = co_await inbox.receive()) got.push_back(std::move(*packet));
+        while (auto packet = co_await inbox.receive()) got.push_back(testing::packet_json(*packet));
         co_return got;
       };
       auto connection = run_native_connection(client(), "session-1", nick, std::move(tx), options);
@@ -118,7 +119,7 @@ class NativeConnectionTest : public testing::LiveFixture {
   // user's stop does: by aborting the task.
   Stopped stop_after(std::size_t count, std::function<void()> until = {}) {
     auto body = [&]() -> boost::asio::awaitable<Stopped> {
-      auto [tx, rx] = make_channel<Json>(48);
+      auto [tx, rx] = make_channel<LivePacket>(48);
       Stopped out;
       auto task = TaskHandle::spawn(rt.executor(), [&, tx = std::move(tx)](AbortToken) mutable -> boost::asio::awaitable<void> {
         auto op = run_native_connection(client(), "s", "creator", std::move(tx), options);
@@ -128,7 +129,7 @@ class NativeConnectionTest : public testing::LiveFixture {
       while (out.packets.size() < count) {
         auto packet = co_await rx.receive();
         if (!packet) break;
-        out.packets.push_back(std::move(*packet));
+        out.packets.push_back(testing::packet_json(*packet));
       }
       if (until) {
         auto wait = on_blocking_pool(until);
@@ -136,7 +137,7 @@ class NativeConnectionTest : public testing::LiveFixture {
       }
       task.abort();
       co_await task.join();
-      while (auto packet = co_await rx.receive()) out.packets.push_back(std::move(*packet));
+      while (auto packet = co_await rx.receive()) out.packets.push_back(testing::packet_json(*packet));
       co_return out;
     };
     return run(body());
@@ -409,7 +410,7 @@ TEST_F(NativeConnectionTest, DataThatArrivedWhileTheProgramWasStoppedIsReadBefor
     std::lock_guard lk(mu);
     return dump_json(Json(packets));
   };
-  auto [tx, rx] = make_channel<Json>(48);
+  auto [tx, rx] = make_channel<LivePacket>(48);
   auto task = TaskHandle::spawn(rt.executor(), [&, tx = std::move(tx)](AbortToken) mutable -> boost::asio::awaitable<void> {
     auto op = run_native_connection(client(), "s", "creator", std::move(tx), options);
     LiveClose close = co_await std::move(op);
@@ -420,7 +421,7 @@ TEST_F(NativeConnectionTest, DataThatArrivedWhileTheProgramWasStoppedIsReadBefor
     return rt.block_on([&]() -> boost::asio::awaitable<void> {
       while (auto packet = co_await rx.receive()) {
         std::lock_guard lk(mu);
-        packets.push_back(std::move(*packet));
+        packets.push_back(testing::packet_json(*packet));
       }
     }());
   });
@@ -584,7 +585,7 @@ TEST_F(NativeConnectionTest, UserStopEndsTheSessionAtOnce) {
 
 TEST_F(NativeConnectionTest, OwnerThatGoneAwayEndsTheSession) {
   auto body = [&]() -> boost::asio::awaitable<LiveClose> {
-    auto [tx, rx] = make_channel<Json>(48);
+    auto [tx, rx] = make_channel<LivePacket>(48);
     rx.close();
     auto op = run_native_connection(client(), "s", "creator", std::move(tx), options);
     co_return co_await std::move(op);

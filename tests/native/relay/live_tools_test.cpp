@@ -375,43 +375,40 @@ TEST_F(RelayTest, ConnectionRecordFollowsTheEvents) {
   load();
   auto rx = relay->shared->relay_events.subscribe();
   struct Step {
-    Json event;
-    std::string creator;
-    std::string message;  // "" when nothing is sent
+    std::optional<ConnectionChange> change;  // nothing: a LIVE message
+    std::string creator_or_text;
+    std::string message;
   };
   const std::vector<Step> steps = {
-      {Json{{"id", "a"}, {"kind", "open"}, {"avatar", ""}}, "nick",
-       R"({"data":{"connected":true,"creator":"nick"},"event":"connection"})"},
-      {Json{{"id", "a"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", {{"t", "hi"}}}}}}, "nick",
+      {ConnectionChange::opened, "nick", R"({"data":{"connected":true,"creator":"nick"},"event":"connection"})"},
+      {std::nullopt, R"({"creator":"nick","data":{"t":"hi"},"event":"chat"})",
        R"({"creator":"nick","data":{"t":"hi"},"event":"chat"})"},
-      {Json{{"id", "a"}, {"kind", "message"}, {"data", {{"event", "x"}, {"creator", "old"}}}}, "nick",
-       R"({"creator":"nick","event":"x"})"},
-      {Json{{"id", "a"}, {"kind", "message"}, {"data", "not an object"}}, "nick", ""},
-      {Json{{"id", "a"}}, "", R"({"data":{"connected":true,"creator":"nick"},"event":"connection"})"},
-      {Json{{"id", "a"}, {"kind", 5}}, "", R"({"data":{"connected":true,"creator":"nick"},"event":"connection"})"},
-      {Json{{"id", "a"}, {"kind", "close"}, {"code", 1000}}, "",
-       R"({"data":{"connected":false,"creator":""},"event":"connection"})"},
+      {ConnectionChange::opened, "other", R"({"data":{"connected":true,"creator":"other"},"event":"connection"})"},
+      {ConnectionChange::closed, "nick", R"({"data":{"connected":false,"creator":""},"event":"connection"})"},
+      {ConnectionChange::closed, "", R"({"data":{"connected":false,"creator":""},"event":"connection"})"},
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(s.event.dump());
-    relay_publish(*relay, s.event, s.creator);
-    auto got = rx.try_receive();
-    if (s.message.empty()) {
-      EXPECT_FALSE(got.has_value());
+    SCOPED_TRACE(s.message);
+    if (s.change) {
+      relay_connection_changed(*relay, *s.change, s.creator_or_text);
     } else {
-      ASSERT_TRUE(got.has_value());
-      auto* text = std::get_if<BroadcastReceiver<std::string>::Value>(&*got);
-      ASSERT_NE(text, nullptr);
-      EXPECT_EQ(**text, s.message);
+      relay_send_message(*relay, s.creator_or_text);
     }
+    auto got = rx.try_receive();
+    ASSERT_TRUE(got.has_value());
+    auto* text = std::get_if<BroadcastReceiver<std::string>::Value>(&*got);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(**text, s.message);
   }
 }
 
-TEST_F(RelayTest, MessagesWithoutClientsAreNotBuiltButOpenStillCounts) {
+TEST_F(RelayTest, MessagesWithoutClientsAreDroppedButOpenStillCounts) {
   load();
-  relay_publish(*relay, Json{{"id", "a"}, {"kind", "message"}, {"data", {{"event", "chat"}}}}, "nick");
-  relay_publish(*relay, Json{{"id", "a"}, {"kind", "open"}}, "creator1");
+  EXPECT_FALSE(relay_has_clients(*relay));
+  relay_send_message(*relay, R"({"creator":"nick","data":{},"event":"chat"})");
+  relay_connection_changed(*relay, ConnectionChange::opened, "creator1");
   auto rx = relay->shared->relay_events.subscribe();
+  EXPECT_TRUE(relay_has_clients(*relay));
   EXPECT_FALSE(rx.try_receive().has_value());
   std::lock_guard lk(relay->shared->connection_mutex);
   EXPECT_TRUE(relay->shared->connection.connected);

@@ -90,5 +90,39 @@ TEST_F(RelayHostileTest, EndlessHandshakesDoNotGrowMemory) {
   expect_still_accepting();
 }
 
+// A subscriber that stops reading, or floods Pings and never reads the
+// Pongs, is dropped at the write timeout while events flow: the write it
+// does not take is ended, and its slot comes free.
+TEST_F(RelayHostileTest, ASubscriberThatNeverReadsIsDroppedAtTheWriteTimeout) {
+  options.write_timeout = std::chrono::milliseconds(300);
+  start();
+  const std::string big(64 * 1024, 'x');
+  const std::string message = R"({"creator":"nick","data":")" + big + R"(","event":"chat"})";
+  for (const bool pings : {false, true}) {
+    SCOPED_TRACE(pings ? "floods Pings" : "never reads");
+    RawHttpClient client(port, 2048);
+    client.send(ws_upgrade_request("/?token=" + relay->token));
+    ASSERT_TRUE(wait_clients(1));
+    if (pings) {
+      // Masked empty Pings, until the relay takes no more of them.
+      auto& s = client.socket();
+      s.non_blocking(true);
+      const std::string ping("\x89\x80\x00\x00\x00\x00", 6);
+      std::string many;
+      for (int i = 0; i < 4096; ++i) many += ping;
+      for (int round = 0; round < 64; ++round) {
+        lb::error_code ec;
+        s.write_some(lb::asio::buffer(many), ec);
+        if (ec) break;
+      }
+    }
+    EXPECT_TRUE(eventually([&] {
+      relay_send_message(*relay, message);
+      return relay->shared->clients.load() == 0;
+    })) << "the subscriber keeps its slot";
+  }
+  expect_still_accepting();
+}
+
 }  // namespace
 }  // namespace velmora::relay

@@ -31,8 +31,9 @@ class RelayServerTest : public RelayTest {
     if (c->handshake(target())) return nullptr;
     return c;
   }
-  Json message(int n) {
-    return Json{{"id", "s"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", {{"n", n}}}}}};
+  // A LIVE message as the relay is handed it, already written.
+  static std::string message(int n, const std::string& creator) {
+    return R"({"creator":")" + creator + R"(","data":{"n":)" + std::to_string(n) + R"(},"event":"chat"})";
   }
   std::uint16_t port = 0;
 };
@@ -180,10 +181,10 @@ TEST_F(RelayServerTest, ConnectionAndLiveMessagesInOrder) {
   ASSERT_TRUE(c);
   ASSERT_EQ(c->read_text(), kConfigIdle);
   ASSERT_TRUE(wait_receivers(1));
-  relay_publish(*relay, Json{{"id", "s"}, {"kind", "open"}, {"roomId", "1"}, {"avatar", ""}}, "creator_x");
+  relay_connection_changed(*relay, ConnectionChange::opened, "creator_x");
   // Fewer than the 64 slots, so the burst cannot overtake the session.
-  for (int i = 0; i < 60; ++i) relay_publish(*relay, message(i), "creator_x");
-  relay_publish(*relay, Json{{"id", "s"}, {"kind", "close"}, {"code", 1000}}, "");
+  for (int i = 0; i < 60; ++i) relay_send_message(*relay, message(i, "creator_x"));
+  relay_connection_changed(*relay, ConnectionChange::closed, "");
   EXPECT_EQ(c->read_text(), R"({"data":{"connected":true,"creator":"creator_x"},"event":"connection"})");
   for (int i = 0; i < 60; ++i) {
     EXPECT_EQ(c->read_text(), R"({"creator":"creator_x","data":{"n":)" + std::to_string(i) + R"(},"event":"chat"})");
@@ -203,20 +204,20 @@ TEST_F(RelayServerTest, ClientFallingTooFarBehindIsDropped) {
   // the kernel, and a slow build's session drains them at the publisher's pace.
   const auto give_up = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
   for (int i = 0; relay->shared->clients.load() == 1 && std::chrono::steady_clock::now() < give_up; ++i) {
-    relay_publish(*relay, message(i), "c");
+    relay_send_message(*relay, message(i, "c"));
   }
   EXPECT_TRUE(wait_clients(0));
 }
 
 TEST_F(RelayServerTest, LateClientSeesTheCreatorInItsConfig) {
   start();
-  relay_publish(*relay, message(0), "late");  // nobody connected: dropped
-  relay_publish(*relay, Json{{"id", "s"}, {"kind", "open"}}, "late");
+  relay_send_message(*relay, message(0, "late"));  // nobody connected: dropped
+  relay_connection_changed(*relay, ConnectionChange::opened, "late");
   auto c = connect_client();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->read_text(), R"({"data":{"connected":true,"creator":"late"},"event":"config"})");
   ASSERT_TRUE(wait_receivers(1));
-  relay_publish(*relay, message(1), "late");
+  relay_send_message(*relay, message(1, "late"));
   EXPECT_EQ(c->read_text(), R"({"creator":"late","data":{"n":1},"event":"chat"})");
 }
 
@@ -316,8 +317,8 @@ TEST_F(RelayServerTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   ASSERT_TRUE(wait_clients(1));
   ASSERT_TRUE(wait_receivers(1));
   const std::string big(256 * 1024, 'x');
-  Json event{{"id", "s"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", big}}}};
-  for (int i = 0; i < 40 && relay->shared->clients.load() == 1; ++i) relay_publish(*relay, event, "n");
+  const std::string event = R"({"creator":"n","data":")" + big + R"(","event":"chat"})";
+  for (int i = 0; i < 40 && relay->shared->clients.load() == 1; ++i) relay_send_message(*relay, event);
   EXPECT_TRUE(wait_clients(0));
 }
 

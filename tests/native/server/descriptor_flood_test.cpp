@@ -127,10 +127,11 @@ TEST_F(DescriptorFloodTest, TheProgramsOwnWorkGoesOnDuringAFloodOfIdleConnection
   Flood on_server(server->port(), 700);
   Flood on_relay(relay_port, 700);
   EXPECT_EQ(on_server.opened() + on_relay.opened(), 1400) << "the test process itself ran out of descriptors";
-  // The server has taken all it keeps (bounded: a server without a bound
-  // never gets there).
+  // The server has taken all it keeps for connections without the token
+  // (bounded: a server without a bound never gets there).
   EXPECT_TRUE(velmora::testing::eventually(
-      [&] { return server->open_connections() >= server->max_connections(); }, std::chrono::seconds(5)));
+      [&] { return server->open_connections() >= server->max_connections() - server->reserved_connections(); },
+      std::chrono::seconds(5)));
   const std::size_t descriptors = open_descriptors();
 
   // Saving opens files: there are descriptors left for it.

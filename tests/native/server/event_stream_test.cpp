@@ -16,14 +16,6 @@ namespace desktop_request = app::desktop_request;
 
 class EventStreamTest : public LocalServerTest {
  protected:
-  // Opens a stream and checks its head; the client is ready for next_line().
-  std::unique_ptr<RawHttpClient> open_stream() {
-    auto client = std::make_unique<RawHttpClient>(server->port());
-    client->send(http_request("GET", "/__nevri/events", host(), token_header()));
-    auto head = client->read_stream_head();
-    if (!head || head->result() != status::ok) return nullptr;
-    return client;
-  }
   // Waits (bounded) until the server counts `n` listeners.
   bool wait_listeners(std::size_t n) {
     return testing::eventually([&] { return ctx->app_events.receiver_count() == n; }, std::chrono::seconds(10));
@@ -35,8 +27,13 @@ class EventStreamTest : public LocalServerTest {
       if (!line || !line->empty()) return line;
     }
   }
-  Json message_event(int i, std::string payload = "") {
-    return Json{{"id", "s1"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", {{"n", i}, {"p", payload}}}}}};
+  static live::LivePacket message_event(int i, std::string payload = "") {
+    return live::message_packet("s1", live::LiveEvent{"chat", Json{{"n", i}, {"p", payload}}});
+  }
+  // Its line, as the stream writes it.
+  static std::string message_line(int i, const std::string& payload = "") {
+    return R"({"data":{"data":{"n":)" + std::to_string(i) + R"(,"p":")" + payload +
+           R"("},"event":"chat"},"id":"s1","kind":"message"})";
   }
 };
 
@@ -76,7 +73,7 @@ TEST_F(EventStreamTest, KeepAliveLinesDuringSilence) {
     EXPECT_EQ(*line, "");
   }
   // An event still arrives between keep-alives.
-  publish_app_event(*ctx, Json{{"id", "a"}, {"kind", "open"}, {"avatar", ""}}, "nick");
+  publish_app_event(*ctx, live::open_packet("a", std::nullopt, ""), "nick");
   EXPECT_EQ(next_event(*client), R"({"avatar":"","id":"a","kind":"open"})");
 }
 
@@ -103,7 +100,7 @@ TEST_F(EventStreamTest, FourListenersGetEveryLineInOrderAndTheFifthIsRefused) {
     for (int i = 0; i < kEvents; ++i) {
       auto line = next_event(*c);
       ASSERT_TRUE(line.has_value());
-      EXPECT_EQ(*line, dump_json(message_event(i)));
+      EXPECT_EQ(*line, message_line(i));
     }
   }
 
@@ -134,13 +131,9 @@ TEST_F(EventStreamTest, LinesHaveSortedKeysAndNoEarlierEvents) {
   publish_app_event(*ctx, message_event(-1), "nick");  // nobody listens: dropped
   auto client = open_stream();
   ASSERT_TRUE(client);
-  Json event = Json::object();
-  event["kind"] = "message";
-  event["id"] = "x_1";
-  event["data"] = Json{{"event", "gift"}, {"data", {{"b", 1}, {"a", "ż"}}}};
-  publish_app_event(*ctx, event, "nick");
-  publish_app_event(*ctx, Json{{"id", "x_1"}, {"kind", "close"}, {"code", 4404}, {"reason", nullptr}}, "nick");
-  publish_app_event(*ctx, Json{{"id", "x_1"}, {"kind", "close"}, {"code", 1000}}, "");
+  publish_app_event(*ctx, live::message_packet("x_1", live::LiveEvent{"gift", Json{{"b", 1}, {"a", "ż"}}}), "nick");
+  publish_app_event(*ctx, live::close_packet("x_1", live::LiveClose{4404, std::nullopt}), "nick");
+  publish_app_event(*ctx, live::end_packet("x_1", 1000), "");
   EXPECT_EQ(next_event(*client), R"({"data":{"data":{"a":"ż","b":1},"event":"gift"},"id":"x_1","kind":"message"})");
   EXPECT_EQ(next_event(*client), R"({"code":4404,"id":"x_1","kind":"close","reason":null})");
   EXPECT_EQ(next_event(*client), R"({"code":1000,"id":"x_1","kind":"close"})");
@@ -149,7 +142,7 @@ TEST_F(EventStreamTest, LinesHaveSortedKeysAndNoEarlierEvents) {
 TEST_F(EventStreamTest, InvalidUtf8NeverThrows) {
   auto client = open_stream();
   ASSERT_TRUE(client);
-  Json event{{"id", "a"}, {"kind", "message"}, {"data", {{"event", "chat"}, {"data", {{"t", "bad \xFF\xFE end"}}}}}};
+  const auto event = live::message_packet("a", live::LiveEvent{"chat", Json{{"t", "bad \xFF\xFE end"}}});
   EXPECT_NO_THROW(publish_app_event(*ctx, event, "ni\xC3"));
   auto line = next_event(*client);
   ASSERT_TRUE(line.has_value());
@@ -210,11 +203,11 @@ TEST_F(EventStreamTest, LaggingListenerLosesLinesWithoutHoldingUpOthers) {
       for (int k = i - 99; k <= i; ++k) {
         auto line = next_event(*fast);
         ASSERT_TRUE(line.has_value());
-        ASSERT_EQ(*line, dump_json(message_event(k, payload)));
+        ASSERT_EQ(*line, message_line(k, payload));
       }
     }
   }
-  publish_app_event(*ctx, Json{{"id", "end"}, {"kind", "close"}, {"code", 1000}}, "");
+  publish_app_event(*ctx, live::end_packet("end", 1000), "");
   EXPECT_EQ(next_event(*fast), R"({"code":1000,"id":"end","kind":"close"})");
 
   // The slow one now reads: increasing numbers with a gap, then the end.

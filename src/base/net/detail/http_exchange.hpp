@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -74,15 +75,17 @@ struct PooledConnection {
     auto& sock = lowest().socket();
     if (!sock.is_open()) return false;
     // A peek that would block: nothing sent, nothing closed. The socket is
-    // put back in the mode it had, which Asio's own operations track apart.
+    // put back in the mode it had, which Asio's own operations track apart;
+    // one already non-blocking (plain connections, after their first write)
+    // costs no switch either way.
     error_code ec;
     const bool was_non_blocking = sock.non_blocking();
-    sock.non_blocking(true, ec);
+    if (!was_non_blocking) sock.non_blocking(true, ec);
     if (ec) return false;
     char b;
     sock.receive(asio::buffer(&b, 1), asio::socket_base::message_peek, ec);
     error_code restore;
-    sock.non_blocking(was_non_blocking, restore);
+    if (!was_non_blocking) sock.non_blocking(false, restore);
     return ec == asio::error::would_block;
   }
 };
@@ -252,6 +255,7 @@ asio::awaitable<std::optional<HttpError>> exchange_head(Stream& stream, StreamIm
   }
   x->status = static_cast<int>(msg.result_int());
   x->reason = std::string(msg.reason());
+  x->headers.reserve(x->headers.size() + static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) x->headers.push_back({std::string(f.name_string()), std::string(f.value())});
   co_return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/host_type.hpp>
+#include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/err.h>
@@ -17,50 +18,56 @@
 #include <unordered_map>
 
 #include "base/net/http_client.hpp"
+#include "base/net/url.hpp"
 #include "base/text.hpp"
 
 namespace velmora::net::detail {
 
 std::optional<Target> make_target(std::string_view url_text, bool websocket) {
-  auto url = parse_absolute_url(url_text);
-  if (!url) return std::nullopt;
-  const std::string scheme(url->scheme());
+  // Read from a view of the text, to the rules of parse_absolute_url: a URL
+  // of its own, normalised, cost an allocation for each of its parts on every
+  // request (the proxy makes one per request). Scheme and host compare in
+  // lower case, a default or empty port is the default, dot segments go.
+  auto parsed = boost::urls::parse_uri(url_text);
+  if (!parsed) return std::nullopt;
+  const UrlView url = *parsed;
+  const std::string_view scheme = url.scheme();
   Target t;
-  if (websocket ? scheme == "wss" : scheme == "https") {
+  if (ascii_iequals(scheme, websocket ? "wss" : "https")) {
     t.tls = true;
-  } else if (!(websocket ? scheme == "ws" : scheme == "http")) {
+  } else if (!ascii_iequals(scheme, websocket ? "ws" : "http")) {
     return std::nullopt;
   }
-  if (!url->has_authority() || url->has_userinfo()) return std::nullopt;
-  const auto ht = url->host_type();
+  if (!url.has_authority() || url.has_userinfo()) return std::nullopt;
+  const auto ht = url.host_type();
   if (ht == boost::urls::host_type::none || ht == boost::urls::host_type::ipvfuture) return std::nullopt;
   if (ht == boost::urls::host_type::ipv6) {
-    t.host = std::string(url->host_ipv6_address().to_string());
+    t.host = std::string(url.host_ipv6_address().to_string());
     t.host_is_ip = true;
   } else if (ht == boost::urls::host_type::ipv4) {
-    t.host = std::string(url->host_ipv4_address().to_string());
+    t.host = std::string(url.host_ipv4_address().to_string());
     t.host_is_ip = true;
   } else {
-    t.host = ascii_lower(url->host());  // decoded name
+    t.host = ascii_lower(url.host());  // decoded name
     if (t.host.empty()) return std::nullopt;
     for (unsigned char c : t.host) {
       if (c <= 0x20 || c == 0x7F) return std::nullopt;
     }
   }
   const std::uint16_t def = t.tls ? 443 : 80;
-  if (url->has_port() && !url->port().empty()) {
-    if (url->port_number() == 0) return std::nullopt;
-    t.port = url->port_number();
+  if (url.has_port() && !url.port().empty()) {
+    if (url.port_number() == 0) return std::nullopt;
+    t.port = url.port_number();
   } else {
     t.port = def;
   }
   t.host_header = ht == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
   if (t.port != def) t.host_header += ":" + std::to_string(t.port);
-  t.target = std::string(url->encoded_path());
+  t.target = remove_dot_segments(url.encoded_path());
   if (t.target.empty()) t.target = "/";
-  if (url->has_query()) {
+  if (url.has_query()) {
     t.target += "?";
-    t.target += url->encoded_query();
+    t.target += url.encoded_query();
   }
   t.pool_key = std::string(t.tls ? "https://" : "http://") + t.host_header + "|" + std::to_string(t.port);
   return t;
@@ -123,7 +130,11 @@ std::string file_stamp(const char* path) {
   if (path == nullptr || *path == '\0') return "-";
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path p(path);
+  // Our own names are UTF-8 (a narrow path would read them in Windows' ANSI
+  // code page); one from the environment is in that code page on Windows,
+  // as OpenSSL reads it.
+  const std::string_view name(path);
+  const fs::path p = is_valid_utf8(name) ? fs::path(std::u8string(name.begin(), name.end())) : fs::path(path);
   const auto kind = fs::status(p, ec).type();
   if (ec) return "missing";
   const auto size = kind == fs::file_type::regular ? fs::file_size(p, ec) : 0;

@@ -82,8 +82,8 @@ bool remove_duck_state(const fs::path& path) {
 
 bool set_aside_corrupt_state(const fs::path& path) {
   // Under a name of its own each time: a second damage never replaces the first.
-  auto kept = keep_damaged_file(path, path.filename().string() + ".corrupt", KeepAside::move,
-                                "wyciszanie dźwięku: plik stanu " + path.string());
+  auto kept = keep_damaged_file(path, path_to_utf8(path.filename()) + ".corrupt", KeepAside::move,
+                                "wyciszanie dźwięku: plik stanu " + path_to_utf8(path));
   return kept || kept.error() == std::errc::no_such_file_or_directory;
 }
 

@@ -2,7 +2,9 @@
 // Nothing outside src/native/server includes this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -70,11 +73,66 @@ using JsonTextResponse = http::response<JsonTextBody>;
 using HeadParser = http::request_parser<http::empty_body>;
 using RequestHead = http::request<http::empty_body>;
 
-struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(tcp::socket s) : stream(std::move(s)), write_timer(stream.get_executor()) {}
   beast::tcp_stream stream;
+  // The time limit of the write under way (TimedWrite).
+  asio::steady_timer write_timer;
+  std::uint64_t writes = 0;
   // Its place among the server's connections (held while it is open).
   std::unique_ptr<net::ConnectionLimit::Place> place;
+
+  // Ends the connection at once, with whatever it still waits for. The
+  // pending operations are cancelled before the socket closes: on Windows a
+  // close alone does not end a write the client does not take (under wine
+  // it never ends, and the connection and its place are held for good).
+  void abort() {
+    error_code ignored;
+    auto& socket = stream.socket();
+    socket.cancel(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+// While it lives the connection's write has `limit`; at it the connection
+// is aborted. Writes use it instead of the stream's own time limit, which
+// only closes the socket (see Conn::abort).
+class TimedWrite {
+ public:
+  TimedWrite(Conn& conn, std::chrono::steady_clock::duration limit) : conn_(conn) {
+    conn_.stream.expires_never();
+    const std::uint64_t write = ++conn_.writes;
+    conn_.write_timer.expires_after(limit);
+    conn_.write_timer.async_wait([weak = conn_.weak_from_this(), write](error_code ec) {
+      if (ec) return;
+      auto conn = weak.lock();
+      // Not a later write's limit: this one may have ended as it passed.
+      if (conn && conn->writes == write) conn->abort();
+    });
+  }
+  ~TimedWrite() {
+    ++conn_.writes;
+    conn_.write_timer.cancel();
+  }
+  TimedWrite(const TimedWrite&) = delete;
+  TimedWrite& operator=(const TimedWrite&) = delete;
+
+ private:
+  Conn& conn_;
+};
+
+// While it lives the connection waits for its client (to send the rest of
+// a body, to take an answer): past the bound it may be closed for a newcomer.
+class WaitingForPeer {
+ public:
+  explicit WaitingForPeer(Conn& conn) : conn_(conn) { conn_.place->waiting(); }
+  ~WaitingForPeer() { conn_.place->working(); }
+  WaitingForPeer(const WaitingForPeer&) = delete;
+  WaitingForPeer& operator=(const WaitingForPeer&) = delete;
+
+ private:
+  Conn& conn_;
 };
 
 // The body of the request being handled, read from the connection as the
@@ -101,6 +159,11 @@ class BeastBodyReader final : public BodyReader {
   asio::awaitable<std::expected<std::size_t, BodyError>> read_direct(char* data, std::size_t size);
   // Bytes of a declared body still to come when Beast is passed by.
   std::optional<std::uint64_t> direct_left() const;
+  // The deadline of the next read: the next bytes within the stall time,
+  // the body at its minimum pace and within its whole time.
+  void arm_deadline();
+  // The body has ended, or failed: the connection works on the request again.
+  void body_done();
 
   Conn& conn_;
   beast::flat_buffer& buffer_;
@@ -113,6 +176,8 @@ class BeastBodyReader final : public BodyReader {
   bool malformed_ = false;
   std::uint64_t total_ = 0;
   std::uint64_t direct_read_ = 0;  // body bytes read past the parser
+  std::chrono::steady_clock::time_point body_start_;
+  bool done_ = false;
   std::vector<char> block_;
 };
 
@@ -150,12 +215,17 @@ struct CachedFile {
   std::string closing_answer;  // the same with "Connection: close"
 };
 
-// The cached files of one server, by path. A file is taken only once its
+// The static files of one server: its web client's folder, held once found,
+// and the cached files, by their path under it. A file is read into the
+// cache only through the folder (so it lay inside it) and only once its
 // times are older than the settle time, so that a later change cannot hide
-// in the same timestamp tick; every use compares the file's status first.
+// in the same timestamp tick; every use compares the file's status first,
+// and the cache holds that version only.
 class StaticFileCache {
  public:
   explicit StaticFileCache(std::chrono::steady_clock::duration settle) : settle_(settle) {}
+  // The server's web client folder (one per server: the first call's wins).
+  const platform::ConfinedFolder& folder(const std::filesystem::path& web_root);
   std::shared_ptr<const CachedFile> find(const std::string& path, const platform::EntryStatus& status);
   // Whether a file of this status may be kept now.
   bool settled(const platform::EntryStatus& status) const;
@@ -163,6 +233,8 @@ class StaticFileCache {
 
  private:
   std::chrono::steady_clock::duration settle_;
+  std::once_flag folder_once_;
+  std::unique_ptr<platform::ConfinedFolder> folder_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
   std::size_t bytes_ = 0;
@@ -199,14 +271,18 @@ Request make_request(const RequestHead& head, BodyReader& body);
 asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request, unsigned version, bool keep_alive,
                                    const LocalServerOptions& options);
 
-// Writes a response, first what the socket takes at once without waiting:
+// Writes a response held in memory, first what the socket takes at once:
 // an asynchronous write completes through the scheduler even when every
 // byte left at once, which costs a queue round (and often a hand-off to the
-// other thread) per request, and a small answer nearly always fits. The rest
-// of a large one is written asynchronously within the write timeout. False
-// when it could not be written whole.
+// other thread) per request, and a small answer nearly always fits. That
+// first write is made on a socket in non-blocking mode, so it never waits
+// for the client; the rest of a large answer is written asynchronously
+// within the write timeout. False when it could not be written whole.
 template <class Body>
 asio::awaitable<bool> send_response(Conn& conn, http::response<Body>& res, const LocalServerOptions& options) {
+  // A file goes out through send_file_response: Beast's own file body
+  // writes a file with a call that waits until the client took all of it.
+  static_assert(!std::is_same_v<Body, http::file_body>);
   http::response_serializer<Body> sr(res);
   error_code ec;
   auto& sock = conn.stream.socket();
@@ -215,7 +291,8 @@ asio::awaitable<bool> send_response(Conn& conn, http::response<Body>& res, const
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) co_return false;
   if (sr.is_done()) co_return true;
-  conn.stream.expires_after(options.write_timeout);
+  WaitingForPeer waiting(conn);
+  TimedWrite timed(conn, options.write_timeout);
   auto w = co_await http::async_write(conn.stream, sr, asio::as_tuple(asio::use_awaitable));
   co_return !std::get<0>(w);
 }
@@ -230,10 +307,16 @@ inline asio::awaitable<bool> send_bytes(Conn& conn, std::string_view bytes, cons
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) co_return false;
   if (done == bytes.size()) co_return true;
-  conn.stream.expires_after(options.write_timeout);
+  WaitingForPeer waiting(conn);
+  TimedWrite timed(conn, options.write_timeout);
   auto w = co_await asio::async_write(conn.stream, asio::buffer(bytes.substr(done)), asio::as_tuple(asio::use_awaitable));
   co_return !std::get<0>(w);
 }
+
+// A file answer: its head and the file in blocks, every write asynchronous.
+// False when it could not be written whole (the file shrank, the client
+// went away or did not take it in time).
+asio::awaitable<bool> send_file_response(Conn& conn, FileResponse& res, const LocalServerOptions& options);
 
 // Every request after its head arrived: the Host check, the native routes,
 // the site's routes, its fixed pages and the static web client.

@@ -1,6 +1,6 @@
 # Installs the build into a fresh folder, checks the layout an installation
 # has (and, for Windows, that no toolchain DLL is needed), and zips it:
-#   cmake -DBUILD_DIR=... -DOUT=<zip> -DEXE_SUFFIX=.exe [-DOBJDUMP=...] -P package_layout.cmake
+#   cmake -DBUILD_DIR=... -DOUT=<zip> -DEXE_SUFFIX=.exe [-DOBJDUMP=...] -P package.cmake
 set(stage ${BUILD_DIR}/package-stage)
 file(REMOVE_RECURSE ${stage})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --strip --prefix "${stage}/Velmora TT"
