@@ -136,6 +136,8 @@ function(velmora_test name)
   endif()
 
   add_executable(${name} ${sources})
+  # Its cases can name the program they run in.
+  target_compile_definitions(${name} PRIVATE VELMORA_TEST_PROGRAM="${name}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   # A few test files per translation unit: they parse the same Asio, JSON and
@@ -216,6 +218,7 @@ function(velmora_test_programs)
       endforeach()
     endforeach()
     add_executable(${program})
+    target_compile_definitions(${program} PRIVATE VELMORA_TEST_PROGRAM="${program}")
     foreach(member IN LISTS members)
       get_property(sources GLOBAL PROPERTY VELMORA_TEST_MEMBER_${member}_SOURCES)
       target_sources(${program} PRIVATE ${sources})
