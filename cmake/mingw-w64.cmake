@@ -33,6 +33,20 @@ set(ENV{PKG_CONFIG_LIBDIR} "${VELMORA_WINDOWS_PREFIX}/lib/pkgconfig:${VELMORA_WI
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
+# No inter-procedural register allocation in C++ (-fipa-ra, on from -O2): with
+# it a caller keeps values in call-clobbered registers across a call when its
+# own copy of the callee leaves them alone. A template function is emitted in
+# every object that uses it as a discardable COMDAT copy, and the PE-COFF
+# linker keeps one of them, often one compiled elsewhere (another file, a
+# library) that does clobber them. ELF copies are interposable, so GCC never
+# trusts them there (Linux is unaffected); its PE-COFF guard (PR target/66655)
+# covers only functions declared inline, not the out-of-class template members
+# Asio and Beast are made of. It caused the earlier -O2 faults under wine (a
+# command answer read as garbage, freed response fields, a hung OBS client).
+# The dependency prefix is built with this file too, so its C++ libraries
+# (protobuf, RE2, GoogleTest) are compiled the same way.
+set(CMAKE_CXX_FLAGS_INIT "-fno-ipa-ra")
+
 # Everything static: an .exe needs no DLL of the toolchain or the libraries.
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(ZLIB_USE_STATIC_LIBS ON)

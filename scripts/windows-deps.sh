@@ -102,11 +102,14 @@ run() {
   "$@" >"$work/log" 2>&1 || { tail -40 "$work/log" >&2; return 1; }
 }
 export VELMORA_WINDOWS_PREFIX=$prefix
+# -O2 as Debian builds these libraries (CMake's Release would say -O3); the
+# toolchain file adds -fno-ipa-ra to their C++ as to ours.
 cmake_build() { # source dir, build dir, cmake options...
   local src=$1 bld=$2
   shift 2
   run cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
   run cmake --build "$bld" --parallel "$jobs"
   run cmake --install "$bld"
 }
