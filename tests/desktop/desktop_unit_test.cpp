@@ -29,7 +29,13 @@ std::filesystem::path source_dir() { return VELMORA_TEST_SOURCE_DIR; }
 
 TEST(ProfileBase, LabVariableIsUsedUnchangedWhateverItHolds) {
   ScopedEnv guard("VELMORA_LAB_PROFILE_DIR");
-  for (const char* value : {"", "relative/profile", "/abs/with space/"}) {
+#ifdef _WIN32
+  // Windows keeps no variable of an empty value: setting one removes it.
+  const auto values = {"relative/profile", "/abs/with space/"};
+#else
+  const auto values = {"", "relative/profile", "/abs/with space/"};
+#endif
+  for (const char* value : values) {
     testing::set_env("VELMORA_LAB_PROFILE_DIR", value);
     auto base = profile_base();
     ASSERT_TRUE(base.has_value());

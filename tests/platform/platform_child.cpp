@@ -17,10 +17,9 @@
 // With VELMORA_CHILD_RECORD set it stands in for a program the product starts
 // (an address opener): it writes its arguments, as a JSON array, to that file
 // and ends with VELMORA_CHILD_EXIT (0 when unset).
+#include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
-#else
-#include <fcntl.h>
 #endif
 
 #include <atomic>
@@ -78,6 +77,10 @@ std::string json_arguments(const std::vector<std::string>& args, std::size_t fro
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines as written: a text-mode stream would end each with "\r\n".
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+#endif
   const std::vector<std::string> args = velmora::platform::program_arguments(argc, argv);
   if (const char* record = std::getenv("VELMORA_CHILD_RECORD"); record != nullptr && *record != '\0') {
     // Written whole under another name first: the test waits for the file.

@@ -83,7 +83,7 @@ std::set<std::string> tree(const fs::path& folder) {
   std::set<std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_directory()) out.insert(fs::relative(it->path(), folder).string());
+    if (!it->is_directory()) out.insert(fs::relative(it->path(), folder).generic_string());
   }
   return out;
 }

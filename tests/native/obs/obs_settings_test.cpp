@@ -251,7 +251,9 @@ TEST_F(ObsSettingsTest, FailedSavesLeaveTheOldFile) {
   save(ObsConfig{"", 4460, true});
   const std::string before = read_whole(settings_file(profile));
 
-  // The key folder cannot be made (a file is in the way).
+#ifndef _WIN32
+  // The key folder cannot be made (a file is in the way). Windows seals to
+  // the user and has no key folder.
   write_whole(tmp / "blocker", "x");
   auto o = options();
   o.protect_key_dir = tmp / "blocker" / "keys";
@@ -260,13 +262,14 @@ TEST_F(ObsSettingsTest, FailedSavesLeaveTheOldFile) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "obs-password-unavailable");
   EXPECT_EQ(read_whole(settings_file(profile)), before);
+#endif
 
   // The profile folder is gone: the file cannot be written.
   load();
   fs::remove_all(profile);
-  saved = run(obs::save_obs_settings(control->controller, ObsConfig{"", 1, true}));
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "obs-settings-write-failed");
+  auto unwritten = run(obs::save_obs_settings(control->controller, ObsConfig{"", 1, true}));
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error(), "obs-settings-write-failed");
   EXPECT_FALSE(fs::exists(profile));
 }
 
