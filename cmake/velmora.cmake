@@ -17,8 +17,27 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# velmora_test(name LABEL label SOURCES ... DEPS ... [HEAVY test ...] [EXCLUDE pattern ...]): one
-# GoogleTest executable, registered with CTest under the given label.
+# velmora_test(name LABEL label PLATFORMS platform... SOURCES ... DEPS ...
+#              [LINUX_SOURCES ...] [WINDOWS_SOURCES ...] [PROGRAMS NAME=target ...]
+#              [NEEDS target ...] [DEFINES NAME=value ...] [LABELS label ...] [HEAVY test ...] [TIMEOUT s]
+#              [ONE_TEST] [WINDOWS_PROGRAM program] [LEAVE_OUT platform case reason ...]):
+# one GoogleTest program, its whole declaration in one place.
+# - PLATFORMS: where it runs, `linux` and/or `windows` (the Windows build runs
+#   under wine here). Elsewhere the program is not built.
+# - LINUX_SOURCES / WINDOWS_SOURCES: the cases of that platform's own.
+# - PROGRAMS NAME=target: the target's file as the string macro NAME, built first.
+# - NEEDS: targets built first that the program finds by itself (beside another).
+# - LEAVE_OUT platform case reason: a case (or GoogleTest pattern) not run on
+#   that platform, and why; every one is listed in the build folder's
+#   left-out-tests.txt.
+# - ONE_TEST: one CTest test for the whole program (one peer start shared by
+#   all its cases). Under an emulator every program is one CTest test anyway.
+# - WINDOWS_PROGRAM: on Windows the cases are linked into this program,
+#   beside those of the other declarations that name it (velmora_test_programs
+#   makes them): a static Windows link costs seconds a program, so the Windows
+#   suite keeps a few programs, one a test area. Each declaration's files are
+#   still compiled together only with each other, and a macro the members
+#   define differently fails the configuration.
 #
 # Each test tells CTest how many cores it keeps busy (PROCESSORS), so that
 # `ctest -j N` never runs more work than N cores at once: a browser test drives
@@ -26,8 +45,99 @@ endfunction()
 # program and often its browser; the HEAVY tests of a unit program (documents
 # of tens of megabytes, crash loops) take two.
 function(velmora_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;LABELS;HEAVY;EXCLUDE" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "ONE_TEST" "LABEL;TIMEOUT;WINDOWS_PROGRAM"
+                        "PLATFORMS;SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;PROGRAMS;NEEDS;DEFINES;LABELS;HEAVY;LEAVE_OUT"
+                        ${ARGN})
+  if(NOT ARG_PLATFORMS)
+    message(FATAL_ERROR "velmora_test(${name}): PLATFORMS names where it runs")
+  endif()
+  foreach(platform IN LISTS ARG_PLATFORMS)
+    if(NOT platform MATCHES "^(linux|windows)$")
+      message(FATAL_ERROR "velmora_test(${name}): unknown platform ${platform}")
+    endif()
+  endforeach()
+  list(LENGTH ARG_LEAVE_OUT count)
+  math(EXPR rest "${count} % 3")
+  if(NOT rest EQUAL 0)
+    message(FATAL_ERROR "velmora_test(${name}): LEAVE_OUT takes a platform, a case and a reason each")
+  endif()
+  if(WIN32)
+    set(here windows)
+  else()
+    set(here linux)
+  endif()
+  if(NOT here IN_LIST ARG_PLATFORMS)
+    return()
+  endif()
+  set(left_out)
+  set(i 0)
+  while(i LESS count)
+    list(GET ARG_LEAVE_OUT ${i} platform)
+    math(EXPR j "${i} + 1")
+    list(GET ARG_LEAVE_OUT ${j} case)
+    math(EXPR k "${i} + 2")
+    list(GET ARG_LEAVE_OUT ${k} reason)
+    if(NOT platform IN_LIST ARG_PLATFORMS)
+      message(FATAL_ERROR "velmora_test(${name}): ${case} is left out on ${platform}, where the program does not run")
+    endif()
+    if(platform STREQUAL here)
+      list(APPEND left_out ${case})
+      set(program ${name})
+      if(here STREQUAL "windows" AND ARG_WINDOWS_PROGRAM)
+        set(program "${name} (in ${ARG_WINDOWS_PROGRAM})")
+      endif()
+      set_property(GLOBAL APPEND PROPERTY VELMORA_LEFT_OUT "${program}: ${case}: ${reason}")
+    endif()
+    math(EXPR i "${i} + 3")
+  endwhile()
+
+  set(sources ${ARG_SOURCES})
+  if(here STREQUAL "linux")
+    list(APPEND sources ${ARG_LINUX_SOURCES})
+  else()
+    list(APPEND sources ${ARG_WINDOWS_SOURCES})
+  endif()
+  foreach(program IN LISTS ARG_PROGRAMS)
+    string(REPLACE "=" ";" parts "${program}")
+    list(GET parts 0 macro)
+    list(GET parts 1 target)
+    list(APPEND ARG_DEFINES "${macro}=\"$<TARGET_FILE:${target}>\"")
+    list(APPEND ARG_NEEDS ${target})
+  endforeach()
+  set(labels ${ARG_LABEL} ${ARG_LABELS})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+
+  if(here STREQUAL "windows" AND ARG_WINDOWS_PROGRAM)
+    # Kept for velmora_test_programs, which makes the program and its test.
+    set(group ${ARG_WINDOWS_PROGRAM})
+    set(absolute)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^\\$<" OR IS_ABSOLUTE "${source}")
+        list(APPEND absolute "${source}")
+      else()
+        list(APPEND absolute "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+      endif()
+    endforeach()
+    get_property(known GLOBAL PROPERTY VELMORA_TEST_PROGRAMS)
+    if(NOT group IN_LIST known)
+      set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_PROGRAMS ${group})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_PROGRAM_${group}_MEMBERS ${name})
+    set_property(GLOBAL PROPERTY VELMORA_TEST_MEMBER_${name}_SOURCES "${absolute}")
+    foreach(what DEPS DEFINES NEEDS)
+      set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_PROGRAM_${group}_${what} "${ARG_${what}}")
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_PROGRAM_${group}_LEFT_OUT "${left_out}")
+    set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_PROGRAM_${group}_LABELS "${labels}")
+    set_property(GLOBAL PROPERTY VELMORA_TEST_MEMBER_${name}_TIMEOUT ${ARG_TIMEOUT})
+    return()
+  endif()
+
+  add_executable(${name} ${sources})
+  # Its cases can name the program they run in.
+  target_compile_definitions(${name} PRIVATE VELMORA_TEST_PROGRAM="${name}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   # A few test files per translation unit: they parse the same Asio, JSON and
@@ -35,10 +145,11 @@ function(velmora_test name)
   # together costs about half. File-local names must differ between the files
   # of one test program.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
-  set(labels ${ARG_LABEL} ${ARG_LABELS})
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  if(ARG_NEEDS)
+    add_dependencies(${name} ${ARG_NEEDS})
   endif()
+
   # The sanitizer builds run slower by the factor of tests/support/time_scale.hpp.
   if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
@@ -52,29 +163,106 @@ function(velmora_test name)
   else()
     set(processors 1)
   endif()
+  set(environment "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(filter)
+  if(left_out)
+    list(JOIN left_out ":" excluded)
+    set(filter "-${excluded}")
+  endif()
   # Under an emulator every process start is slow (wine: 0.1-3 s), so a cross
   # build runs each program once as one CTest test, its failures in the log.
-  if(CMAKE_CROSSCOMPILING)
-    set(filter)
-    if(ARG_EXCLUDE)
-      list(JOIN ARG_EXCLUDE ":" excluded)
-      set(filter "--gtest_filter=-${excluded}")
+  if(CMAKE_CROSSCOMPILING OR ARG_ONE_TEST)
+    if(filter)
+      set(filter "--gtest_filter=${filter}")
     endif()
     add_test(NAME ${name} COMMAND ${name} ${filter})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
-      ENVIRONMENT "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                                            ENVIRONMENT "${environment}")
     return()
+  endif()
+  set(discover_filter)
+  if(filter)
+    set(discover_filter TEST_FILTER "${filter}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
-               ENVIRONMENT "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ${discover_filter}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors} ENVIRONMENT "${environment}")
   if(ARG_HEAVY)
     # Read by CTest after the discovered tests' own file, so the names exist.
     set(heavy_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_heavy.cmake")
     file(WRITE "${heavy_file}" "set_tests_properties(${ARG_HEAVY} PROPERTIES PROCESSORS 2)\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${heavy_file}")
   endif()
+endfunction()
+
+# The Windows programs that velmora_test declarations joined (WINDOWS_PROGRAM),
+# each with one CTest test: called once, after every test folder.
+function(velmora_test_programs)
+  get_property(programs GLOBAL PROPERTY VELMORA_TEST_PROGRAMS)
+  foreach(program IN LISTS programs)
+    get_property(members GLOBAL PROPERTY VELMORA_TEST_PROGRAM_${program}_MEMBERS)
+    foreach(what DEPS DEFINES NEEDS LEFT_OUT LABELS)
+      get_property(${what} GLOBAL PROPERTY VELMORA_TEST_PROGRAM_${program}_${what})
+      list(REMOVE_DUPLICATES ${what})
+      list(FILTER ${what} EXCLUDE REGEX "^$")
+    endforeach()
+    # One value a macro: two members that need different ones cannot share
+    # the program.
+    foreach(define IN LISTS DEFINES)
+      string(REGEX REPLACE "=.*" "" macro "${define}")
+      foreach(other IN LISTS DEFINES)
+        if(other MATCHES "^${macro}=" AND NOT other STREQUAL define)
+          message(FATAL_ERROR "${program}: its members define ${macro} differently (${define}, ${other})")
+        endif()
+      endforeach()
+    endforeach()
+    add_executable(${program})
+    target_compile_definitions(${program} PRIVATE VELMORA_TEST_PROGRAM="${program}")
+    foreach(member IN LISTS members)
+      get_property(sources GLOBAL PROPERTY VELMORA_TEST_MEMBER_${member}_SOURCES)
+      target_sources(${program} PRIVATE ${sources})
+      # Files are compiled four at a time with files of their own declaration
+      # only: file-local names need not differ across declarations.
+      set(i 0)
+      foreach(source IN LISTS sources)
+        if(NOT source MATCHES "^\\$<")
+          math(EXPR batch "${i} / 4")
+          set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${member}_${batch})
+          math(EXPR i "${i} + 1")
+        endif()
+      endforeach()
+    endforeach()
+    target_link_libraries(${program} PRIVATE ${DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+    set_target_properties(${program} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_BUILD} UNITY_BUILD_MODE GROUP)
+    target_compile_definitions(${program} PRIVATE ${DEFINES})
+    if(NEEDS)
+      add_dependencies(${program} ${NEEDS})
+    endif()
+    # It runs its members one after another: each member's time, and the
+    # most cores any of them keeps busy.
+    set(timeout 0)
+    foreach(member IN LISTS members)
+      get_property(member_timeout GLOBAL PROPERTY VELMORA_TEST_MEMBER_${member}_TIMEOUT)
+      math(EXPR timeout "${timeout} + ${member_timeout}")
+    endforeach()
+    if("browser" IN_LIST LABELS)
+      set(processors 3)
+    elseif("e2e" IN_LIST LABELS)
+      set(processors 2)
+    else()
+      set(processors 1)
+    endif()
+    set(filter)
+    if(LEFT_OUT)
+      list(JOIN LEFT_OUT ":" excluded)
+      set(filter "--gtest_filter=-${excluded}")
+    endif()
+    add_test(NAME ${program} COMMAND ${program} ${filter})
+    set_tests_properties(${program} PROPERTIES LABELS "${LABELS}" TIMEOUT ${timeout} PROCESSORS ${processors}
+      ENVIRONMENT "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endforeach()
 endfunction()
 
 # velmora_bench(name SOURCES ... DEPS ...)

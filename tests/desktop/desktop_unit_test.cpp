@@ -1,5 +1,8 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
-#include <stdlib.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -26,8 +29,14 @@ std::filesystem::path source_dir() { return VELMORA_TEST_SOURCE_DIR; }
 
 TEST(ProfileBase, LabVariableIsUsedUnchangedWhateverItHolds) {
   ScopedEnv guard("VELMORA_LAB_PROFILE_DIR");
-  for (const char* value : {"", "relative/profile", "/abs/with space/"}) {
-    ::setenv("VELMORA_LAB_PROFILE_DIR", value, 1);
+#ifdef _WIN32
+  // Windows keeps no variable of an empty value: setting one removes it.
+  const auto values = {"relative/profile", "/abs/with space/"};
+#else
+  const auto values = {"", "relative/profile", "/abs/with space/"};
+#endif
+  for (const char* value : values) {
+    testing::set_env("VELMORA_LAB_PROFILE_DIR", value);
     auto base = profile_base();
     ASSERT_TRUE(base.has_value());
     EXPECT_EQ(base->string(), value);
@@ -37,8 +46,8 @@ TEST(ProfileBase, LabVariableIsUsedUnchangedWhateverItHolds) {
 TEST(ProfileBase, OtherwiseTheLocalDataFolderAndTheIdentifier) {
   ScopedEnv lab("VELMORA_LAB_PROFILE_DIR");
   ScopedEnv xdg("XDG_DATA_HOME");
-  ::unsetenv("VELMORA_LAB_PROFILE_DIR");
-  ::setenv("XDG_DATA_HOME", "/data/home", 1);
+  testing::unset_env("VELMORA_LAB_PROFILE_DIR");
+  testing::set_env("XDG_DATA_HOME", "/data/home");
   EXPECT_EQ(profile_base(), std::filesystem::path("/data/home") / kAppIdentifier);
 }
 
@@ -99,13 +108,27 @@ TEST(EmbeddedPages, LogoIs192SquareRgba) {
   EXPECT_EQ(info->color_type, 6);
 }
 
+// The size of the stack of the thread that asks.
+std::size_t current_stack_size() {
+#ifdef _WIN32
+  ULONG_PTR low = 0;
+  ULONG_PTR high = 0;
+  ::GetCurrentThreadStackLimits(&low, &high);
+  return static_cast<std::size_t>(high - low);
+#else
+  std::size_t stack = 0;
+  pthread_attr_t attr;
+  ::pthread_getattr_np(::pthread_self(), &attr);
+  ::pthread_attr_getstacksize(&attr, &stack);
+  ::pthread_attr_destroy(&attr);
+  return stack;
+#endif
+}
+
 TEST(AppContext, IsMadeOnAThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;
   auto ctx = create_context_on_large_stack([&] {
-    pthread_attr_t attr;
-    ::pthread_getattr_np(::pthread_self(), &attr);
-    ::pthread_attr_getstacksize(&attr, &stack);
-    ::pthread_attr_destroy(&attr);
+    stack = current_stack_size();
     return builtin_app_context();
   });
   ASSERT_TRUE(ctx.has_value());

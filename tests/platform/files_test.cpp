@@ -1,7 +1,9 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -9,6 +11,7 @@
 
 #include "base/async/runtime.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/text_case.hpp"
 #include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,15 +43,20 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"canonical-user-data.json"});
 }
 
+// The mode a file was given, without following a final link.
+unsigned mode_of(const fs::path& path) {
+  auto st = platform::entry_status(path, false);
+  EXPECT_TRUE(st) << path;
+  return st ? st->mode & 0777 : 0;
+}
+
 TEST(AtomicWrite, KeepsTheModeOfTheReplacedFile) {
   TempDir dir;
   const auto target = dir / "live-tools.json";
   ASSERT_TRUE(write_file_atomic_sync(target, "{}"));
-  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_FALSE(platform::set_mode(target, 0600));
   ASSERT_TRUE(write_file_atomic_sync(target, "{\"a\":1}"));
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode_of(target), 0600u);
 }
 
 TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
@@ -68,18 +76,22 @@ TEST(AtomicWrite, ReplacingKeepsTheOldFileOpenUntilReleased) {
   TempDir dir;
   const auto target = dir / "sound";
   ASSERT_TRUE(write_file_atomic_sync(target, "old bytes"));
-  struct stat before {};
-  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const auto before = platform::entry_status(target, false);
+  ASSERT_TRUE(before);
 
   auto temp = write_temp_file_sync(target, "new");
   ASSERT_TRUE(temp);
   auto old = replace_with_temp_file_keeping_old_sync(*temp, target);
   ASSERT_TRUE(old);
   ASSERT_GE(old->get(), 0);
-  struct stat kept {};
-  ASSERT_EQ(::fstat(old->get(), &kept), 0);
-  EXPECT_EQ(kept.st_ino, before.st_ino);
-  EXPECT_EQ(kept.st_nlink, 0u);
+  const auto kept = platform::entry_status(old->get());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->inode, before->inode);
+#ifndef _WIN32
+  struct stat held {};
+  ASSERT_EQ(::fstat(old->get(), &held), 0);
+  EXPECT_EQ(held.st_nlink, 0u);  // out of the folder, still held
+#endif
   EXPECT_EQ(read_file_limited(target, 100).value(), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sound"});
 
@@ -100,6 +112,18 @@ TEST(AtomicWrite, ReplacingKeepsTheOldFileOpenUntilReleased) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"busy", "fresh", "sound"}));
 }
 
+// The bytes of disk a file holds, where the system tells them (Linux).
+std::optional<std::uint64_t> allocated_bytes(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::nullopt;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+#endif
+}
+
 // The head is asked for only once the rest is in the temporary file behind
 // a placeholder of the head's size, written out rather than left a hole (so
 // putting the head in place allocates nothing); the file then holds the head
@@ -109,17 +133,20 @@ TEST(AtomicWrite, HeadLastWritesTheRestFirstThenTheHeadInItsPlace) {
   const auto target = dir / "a.sound";
   const std::string front(8192, 'h');
   const std::string rest(100000, 'r');
-  struct stat asked {};
+  std::optional<std::uint64_t> size_asked;
+  std::optional<std::uint64_t> allocated_asked;
   auto head = [&]() -> std::optional<std::string> {
     for (const auto& name : names_in(dir.path())) {
-      if (name.ends_with(".tmp")) ::stat((dir / name).c_str(), &asked);
+      if (!name.ends_with(".tmp")) continue;
+      if (auto st = platform::entry_status(dir / name, false)) size_asked = st->size;
+      allocated_asked = allocated_bytes(dir / name);
     }
     return front;
   };
   auto temp = write_temp_file_head_last_sync(target, rest, front.size(), head);
   ASSERT_TRUE(temp);
-  EXPECT_EQ(static_cast<std::size_t>(asked.st_size), front.size() + rest.size());
-  EXPECT_GE(static_cast<std::size_t>(asked.st_blocks) * 512, front.size() + rest.size());
+  EXPECT_EQ(size_asked, front.size() + rest.size());
+  if (allocated_asked) EXPECT_GE(*allocated_asked, front.size() + rest.size());
   ASSERT_TRUE(replace_with_temp_file_sync(*temp, target));
   EXPECT_EQ(read_file_limited(target, 200000).value(), front + rest);
 
@@ -158,7 +185,7 @@ TEST(PlaceNewFile, WritesOnlyWhenNothingIsThere) {
   ASSERT_TRUE(place_new_file(target, fill("first")).has_value());
   ASSERT_TRUE(place_new_file(target, fill("second")).has_value());
   EXPECT_EQ(read_file_limited(target, 100).value(), "first");
-  EXPECT_EQ((fs::status(target).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   auto failed = place_new_file(dir / "failing", [](int) { return std::make_error_code(std::errc::io_error); });
@@ -201,6 +228,52 @@ TEST(ReadLimited, ExactLimitAndOneOver) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), std::errc::file_too_large);
   EXPECT_FALSE(read_file_limited(dir / "missing", 10));
+}
+
+// Folders and files whose names are outside ASCII, made, written, read and
+// looked at through the layer (Windows takes every path from UTF-8 text).
+TEST(Files, NamesOutsideAscii) {
+  TempDir dir;
+  const fs::path parent = dir.path() / path_from_utf8("Za\u017c\u00f3\u0142\u0107 g\u0119\u015bl\u0105 ja\u017a\u0144");
+  const fs::path folder = parent / path_from_utf8("profil \u00df");
+  ASSERT_TRUE(create_folders_synced(folder, 0700));
+  const fs::path file = folder / path_from_utf8("d\u017awi\u0119k.json");
+  ASSERT_TRUE(write_file_atomic_sync(file, "{}"));
+  auto back = read_file_limited(file, 16);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "{}");
+  EXPECT_EQ(read_file_limited(file, 1).error(), std::errc::file_too_large);
+  auto st = platform::entry_status(file, false);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->kind, platform::EntryKind::regular);
+  EXPECT_EQ(st->size, 2u);
+  EXPECT_EQ(platform::unicode_lower("ZA\u017b\u00d3\u0141\u0106 G\u0119\u015bl\u0105"),
+            "za\u017c\u00f3\u0142\u0107 g\u0119\u015bl\u0105");
+}
+
+// A symbolic link is seen as one where asked, and never opened through
+// where the layer opens without following links.
+TEST(Files, LinksAreNotFollowedWhereAsked) {
+  TempDir dir;
+  {
+    auto fd = platform::open_file(dir / "target.txt", platform::OpenFor::writing);
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(write_all(fd->get(), "private key"));
+  }
+  const fs::path link = dir / "link.txt";
+  std::error_code made;
+  fs::create_symlink(dir / "target.txt", link, made);
+  if (made) GTEST_SKIP() << "this system makes no symbolic link here: " << made.message();
+  auto status = platform::entry_status(link, false);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->kind, platform::EntryKind::link);
+  auto followed = platform::entry_status(link, true);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->kind, platform::EntryKind::regular);
+  EXPECT_FALSE(platform::open_no_follow(link));
+  EXPECT_TRUE(platform::open_no_follow(dir / "target.txt"));
+  EXPECT_FALSE(platform::create_private_file(link));
+  EXPECT_EQ(read_file_limited(dir / "target.txt", 100).value(), "private key");
 }
 
 // Each open, write, sync and rename of a durable replacement failing in turn
@@ -340,79 +413,3 @@ TEST(KeepDamagedFile, AFailingCallKeepsTheFileWhereItWas) {
 
 }  // namespace
 }  // namespace velmora
-
-namespace velmora::platform {
-namespace {
-
-// What an open gave: the file's bytes, or the error's condition.
-std::string opened_text(const ConfinedFolder& folder, const std::filesystem::path& name) {
-  auto fd = folder.open(name);
-  if (!fd) return "error: " + std::make_error_condition(static_cast<std::errc>(fd.error().value())).message();
-  auto st = entry_status(fd->get());
-  if (!st) return "no status";
-  if (st->kind == EntryKind::folder) return "folder";
-  if (st->kind != EntryKind::regular) return "other";
-  return read_exact_at(fd->get(), static_cast<std::size_t>(st->size), 0).value_or("unreadable");
-}
-
-// A confined folder opens what lies inside it once every link is resolved,
-// whatever the links on the way, and nothing outside it.
-TEST(ConfinedFolder, OpensWhatLiesInsideOnly) {
-  namespace fs = std::filesystem;
-  testing::TempDir dir;
-  const auto web = dir / "res" / "web-client";
-  fs::create_directories(web / "sub");
-  std::ofstream(web / "app.js") << "inside";
-  std::ofstream(web / "sub" / "x.js") << "deeper";
-  std::ofstream(dir / "res" / "secret.txt") << "outside";
-  fs::create_symlink(dir / "res" / "secret.txt", web / "passwd.txt");        // out, absolute
-  fs::create_symlink("../secret.txt", web / "relative-out.txt");            // out, relative
-  fs::create_directory_symlink(dir / "res", web / "linked");                 // a folder out
-  fs::create_symlink(web / "app.js", web / "same.js");                      // in, absolute
-  fs::create_symlink("../app.js", web / "sub" / "up.js");                    // in, through ".."
-  fs::create_symlink("/proc/self/root" + (dir / "res" / "secret.txt").string(), web / "proc.txt");
-  fs::create_symlink("loop", web / "loop");
-  ASSERT_EQ(::mkfifo((web / "pipe").c_str(), 0600), 0);
-  const std::string missing = "error: " + std::make_error_condition(std::errc::no_such_file_or_directory).message();
-  const std::string outside = "error: " + std::make_error_condition(std::errc::cross_device_link).message();
-  const std::string loop = "error: " + std::make_error_condition(std::errc::too_many_symbolic_link_levels).message();
-  const struct {
-    const char* name;
-    std::string expected;
-  } cases[] = {
-      {"app.js", "inside"},
-      {"sub/x.js", "deeper"},
-      {"sub", "folder"},
-      {"missing.js", missing},
-      {"sub/missing.js", missing},
-      {"passwd.txt", outside},
-      {"relative-out.txt", outside},
-      {"linked/secret.txt", outside},
-      {"linked", outside},
-      {"linked/web-client/app.js", "inside"},  // out and back in
-      {"same.js", "inside"},
-      {"sub/up.js", "inside"},
-      {"proc.txt", outside},
-      {"loop", loop},
-      {"pipe", "other"},  // opened at once, without a writer
-  };
-  // The same folder answers every case, the first one finding it.
-  ConfinedFolder folder(web);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(opened_text(folder, c.name), c.expected);
-  }
-}
-
-// A folder that is not there yet is found by the first open that finds it.
-TEST(ConfinedFolder, AMissingFolderIsLookedForAgain) {
-  testing::TempDir dir;
-  ConfinedFolder folder(dir / "later");
-  EXPECT_FALSE(folder.open("app.js").has_value());
-  std::filesystem::create_directories(dir / "later");
-  std::ofstream(dir / "later" / "app.js") << "now";
-  EXPECT_EQ(opened_text(folder, "app.js"), "now");
-}
-
-}  // namespace
-}  // namespace velmora::platform

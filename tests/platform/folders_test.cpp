@@ -35,7 +35,7 @@ TEST(Folders, ExecutablePathIsThisTest) {
   auto exe = executable_path();
   ASSERT_TRUE(exe);
   EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "platform_tests");
+  EXPECT_EQ(exe->stem(), VELMORA_TEST_PROGRAM);
 }
 
 }  // namespace

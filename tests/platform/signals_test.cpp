@@ -1,5 +1,5 @@
 // Requests from outside to end the process, seen by a small program that
-// holds the watch (end_requests_helper).
+// holds the watch (the suite's platform_child).
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -22,7 +22,7 @@ class EndRequestsHelper {
     auto out = make_pipe();
     if (!out) return;
     SpawnOptions o;
-    o.argv = {VELMORA_END_REQUESTS_HELPER, std::to_string(limit_ms), mode};
+    o.argv = {VELMORA_PLATFORM_CHILD, "end-requests", std::to_string(limit_ms), mode};
     o.descriptors = {{1, out->write.get()}};
     o.null_stdio = true;
     auto child = spawn_process(o);

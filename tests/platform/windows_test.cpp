@@ -203,7 +203,8 @@ TEST(WindowsFiles, AConfinedFolderOpensWhatLiesInsideOnly) {
   EXPECT_EQ(text_of(folder, "same.js"), "inside");
 }
 
-TEST(WindowsFolders, KnownFoldersAndNamesOutsideAscii) {
+// The known folders the profile lives in, and this program's own path.
+TEST(WindowsFolders, KnownFoldersAndThisProgram) {
   auto local = local_data_dir();
   ASSERT_TRUE(local);
   EXPECT_TRUE(fs::is_directory(*local)) << local->string();
@@ -211,21 +212,6 @@ TEST(WindowsFolders, KnownFoldersAndNamesOutsideAscii) {
   auto exe = executable_path();
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->extension(), ".exe");
-
-  TempDir dir;
-  const fs::path folder = dir.path() / fs::path(u8"Zażółć gęślą jaźń") / fs::path(u8"profil ß");
-  ASSERT_TRUE(create_folders_synced(folder, 0700));
-  const fs::path file = folder / fs::path(u8"dźwięk.json");
-  ASSERT_TRUE(write_file_atomic_sync(file, "{}"));
-  auto back = read_file_limited(file, 16);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, "{}");
-  EXPECT_EQ(read_file_limited(file, 1).error(), std::errc::file_too_large);
-  auto st = entry_status(file, false);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->kind, EntryKind::regular);
-  EXPECT_EQ(st->size, 2u);
-  EXPECT_EQ(unicode_lower("ZAŻÓŁĆ Gęślą"), "zażółć gęślą");
 }
 
 // Windows' texts for its errors reach our lines and answers as UTF-8, letters
@@ -322,28 +308,6 @@ TEST(WindowsEndRequests, TheSessionsEndStartsTheOrderlyEnd) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-// The children the job tests start: this program again, running only this
-// disabled test, which waits on its standard input; with VELMORA_CHILD_SPAWN
-// it first starts one more of itself and prints that one's id.
-TEST(WindowsChild, DISABLED_WaitsForItsInput) {
-  if (std::getenv("VELMORA_CHILD_SPAWN") != nullptr) {
-    SpawnOptions o;
-    o.argv = {executable_path()->string(), "--gtest_also_run_disabled_tests",
-              "--gtest_filter=WindowsChild.DISABLED_WaitsForItsInput"};
-    o.env = {};
-    for (auto& e : environment_entries()) {
-      if (!e.starts_with("VELMORA_CHILD_SPAWN=")) o.env->push_back(e);
-    }
-    auto grandchild = spawn_process(o);
-    ASSERT_TRUE(grandchild);
-    std::printf("pid %lld\n", static_cast<long long>(grandchild->pid()));
-    std::fflush(stdout);
-    grandchild->detach();
-  }
-  char c;
-  std::fread(&c, 1, 1, stdin);
-}
-
 bool ends_within(ProcessId pid, std::chrono::milliseconds limit) {
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return true;  // already gone
@@ -352,86 +316,41 @@ bool ends_within(ProcessId pid, std::chrono::milliseconds limit) {
   return ended;
 }
 
-struct Family {
-  ChildProcess child;
-  ProcessId grandchild = -1;
-  Pipe input;
-};
-
-Family start_family(bool kill_with_parent) {
-  Family f;
-  auto input = make_pipe();
-  auto output = make_pipe();
-  EXPECT_TRUE(input && output);
-  SpawnOptions o;
-  o.argv = {executable_path()->string(), "--gtest_also_run_disabled_tests",
-            "--gtest_filter=WindowsChild.DISABLED_WaitsForItsInput"};
-  o.env = environment_entries();
-  o.env->push_back("VELMORA_CHILD_SPAWN=1");
-  o.descriptors = {{0, input->read.get()}, {1, output->write.get()}};
-  o.kill_with_parent = kill_with_parent;
-  auto child = spawn_process(o);
-  EXPECT_TRUE(child) << (child ? "" : child.error().message());
-  if (!child) return f;
-  input->read.reset();
-  output->write.reset();
-  // The test framework's own lines come first.
-  std::string text;
-  char buf[256];
-  while (text.find("pid ") == std::string::npos || text.find('\n', text.find("pid ")) == std::string::npos) {
-    auto n = read_some(output->read.get(), buf, sizeof buf);
-    if (!n || *n == 0) break;
-    text.append(buf, *n);
-  }
-  const auto at = text.find("pid ");
-  EXPECT_NE(at, std::string::npos) << text;
-  if (at != std::string::npos) f.grandchild = std::stoll(text.substr(at + 4));
-  f.child = std::move(*child);
-  f.input = std::move(*input);
-  return f;
-}
-
-TEST(WindowsProcess, KillingTheGroupEndsTheWholeTree) {
-  Family f = start_family(false);
-  ASSERT_GT(f.grandchild, 0);
-  EXPECT_FALSE(f.child.try_wait());
-  EXPECT_TRUE(f.child.kill_group());
-  EXPECT_EQ(f.child.wait().code, 1);
-  EXPECT_TRUE(ends_within(f.grandchild, std::chrono::seconds(30)));
-}
-
+// A child started to end with us is in a job that ends with its last
+// handle: dropping the child's object ends it and what it started.
 TEST(WindowsProcess, DroppingAKillWithParentChildEndsItsTree) {
   ProcessId child_pid = -1;
   ProcessId grandchild = -1;
+  // Their input stays open: only the job's end can end them.
+  UniqueFd held_input;
   {
-    Family f = start_family(true);
-    ASSERT_GT(f.grandchild, 0);
-    child_pid = f.child.pid();
-    grandchild = f.grandchild;
+    auto input = make_pipe();
+    auto output = make_pipe();
+    ASSERT_TRUE(input && output);
+    SpawnOptions o;
+    o.argv = {VELMORA_PLATFORM_CHILD, "family"};
+    o.descriptors = {{0, input->read.get()}, {1, output->write.get()}};
+    o.null_stdio = true;
+    o.kill_with_parent = true;
+    auto child = spawn_process(o);
+    ASSERT_TRUE(child) << child.error().message();
+    input->read.reset();
+    output->write.reset();
+    held_input = std::move(input->write);
+    std::string text;
+    char buf[256];
+    while (text.find('\n') == std::string::npos) {
+      auto n = read_some(output->read.get(), buf, sizeof buf);
+      if (!n || *n == 0) break;
+      text.append(buf, *n);
+    }
+    ASSERT_TRUE(text.starts_with("pid ")) << text;
+    grandchild = std::stoll(text.substr(4));
+    child_pid = child->pid();
+    EXPECT_FALSE(child->try_wait());
   }
   EXPECT_TRUE(ends_within(child_pid, std::chrono::seconds(30)));
   EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(30)));
-}
-
-TEST(WindowsProcess, ArgumentsArriveWhole) {
-  // Quotes, backslashes and spaces survive the command line's quoting: the
-  // child echoes its arguments through its exit code's check.
-  const std::vector<std::string> tricky = {"a b", "quote\"inside", "trailing\\", "back\\\\\"slash", "", "zażółć"};
-  SpawnOptions o;
-  o.argv = {executable_path()->string(), "--gtest_also_run_disabled_tests",
-            "--gtest_filter=WindowsChild.DISABLED_ChecksItsArguments"};
-  for (const auto& t : tricky) o.argv.push_back(t);
-  o.null_stdio = true;
-  auto child = spawn_process(o);
-  ASSERT_TRUE(child);
-  EXPECT_EQ(child->wait().code, 0);
-}
-
-TEST(WindowsChild, DISABLED_ChecksItsArguments) {
-  const auto args = program_arguments(0, nullptr);
-  const std::vector<std::string> expected = {"a b", "quote\"inside", "trailing\\", "back\\\\\"slash", "", "zażółć"};
-  ASSERT_GE(args.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<long>(expected.size()), args.end()), expected);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_ops.hpp"
+
 namespace velmora::testing {
 
 // Everything in the file; nothing when it cannot be opened.
@@ -28,6 +30,14 @@ inline std::string read_expected_file(const std::filesystem::path& path) {
   auto bytes = try_read_file(path);
   EXPECT_TRUE(bytes.has_value()) << path;
   return bytes.value_or("");
+}
+
+// The permission bits of what is at the path, not through a final link, as
+// the platform layer tells them (Windows: 0600 for a file, 0400 read-only,
+// 0700 for a folder); 0 when nothing is there.
+inline unsigned file_mode(const std::filesystem::path& path) {
+  auto st = platform::entry_status(path, false);
+  return st ? st->mode & 07777 : 0;
 }
 
 }  // namespace velmora::testing

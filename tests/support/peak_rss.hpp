@@ -13,8 +13,13 @@
 
 namespace velmora::testing {
 
-// Starts a new peak at the current resident size.
-inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Starts a new peak at the current resident size. (Windows keeps one peak
+// for the process's life: there, growth counts from the highest it held.)
+inline void reset_peak_rss() {
+#ifndef _WIN32
+  std::ofstream("/proc/self/clear_refs") << "5";
+#endif
+}
 
 // A bound on resident growth, widened for the sanitizer builds: their shadow
 // memory (and AddressSanitizer's quarantine of freed blocks) grows with what
@@ -28,14 +33,22 @@ inline constexpr std::size_t memory_bound(std::size_t plain) {
 #endif
 }
 
-// VmHWM in bytes: the most this process held resident since the last reset.
+// VmHWM in bytes: the most this process held resident since the last reset
+// (Windows: the peak working set).
 inline std::size_t peak_rss_bytes() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakWorkingSetSize;
+#else
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+#endif
 }
 
 // What this process holds resident now: VmRSS on Linux, the working set on

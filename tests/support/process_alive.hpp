@@ -23,4 +23,15 @@ inline bool process_alive(platform::ProcessId pid) {
 #endif
 }
 
+// How a child ended that was ended from outside (ChildProcess::kill and
+// kill_group): by SIGKILL on Linux, with the exit code the layer gives a
+// killed process on Windows.
+inline bool ended_by_kill(const platform::ExitStatus& status) {
+#ifdef _WIN32
+  return status.code == 1 && status.signal == 0;
+#else
+  return status.signal == SIGKILL;
+#endif
+}
+
 }  // namespace velmora::testing

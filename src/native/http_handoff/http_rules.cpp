@@ -8,6 +8,7 @@
 #include "base/net/http_limits.hpp"
 #include "base/net/url.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace velmora::server {
 
@@ -46,7 +47,7 @@ std::optional<std::filesystem::path> static_file_path(const std::filesystem::pat
       if (c == '\0' || c == '/' || c == '\\' || c == ':') return std::nullopt;
     }
     if (!is_valid_utf8(*seg)) return std::nullopt;
-    out /= *seg;
+    out /= path_from_utf8(*seg);
     if (!last && rest.empty()) folder = true;
   }
   if (folder) out /= "index.html";

@@ -12,6 +12,7 @@
 
 #include "native/account/account_proxy.hpp"
 #include "native/http_handoff/http_rules.hpp"
+#include "support/peak_rss.hpp"
 #include "support/server_fixture.hpp"
 #include "support/time_scale.hpp"
 #include "support/http_test_server.hpp"
@@ -601,15 +602,6 @@ TEST_P(LargeTransferTest, RequestBodyExactlyAtTheLimitIsForwardedOneOverIsRefuse
   EXPECT_EQ(upstream->requests().size(), 1u);
 }
 
-std::size_t proc_status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stoul(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-
 TEST_P(LargeTransferTest, LargeAnswerStreamsThroughInBoundedMemory) {
   constexpr std::size_t kSize = 200u * 1000 * 1000;
   upstream->route("/api/download", [](const TestRequest&) {
@@ -617,11 +609,8 @@ TEST_P(LargeTransferTest, LargeAnswerStreamsThroughInBoundedMemory) {
     r.generated_size = kSize;
     return r;
   });
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";  // restarts the peak resident size from the current one
-  }
-  const std::size_t before = proc_status_kib("VmRSS:");
+  testing::reset_peak_rss();
+  const std::size_t before = testing::peak_rss_bytes();
 
   RawHttpClient client(server->port());
   client.send(http_request("GET", "/api/download", host()));
@@ -650,10 +639,10 @@ TEST_P(LargeTransferTest, LargeAnswerStreamsThroughInBoundedMemory) {
   }
   EXPECT_EQ(received, kSize);
   EXPECT_TRUE(in_order);
-  const std::size_t peak = proc_status_kib("VmHWM:");
+  const std::size_t peak = testing::peak_rss_bytes();
 #ifndef __SANITIZE_ADDRESS__  // ASan's quarantine keeps up to 256 MB of freed blocks resident
   // Holding the answer would add at least its 200 MB.
-  EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_LT(peak - std::min(peak, before), 64u << 20) << "peak " << peak << " bytes, before " << before << " bytes";
 #endif
 }
 

@@ -1,5 +1,4 @@
 // Building the shared context at start-up.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 

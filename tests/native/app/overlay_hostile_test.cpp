@@ -3,7 +3,6 @@
 // cookies of other accounts, and the modes of the files it leaves. None of
 // them may cost the signed-in web client or the real overlay link anything.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "platform/random.hpp"
 #include "native/app/overlay_site_fixture.hpp"
 #include "native/overlay/session.hpp"
@@ -30,9 +30,7 @@ using velmora::testing::eventually;
 std::string random_token() { return velmora::random_hex(32).value(); }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
+  return velmora::testing::file_mode(path) & 0777;
 }
 
 class OverlayHostileTest : public OverlaySiteFixture {

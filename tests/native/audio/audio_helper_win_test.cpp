@@ -6,9 +6,9 @@
 // without an audio driver there is no device enumerator; with ALSA and no
 // card there are no playback endpoints; with a PulseAudio server there are
 // endpoints, but IAudioSessionManager2::GetSessionEnumerator answers
-// E_NOTIMPL, so no session can be listed or lowered. tests/windows_tests.cmake
-// runs this program three times with wine's audio pinned through its
-// environment (which the helpers inherit) and names what WASAPI must answer
+// E_NOTIMPL, so no session can be listed or lowered. The suite runs this
+// program three times (tests/native/audio/CMakeLists.txt) with wine's audio
+// pinned through its environment (which the helpers inherit) and names what WASAPI must answer
 // there in VELMORA_TEST_WASAPI: "no-devices" (ALSA on an empty
 // configuration), "audio-unavailable" (no driver) or "sessions-unavailable"
 // (a private PulseAudio server). Without it each case takes what WASAPI
@@ -39,7 +39,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "native/audio/piped_process.hpp"
+#include "support/piped_process.hpp"
 
 namespace velmora::audio {
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "native/audio/piped_process.hpp"
+#include "support/piped_process.hpp"
 
 namespace velmora::audio {
 namespace {

@@ -73,7 +73,8 @@ TEST(StaticFilePath, DecodesAndRefuses) {
     auto got = static_file_path(root, c.path);
     ASSERT_EQ(got.has_value(), c.file.has_value());
     if (got) {
-      EXPECT_EQ(got->string(), *c.file);
+      // The generic form: Windows joins a path's parts with '\\'.
+      EXPECT_EQ(got->generic_string(), *c.file);
     }
   }
 }

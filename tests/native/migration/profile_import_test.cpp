@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -31,7 +32,7 @@ const std::string kAvatarName = std::string(32, 'b') + std::string(32, '0') + ".
 class Sql {
  public:
   explicit Sql(const fs::path& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+    if (sqlite3_open(reinterpret_cast<const char*>(path.u8string().c_str()), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
   }
   ~Sql() { sqlite3_close(db_); }
   Sql(const Sql&) = delete;
@@ -82,7 +83,7 @@ std::set<std::string> tree(const fs::path& folder) {
   std::set<std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_directory()) out.insert(fs::relative(it->path(), folder).string());
+    if (!it->is_directory()) out.insert(fs::relative(it->path(), folder).generic_string());
   }
   return out;
 }
@@ -596,6 +597,7 @@ TEST(ProfileImport, ACopiedFileLargerThanItsReaderAcceptsIsLeftOut) {
   EXPECT_TRUE(fs::exists(l.profile() / "canonical-user-data.json"));
 }
 
+#ifndef _WIN32
 // A FIFO in a file's place never holds the start-up up.
 TEST(ProfileImport, AFifoInPlaceOfAFileIsPassedBy) {
   Legacy l;
@@ -609,6 +611,7 @@ TEST(ProfileImport, AFifoInPlaceOfAFileIsPassedBy) {
   EXPECT_FALSE(fs::exists(l.profile() / "obs-control.json"));
   EXPECT_EQ(read(l.profile() / "canonical-user-archive.json"), "archived text");
 }
+#endif
 
 TEST(ProfileImport, RetainedValues) {
   Json values = Json::parse(

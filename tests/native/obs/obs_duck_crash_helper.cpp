@@ -1,8 +1,13 @@
-// Ducks one OBS input and then dies by SIGKILL, leaving its duck state file
-// behind the way a crashed program would.
+// Ducks one OBS input and then is killed (SIGKILL; on Windows
+// TerminateProcess), leaving its duck state file behind the way a crashed
+// program would.
 // Usage: obs_duck_crash_helper <port> <profile folder> <key folder> <input>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -36,6 +41,10 @@ int main(int argc, char** argv) {
   auto control = velmora::obs::load_obs_controller(argv[2], options);
   control->controller.config.port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   if (!runtime.block_on(duck(*control, argv[4]))) return 3;
+#ifdef _WIN32
+  ::TerminateProcess(::GetCurrentProcess(), 1);
+#else
   ::kill(::getpid(), SIGKILL);
+#endif
   return 4;
 }

@@ -269,7 +269,12 @@ TEST_F(ObsDucksTest, ADuckLeftByAKilledProcessIsRestoredAtTheNextConnection) {
   const ProcessResult crashed =
       run_process({VELMORA_OBS_CRASH_HELPER, std::to_string(peer->port()), profile.string(), keys.string(), "Music"});
   ASSERT_FALSE(crashed.timed_out);
-  ASSERT_EQ(crashed.exit_code, -1) << "the helper should have been killed: " << crashed.err;
+#ifdef _WIN32
+  constexpr int killed = 1;  // what TerminateProcess was given
+#else
+  constexpr int killed = -1;  // a signal, not an exit
+#endif
+  ASSERT_EQ(crashed.exit_code, killed) << "the helper should have been killed: " << crashed.err;
   EXPECT_NEAR(volume(), 0.2, 1e-6);
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->entries.size(), 1u);

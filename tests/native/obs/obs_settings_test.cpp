@@ -1,11 +1,11 @@
 // obs-control.json: loading at start-up, saving with the password sealed, and
 // the status record.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "support/files.hpp"
 #include "base/encoding.hpp"
 #include "native/obs/obs_fixture.hpp"
 #include "platform/protect.hpp"
@@ -145,9 +145,7 @@ TEST_F(ObsSettingsTest, SavingSealsThePasswordAnewEachTime) {
     EXPECT_EQ(opened.value(), " secret ");
   }
   // The file holds a sealed secret: private to the user.
-  struct stat st {};
-  ASSERT_EQ(::stat(settings_file(profile).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(velmora::testing::file_mode(settings_file(profile)) & 0777, 0600u);
   // Nothing is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(profile), fs::directory_iterator()), 1);
 
@@ -190,7 +188,7 @@ TEST_F(ObsSettingsTest, AProfileCopiedWithoutItsKeyDoesNotOpen) {
 TEST_F(ObsSettingsTest, AKeyOpenToOthersIsRefused) {
   load();
   save(ObsConfig{"secret", 4460, true});
-  ::chmod((keys / "key").c_str(), 0644);
+  (void)platform::set_mode(keys / "key", 0644);
   load();
   EXPECT_EQ(obs::obs_status_json(control->controller)["error"], "obs-password-invalid");
   auto saved = run(obs::save_obs_settings(control->controller, ObsConfig{"secret", 4460, true}));
@@ -237,7 +235,7 @@ TEST_F(ObsSettingsTest, AKeyOfTheWrongSizeIsReplacedWhenSaving) {
   load();
   save(ObsConfig{"secret", 4460, true});
   write_whole(keys / "key", "short");
-  ::chmod((keys / "key").c_str(), 0600);
+  (void)platform::set_mode(keys / "key", 0600);
   load();
   EXPECT_EQ(obs::obs_status_json(control->controller)["error"], "obs-password-invalid");
   ::testing::internal::CaptureStderr();
@@ -253,7 +251,9 @@ TEST_F(ObsSettingsTest, FailedSavesLeaveTheOldFile) {
   save(ObsConfig{"", 4460, true});
   const std::string before = read_whole(settings_file(profile));
 
-  // The key folder cannot be made (a file is in the way).
+#ifndef _WIN32
+  // The key folder cannot be made (a file is in the way). Windows seals to
+  // the user and has no key folder.
   write_whole(tmp / "blocker", "x");
   auto o = options();
   o.protect_key_dir = tmp / "blocker" / "keys";
@@ -262,13 +262,14 @@ TEST_F(ObsSettingsTest, FailedSavesLeaveTheOldFile) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "obs-password-unavailable");
   EXPECT_EQ(read_whole(settings_file(profile)), before);
+#endif
 
   // The profile folder is gone: the file cannot be written.
   load();
   fs::remove_all(profile);
-  saved = run(obs::save_obs_settings(control->controller, ObsConfig{"", 1, true}));
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "obs-settings-write-failed");
+  auto unwritten = run(obs::save_obs_settings(control->controller, ObsConfig{"", 1, true}));
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error(), "obs-settings-write-failed");
   EXPECT_FALSE(fs::exists(profile));
 }
 

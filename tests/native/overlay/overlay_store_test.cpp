@@ -1,8 +1,5 @@
 // The overlay database, link tokens, media ids and rate windows, against a
 // real SQLite file in a temporary folder.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -11,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "native/overlay/engine/actions.hpp"
 #include "native/overlay/engine/config.hpp"
 #include "native/overlay/overlay_service.hpp"
@@ -27,6 +26,32 @@ using testing::TempDir;
 using testing::WallClock;
 
 constexpr std::uint64_t kDayMs = 86'400'000;
+
+// Rows written by one of two processes at once (TwoProcessesWritingAtOnce).
+bool write_rows(const std::filesystem::path& folder, const std::string& prefix) {
+  const Json config = normalize_overlay_config(nullptr);
+  auto service = open_overlay_store(folder, "");
+  if (!service) return false;
+  for (int i = 0; i < 80; ++i) {
+    auto db = lock_overlay_db(**service);
+    if (!db) return false;
+    const std::string user = prefix + std::to_string(i % 8);
+    if (!load_or_create_overlay(*db, user, i)) return false;
+    State s = new_overlay_state(config, kStartMs);
+    s.sequence = static_cast<std::uint64_t>(i);
+    if (!save_overlay_state(*db, user, s)) return false;
+  }
+  return true;
+}
+
+// The second process of that case: this program started again, which
+// writes its rows before any test runs and ends.
+constexpr const char* kWriterVariable = "VELMORA_OVERLAY_WRITER";
+const bool writer_ran = [] {
+  const char* folder = std::getenv(kWriterVariable);
+  if (folder == nullptr) return false;
+  std::_Exit(write_rows(folder, "child") ? 0 : 1);
+}();
 
 struct Store {
   explicit Store(OverlayOptions options = {}) {
@@ -540,29 +565,17 @@ TEST(OverlayStore, TwoProcessesWritingAtOnceKeepTheFileSound) {
   TempDir dir;
   const auto folder = dir.path() / "obs";
   ASSERT_TRUE(open_overlay_store(folder, ""));
-  const Json config = normalize_overlay_config(nullptr);
-  auto write_rows = [&](const std::string& prefix) {
-    auto service = open_overlay_store(folder, "").value();
-    for (int i = 0; i < 80; ++i) {
-      auto db = lock_overlay_db(*service);
-      if (!db) return false;
-      const std::string user = prefix + std::to_string(i % 8);
-      if (!load_or_create_overlay(*db, user, i)) return false;
-      State s = new_overlay_state(config, kStartMs);
-      s.sequence = static_cast<std::uint64_t>(i);
-      if (!save_overlay_state(*db, user, s)) return false;
-    }
-    return true;
-  };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(write_rows("child") ? 0 : 1);
-  const bool parent_ok = write_rows("parent");
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The other process is this program again, writing its rows as it starts.
+  platform::SpawnOptions o;
+  o.argv = {platform::executable_path()->string()};
+  o.env = platform::environment_entries();
+  o.env->push_back(std::string(kWriterVariable) + "=" + folder.string());
+  o.null_stdio = true;
+  auto child = platform::spawn_process(o);
+  ASSERT_TRUE(child) << child.error().message();
+  const bool parent_ok = write_rows(folder, "parent");
   EXPECT_TRUE(parent_ok);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(child->wait(), (platform::ExitStatus{0, 0}));
   auto check = SqliteDb::open(folder / "overlays.sqlite").value();
   EXPECT_EQ(check.query_text("PRAGMA integrity_check").value(), "ok");
   EXPECT_EQ(check.query_text("SELECT COUNT(*) FROM obs_overlays").value(), "16");

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "support/files.hpp"
 #include "native/relay/relay_fixture.hpp"
 #include "support/file_faults.hpp"
 #include "support/scratch_mount.hpp"
@@ -155,9 +156,7 @@ TEST_F(RelayTest, SuccessfulSetWritesThePrivateFile) {
   Json status = enable(false, "browser");
   EXPECT_EQ(dump_json(status), R"({"endpoint":"","error":"","mode":"browser","relayEnabled":false})");
   EXPECT_EQ(read_whole(settings_path()), R"({"mode":"browser","relayEnabled":false,"token":")" + token + R"("})");
-  struct stat st {};
-  ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(file_mode(settings_path()) & 0777, 0600u);
   // No temporary file is left behind.
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.is_regular_file();
@@ -166,12 +165,10 @@ TEST_F(RelayTest, SuccessfulSetWritesThePrivateFile) {
 
 TEST_F(RelayTest, AReadableFileIsNarrowedToTheOwner) {
   write_whole(settings_path(), R"({"mode":"standard","relayEnabled":false,"token":")" + kLower + R"("})");
-  ::chmod(settings_path().c_str(), 0644);
+  (void)platform::set_mode(settings_path(), 0644);
   load();
   enable(false);
-  struct stat st {};
-  ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(file_mode(settings_path()) & 0777, 0600u);
 }
 
 TEST_F(RelayTest, UnreadableFileIsKeptBeforeItIsReplaced) {
@@ -193,9 +190,7 @@ TEST_F(RelayTest, UnreadableFileIsKeptBeforeItIsReplaced) {
   EXPECT_EQ(read_whole(temp.path() / "live-tools.json-2.invalid"), "[again");
   EXPECT_NE(err.find("live-tools.json-2.invalid"), std::string::npos) << err;
   for (const char* name : {"live-tools.json.invalid", "live-tools.json-2.invalid"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((temp.path() / name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u) << name;
+    EXPECT_EQ(file_mode(temp.path() / name) & 077, 0u) << name;
   }
 }
 
@@ -299,9 +294,7 @@ TEST_F(RelayTest, LoadNarrowsAHandWrittenFile) {
   write_whole(settings_path(), text);
   std::filesystem::permissions(settings_path(), std::filesystem::perms(0644));
   load();
-  struct stat st {};
-  ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(file_mode(settings_path()) & 0777, 0600u);
   EXPECT_EQ(read_whole(settings_path()), text);
 }
 

@@ -2,8 +2,6 @@
 // run the live-tools commands on a real runtime.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>

@@ -1,10 +1,15 @@
-// A local process without the token floods the local server and the relay
-// with idle connections, far past the process's descriptor limit (lowered
-// here to 256): each listener keeps only its share of descriptors, so the
-// program's own work goes on: an authenticated client saves on the
-// connection it already had open, and a new client is still answered.
+// The process's descriptor limit, Linux's own. A local process without the
+// token floods the local server and the relay with idle connections, far
+// past the limit (lowered here to 256): each listener keeps only its share
+// of descriptors, so the program's own work goes on: an authenticated
+// client saves on the connection it already had open, and a new client is
+// still answered. And with every descriptor taken, the server keeps its
+// listener and serves once they are free.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +19,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "support/descriptor_filler.hpp"
 #include "support/eventually.hpp"
 #include "support/peak_rss.hpp"
 #include "support/server_fixture.hpp"
@@ -151,6 +157,49 @@ TEST_F(DescriptorFloodTest, TheProgramsOwnWorkGoesOnDuringAFloodOfIdleConnection
   RecordProperty("descriptors_during_flood", std::to_string(descriptors));
   RecordProperty("rss_growth_during_flood_bytes", std::to_string(grown));
   std::printf("During the flood: %zu descriptors open, resident memory grown by %zu KiB\n", descriptors, grown / 1024);
+}
+
+class DescriptorLimitTest : public LocalServerTest {};
+
+// With every descriptor of the process taken, accepting fails with "too many
+// open files"; the server keeps its listener and serves once they are free.
+TEST_F(DescriptorLimitTest, ServerSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks";
+#endif
+  auto failed_accepts = std::make_shared<std::atomic<int>>(0);
+  LocalServerOptions options;
+  options.keep_alive_interval = std::chrono::hours(1);
+  options.accept_retry_delay = std::chrono::milliseconds(10);
+  options.on_accept_failure = [failed_accepts](const boost::system::error_code&) { ++*failed_accepts; };
+  start(options);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  testing::DescriptorFiller fillers(client);
+  ASSERT_LT(fillers.size(), testing::DescriptorFiller::kLimit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const bool accept_failed = connected == 0 && eventually([&] { return failed_accepts->load() > 0; });
+  fillers.release();
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(accept_failed);
+
+  const std::string request = http_request("GET", "/app.js", host(), {{"Connection", "close"}});
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string got;
+  pollfd pfd{client, POLLIN, 0};
+  while (::poll(&pfd, 1, 20000) > 0) {
+    char buf[4096];
+    const ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(got.ends_with("console.log(1);"));
 }
 
 }  // namespace

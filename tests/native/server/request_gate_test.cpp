@@ -1,9 +1,4 @@
 // The request gate and the routes, driven over real connections.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,7 +12,6 @@
 #include "native/app/command_table.hpp"
 #include "native/http_handoff/http_rules.hpp"
 #include "platform/file_ops.hpp"
-#include "support/descriptor_filler.hpp"
 #include "support/server_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -609,47 +603,6 @@ TEST_F(RequestGateTest, MethodRules) {
       EXPECT_EQ(res->at(lb::http::field::cache_control), "no-store");
     }
   }
-}
-
-// With every descriptor of the process taken, accepting fails with "too many
-// open files"; the server keeps its listener and serves once they are free.
-TEST_F(RequestGateTest, ServerSurvivesRunningOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks";
-#endif
-  auto failed_accepts = std::make_shared<std::atomic<int>>(0);
-  LocalServerOptions options;
-  options.keep_alive_interval = std::chrono::hours(1);
-  options.accept_retry_delay = std::chrono::milliseconds(10);
-  options.on_accept_failure = [failed_accepts](const boost::system::error_code&) { ++*failed_accepts; };
-  start(options);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  testing::DescriptorFiller fillers(client);
-  ASSERT_LT(fillers.size(), testing::DescriptorFiller::kLimit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const bool accept_failed = connected == 0 && eventually([&] { return failed_accepts->load() > 0; });
-  fillers.release();
-  ASSERT_EQ(connected, 0);
-  ASSERT_TRUE(accept_failed);
-
-  const std::string request = http_request("GET", "/app.js", host(), {{"Connection", "close"}});
-  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string got;
-  pollfd pfd{client, POLLIN, 0};
-  while (::poll(&pfd, 1, 20000) > 0) {
-    char buf[4096];
-    const ssize_t n = ::read(client, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(client);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200"));
-  EXPECT_TRUE(got.ends_with("console.log(1);"));
 }
 
 TEST_F(RequestGateTest, MalformedRequestIsAnsweredAndClosed) {

@@ -1,7 +1,6 @@
 #include "native/store/avatars.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -228,9 +227,8 @@ TEST(Avatars, SavesPruneTheFolderToTheNewest100) {
     ASSERT_EQ(p.command("saveCreatorAvatar", {id, "https://img.example.com/a.png"}), data_url("image/png", png()));
     if (i == 100) break;
     // Distinct write times, oldest first, whatever the clock's resolution.
-    const auto when = std::chrono::duration_cast<std::chrono::seconds>((start + std::chrono::seconds(i)).time_since_epoch());
-    const timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.file_of(id).c_str(), times, 0), 0);
+    const auto when = std::chrono::floor<std::chrono::seconds>(start + std::chrono::seconds(i));
+    fs::last_write_time(p.file_of(id), std::chrono::file_clock::from_sys(when));
   }
   EXPECT_EQ(p.names().size(), 100u);
   EXPECT_FALSE(fs::exists(p.file_of("creator0")));

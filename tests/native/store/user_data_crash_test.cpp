@@ -1,13 +1,7 @@
-// A process that saves the user document is killed with SIGKILL at random
-// moments; after each kill the stored document must be the last one the
-// process confirmed or the one it was writing, whole.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// A process that saves the user document is killed (SIGKILL; on Windows
+// TerminateProcess) at random moments; after each kill the stored document
+// must be the last one the process confirmed or the one it was writing,
+// whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,13 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_ops.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "base/json.hpp"
 #include "native/store/user_data.hpp"
 #include "save_loop_document.hpp"
+#include "support/mailbox.hpp"
+#include "support/process_alive.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace velmora::store {
 namespace {
@@ -30,69 +26,70 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// A child process with its standard output on a pipe.
+// The save loop, its output read line by line on a thread of its own.
 class SaveLoop {
  public:
   explicit SaveLoop(const fs::path& profile) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string exe = VELMORA_SAVE_LOOP_EXE;
-    std::string dir = profile.string();
-    char* argv[] = {exe.data(), dir.data(), nullptr};
-    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    out_ = pipe_fds[0];
+    auto out = platform::make_pipe();
+    if (!out) return;
+    platform::SpawnOptions o;
+    o.argv = {VELMORA_SAVE_LOOP_EXE, profile.string()};
+    o.descriptors = {{1, out->write.get()}};
+    o.null_stdio = true;
+    auto child = platform::spawn_process(o);
+    out->write.reset();
+    if (!child) return;
+    child_ = std::move(*child);
+    reader_ = std::thread([this, from = std::move(out->read)] {
+      std::string pending;
+      char chunk[4096];
+      for (;;) {
+        auto n = platform::read_some(from.get(), chunk, sizeof chunk);
+        if (!n || *n == 0) break;
+        pending.append(chunk, *n);
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+          lines_.push(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+        }
+      }
+      lines_.push(std::nullopt);  // the output ended
+    });
   }
   ~SaveLoop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (child_ && !child_.try_wait()) {
+      child_.kill();
+      child_.wait();
     }
-    if (out_ >= 0) ::close(out_);
+    if (reader_.joinable()) reader_.join();
   }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return static_cast<bool>(child_); }
 
-  // Reads output until a whole line arrived or the output ended; false at the end.
+  // The next whole line; false when the output ended or none came in time.
   bool read_line(std::string& line, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{out_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+    if (ended_) return false;
+    auto next = lines_.pop(limit);
+    if (!next) return false;
+    if (!*next) {
+      ended_ = true;
+      return false;
     }
+    line = **next;
+    return true;
   }
 
-  // SIGKILL, then the rest of its output; the wait status of the child.
-  int kill_and_reap(std::vector<std::string>& rest) {
-    ::kill(pid_, SIGKILL);
+  // Killed, then the rest of its output; how it ended.
+  platform::ExitStatus kill_and_reap(std::vector<std::string>& rest) {
+    child_.kill();
     std::string line;
     while (read_line(line, std::chrono::seconds(30))) rest.push_back(line);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
+    return child_.wait();
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  platform::ChildProcess child_;
+  testing::Mailbox<std::optional<std::string>> lines_;
+  std::thread reader_;
+  bool ended_ = false;
 };
 
 std::uint64_t saved_seq(const std::string& line) {
@@ -133,8 +130,8 @@ TEST(UserDataCrash, AKilledSaveLeavesTheOldOrTheNewDocumentWhole) {
     // ...then kill it somewhere in a later save.
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     std::vector<std::string> rest;
-    const int status = child.kill_and_reap(rest);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save loop ended by itself";
+    const platform::ExitStatus status = child.kill_and_reap(rest);
+    ASSERT_TRUE(testing::ended_by_kill(status)) << "the save loop ended by itself";
     for (const auto& l : rest) {
       const std::uint64_t seq = saved_seq(l);
       ASSERT_EQ(seq, confirmed + 1) << l;

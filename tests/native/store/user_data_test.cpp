@@ -1,7 +1,6 @@
 #include "native/store/user_data.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -329,7 +328,7 @@ TEST(UserData, AnArchiveThatCannotBeLookedUpIsNotWritten) {
   const std::string stored = R"({"schema":2,"updatedAt":5,"values":{"velq-a":"1","velq-archive":"abc"}})";
   p.put(p.document(), stored);
   // A link to itself: looking it up fails with something other than "not found".
-  ASSERT_EQ(::symlink("canonical-user-archive.json", p.archive().c_str()), 0);
+  fs::create_symlink("canonical-user-archive.json", p.archive());
   EXPECT_FALSE(p.save(Json{{"velq-a", "2"}}));
   EXPECT_EQ(p.read(p.document()), stored);
   EXPECT_TRUE(fs::is_symlink(p.archive()));
@@ -338,7 +337,7 @@ TEST(UserData, AnArchiveThatCannotBeLookedUpIsNotWritten) {
 
 TEST(UserData, ADocumentThatCannotBeLookedUpIsNotReplaced) {
   Profile p;
-  ASSERT_EQ(::symlink("canonical-user-data.json", p.document().c_str()), 0);
+  fs::create_symlink("canonical-user-data.json", p.document());
   EXPECT_EQ(p.load(), kEmptyReply);
   EXPECT_FALSE(p.save(Json{{"velq-a", "1"}}));
   EXPECT_TRUE(fs::is_symlink(p.document()));

@@ -1,18 +1,16 @@
 // Installer downloads from a loopback TLS update service.
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/files.hpp"
 #include "support/update_peer.hpp"
 
 namespace velmora::updater::testing {
 namespace {
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+  return velmora::testing::file_mode(path);
 }
 
 std::vector<std::string> folder_names(const fs::path& dir) {

@@ -1,6 +1,6 @@
 // Verification and launch of a downloaded installer.
-#include <sys/stat.h>
 
+#include "support/files.hpp"
 #include "support/update_peer.hpp"
 
 namespace velmora::updater::testing {
@@ -27,9 +27,7 @@ TEST_F(InstallTest, StartsTheVerifiedInstallerSilently) {
   EXPECT_EQ(state()["phase"], "installing");
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(read_file(record), "--updated\n/S\n--force-run\n/dev/null\n/dev/null\n/dev/null\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(velmora::testing::file_mode(path), 0700u);
   // Once installing, nothing starts a second installer.
   EXPECT_EQ(install(), failed("update-busy"));
   EXPECT_EQ(state()["phase"], "installing");
@@ -84,9 +82,8 @@ TEST_F(InstallTest, FileChangedAfterDownloadIsNeverStarted) {
     EXPECT_EQ(install(), failed("download-required"));
     EXPECT_EQ(state(), status);
     // The file is left where it is, and was not made executable.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      EXPECT_EQ(st.st_mode & 0111, 0u);
+    if (auto st = platform::entry_status(path, true); st && st->kind == platform::EntryKind::regular) {
+      EXPECT_EQ(st->mode & 0111, 0u);
     }
     std::error_code ec;
     fs::remove_all(path, ec);

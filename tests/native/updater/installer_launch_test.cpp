@@ -23,14 +23,14 @@ std::string read_all(const fs::path& p) {
 }
 
 TEST(InstallerLaunch, StartsTheInstallerSilentlyWithItsThreeArguments) {
-  testing::TempDir dir;
+  velmora::testing::TempDir dir;
   const fs::path installer = dir / "0123456789abcdef-Velmora-TT-Setup-1.2.0.exe";
   fs::copy_file(VELMORA_STANDIN_EXE, installer);
   const fs::path record = dir / "started.txt";
   const auto record_text = record.u8string();
-  testing::ScopedEnv env("VELMORA_STANDIN_RECORD", std::string(record_text.begin(), record_text.end()));
+  velmora::testing::ScopedEnv env("VELMORA_STANDIN_RECORD", std::string(record_text.begin(), record_text.end()));
   ASSERT_TRUE(launch_installer(installer).has_value());
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }));
+  ASSERT_TRUE(velmora::testing::eventually([&] { return fs::exists(record); }));
   std::string expected = "--updated\n/S\n--force-run\nstd0 null\nstd1 null\nstd2 null\n";
 #ifdef _WIN32
   expected += "console window no\n";
@@ -39,7 +39,7 @@ TEST(InstallerLaunch, StartsTheInstallerSilentlyWithItsThreeArguments) {
 }
 
 TEST(InstallerLaunch, AFileThatIsNoProgramIsInstallerLaunch) {
-  testing::TempDir dir;
+  velmora::testing::TempDir dir;
   const fs::path installer = dir / "0123456789abcdef-Velmora-TT-Setup-1.2.0.exe";
   std::ofstream(installer, std::ios::binary) << "not a program";
   auto r = launch_installer(installer);

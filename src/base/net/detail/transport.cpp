@@ -206,11 +206,15 @@ namespace velmora::net::detail {
 
 std::optional<tcp::endpoint> override_endpoint(std::string_view text, std::uint16_t default_port) {
   error_code ec;
-  auto addr = asio::ip::make_address(text, ec);
-  if (!ec) return tcp::endpoint(addr, default_port);
-  // "address:port", the address of IPv6 in brackets.
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
+  // An address alone: IPv4 has no colon, IPv6 more than one. Windows' parser
+  // would read "a.b.c.d:port" as an address and drop its port.
+  if (colon == std::string_view::npos || (!text.starts_with('[') && text.find(':') != colon)) {
+    auto addr = asio::ip::make_address(text, ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(addr, default_port);
+  }
+  // "address:port", the address of IPv6 in brackets.
   std::string_view host = text.substr(0, colon);
   const std::string_view port_text = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -220,7 +224,7 @@ std::optional<tcp::endpoint> override_endpoint(std::string_view text, std::uint1
   }
   const auto port = port_text.size() <= 5 ? parse_decimal(port_text) : std::nullopt;
   if (!port || *port == 0 || *port > 65535) return std::nullopt;
-  addr = asio::ip::make_address(std::string(host), ec);
+  const auto addr = asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
   return tcp::endpoint(addr, static_cast<std::uint16_t>(*port));
 }

@@ -28,13 +28,13 @@ class PipedProcess {
     }
   }
 
-  // Empty on success, else what went wrong. `env`: the whole environment.
+  // Empty on success, else what went wrong. `env`: the whole environment;
+  // `o`: the rest of the start (a process group, a session...).
   std::string start(const std::vector<std::string>& argv,
-                    std::optional<std::vector<std::string>> env = std::nullopt) {
+                    std::optional<std::vector<std::string>> env = std::nullopt, platform::SpawnOptions o = {}) {
     auto in = platform::make_pipe();
     auto out = platform::make_pipe();
     if (!in || !out) return "no pipes";
-    platform::SpawnOptions o;
     o.argv = argv;
     o.env = std::move(env);
     o.descriptors = {{0, in->read.get()}, {1, out->write.get()}};
