@@ -1,15 +1,17 @@
 #include "base/net/connection_limit.hpp"
 
-#include <chrono>
+#include <atomic>
 
 namespace velmora::net {
 
 namespace {
 
-std::int64_t now_ns() {
-  const auto t = std::chrono::steady_clock::now().time_since_epoch();
-  // Never 0, which means working.
-  return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count(), 1);
+// The order in which waits began, never 0 (which means working). A count,
+// not a clock: Windows' clock can give two waits begun one after the other
+// the same time, and then the later one could be closed first.
+std::int64_t wait_order() {
+  static std::atomic<std::int64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -27,7 +29,7 @@ ConnectionLimit::Place::~Place() {
 // Only the connection's own task moves its state; the admitting thread reads it.
 void ConnectionLimit::Place::waiting() {
   if (entry_->waiting_since.load(std::memory_order_relaxed) == 0) {
-    entry_->waiting_since.store(now_ns(), std::memory_order_relaxed);
+    entry_->waiting_since.store(wait_order(), std::memory_order_relaxed);
   }
 }
 

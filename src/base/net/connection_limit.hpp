@@ -39,7 +39,7 @@ class ConnectionLimit {
   struct Entry {
     explicit Entry(std::function<void()> c) : close(std::move(c)) {}
     std::function<void()> close;
-    // Steady-clock nanoseconds since it began to wait for its peer; 0: working.
+    // When it began to wait for its peer, as an order of waits; 0: working.
     std::atomic<std::int64_t> waiting_since{0};
     std::atomic<bool> served{false};  // has had a request
     std::atomic<bool> proven{false};
