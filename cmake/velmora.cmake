@@ -2,8 +2,8 @@
 
 # velmora_library(name SOURCES ... DEPS ... [UNITY n]): one static library per
 # folder. UNITY n compiles its files n at a time: for folders of many light
-# files that parse the same Asio and JSON headers, not for the Beast-heavy ones
-# (those are split so that no file takes a minute).
+# files that parse the same Asio and JSON headers. The Beast-heavy folders name
+# their groups instead (velmora_compile_together).
 function(velmora_library name)
   cmake_parse_arguments(ARG "" "UNITY" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -15,6 +15,24 @@ function(velmora_library name)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# velmora_compile_together(target file...): those files of the target are
+# compiled as one translation unit; the target's other files stay on their
+# own. For Beast-heavy files that instantiate the same stream and message
+# templates: apart, each parses and optimizes them again, and together they
+# take about half the compiler's time (what counts on a two-core machine),
+# for a longer single file.
+function(velmora_compile_together target)
+  if(NOT VELMORA_UNITY_BUILD)
+    return()
+  endif()
+  list(GET ARGN 0 first)
+  string(MAKE_C_IDENTIFIER "${first}" group)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # See velmora_library: GCC takes the included files for headers.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set_source_files_properties(${ARGN} PROPERTIES UNITY_GROUP ${group})
 endfunction()
 
 # velmora_test(name LABEL label PLATFORMS platform... SOURCES ... DEPS ...
