@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -33,15 +34,28 @@ TEST(BlockingPool, AwaitedJobGivesItsResultOrException) {
   EXPECT_THROW(rt.block_on(failing()), std::runtime_error);
 }
 
+// A throwing job takes no pool thread with it: every job posted after it,
+// more than the pool has threads, still runs. A fault fails here in a
+// minute, not at CTest's time-out.
 TEST(BlockingPool, PostedJobsRunAndAThrowingOneIsDropped) {
-  std::promise<void> first, second;
-  post_to_blocking_pool([&] {
-    first.set_value();
-    throw std::runtime_error("dropped");
-  });
-  post_to_blocking_pool([&] { second.set_value(); });
-  first.get_future().get();
-  second.get_future().get();
+  constexpr auto kLimit = std::chrono::minutes(1);
+  constexpr int kThrowing = 16, kAfter = 16;
+  // Shared with the jobs: a failed wait leaves them nothing dangling.
+  auto thrown = std::make_shared<std::vector<std::promise<void>>>(kThrowing);
+  auto ran = std::make_shared<std::vector<std::promise<void>>>(kAfter);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kThrowing; ++i) {
+    done.push_back((*thrown)[i].get_future());
+    post_to_blocking_pool([thrown, i] {
+      (*thrown)[i].set_value();
+      throw std::runtime_error("dropped");
+    });
+  }
+  for (int i = 0; i < kAfter; ++i) {
+    done.push_back((*ran)[i].get_future());
+    post_to_blocking_pool([ran, i] { (*ran)[i].set_value(); });
+  }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
 }
 
 // A part handed to the pool ends with its result or exception, and join()
