@@ -197,8 +197,9 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) {
     try {
-      conn->stream.expires_after(options.linger_timeout);
-      co_await net::drop_until_closed(conn->stream);
+      const net::LingerLimits limits{options.linger_timeout, options.linger_limit, options.linger_bytes};
+      auto dropping = net::drop_until_closed(conn->stream, limits);
+      co_await std::move(dropping);
     } catch (const std::exception&) {
     }
   }

@@ -45,9 +45,14 @@ struct LocalServerOptions {
   // After the first body_stall_timeout a body must have come at least at
   // this pace (bytes a second) on average; 0: no pace.
   std::uint64_t body_min_rate = 64 * 1024;
-  // After a refusal that left a body unread, what still arrives is read and
-  // dropped for at most this long before the connection closes.
+  // After an answer that left a body unread (a refusal before or while the
+  // body was read), what still arrives is read and dropped, so that the
+  // close does not reset the connection before the client read the answer:
+  // until no bytes came for linger_timeout, at most for linger_limit and
+  // linger_bytes.
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration linger_limit = std::chrono::seconds(30);
+  std::uint64_t linger_bytes = 128ull * 1024 * 1024;
   // How long stop() waits for the open connections to end.
   std::chrono::steady_clock::duration stop_timeout = std::chrono::seconds(2);
   // Pause after a failed accept (such as too many open files) before the next.
