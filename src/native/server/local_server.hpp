@@ -38,6 +38,12 @@ struct LocalServerOptions {
   // Places of those that only connections which proved a token may hold
   // (the web client's session token, an overlay link). 0: an eighth of them.
   std::size_t reserved_connections = 0;
+  // The memory request bodies being read may hold, all connections
+  // together (each body is bounded by its route's own limit too). A body
+  // that would pass it fails as too large (413 in the route's own form);
+  // the web client's own connections, which proved the session token, are
+  // counted but never refused.
+  std::uint64_t body_memory_limit = 256ull * 1024 * 1024;
   // Reading a request body (a command's up to 70 MiB), all of it.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
   // Waiting for the next bytes of a request body.
@@ -84,6 +90,8 @@ class LocalServer {
   std::size_t max_connections() const;
   std::size_t reserved_connections() const;
   std::size_t open_connections() const;
+  // The memory request bodies being read hold now (body_memory_limit).
+  std::uint64_t body_bytes_held() const;
   // Serves every request from `site` until stop().
   void start(std::shared_ptr<const Site> site);
   // Serves an already-connected stream socket, whose descriptor it takes
