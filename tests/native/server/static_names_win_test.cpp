@@ -47,25 +47,15 @@ TEST_F(StaticNamesTest, OnlyAFilesOwnNameServesIt) {
   write_text_file(web / ".env", "SECRET=1");
   write_text_file(web / ".git" / "config", "[core]");
   write_text_file(web / "long-file-name.js", "long();");
-  const std::string env = short_name_of(web / ".env");
-  const std::string git = short_name_of(web / ".git");
-  const std::string js = short_name_of(web / "long-file-name.js");
-  // The volume under test keeps short names: the cases below use them.
-  ASSERT_FALSE(env.empty() || git.empty() || js.empty());
-  ASSERT_NE(env, ".env");
-  ASSERT_NE(js, "long-file-name.js");
 
   struct Case {
     std::string target;
     std::optional<std::string> body;  // nothing: 404
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"/index.html", std::string(kIndex)},
       {"/sub/", "sub index"},
       {"/long-file-name.js", "long();"},
-      {"/" + env, std::nullopt},
-      {"/" + git + "/config", std::nullopt},
-      {"/" + js, std::nullopt},
       {"/index.html.", std::nullopt},
       {"/index.html..", std::nullopt},
       {"/index.html%20", std::nullopt},
@@ -77,6 +67,15 @@ TEST_F(StaticNamesTest, OnlyAFilesOwnNameServesIt) {
       {"/sub%20/", std::nullopt},
       {"/SUB", std::nullopt},
   };
+  // Short names, where the volume keeps them (wine's always does; an NTFS
+  // volume may have them turned off).
+  const std::string env = short_name_of(web / ".env");
+  const std::string git = short_name_of(web / ".git");
+  const std::string js = short_name_of(web / "long-file-name.js");
+  ASSERT_FALSE(env.empty() || git.empty() || js.empty());
+  if (env != ".env") cases.push_back({"/" + env, std::nullopt});
+  if (git != ".git") cases.push_back({"/" + git + "/config", std::nullopt});
+  if (js != "long-file-name.js") cases.push_back({"/" + js, std::nullopt});
   // The second round finds the own names' answers cached.
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
