@@ -70,7 +70,9 @@ std::expected<EntryStatus, std::error_code> entry_status(int fd);
 // folder) opens nothing, one that stays inside or comes back in opens its
 // file. The folder is found at the first open that finds it and held from
 // then on; each open is one walk from the held folder, with a second look
-// only for a name whose walk left it.
+// only for a name whose walk left it. On Windows a name opens only as the
+// file's own: exactly the names the folder lists, in their letter case (no
+// short 8.3 name, no trailing dot or space, no link inside to another name).
 class ConfinedFolder {
  public:
   explicit ConfinedFolder(std::filesystem::path folder);

@@ -354,6 +354,27 @@ bool lies_inside(const std::wstring& real, const std::wstring& root) {
   return real.size() == root.size() || real[root.size()] == L'\\' || root.back() == L'\\';
 }
 
+// Whether `real` (a final path inside `root`) names the file by exactly the
+// components of `relative`: Windows also opens a file by its short name
+// ("_ENV~3EE"), by its name with trailing dots or spaces, and in any letter
+// case, none of which is the name the folder lists.
+bool named_exactly(const std::wstring& real, const std::wstring& root, const std::wstring& relative) {
+  std::wstring_view tail(real);
+  tail.remove_prefix(root.size());
+  if (!tail.empty() && tail.front() == L'\\') tail.remove_prefix(1);
+  std::wstring_view wanted(relative);
+  auto is_separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  for (;;) {
+    std::size_t a = 0, b = 0;
+    while (a < tail.size() && !is_separator(tail[a])) ++a;
+    while (b < wanted.size() && !is_separator(wanted[b])) ++b;
+    if (tail.substr(0, a) != wanted.substr(0, b)) return false;
+    if (a == tail.size() || b == wanted.size()) return a == tail.size() && b == wanted.size();
+    tail.remove_prefix(a + 1);
+    wanted.remove_prefix(b + 1);
+  }
+}
+
 }  // namespace
 
 struct ConfinedFolder::Impl {
@@ -391,8 +412,12 @@ std::expected<UniqueFd, std::error_code> ConfinedFolder::open(const std::filesys
   win::UniqueHandle h(::CreateFileW((impl_->folder / relative).c_str(), GENERIC_READ, kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return std::unexpected(win::last_error());
-  if (!lies_inside(final_path_of(h.get()), impl_->real_root)) {
+  const std::wstring real = final_path_of(h.get());
+  if (!lies_inside(real, impl_->real_root)) {
     return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  }
+  if (!named_exactly(real, impl_->real_root, relative.native())) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return descriptor_for(h.release(), _O_RDONLY);
 }

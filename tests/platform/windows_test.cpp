@@ -166,8 +166,8 @@ TEST(WindowsFiles, LinksAreNotFollowedWhereAsked) {
   EXPECT_EQ(read_all(dir / "target.txt"), "private key");
 }
 
-// A confined folder opens what lies inside it, links and all, and nothing
-// that a link leads out to.
+// A confined folder opens what lies inside it under its own names only, and
+// nothing that a link leads out to.
 TEST(WindowsFiles, AConfinedFolderOpensWhatLiesInsideOnly) {
   TempDir dir;
   const fs::path web = dir / "res" / "web-client";
@@ -187,6 +187,11 @@ TEST(WindowsFiles, AConfinedFolderOpensWhatLiesInsideOnly) {
   EXPECT_EQ(text_of(folder, fs::path("sub") / "x.js"), "deeper");
   EXPECT_EQ(text_of(folder, "sub"), "folder");
   EXPECT_EQ(text_of(folder, "missing.js"), "error");
+  // Names Windows also opens a file by are not its own.
+  EXPECT_EQ(text_of(folder, "APP.JS"), "error");
+  EXPECT_EQ(text_of(folder, "app.js."), "error");
+  EXPECT_EQ(text_of(folder, "app.js "), "error");
+  EXPECT_EQ(text_of(folder, fs::path("SUB") / "x.js"), "error");
 
   // Wine makes the link, but as one that it cannot follow itself.
   if (under_wine()) GTEST_SKIP() << "wine follows no symbolic link made through CreateSymbolicLinkW";
@@ -199,8 +204,9 @@ TEST(WindowsFiles, AConfinedFolderOpensWhatLiesInsideOnly) {
   ASSERT_TRUE(::CreateSymbolicLinkW((web / "same.js").c_str(), (web / "app.js").c_str(), unprivileged));
   EXPECT_EQ(text_of(folder, "passwd.txt"), "outside");
   EXPECT_EQ(text_of(folder, fs::path("linked") / "secret.txt"), "outside");
-  EXPECT_EQ(text_of(folder, fs::path("linked") / "web-client" / "app.js"), "inside");
-  EXPECT_EQ(text_of(folder, "same.js"), "inside");
+  // A link that stays inside names another file than the one asked for.
+  EXPECT_EQ(text_of(folder, fs::path("linked") / "web-client" / "app.js"), "error");
+  EXPECT_EQ(text_of(folder, "same.js"), "error");
 }
 
 // The known folders the profile lives in, and this program's own path.

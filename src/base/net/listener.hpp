@@ -3,6 +3,7 @@
 // accept loop that outlives passing failures.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -69,6 +70,32 @@ boost::asio::awaitable<void> drop_until_closed(Stream& stream) {
     auto buffer = boost::asio::buffer(sink);
     auto read = co_await stream.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (std::get<0>(read)) break;
+  }
+}
+
+// The bounds of a lingering close: what still arrives is dropped for as long
+// as bytes keep coming (each within `quiet` of the last), at most for `whole`
+// and `bytes`. A client that sends its body before it reads the answer reads
+// the answer however long its body takes to arrive, within those bounds.
+struct LingerLimits {
+  std::chrono::steady_clock::duration quiet = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration whole = std::chrono::seconds(30);
+  std::uint64_t bytes = 128ull * 1024 * 1024;
+};
+
+// drop_until_closed within `limits`, on a stream with its own time limit
+// (a Beast stream).
+template <class Stream>
+boost::asio::awaitable<void> drop_until_closed(Stream& stream, const LingerLimits& limits) {
+  std::array<char, 16384> sink{};
+  const auto end = std::chrono::steady_clock::now() + limits.whole;
+  std::uint64_t dropped = 0;
+  while (dropped < limits.bytes) {
+    stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.quiet, end));
+    auto buffer = boost::asio::buffer(sink);
+    auto read = co_await stream.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (std::get<0>(read)) break;
+    dropped += std::get<1>(read);
   }
 }
 

@@ -74,12 +74,6 @@ class ForwardedBody final : public server::BodySource {
 
 bool is_bodyless_method(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-// Whether a browser shows the answer as a page that can run scripts.
-bool is_html(std::string_view content_type) {
-  const std::string_view type = trim_spaces_and_tabs(content_type.substr(0, content_type.find(';')));
-  return ascii_iequals(type, "text/html") || ascii_iequals(type, "application/xhtml+xml");
-}
-
 }  // namespace
 
 std::optional<std::string> rewrite_set_cookie(std::string_view value) {
@@ -165,7 +159,7 @@ asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy,
   server::Answer answer;
   answer.status = static_cast<unsigned>(upstream.status());
   auto& headers = answer.headers;
-  headers.reserve(6);
+  headers.reserve(9);
   headers.push_back(header("Cache-Control", "no-store"));
   headers.push_back(header("X-Content-Type-Options", "nosniff"));
   const auto content_type = server::header_value_text(upstream.header("Content-Type"));
@@ -178,13 +172,13 @@ asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy,
     if (!text) continue;
     if (auto cookie = rewrite_set_cookie(*text)) headers.push_back(header("Set-Cookie", *cookie));
   }
-  // A page of the service shown on the local origin runs with the web
-  // client's rights: it gets the same rules as the web client's pages.
-  if (is_html(content_type.value_or(kDefaultContentType))) {
-    for (const auto& [name, value] : server::kSecurityHeaders) {
-      if (name == "Cache-Control" || name == "X-Content-Type-Options") continue;  // set above
-      headers.push_back(header(name, value));
-    }
+  // An answer of the service shown on the local origin runs with the web
+  // client's rights: every one gets the rules of the web client's pages.
+  // Pages are not the only types that run script (SVG, XML with a style
+  // sheet, XSL, feeds), and a type list would have to follow the browsers.
+  for (const auto& [name, value] : server::kSecurityHeaders) {
+    if (name == "Cache-Control" || name == "X-Content-Type-Options") continue;  // set above
+    headers.push_back(header(name, value));
   }
   for (const auto& h : headers) {
     if (!net::is_valid_header_value(h.value)) co_return server::json_error_answer(502, kInvalidAnswerText);

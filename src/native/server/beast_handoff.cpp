@@ -21,8 +21,8 @@ constexpr std::size_t kBodyBlock = 64 * 1024;
 }  // namespace
 
 BeastBodyReader::BeastBodyReader(Conn& conn, beast::flat_buffer& buffer, HeadParser& head,
-                                 const LocalServerOptions& options)
-    : conn_(conn), buffer_(buffer), head_(head), options_(options) {
+                                 const LocalServerOptions& options, BodyMemory& memory)
+    : conn_(conn), buffer_(buffer), head_(head), options_(options), memory_(memory) {
   if (auto length = head.content_length()) declared_ = *length;
   if (auto expect = first_header(head.get(), "Expect")) expects_continue_ = ascii_lower(*expect) == "100-continue";
 }
@@ -53,6 +53,13 @@ void BeastBodyReader::arm_deadline() {
     deadline = std::min(deadline, paced);
   }
   conn_.stream.expires_at(deadline);
+}
+
+bool BeastBodyReader::hold(std::uint64_t bytes) {
+  if (bytes <= charged_) return true;
+  if (!memory_.take(bytes - charged_, conn_.session_proven)) return false;
+  charged_ = bytes;
+  return true;
 }
 
 void BeastBodyReader::body_done() {
@@ -95,6 +102,13 @@ asio::awaitable<std::expected<bool, BodyError>> BeastBodyReader::append_next_chu
   std::size_t room = out.capacity() - start;
   if (room < kBodyBlock) room = std::max(kBodyBlock, start);
   if (auto left = direct_left(); left && *left != 0) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *left));
+  // Charged before it is taken: paced bodies on many connections would
+  // otherwise hold memory without bound.
+  if (!failed_ && !hold(total_ + room)) {
+    failed_ = BodyError::too_large;
+    body_done();
+    co_return std::unexpected(*failed_);
+  }
   out.resize_and_overwrite(start + room, [n = start + room](char*, std::size_t) { return n; });
   auto reading = read_some_into(out.data() + start, room, limit);
   auto got = co_await std::move(reading);
@@ -142,6 +156,7 @@ asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_som
       body_done();
       co_return 0;
     }
+    if (!hold(total_ + size)) co_return failing(BodyError::too_large);
     if (direct_left()) {
       auto direct = read_direct(data, size);
       auto got = co_await std::move(direct);

@@ -43,6 +43,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   TaskHandle accept_task;
   StaticFileCache static_files;
   net::ConnectionLimit limit;
+  BodyMemory body_memory{options.body_memory_limit};
 
   std::mutex conns_mutex;
   std::vector<std::weak_ptr<Conn>> conns;
@@ -141,7 +142,7 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
       const unsigned version = parser.get().version();
       const bool head_request = parser.get().method() == http::verb::head;
 
-      Exchange exchange{conn, parser, BeastBodyReader(*conn, buffer, parser, options), options, &static_files};
+      Exchange exchange{conn, parser, BeastBodyReader(*conn, buffer, parser, options, body_memory), options, &static_files};
       auto handling = handle_local_request(*site, exchange);
       AnswerToWrite outcome = co_await std::move(handling);
       if (exchange.body.malformed()) {
@@ -197,8 +198,9 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) {
     try {
-      conn->stream.expires_after(options.linger_timeout);
-      co_await net::drop_until_closed(conn->stream);
+      const net::LingerLimits limits{options.linger_timeout, options.linger_limit, options.linger_bytes};
+      auto dropping = net::drop_until_closed(conn->stream, limits);
+      co_await std::move(dropping);
     } catch (const std::exception&) {
     }
   }
@@ -228,6 +230,8 @@ std::size_t LocalServer::max_connections() const { return impl_->limit.places();
 std::size_t LocalServer::reserved_connections() const { return impl_->limit.reserved(); }
 
 std::size_t LocalServer::open_connections() const { return impl_->limit.open(); }
+
+std::uint64_t LocalServer::body_bytes_held() const { return impl_->body_memory.held(); }
 
 void LocalServer::start(std::shared_ptr<const Site> site) {
   auto impl = impl_;

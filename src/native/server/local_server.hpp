@@ -38,6 +38,12 @@ struct LocalServerOptions {
   // Places of those that only connections which proved a token may hold
   // (the web client's session token, an overlay link). 0: an eighth of them.
   std::size_t reserved_connections = 0;
+  // The memory request bodies being read may hold, all connections
+  // together (each body is bounded by its route's own limit too). A body
+  // that would pass it fails as too large (413 in the route's own form);
+  // the web client's own connections, which proved the session token, are
+  // counted but never refused.
+  std::uint64_t body_memory_limit = 256ull * 1024 * 1024;
   // Reading a request body (a command's up to 70 MiB), all of it.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
   // Waiting for the next bytes of a request body.
@@ -45,9 +51,14 @@ struct LocalServerOptions {
   // After the first body_stall_timeout a body must have come at least at
   // this pace (bytes a second) on average; 0: no pace.
   std::uint64_t body_min_rate = 64 * 1024;
-  // After a refusal that left a body unread, what still arrives is read and
-  // dropped for at most this long before the connection closes.
+  // After an answer that left a body unread (a refusal before or while the
+  // body was read), what still arrives is read and dropped, so that the
+  // close does not reset the connection before the client read the answer:
+  // until no bytes came for linger_timeout, at most for linger_limit and
+  // linger_bytes.
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration linger_limit = std::chrono::seconds(30);
+  std::uint64_t linger_bytes = 128ull * 1024 * 1024;
   // How long stop() waits for the open connections to end.
   std::chrono::steady_clock::duration stop_timeout = std::chrono::seconds(2);
   // Pause after a failed accept (such as too many open files) before the next.
@@ -79,6 +90,8 @@ class LocalServer {
   std::size_t max_connections() const;
   std::size_t reserved_connections() const;
   std::size_t open_connections() const;
+  // The memory request bodies being read hold now (body_memory_limit).
+  std::uint64_t body_bytes_held() const;
   // Serves every request from `site` until stop().
   void start(std::shared_ptr<const Site> site);
   // Serves an already-connected stream socket, whose descriptor it takes

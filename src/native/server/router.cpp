@@ -89,8 +89,10 @@ asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& 
     if (origin && *origin != site.origin) {
       co_return AnswerToWrite{json_error_response(http::status::forbidden, "unauthorized", version), true};
     }
-    // The web client's own connection: it keeps a reserved place.
+    // The web client's own connection: it keeps a reserved place, and its
+    // bodies are never refused for the memory others' hold.
     exchange.conn->place->proven();
+    exchange.conn->session_proven = true;
     if (path == "/__nevri/events" && req.method() == http::verb::get) {
       co_return open_event_stream(site, exchange.options, version);
     }

@@ -294,41 +294,38 @@ TEST_P(AccountProxyTest, AnswerHeadersAreRewrittenAndNothingElsePasses) {
   }
 }
 
-// A page of the service runs on the local origin: it gets the web client's
-// own page rules; other answers keep the proxy's headers alone.
-TEST_P(AccountProxyTest, PagesOfTheServiceCarryTheSecurityHeadersOfTheWebClient) {
-  struct Case {
-    std::string content_type;
-    bool page;
+// An answer of the service runs on the local origin: whatever its type
+// (pages, and the others a browser runs script in), it gets the web
+// client's own page rules.
+TEST_P(AccountProxyTest, AnswersOfTheServiceCarryTheSecurityHeadersOfTheWebClient) {
+  const std::vector<std::string> types = {
+      "text/html; charset=utf-8", "TEXT/HTML", " text/html ;charset=utf-8", "application/xhtml+xml",
+      "image/svg+xml", "text/xml", "application/xml", "text/xsl", "application/rss+xml",
+      "application/atom+xml", "application/json", "text/plain", "text/htmlx",
   };
-  const std::vector<Case> cases = {
-      {"text/html; charset=utf-8", true},
-      {"TEXT/HTML", true},
-      {" text/html ;charset=utf-8", true},
-      {"application/xhtml+xml", true},
-      {"application/json", false},
-      {"text/plain", false},
-      {"text/htmlx", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.content_type);
-    upstream->route("/api/page", [type = c.content_type](const TestRequest&) {
-      return TestReply::text(200, "<!doctype html><script>alert(1)</script>", type);
+  for (const auto& type : types) {
+    SCOPED_TRACE(type);
+    upstream->route("/api/page", [type](const TestRequest&) {
+      return TestReply::text(200, "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>", type);
     });
-    auto res = ask(http_request("GET", "/api/page", host()));
-    ASSERT_TRUE(res.has_value());
-    EXPECT_EQ(res->result_int(), 200u);
-    std::vector<std::string> names;
-    for (const auto& f : *res) names.emplace_back(f.name_string());
-    std::erase_if(names, [](const std::string& n) { return ascii_iequals(n, "Transfer-Encoding"); });
-    std::vector<std::string> expected = {"Cache-Control", "X-Content-Type-Options", "Content-Type"};
-    if (c.page) expected.insert(expected.end(), {"Content-Security-Policy", "Referrer-Policy", "X-Frame-Options"});
-    EXPECT_EQ(names, expected);
-    EXPECT_EQ(header_values(*res, "Cache-Control"), std::vector<std::string>{"no-store"});
-    if (!c.page) continue;
-    EXPECT_EQ(header_values(*res, "Content-Security-Policy"), std::vector<std::string>{std::string(server::kContentSecurityPolicy)});
-    EXPECT_EQ(header_values(*res, "Referrer-Policy"), std::vector<std::string>{"no-referrer"});
-    EXPECT_EQ(header_values(*res, "X-Frame-Options"), std::vector<std::string>{"DENY"});
+    for (const std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method);
+      const bool head = method == "HEAD";
+      auto res = ask(http_request(method, "/api/page", host(), head ? token_header() : Headers{}), head);
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(res->result_int(), 200u);
+      std::vector<std::string> names;
+      for (const auto& f : *res) names.emplace_back(f.name_string());
+      std::erase_if(names, [](const std::string& n) { return ascii_iequals(n, "Transfer-Encoding"); });
+      const std::vector<std::string> expected = {"Cache-Control", "X-Content-Type-Options", "Content-Type",
+                                                 "Content-Security-Policy", "Referrer-Policy", "X-Frame-Options"};
+      EXPECT_EQ(names, expected);
+      EXPECT_EQ(header_values(*res, "Cache-Control"), std::vector<std::string>{"no-store"});
+      EXPECT_EQ(header_values(*res, "Content-Security-Policy"),
+                std::vector<std::string>{std::string(server::kContentSecurityPolicy)});
+      EXPECT_EQ(header_values(*res, "Referrer-Policy"), std::vector<std::string>{"no-referrer"});
+      EXPECT_EQ(header_values(*res, "X-Frame-Options"), std::vector<std::string>{"DENY"});
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,6 +249,49 @@ TEST_F(RequestGateTest, BodyLimits) {
       expect_json_error(res, status::payload_too_large, "payload-too-large");
       EXPECT_TRUE(client.closed_by_server());
     }
+  }
+}
+
+// An answer given before the body was read reaches a client that sends the
+// rest of its body before it reads, however long that takes: the server
+// drops what still comes instead of closing on it, which would reset the
+// connection (and on Windows lose the answer with it).
+TEST_F(RequestGateTest, EarlyAnswersReachAClientStillSendingItsBody) {
+  struct Case {
+    std::string name, head;
+    status code;
+  };
+  const std::string length = "Content-Length: " + std::to_string(kCommandBodyLimit + 1) + "\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"body over the limit",
+       "POST /__nevri/rpc/getLiveTools HTTP/1.1\r\nHost: " + host() + "\r\nx-velmora-desktop: " +
+           ctx->session_token + "\r\n" + length,
+       status::payload_too_large},
+      {"token refused", "POST /__nevri/rpc/getLiveTools HTTP/1.1\r\nHost: " + host() + "\r\n" + length,
+       status::forbidden},
+      {"method refused", "PUT / HTTP/1.1\r\nHost: " + host() + "\r\n" + length, status::method_not_allowed},
+  };
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<RawHttpClient>(server->port()));
+    ASSERT_TRUE(clients.back()->try_send(c.head)) << c.name;
+  }
+  // The client's pace, not a wait for the server: the body keeps coming for
+  // longer than the server waits for the next bytes of it.
+  const std::string piece(16 * 1024, ' ');
+  const auto sending_until = std::chrono::steady_clock::now() + LocalServerOptions{}.linger_timeout * 3 / 2;
+  while (std::chrono::steady_clock::now() < sending_until) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      ASSERT_TRUE(clients[i]->try_send(piece)) << cases[i].name << ": the server reset the connection";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto res = clients[i]->read_response();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), cases[i].code);
+    EXPECT_TRUE(clients[i]->closed_by_server());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "support/eventually.hpp"
 #include "support/server_fixture.hpp"
 
 namespace velmora::server {
@@ -51,15 +52,22 @@ class RouteHandoffTest : public LocalServerTest {
  protected:
   static constexpr std::size_t kLimit = 16;
 
+  static constexpr std::size_t kHoldLimit = 4 << 20;
+
   void SetUp() override {
     LocalServerTest::SetUp();
-    start(LocalServerOptions{}, [this](Site& site) {
+    start_with_routes(LocalServerOptions{});
+  }
+
+  void start_with_routes(const LocalServerOptions& options) {
+    start(options, [this](Site& site) {
       // Ahead of the app's own routes, so these paths reach the test's handlers.
       std::vector<Route> routes = {
           {.path = "/api/echo", .match = PathMatch::subtree, .handler = [this](Request& r) { return echo(r); }},
           {.path = "/api/stream", .handler = [](Request& r) { return stream(r); }},
           {.path = "/api/get-only", .methods = {"GET"}, .handler = [](Request& r) { return stream(r); }},
           {.path = "/api/large", .handler = [](Request& r) { return large(r); }},
+          {.path = "/api/hold", .handler = [](Request& r) { return hold(r); }},
       };
       routes.insert(routes.end(), site.routes.begin(), site.routes.end());
       site.routes = std::move(routes);
@@ -86,6 +94,16 @@ class RouteHandoffTest : public LocalServerTest {
     Answer answer;
     answer.headers = {{"Content-Type", "text/plain"}, {"X-Echo", "yes"}};
     answer.body = "got " + *body;
+    co_return answer;
+  }
+
+  // Takes a body of up to kHoldLimit whole, as an upload does.
+  static asio::awaitable<Answer> hold(Request& request) {
+    auto reading = read_whole_body(*request.body, kHoldLimit);
+    auto body = co_await std::move(reading);
+    if (!body) co_return json_error_answer(413, "Request too large");
+    Answer answer;
+    answer.body = "held " + std::to_string(body->size());
     co_return answer;
   }
 
@@ -186,6 +204,64 @@ TEST_F(RouteHandoffTest, BodyOverTheHandlersLimit) {
   auto res = client.read_response();
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->result(), status::ok);
+}
+
+// Bodies being read share a bounded memory: uploads paced on many
+// connections cannot hold more than it; past it a body is refused in its
+// route's own way. The web client's own connections are never refused, and
+// what a body held is given back when its request ends.
+TEST_F(RouteHandoffTest, BodiesBeingReadShareABoundedMemory) {
+  constexpr std::uint64_t kBudget = 1 << 20;
+  LocalServerOptions options;
+  options.body_memory_limit = kBudget;
+  // The uploads below stop half-way and stay so until the test ends them.
+  options.body_min_rate = 0;
+  options.body_stall_timeout = std::chrono::minutes(2);
+  start_with_routes(options);
+
+  const std::string head = "POST /api/hold HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Length: " + std::to_string(kHoldLimit) + "\r\n\r\n";
+  const std::string part(300 * 1024, 'x');
+  // Eight of them hold more than the budget, each far below its route's limit.
+  std::vector<std::unique_ptr<RawHttpClient>> uploads;
+  for (int i = 0; i < 8; ++i) {
+    uploads.push_back(std::make_unique<RawHttpClient>(server->port()));
+    ASSERT_TRUE(uploads.back()->try_send(head + part));
+  }
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (auto& u : uploads) n += u->socket().available() > 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refused() > 0; })) << server->body_bytes_held() << " bytes held";
+  EXPECT_LE(server->body_bytes_held(), kBudget);
+  EXPECT_GT(server->body_bytes_held(), 0u);
+  for (auto& u : uploads) {
+    if (u->socket().available() == 0) continue;
+    auto res = u->read_response();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result(), status::payload_too_large);
+    EXPECT_EQ(res->body(), R"({"error":"Request too large"})");
+  }
+
+  // The web client's own connection is not refused meanwhile.
+  std::string args = "[]";
+  args.resize(2 * kBudget, ' ');
+  RawHttpClient own(server->port());
+  own.send(http_request("POST", "/__nevri/rpc/getLiveTools", host(), token_header(), args));
+  auto answered = own.read_response();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->result(), status::ok);
+
+  uploads.clear();
+  ASSERT_TRUE(eventually([&] { return server->body_bytes_held() == 0; })) << server->body_bytes_held();
+  // A body that fits the budget, once the others gave theirs back.
+  RawHttpClient after(server->port());
+  after.send(http_request("POST", "/api/hold", host(), {}, std::string(900 * 1024, 'y')));
+  auto res = after.read_response();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result(), status::ok);
+  EXPECT_EQ(res->body(), "held " + std::to_string(900 * 1024));
 }
 
 TEST_F(RouteHandoffTest, StreamedAnswers) {

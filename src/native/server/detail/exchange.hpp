@@ -2,6 +2,7 @@
 // Nothing outside src/native/server includes this header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <type_traits>
@@ -81,6 +82,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint64_t writes = 0;
   // Its place among the server's connections (held while it is open).
   std::unique_ptr<net::ConnectionLimit::Place> place;
+  // It proved the session token: the web client's own connection.
+  bool session_proven = false;
 
   // Ends the connection at once, with whatever it still waits for. The
   // pending operations are cancelled before the socket closes: on Windows a
@@ -135,11 +138,39 @@ class WaitingForPeer {
   Conn& conn_;
 };
 
+// The memory that request bodies being read hold, all connections together,
+// and the most they may hold. A body is charged for the room it is read
+// into as it grows and gives it back when its request ends.
+class BodyMemory {
+ public:
+  explicit BodyMemory(std::uint64_t limit) : limit_(limit) {}
+  // False when `bytes` more would pass the limit (unless `always`).
+  bool take(std::uint64_t bytes, bool always) {
+    std::uint64_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (!always && (bytes > limit_ || held > limit_ - bytes)) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
 // The body of the request being handled, read from the connection as the
 // handler asks for it. It takes over the head parser at the first read.
+// Bodies share `memory`: one that would pass it fails as too large, except
+// on the web client's own connections.
 class BeastBodyReader final : public BodyReader {
  public:
-  BeastBodyReader(Conn& conn, beast::flat_buffer& buffer, HeadParser& head, const LocalServerOptions& options);
+  BeastBodyReader(Conn& conn, beast::flat_buffer& buffer, HeadParser& head, const LocalServerOptions& options,
+                  BodyMemory& memory);
+  ~BeastBodyReader() override { memory_.give_back(charged_); }
+  BeastBodyReader(const BeastBodyReader&) = delete;
+  BeastBodyReader& operator=(const BeastBodyReader&) = delete;
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_chunk(std::size_t limit) override;
   asio::awaitable<std::expected<bool, BodyError>> append_next_chunk(std::string& out, std::size_t limit) override;
@@ -164,11 +195,16 @@ class BeastBodyReader final : public BodyReader {
   void arm_deadline();
   // The body has ended, or failed: the connection works on the request again.
   void body_done();
+  // Charges the body for `bytes` in all; false when the memory of bodies
+  // does not allow it.
+  bool hold(std::uint64_t bytes);
 
   Conn& conn_;
   beast::flat_buffer& buffer_;
   HeadParser& head_;
   const LocalServerOptions& options_;
+  BodyMemory& memory_;
+  std::uint64_t charged_ = 0;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::optional<std::uint64_t> declared_;
   bool expects_continue_ = false;
