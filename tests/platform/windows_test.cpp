@@ -191,7 +191,7 @@ TEST(WindowsFiles, AFileHeldPastTheWaitIsInUseAndNothingIsLeftHalf) {
   for (const auto& step : held_steps()) {
     SCOPED_TRACE(step.name);
     TempDir dir;
-    const fs::path doc = dir / path_from_utf8("Łukasz Żółć") / "user-data.json";
+    const fs::path doc = dir.path() / path_from_utf8("Łukasz Żółć") / "user-data.json";
     fs::create_directories(doc.parent_path());
     ASSERT_TRUE(write_file_atomic_sync(doc, "old"));
     HeldFile other(doc);
