@@ -82,6 +82,29 @@ std::string no_browser_line() {
          "VelmoraTT ponownie.";
 }
 
+std::string browser_start_failure_line(const platform::webview::StartFailure& failure) {
+  using Step = platform::webview::StartFailure::Step;
+  switch (failure.step) {
+    case Step::data_folder:
+      return "nie można utworzyć folderu danych przeglądarki: " + lines::file_failure_text(failure.path, failure.code) +
+             ".";
+    case Step::start_page:
+      return "nie można zapisać strony startowej okna: " + lines::file_failure_text(failure.path, failure.code) + ".";
+    case Step::temp_folder:
+      return "nie można przygotować folderu tymczasowego przeglądarki: " +
+             lines::file_failure_text(failure.path, failure.code) + ".";
+    case Step::pipe:
+      return "nie można połączyć się z przeglądarką: " + lines::write_failure_text(failure.code) + ".";
+    case Step::start:
+      break;
+  }
+  return "nie można uruchomić przeglądarki: " + lines::file_failure_text(failure.path, failure.code) + ".";
+}
+
+std::string browser_ended_line() {
+  return "przeglądarka zakończyła działanie, zanim okno było gotowe. Uruchom VelmoraTT ponownie.";
+}
+
 void print_startup_failure(std::string_view text) {
   lines::report_line(printable_line(text));
   // Started from Explorer the line reaches nobody: the user reads it here.
@@ -174,6 +197,8 @@ int run_shell(const ShellRunOptions& run) {
   options.headless = run.headless;
   options.folder_in_use_text = browser_folder_in_use_line;
   options.no_browser_text = no_browser_line;
+  options.start_failure_text = browser_start_failure_line;
+  options.browser_ended_text = browser_ended_line;
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
   App app(loop, *context, std::move(options));
   run.manage(app, runtime);

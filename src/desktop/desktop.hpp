@@ -197,6 +197,10 @@ int run_shell(const ShellRunOptions& options);
 // for no browser found.
 std::string browser_folder_in_use_line(const platform::webview::FolderInUse& used);
 std::string no_browser_line();
+// Why no browser could be started for a window, and a browser that ended
+// before its window was ready.
+std::string browser_start_failure_line(const platform::webview::StartFailure& failure);
+std::string browser_ended_line();
 
 // Writes "Velmora TT Nevri: {text}" (one line) to standard error.
 void print_startup_failure(std::string_view text);

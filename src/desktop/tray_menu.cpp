@@ -1,6 +1,7 @@
 #include "desktop/tray_menu.hpp"
 
 #include "desktop/startup_window.hpp"
+#include "platform/files.hpp"
 
 namespace velmora::desktop {
 
@@ -17,8 +18,21 @@ std::expected<void, std::string> build_tray(App& app) {
   // The application's default window icon: the program's own, where it has one.
   o.program_icon = true;
   auto icon = app.trays().build(std::move(o));
-  if (!icon) return std::unexpected(icon.error());
+  if (!icon) return std::unexpected(tray_failure_line(icon.error()));
   return {};
+}
+
+std::string tray_failure_line(const platform::tray::TrayFailure& failure) {
+  using Kind = platform::tray::TrayFailure::Kind;
+  switch (failure.kind) {
+    case Kind::refused:
+      return "obszar powiadomień nie przyjął ikony VelmoraTT.";
+    case Kind::window:
+      return "nie można utworzyć ikony w obszarze powiadomień: " + error_text(failure.code) + ".";
+    case Kind::invalid_options:
+      break;
+  }
+  return "nie można utworzyć ikony w obszarze powiadomień (" + failure.detail + ").";
 }
 
 void on_tray_menu_event(App& app, const std::string& item_id) {

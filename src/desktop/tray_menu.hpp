@@ -15,6 +15,8 @@ inline constexpr const char* kMainLabel = "velmora";
 std::string main_window_title();
 
 std::expected<void, std::string> build_tray(App& app);
+// What the user reads when the icon cannot be put up.
+std::string tray_failure_line(const platform::tray::TrayFailure& failure);
 void on_tray_menu_event(App& app, const std::string& item_id);
 void on_tray_icon_event(App& app, const platform::tray::IconEvent& event);
 // The start-up window while it exists (focused), else the main window (shown,

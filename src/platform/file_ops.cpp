@@ -1,6 +1,7 @@
 #include "platform/file_ops.hpp"
 
 #include <atomic>
+#include <cstdint>
 
 namespace velmora::platform {
 
@@ -17,6 +18,18 @@ const FileCalls& calls() {
 }
 
 }  // namespace
+
+namespace {
+constinit std::atomic<std::int64_t> busy_wait_ms{kDefaultBusyFileWait.count()};
+}  // namespace
+
+std::chrono::milliseconds set_busy_file_wait(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(busy_wait_ms.exchange(wait.count(), std::memory_order_relaxed));
+}
+
+std::chrono::milliseconds busy_file_wait() {
+  return std::chrono::milliseconds(busy_wait_ms.load(std::memory_order_relaxed));
+}
 
 const FileCalls* replace_file_calls(const FileCalls* table) {
   const FileCalls* before = replaced.exchange(table, std::memory_order_acq_rel);

@@ -2,6 +2,7 @@
 // removing a name that is never a folder, create-only files, positioned reads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -169,6 +170,18 @@ const FileCalls& system_file_calls();
 // replaced. `calls` must outlive its use; a caller already inside a call
 // finishes it with the table it started with.
 const FileCalls* replace_file_calls(const FileCalls* calls);
+
+// file_cause for the portable codes (std::errc); each platform's file_cause
+// brings its own codes to them first.
+FileCause file_cause_of_errno(std::error_code ec);
+
+// How long a file step waits for another program that holds the file (on
+// Windows: a virus scanner, an indexer, a backup tool) before it gives up
+// with device_or_resource_busy; answers the wait it replaced. Tests shorten
+// it; the program never changes it.
+inline constexpr std::chrono::milliseconds kDefaultBusyFileWait{3000};
+std::chrono::milliseconds set_busy_file_wait(std::chrono::milliseconds wait);
+std::chrono::milliseconds busy_file_wait();
 
 // A reference that keeps the file at `path` alive after a rename replaces it,
 // so its blocks are freed when the reference closes; empty where the

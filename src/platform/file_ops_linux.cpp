@@ -323,6 +323,8 @@ std::string path_to_utf8(const std::filesystem::path& path) { return path.native
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
+FileCause file_cause(std::error_code ec) { return platform::file_cause_of_errno(ec); }
+
 bool is_disk_full(std::error_code ec) {
   return ec == std::errc::no_space_on_device || (ec.category() == std::generic_category() && ec.value() == EDQUOT) ||
          (ec.category() == std::system_category() && ec.value() == EDQUOT);

@@ -9,7 +9,10 @@
 #include <sddl.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <initializer_list>
 #include <climits>
 #include <mutex>
 
@@ -105,6 +108,58 @@ struct CreateRequest {
   bool no_follow = false;
 };
 
+// Another program may hold a file for a moment: a virus scanner, an indexer
+// or a backup tool that opened it without sharing it (a sharing or lock
+// violation), or a file that is being deleted (access denied until its last
+// handle closes). Such a step is tried again, with growing pauses, until
+// busy_file_wait() has passed. Access denied is waited out only where the
+// file itself does not explain it (a folder, a read-only file written to).
+bool may_be_held(DWORD code, const std::filesystem::path& path, bool writing) {
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+  if (code != ERROR_ACCESS_DENIED) return false;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  return !(writing && (attributes & FILE_ATTRIBUTE_READONLY) != 0);
+}
+
+// Runs `attempt` (0 or the Windows error) until it succeeds, fails otherwise
+// than `held` says another program could cause, or the wait is over.
+template <class Attempt, class Held>
+DWORD retry_while_held(Attempt attempt, Held held) {
+  const auto deadline = std::chrono::steady_clock::now() + busy_file_wait();
+  DWORD pause_ms = 5;
+  for (;;) {
+    const DWORD code = attempt();
+    if (code == 0 || !held(code) || std::chrono::steady_clock::now() >= deadline) return code;
+    ::Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 200);
+  }
+}
+
+// Whether another program holds `path` open without letting it be deleted or
+// renamed (what a sharing violation on a DELETE open says).
+bool held_by_another_program(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// The error a step that waited gives: a file still held after the wait is
+// in use (device_or_resource_busy), whatever code Windows chose for it.
+std::error_code error_after_wait(DWORD code, std::initializer_list<const std::filesystem::path*> paths) {
+  if (code == ERROR_ACCESS_DENIED) {
+    for (const auto* path : paths) {
+      if (held_by_another_program(*path)) return std::make_error_code(std::errc::device_or_resource_busy);
+    }
+  }
+  return win::error_from(code);
+}
+
 std::expected<HANDLE, std::error_code> create_handle(const std::filesystem::path& path, const CreateRequest& r) {
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
@@ -112,8 +167,15 @@ std::expected<HANDLE, std::error_code> create_handle(const std::filesystem::path
   sa.lpSecurityDescriptor = r.private_file ? owner_only_descriptor() : nullptr;
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (r.no_follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE h = ::CreateFileW(path.c_str(), r.access, kShareAll, &sa, r.disposition, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error());
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const bool writing = (r.access & GENERIC_WRITE) != 0;
+  const DWORD failed = retry_while_held(
+      [&]() -> DWORD {
+        h = ::CreateFileW(path.c_str(), r.access, kShareAll, &sa, r.disposition, flags, nullptr);
+        return h == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+      },
+      [&](DWORD code) { return may_be_held(code, path, writing); });
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_after_wait(failed, {&path}));
   if (r.no_follow) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -285,7 +347,10 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
 
 static std::error_code system_make_hard_link(const std::filesystem::path& existing,
                                              const std::filesystem::path& name) {
-  return ::CreateHardLinkW(name.c_str(), existing.c_str(), nullptr) ? std::error_code{} : win::last_error();
+  const DWORD failed = retry_while_held(
+      [&]() -> DWORD { return ::CreateHardLinkW(name.c_str(), existing.c_str(), nullptr) ? 0 : ::GetLastError(); },
+      [&](DWORD code) { return may_be_held(code, existing, false); });
+  return failed == 0 ? std::error_code{} : error_after_wait(failed, {&existing});
 }
 
 namespace {
@@ -310,17 +375,31 @@ bool rename_posix(const std::filesystem::path& from, const std::filesystem::path
 
 }  // namespace
 
+// A rename waits for a program that holds either name (the replaced file
+// most often: a reader that did not share it for deletion).
+template <class Attempt>
+std::error_code rename_waiting(const std::filesystem::path& from, const std::filesystem::path& to, Attempt attempt) {
+  const DWORD failed = retry_while_held(attempt, [&](DWORD code) {
+    return may_be_held(code, to, true) && may_be_held(code, from, false);
+  });
+  return failed == 0 ? std::error_code{} : error_after_wait(failed, {&to, &from});
+}
+
 static std::error_code system_rename_replacing(const std::filesystem::path& from,
                                                const std::filesystem::path& to) {
-  if (rename_posix(from, to)) return {};
-  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? std::error_code{}
-             : win::last_error();
+  return rename_waiting(from, to, [&]() -> DWORD {
+    if (rename_posix(from, to)) return 0;
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : ::GetLastError();
+  });
 }
 
 static std::error_code system_rename_no_replace(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) {
-  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? std::error_code{} : win::last_error();
+  return rename_waiting(from, to, [&]() -> DWORD {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : ::GetLastError();
+  });
 }
 
 // A file open without FILE_SHARE_DELETE would make the rename fail: nothing is held.
@@ -457,11 +536,14 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 }
 
 std::string error_text(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return ec.message();
+  // The C runtime's codes are said as Windows says their counterparts.
+  const DWORD code = ec.category() == std::system_category() ? static_cast<DWORD>(ec.value())
+                                                             : platform::win::code_for(ec);
+  if (code == 0) return ec.message();
   wchar_t* text = nullptr;
   const DWORD size = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (size == 0 || text == nullptr) return ec.message();
   std::string out = platform::win::narrow(std::wstring_view(text, size));
   ::LocalFree(text);
@@ -472,6 +554,20 @@ std::string error_text(const std::error_code& ec) {
 }
 
 bool is_disk_full(std::error_code ec) { return ec == std::errc::no_space_on_device; }
+
+FileCause file_cause(std::error_code ec) {
+  if (ec.category() == std::system_category()) {
+    switch (ec.value()) {
+      case ERROR_INVALID_NAME:
+      case ERROR_BAD_PATHNAME:
+      case ERROR_FILENAME_EXCED_RANGE:
+        return FileCause::invalid_name;
+      default:
+        ec = platform::win::error_from(static_cast<DWORD>(ec.value()));
+    }
+  }
+  return platform::file_cause_of_errno(ec);
+}
 
 std::error_code folder_write_problem(const std::filesystem::path& folder) {
   ULARGE_INTEGER available{};

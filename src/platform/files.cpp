@@ -85,6 +85,11 @@ std::expected<void, FileError> create_folders_synced(const fs::path& folder, uns
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
+  // A drive (or root) that is not there cannot be made: say so, not what
+  // the system answers to making it.
+  if (!missing.empty() && missing.back() == missing.back().parent_path()) {
+    return std::unexpected(FileError{missing.back(), std::make_error_code(std::errc::no_such_file_or_directory)});
+  }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (auto ec = platform::make_folder(*it, mode); ec && ec != std::errc::file_exists) {
       return std::unexpected(FileError{*it, ec});
@@ -142,6 +147,21 @@ std::error_code sync_directory(const fs::path& dir) { return platform::sync_fold
 bool is_read_only(std::error_code ec) {
   return ec == std::errc::read_only_file_system || ec == std::errc::permission_denied;
 }
+
+namespace platform {
+
+FileCause file_cause_of_errno(std::error_code ec) {
+  using enum std::errc;
+  if (ec == no_such_file_or_directory || ec == not_a_directory) return FileCause::path_not_found;
+  if (ec == permission_denied || ec == operation_not_permitted) return FileCause::access_denied;
+  if (ec == device_or_resource_busy || ec == text_file_busy) return FileCause::in_use;
+  if (is_disk_full(ec)) return FileCause::disk_full;
+  if (ec == read_only_file_system) return FileCause::read_only;
+  if (ec == filename_too_long || ec == illegal_byte_sequence) return FileCause::invalid_name;
+  return FileCause::other;
+}
+
+}  // namespace platform
 
 std::expected<fs::path, std::error_code> keep_file_aside(const fs::path& path, std::string_view name, KeepAside how,
                                                          std::optional<std::string_view> bytes) {

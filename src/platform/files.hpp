@@ -182,4 +182,17 @@ std::error_code folder_write_problem(const std::filesystem::path& folder);
 bool is_disk_full(std::error_code ec);
 bool is_read_only(std::error_code ec);
 
+// What a failed file step comes down to, for the words a person reads: the
+// same cause whichever system reported it (Windows' own codes included).
+enum class FileCause {
+  path_not_found,  // a folder or drive on the way is missing, or is a file
+  access_denied,
+  in_use,  // another program holds the file (on Windows, without sharing it)
+  disk_full,
+  read_only,  // the file system takes no writes
+  invalid_name,
+  other,
+};
+FileCause file_cause(std::error_code ec);
+
 }  // namespace velmora

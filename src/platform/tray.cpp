@@ -27,16 +27,19 @@ void TrayIcon::click_icon(const IconEvent& event) {
   }
 }
 
-std::expected<std::shared_ptr<TrayIcon>, std::string> Registry::build(TrayIconOptions options) {
-  if (options.id.empty()) return std::unexpected(std::string("a tray icon needs an id"));
+std::expected<std::shared_ptr<TrayIcon>, TrayFailure> Registry::build(TrayIconOptions options) {
+  const auto invalid = [](std::string detail) {
+    return std::unexpected(TrayFailure{TrayFailure::Kind::invalid_options, {}, std::move(detail)});
+  };
+  if (options.id.empty()) return invalid("a tray icon needs an id");
   std::lock_guard lk(mutex_);
   for (const auto& i : icons_) {
-    if (i->options().id == options.id) return std::unexpected("a tray icon \"" + options.id + "\" already exists");
+    if (i->options().id == options.id) return invalid("a tray icon \"" + options.id + "\" already exists");
   }
   for (std::size_t a = 0; a < options.menu.size(); ++a) {
     for (std::size_t b = a + 1; b < options.menu.size(); ++b) {
       if (options.menu[a].id == options.menu[b].id) {
-        return std::unexpected("the menu item \"" + options.menu[a].id + "\" appears twice");
+        return invalid("the menu item \"" + options.menu[a].id + "\" appears twice");
       }
     }
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <system_error>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,16 @@ struct TrayIconOptions {
   std::function<void(const IconEvent&)> on_icon_event;            // event loop
 };
 
+// Why an icon could not be put up: options that cannot work (`detail` says
+// which), the hidden window it needs (the system's error), or a notification
+// area that refused it.
+struct TrayFailure {
+  enum class Kind { invalid_options, window, refused };
+  Kind kind = Kind::refused;
+  std::error_code code;
+  std::string detail;
+};
+
 class TrayIcon {
  public:
   TrayIcon(std::shared_ptr<EventLoop> loop, TrayIconOptions options)
@@ -76,7 +87,7 @@ class TrayIcon {
   // Puts the icon into the notification area (Windows: Shell_NotifyIconW on a
   // hidden top-level window of the calling thread, which must be the event
   // loop's); nothing to do on Linux.
-  std::expected<void, std::string> show();
+  std::expected<void, TrayFailure> show();
 
   std::shared_ptr<EventLoop> loop_;
   TrayIconOptions options_;
@@ -88,7 +99,7 @@ class TrayIcon {
 class Registry {
  public:
   explicit Registry(std::shared_ptr<EventLoop> loop) : loop_(std::move(loop)) {}
-  std::expected<std::shared_ptr<TrayIcon>, std::string> build(TrayIconOptions options);
+  std::expected<std::shared_ptr<TrayIcon>, TrayFailure> build(TrayIconOptions options);
   std::shared_ptr<TrayIcon> find(const std::string& id) const;
   std::size_t size() const;
 

@@ -150,20 +150,20 @@ HICON program_icon() {
 
 }  // namespace
 
-std::expected<void, std::string> TrayIcon::show() {
-  if (!register_class()) return std::unexpected("tray: " + win::last_error().message());
+std::expected<void, TrayFailure> TrayIcon::show() {
+  if (!register_class()) return std::unexpected(TrayFailure{TrayFailure::Kind::window, win::last_error(), {}});
   // Top-level and never shown: a message-only window would not hear the
   // shell's broadcast that it started again.
   HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                   ::GetModuleHandleW(nullptr), nullptr);
-  if (window == nullptr) return std::unexpected("tray: " + win::last_error().message());
+  if (window == nullptr) return std::unexpected(TrayFailure{TrayFailure::Kind::window, win::last_error(), {}});
   // A program started with more rights than Explorer (by an installer) still hears it.
   ::ChangeWindowMessageFilterEx(window, taskbar_created(), MSGFLT_ALLOW, nullptr);
   HICON picture = options_.program_icon ? program_icon() : nullptr;
   if (!add_icon(options_, window, picture)) {
     ::DestroyWindow(window);
     if (picture != nullptr) ::DestroyIcon(picture);
-    return std::unexpected(std::string("the notification area refused the tray icon"));
+    return std::unexpected(TrayFailure{TrayFailure::Kind::refused, {}, {}});
   }
   icon_ = picture;
   window_ = window;

@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,16 @@ struct FolderInUse {
   std::optional<long long> pid;
 };
 
+// Why no browser could be started for a window: the step that failed, the
+// file or folder it was about (the browser's program for `start`; empty for
+// `pipe`) and the system's error.
+struct StartFailure {
+  enum class Step { data_folder, start_page, temp_folder, pipe, start };
+  Step step = Step::start;
+  std::filesystem::path path;
+  std::error_code code;
+};
+
 struct Options {
   // Empty: VELMORA_BROWSER when set, else the platform's browser (Debian's
   // Chromium; Microsoft Edge on Windows).
@@ -111,6 +122,10 @@ struct Options {
   // texts.
   std::function<std::string(const FolderInUse&)> folder_in_use_text;
   std::function<std::string()> no_browser_text;
+  // The same for a browser that could not be started, and for one that ended
+  // before its window was ready.
+  std::function<std::string(const StartFailure&)> start_failure_text;
+  std::function<std::string()> browser_ended_text;
 };
 
 struct Color {

@@ -81,6 +81,36 @@ inline std::error_code error_from(DWORD code) {
 
 inline std::error_code last_error() { return error_from(::GetLastError()); }
 
+// The Windows code that error_from turns into this portable one, so its text
+// is Windows' own (the C runtime's names are English, and mingw's mapping
+// gives some the wrong name); 0 for one without a counterpart.
+inline DWORD code_for(const std::error_code& ec) {
+  if (ec.category() != std::generic_category()) return 0;
+  switch (ec.value()) {
+    case ENOENT: return ERROR_PATH_NOT_FOUND;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EBUSY: return ERROR_SHARING_VIOLATION;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENOTDIR: return ERROR_DIRECTORY;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EIO: return ERROR_GEN_FAILURE;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    default: return 0;
+  }
+}
+
 // A kernel handle closed with its owner.
 class UniqueHandle {
  public:

@@ -363,6 +363,44 @@ TEST(StandinExecutable, TheProfileVariableIsUsedAsWritten) {
   EXPECT_EQ(testing::entry_names(installed.profile()), std::set<std::string>{name});
 }
 
+// A profile variable whose folder cannot be made (a file on the way; on
+// Windows a drive that is not there) ends the start with one sentence that
+// names the folder and the cause, whether the browser starts headless (the
+// smoke run) or with a window (the desktop, which writes its start page first).
+TEST(StandinExecutable, AProfileFolderThatCannotBeMadeIsSaidWithItsCause) {
+  Installed installed(Json::object());
+  fs::create_directories(installed.profile());
+  const fs::path file = installed.profile() / "plik";
+  std::ofstream(file, std::ios::binary) << "x";
+  const std::string not_found =
+      ": nie ma takiego folderu ani dysku (albo po drodze jest plik zamiast folderu): sprawd\u017a \u015bcie\u017ck\u0119.\n";
+  struct Case {
+    const char* name;
+    fs::path profile;
+    fs::path named;  // the folder the sentence names
+  };
+  std::vector<Case> cases = {{"under a file", file / "Velmora", file / "Velmora"}};
+#if defined(_WIN32)
+  // Wine maps C: and Z: only; a user's missing drive is one that is not there.
+  ASSERT_EQ(::GetDriveTypeW(L"Q:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+  cases.push_back({"a missing drive", fs::path(L"Q:\\Velmora TT"), fs::path(L"Q:\\")});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = "Velmora TT Nevri: nie mo\u017cna utworzy\u0107 folderu danych przegl\u0105darki: " +
+                                 utf8(c.named) + not_found;
+    const auto smoke = installed.run({"--app-smoke"}, false, {{"VELMORA_LAB_PROFILE_DIR", utf8(c.profile)}});
+    EXPECT_EQ(smoke.exit_code, 1) << smoke.out;
+    EXPECT_EQ(smoke.err, expected);
+    if (!desktop_can_run()) continue;
+    std::map<std::string, std::string> env = kDesktopEnv;
+    env["VELMORA_LAB_PROFILE_DIR"] = utf8(c.profile);
+    const auto desktop = installed.run({}, kDesktopOnDisplay, env);
+    EXPECT_EQ(desktop.exit_code, 1) << desktop.out;
+    EXPECT_EQ(desktop.err, expected);
+  }
+}
+
 // Without its web client the program names the folder beside itself, where
 // the web client belongs, never a folder of the machine it was built on.
 TEST(StandinExecutable, AMissingWebClientIsLookedForBesideTheProgram) {

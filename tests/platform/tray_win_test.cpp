@@ -82,7 +82,7 @@ TEST(WindowsTray, TheIconIsInTheNotificationAreaOrRefusedWithoutOne) {
   Seen seen;
   std::thread shell;
   HWND window = nullptr;
-  std::string refusal;
+  std::optional<TrayFailure> refusal;
   const int code = loop->run([&] {
     auto icon = registry->build(options(seen, loop));
     if (!icon) {
@@ -103,11 +103,12 @@ TEST(WindowsTray, TheIconIsInTheNotificationAreaOrRefusedWithoutOne) {
   if (shell.joinable()) shell.join();
   if (!has_area) {
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(refusal, "the notification area refused the tray icon");
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->kind, TrayFailure::Kind::refused);
     EXPECT_EQ(registry->size(), 0u);
     return;
   }
-  ASSERT_EQ(code, 0) << refusal;
+  ASSERT_EQ(code, 0) << (refusal ? static_cast<int>(refusal->kind) : -1);
   EXPECT_EQ(seen.clicks, (std::vector<std::string>{"left down", "left up"}));
   EXPECT_EQ(seen.items, (std::vector<std::string>{"show", "quit"}));
   // The icon leaves the notification area with its owner.
@@ -175,7 +176,7 @@ TEST(WindowsTray, TheIconShowsTheProgramsPictureAndComesBackWithTheTaskBar) {
   Registry registry(loop);
   Seen seen;
   std::shared_ptr<TrayIcon> icon;
-  std::string refusal;
+  int refusal = -1;
   Picture picture;
   bool added = false, lost = false, back = false;
   std::thread shell;
@@ -184,7 +185,7 @@ TEST(WindowsTray, TheIconShowsTheProgramsPictureAndComesBackWithTheTaskBar) {
     o.program_icon = true;
     auto built = registry.build(std::move(o));
     if (!built) {
-      refusal = built.error();
+      refusal = static_cast<int>(built.error().kind);
       return loop->request_exit(1);
     }
     icon = *built;

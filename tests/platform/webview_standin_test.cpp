@@ -413,10 +413,23 @@ TEST(StandinWebview, WithADisplayWindowsAreTheStartWindowAndItsPopups) {
 
 TEST(StandinWebview, ABrowserThatCannotStartFailsTheWindow) {
   Probe p;
-  Stage stage(Json::object(), [](Options& o) { o.browser = o.default_data_dir / "no-such-browser"; });
+  // The layer hands the failure over as a value; the words are the caller's.
+  auto seen = std::make_shared<std::optional<StartFailure>>();
+  std::filesystem::path browser;
+  Stage stage(Json::object(), [&](Options& o) {
+    browser = o.browser = o.default_data_dir / "no-such-browser";
+    o.start_failure_text = [seen](const StartFailure& f) {
+      *seen = f;
+      return std::string("said by the caller");
+    };
+  });
   auto w = stage.host().create_window(p.options(stage, "none", "http://127.0.0.1:9/"));
   ASSERT_FALSE(w.has_value());
-  EXPECT_TRUE(w.error().starts_with("cannot start the browser: ")) << w.error();
+  EXPECT_EQ(w.error(), "said by the caller");
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_EQ((*seen)->step, StartFailure::Step::start);
+  EXPECT_EQ((*seen)->path, browser);
+  EXPECT_EQ((*seen)->code, std::errc::no_such_file_or_directory) << (*seen)->code.message();
   EXPECT_TRUE(stage.host().labels().empty());
 }
 

@@ -790,7 +790,7 @@ TEST(BrowserLaunch, AppWindowStartAndBlankPage) {
 TEST(BrowserLaunch, StartPageIsAFileNamedAfterTheTitle) {
   testing::TempDir dir;
   auto url = write_start_page(dir.path() / "folder", "Velmora TT \xc2\xb7 OBS/x", "<title>T</title>");
-  ASSERT_TRUE(url.has_value()) << url.error();
+  ASSERT_TRUE(url.has_value()) << url.error().code.message();
   EXPECT_EQ(*url, "file://" + (dir.path() / "folder").string() + "/Velmora%20TT%20%20OBSx.html");
   std::ifstream in(dir.path() / "folder" / "Velmora TT  OBSx.html");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<title>T</title>");

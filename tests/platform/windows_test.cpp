@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,9 @@
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "platform/text_case.hpp"
+#include "platform/win_util.hpp"
 #include "support/eventually.hpp"
+#include "support/file_faults.hpp"
 #include "support/files.hpp"
 #include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
@@ -108,6 +113,100 @@ TEST(WindowsFiles, ReplaceIsDurableAndKeepsReadersWorking) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->filename(), "live-tools.damaged.json");
   EXPECT_FALSE(fs::exists(dir / "live-tools.json"));
+}
+
+// Another program holding the profile's file without sharing it, as a virus
+// scanner or a backup tool opens it for a moment.
+class HeldFile {
+ public:
+  explicit HeldFile(const fs::path& path)
+      : h_(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~HeldFile() { let_go(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool held() const { return h_ != INVALID_HANDLE_VALUE; }
+  void let_go() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// The steps a save and a load of the profile take on a held file: the
+// replacement's rename, and the open of a read.
+struct HeldStep {
+  const char* name;
+  testing::FileCall call;
+  std::function<std::error_code(const fs::path&)> run;
+};
+
+std::vector<HeldStep> held_steps() {
+  return {{"replace", testing::FileCall::rename,
+           [](const fs::path& p) {
+             auto r = write_file_atomic_sync(p, "new");
+             return r ? std::error_code{} : r.error();
+           }},
+          {"read", testing::FileCall::open_read, [](const fs::path& p) {
+             auto r = read_file_limited(p, 1024);
+             return r ? std::error_code{} : r.error();
+           }}};
+}
+
+class BusyWait {
+ public:
+  explicit BusyWait(std::chrono::milliseconds wait) : before_(set_busy_file_wait(wait)) {}
+  ~BusyWait() { set_busy_file_wait(before_); }
+
+ private:
+  std::chrono::milliseconds before_;
+};
+
+TEST(WindowsFiles, AStepOnAFileAnotherProgramHoldsWaitsUntilItLetsGo) {
+  // Long enough that only the letting go ends the wait, however busy the machine.
+  const BusyWait wait(std::chrono::seconds(120));
+  for (const auto& step : held_steps()) {
+    SCOPED_TRACE(step.name);
+    TempDir dir;
+    const fs::path doc = dir / "user-data.json";
+    ASSERT_TRUE(write_file_atomic_sync(doc, "old"));
+    HeldFile other(doc);
+    ASSERT_TRUE(other.held());
+    testing::FileFaults counted;  // nothing fails: it only sees the step begin
+    auto done = std::async(std::launch::async, [&] { return step.run(doc); });
+    ASSERT_TRUE(testing::eventually([&] { return counted.calls(step.call) >= 1; }));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "it did not wait";
+    other.let_go();
+    const std::error_code ec = done.get();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(counted.calls(step.call), 1);  // one call: the waiting is inside it
+    EXPECT_EQ(read_all(doc), step.call == testing::FileCall::rename ? "new" : "old");
+    EXPECT_EQ(testing::entry_names(dir.path()), std::set<std::string>{"user-data.json"});
+  }
+}
+
+TEST(WindowsFiles, AFileHeldPastTheWaitIsInUseAndNothingIsLeftHalf) {
+  const BusyWait wait(std::chrono::milliseconds(300));
+  for (const auto& step : held_steps()) {
+    SCOPED_TRACE(step.name);
+    TempDir dir;
+    const fs::path doc = dir.path() / path_from_utf8("Łukasz Żółć") / "user-data.json";
+    fs::create_directories(doc.parent_path());
+    ASSERT_TRUE(write_file_atomic_sync(doc, "old"));
+    HeldFile other(doc);
+    ASSERT_TRUE(other.held());
+    const std::error_code ec = step.run(doc);
+    EXPECT_EQ(ec, std::errc::device_or_resource_busy) << ec.message();
+    EXPECT_EQ(file_cause(ec), FileCause::in_use);
+    EXPECT_EQ(lines::file_failure_text(doc, ec),
+              path_to_utf8(doc) +
+                  ": plik jest używany przez inny program (np. antywirus albo program do kopii zapasowych): "
+                  "zamknij go lub spróbuj ponownie za chwilę");
+    other.let_go();
+    EXPECT_EQ(read_all(doc), "old");
+    EXPECT_EQ(testing::entry_names(doc.parent_path()), std::set<std::string>{"user-data.json"});
+  }
 }
 
 TEST(WindowsFiles, PrivateFilesAreForThisUserAlone) {
@@ -244,11 +343,38 @@ TEST(WindowsErrors, SystemTextsAreUtf8) {
               expected);
   }
   // Not one of the errors we give a sentence of our own.
-  EXPECT_EQ(lines::write_failure_text(std::error_code(ERROR_SHARING_VIOLATION, std::system_category())),
-            testing::system_error_text(ERROR_SHARING_VIOLATION));
-  // Errors of the C runtime keep their own text (errno 2 is not ERROR_FILE_NOT_FOUND's).
+  EXPECT_EQ(lines::write_failure_text(std::error_code(ERROR_NOT_READY, std::system_category())),
+            testing::system_error_text(ERROR_NOT_READY));
+  // The portable codes are said as Windows says their counterparts, never
+  // with the C runtime's English names.
   EXPECT_EQ(error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
-            std::make_error_code(std::errc::no_such_file_or_directory).message());
+            testing::system_error_text(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(error_text(std::make_error_code(std::errc::device_or_resource_busy)),
+            testing::system_error_text(ERROR_SHARING_VIOLATION));
+}
+
+// Windows' codes come down to the causes a person is told about, whether
+// they arrive as Windows' own codes or as the portable ones the platform
+// layer gives.
+TEST(WindowsErrors, CodesComeDownToTheCausesPeopleAreTold) {
+  const struct {
+    DWORD code;
+    FileCause cause;
+  } cases[] = {
+      {ERROR_FILE_NOT_FOUND, FileCause::path_not_found},    {ERROR_PATH_NOT_FOUND, FileCause::path_not_found},
+      {ERROR_INVALID_DRIVE, FileCause::path_not_found},     {ERROR_ACCESS_DENIED, FileCause::access_denied},
+      {ERROR_SHARING_VIOLATION, FileCause::in_use},         {ERROR_LOCK_VIOLATION, FileCause::in_use},
+      {ERROR_DISK_FULL, FileCause::disk_full},              {ERROR_HANDLE_DISK_FULL, FileCause::disk_full},
+      {ERROR_WRITE_PROTECT, FileCause::read_only},          {ERROR_INVALID_NAME, FileCause::invalid_name},
+      {ERROR_BAD_PATHNAME, FileCause::invalid_name},        {ERROR_FILENAME_EXCED_RANGE, FileCause::invalid_name},
+      {ERROR_NOT_READY, FileCause::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(file_cause(std::error_code(static_cast<int>(c.code), std::system_category())), c.cause);
+    ::SetLastError(c.code);
+    EXPECT_EQ(file_cause(win::last_error()), c.cause);
+  }
 }
 
 // A Windows name may hold half of a UTF-16 pair; as text it reads with

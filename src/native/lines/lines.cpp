@@ -44,9 +44,27 @@ LineSink set_line_sink(LineSink sink) {
 }
 
 std::string write_failure_text(std::error_code ec) {
-  if (is_disk_full(ec)) return "dysk jest pełny: zwolnij miejsce";
-  if (is_read_only(ec)) return "folder jest tylko do odczytu: sprawdź uprawnienia";
+  switch (file_cause(ec)) {
+    case FileCause::disk_full:
+      return "dysk jest pełny: zwolnij miejsce";
+    case FileCause::read_only:
+    case FileCause::access_denied:
+      return "folder jest tylko do odczytu: sprawdź uprawnienia";
+    case FileCause::in_use:
+      return "plik jest używany przez inny program (np. antywirus albo program do kopii zapasowych): zamknij go "
+             "lub spróbuj ponownie za chwilę";
+    case FileCause::path_not_found:
+      return "nie ma takiego folderu ani dysku (albo po drodze jest plik zamiast folderu): sprawdź ścieżkę";
+    case FileCause::invalid_name:
+      return "nieprawidłowa nazwa pliku lub folderu: sprawdź ścieżkę";
+    case FileCause::other:
+      break;
+  }
   return error_text(ec);
+}
+
+std::string file_failure_text(const std::filesystem::path& path, std::error_code ec) {
+  return path_to_utf8(path) + ": " + write_failure_text(ec);
 }
 
 std::expected<std::filesystem::path, std::error_code> keep_damaged_file(const std::filesystem::path& path,

@@ -25,9 +25,12 @@ void report_line(std::string_view line);
 using LineSink = std::function<void(std::string_view line)>;
 LineSink set_line_sink(LineSink sink);
 
-// Why a write failed, with what to do about it: a full disk, a read-only
-// folder, else the error's text.
+// Why a file step failed, with what to do about it: a full disk, a read-only
+// folder (or one this user may not write), a file another program holds, a
+// missing folder or drive, an invalid name; else the system's text.
 std::string write_failure_text(std::error_code ec);
+// The same after the path it was about.
+std::string file_failure_text(const std::filesystem::path& path, std::error_code ec);
 
 // keep_file_aside, then a line saying what was kept where, or that nothing
 // could be (`what` names the file for the user).

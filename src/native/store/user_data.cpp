@@ -151,7 +151,8 @@ Json load_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
   Json empty = user_data_reply(Json());
   const std::string replacement = backup ? *backup->bytes : dump_json(empty);
   if (auto written = write_file_atomic_sync(document_path, replacement); !written) {
-    report("dane aplikacji: nie można zastąpić uszkodzonego dokumentu: " + lines::write_failure_text(written.error()));
+    report("dane aplikacji: nie można zastąpić uszkodzonego dokumentu " +
+           lines::file_failure_text(document_path, written.error()));
   } else if (backup) {
     report("dane aplikacji: dokument odtworzono z kopii " + path_to_utf8(backup_path));
   } else {
@@ -209,7 +210,8 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
         return false;
       }
       if (auto written = write_file_atomic_sync(archive_path, *archive, kPrivateFileMode); !written) {
-        report("dane aplikacji: nie można zapisać pliku archiwum: " + lines::write_failure_text(written.error()));
+        report("dane aplikacji: nie można zapisać pliku archiwum " +
+               lines::file_failure_text(archive_path, written.error()));
         return false;
       }
     }
@@ -217,7 +219,7 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
 
   auto temp = write_temp_file_sync(document_path, text, kPrivateFileMode);
   if (!temp) {
-    report("dane aplikacji: nie można zapisać dokumentu: " + lines::write_failure_text(temp.error()));
+    report("dane aplikacji: nie można zapisać dokumentu " + lines::file_failure_text(document_path, temp.error()));
     return false;
   }
   std::optional<fs::path> backup;
@@ -235,7 +237,7 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
     return false;
   }
   if (auto replaced = replace_with_temp_file_sync(*temp, document_path); !replaced) {
-    report("dane aplikacji: nie można zapisać dokumentu: " + lines::write_failure_text(replaced.error()));
+    report("dane aplikacji: nie można zapisać dokumentu " + lines::file_failure_text(document_path, replaced.error()));
     if (backup && !replaced_backup) (void)platform::remove_file(*backup);
     return false;
   }

@@ -168,8 +168,8 @@ std::string blank_app_page(const std::string& title, std::optional<std::array<in
   return html;
 }
 
-std::expected<std::string, std::string> write_start_page(const std::filesystem::path& data_dir,
-                                                         const std::string& title, const std::string& html) {
+std::expected<std::string, StartFailure> write_start_page(const std::filesystem::path& data_dir,
+                                                          const std::string& title, const std::string& html) {
   std::string name;
   for (char c : title) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
@@ -182,11 +182,13 @@ std::expected<std::string, std::string> write_start_page(const std::filesystem::
   name += ".html";
   std::error_code ec;
   const auto dir = std::filesystem::absolute(data_dir, ec);
-  if (ec) return std::unexpected("cannot resolve the browser data folder: " + error_text(ec));
-  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(StartFailure{StartFailure::Step::data_folder, data_dir, ec});
+  if (auto made = create_folders_synced(dir); !made) {
+    return std::unexpected(StartFailure{StartFailure::Step::data_folder, made.error().path, made.error().code});
+  }
   const auto file = dir / name;
   if (auto written = write_file_atomic_sync(file, html); !written) {
-    return std::unexpected("cannot write " + path_to_utf8(file) + ": " + error_text(written.error()));
+    return std::unexpected(StartFailure{StartFailure::Step::start_page, file, written.error()});
   }
   // The path as Chromium writes it in its canonical form: UTF-8, forward
   // slashes, and a drive ("C:/...") after a third slash on Windows.
@@ -203,14 +205,14 @@ std::expected<std::string, std::string> write_start_page(const std::filesystem::
 }
 
 
-std::expected<std::filesystem::path, std::string> fresh_browser_temp_folder(const std::filesystem::path& data_dir) {
+std::expected<std::filesystem::path, StartFailure> fresh_browser_temp_folder(const std::filesystem::path& data_dir) {
   const auto temp = data_dir / kBrowserTempFolderName;
   std::error_code ec;
   // Links inside are removed, never followed.
   std::filesystem::remove_all(temp, ec);
-  if (ec) return std::unexpected("cannot empty the browser's temporary folder: " + error_text(ec));
+  if (ec) return std::unexpected(StartFailure{StartFailure::Step::temp_folder, temp, ec});
   if (auto made = platform::make_folder(temp, 0700); made && made != std::errc::file_exists) {
-    return std::unexpected("cannot create the browser's temporary folder: " + error_text(made));
+    return std::unexpected(StartFailure{StartFailure::Step::temp_folder, temp, made});
   }
   return temp;
 }
@@ -238,20 +240,24 @@ std::vector<std::string> browser_environment(const std::filesystem::path& temp) 
   return env;
 }
 
-std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, const std::filesystem::path& data_dir,
-                                                           std::vector<std::string> argv) {
-  if (!io.on_thread()) return std::unexpected(std::string("a browser is started on the window-layer thread only"));
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected("cannot create the browser data folder: " + error_text(ec));
+std::expected<LaunchedBrowser, StartFailure> launch_browser(const PipeIo& io, const std::filesystem::path& data_dir,
+                                                            std::vector<std::string> argv) {
+  if (!io.on_thread()) {
+    return std::unexpected(StartFailure{StartFailure::Step::start, {}, std::make_error_code(std::errc::operation_not_permitted)});
+  }
+  // Our own calls, not std::filesystem's: on Windows those name a missing
+  // drive as the C runtime maps it ("File name too long").
+  if (auto made = create_folders_synced(data_dir); !made) {
+    return std::unexpected(StartFailure{StartFailure::Step::data_folder, made.error().path, made.error().code});
+  }
   remove_stale_singleton_folder(data_dir);
   remove_old_browser_metrics(data_dir);
   auto temp = fresh_browser_temp_folder(data_dir);
   if (!temp) return std::unexpected(temp.error());
   auto to = make_child_pipe(true);  // the browser reads
-  if (!to) return std::unexpected("pipe: " + error_text(to.error()));
+  if (!to) return std::unexpected(StartFailure{StartFailure::Step::pipe, {}, to.error()});
   auto from = make_child_pipe(false);  // the browser writes
-  if (!from) return std::unexpected("pipe: " + error_text(from.error()));
+  if (!from) return std::unexpected(StartFailure{StartFailure::Step::pipe, {}, from.error()});
   SpawnOptions spawn;
   spawn.argv = argv;
   spawn.env = browser_environment(*temp);
@@ -260,7 +266,7 @@ std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, con
   spawn.new_process_group = true;
   spawn.kill_with_parent = true;
   auto child = spawn_process(spawn);
-  if (!child) return std::unexpected("cannot start the browser: " + error_text(child.error()));
+  if (!child) return std::unexpected(StartFailure{StartFailure::Step::start, path_from_utf8(argv.front()), child.error()});
   return LaunchedBrowser{std::move(*child), std::move(argv), std::move(to->ours), std::move(from->ours)};
 }
 

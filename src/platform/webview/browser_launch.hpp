@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/webview.hpp"
 #include "platform/webview/pipe_io.hpp"
 
 namespace velmora::platform::webview {
@@ -45,8 +46,8 @@ std::string blank_app_page(const std::string& title, std::optional<std::array<in
 // address. Until the page is there, Chromium titles every window of the
 // browser with a name made from this address (and names their class
 // instance after it): a short path of ours, not the page itself.
-std::expected<std::string, std::string> write_start_page(const std::filesystem::path& data_dir,
-                                                         const std::string& title, const std::string& html);
+std::expected<std::string, StartFailure> write_start_page(const std::filesystem::path& data_dir,
+                                                          const std::string& title, const std::string& html);
 
 // Chromium remembers where each application window was, by the name it gives
 // the application (from its start address), and opens it there: the window
@@ -72,7 +73,7 @@ inline constexpr const char* kBrowserTempFolderName = "velmora-temp";
 
 // Empties (or creates) the browser's folder of ours: what a killed browser
 // left there goes. Only while no browser uses the data folder.
-std::expected<std::filesystem::path, std::string> fresh_browser_temp_folder(const std::filesystem::path& data_dir);
+std::expected<std::filesystem::path, StartFailure> fresh_browser_temp_folder(const std::filesystem::path& data_dir);
 
 // Chromium with a display keeps each run's metrics in a 4 MiB file under
 // BrowserMetrics/ of its folder, for a report it never sends from a browser
@@ -91,7 +92,7 @@ std::vector<std::string> browser_environment(const std::filesystem::path& temp);
 // when the thread that started it ends (Linux) or with this process (both,
 // also by a crash of ours), so only the I/O thread, which lives as long as the
 // layer, may start one: `io` must be the current thread's.
-std::expected<LaunchedBrowser, std::string> launch_browser(const PipeIo& io, const std::filesystem::path& data_dir,
-                                                           std::vector<std::string> argv);
+std::expected<LaunchedBrowser, StartFailure> launch_browser(const PipeIo& io, const std::filesystem::path& data_dir,
+                                                            std::vector<std::string> argv);
 
 }  // namespace velmora::platform::webview

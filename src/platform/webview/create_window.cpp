@@ -375,6 +375,7 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
         ours = impl->pids;
       }
       if (auto used = folder_in_use(dir, ours)) return release(impl->folder_in_use_text(*used));
+      return release(impl->browser_ended_text());
     }
     return release(created.error());
   }

@@ -28,6 +28,21 @@ std::string Host::Impl::no_browser_text() const {
   return "no browser found";
 }
 
+std::string Host::Impl::start_failure_text(const StartFailure& failure) const {
+  if (options.start_failure_text) return options.start_failure_text(failure);
+  static constexpr const char* kSteps[] = {"cannot create the browser data folder", "cannot write the start page",
+                                           "cannot prepare the browser's temporary folder", "pipe",
+                                           "cannot start the browser"};
+  std::string text = kSteps[static_cast<int>(failure.step)];
+  if (!failure.path.empty()) text += " " + path_to_utf8(failure.path);
+  return text + ": " + error_text(failure.code);
+}
+
+std::string Host::Impl::browser_ended_text() const {
+  if (options.browser_ended_text) return options.browser_ended_text();
+  return kBrowserEnded;
+}
+
 std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(const std::filesystem::path& dir,
                                                                              const std::vector<std::string>& extra,
                                                                              bool headless_browser,
@@ -46,7 +61,7 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
   std::optional<std::string> start_page;
   if (!headless_browser) {
     auto written = write_start_page(dir, start.title, start.html);
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(start_failure_text(written.error()));
     start_page = std::move(*written);
     turn_off_translation(dir);
     // Its size and place from its first frame, not a default size first;
@@ -55,7 +70,7 @@ std::expected<std::shared_ptr<Browser>, std::string> Host::Impl::browser_for(con
   }
   auto launched = launch_browser(
       io, dir, browser_command_line(*program, dir, headless_browser, extra, start_page, options.window_class));
-  if (!launched) return std::unexpected(launched.error());
+  if (!launched) return std::unexpected(start_failure_text(launched.error()));
   auto b = std::make_shared<Browser>();
   b->headless = headless_browser;
   b->launch_pending = start_page.has_value();

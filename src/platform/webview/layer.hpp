@@ -133,6 +133,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // The texts of Options' words, or short technical ones.
   std::string folder_in_use_text(const FolderInUse& used) const;
   std::string no_browser_text() const;
+  std::string start_failure_text(const StartFailure& failure) const;
+  std::string browser_ended_text() const;
   const bool headless;
   PipeIo io;
 

@@ -86,7 +86,12 @@ TEST(ReportLine, LinesFromManyThreadsArriveWhole) {
   }
 }
 
-TEST(WriteFailureText, SaysWhatToDoAboutAFullDiskOrAReadOnlyFolder) {
+TEST(WriteFailureText, NamesTheCauseAndWhatToDoAboutIt) {
+  const std::string in_use =
+      "plik jest używany przez inny program (np. antywirus albo program do kopii zapasowych): zamknij go lub "
+      "spróbuj ponownie za chwilę";
+  const std::string not_found =
+      "nie ma takiego folderu ani dysku (albo po drodze jest plik zamiast folderu): sprawdź ścieżkę";
   const struct {
     std::errc error;
     std::string text;
@@ -94,6 +99,10 @@ TEST(WriteFailureText, SaysWhatToDoAboutAFullDiskOrAReadOnlyFolder) {
       {std::errc::no_space_on_device, "dysk jest pełny: zwolnij miejsce"},
       {std::errc::read_only_file_system, "folder jest tylko do odczytu: sprawdź uprawnienia"},
       {std::errc::permission_denied, "folder jest tylko do odczytu: sprawdź uprawnienia"},
+      {std::errc::device_or_resource_busy, in_use},
+      {std::errc::no_such_file_or_directory, not_found},
+      {std::errc::not_a_directory, not_found},
+      {std::errc::filename_too_long, "nieprawidłowa nazwa pliku lub folderu: sprawdź ścieżkę"},
       {std::errc::io_error, error_text(std::make_error_code(std::errc::io_error))},
   };
   for (const auto& c : cases) {
@@ -101,6 +110,9 @@ TEST(WriteFailureText, SaysWhatToDoAboutAFullDiskOrAReadOnlyFolder) {
     SCOPED_TRACE(ec.message());
     EXPECT_EQ(write_failure_text(ec), c.text);
   }
+  const fs::path file = fs::path("profil") / "user-data.json";
+  EXPECT_EQ(file_failure_text(file, std::make_error_code(std::errc::device_or_resource_busy)),
+            path_to_utf8(file) + ": " + in_use);
 #ifdef EDQUOT
   EXPECT_EQ(write_failure_text(std::error_code(EDQUOT, std::generic_category())), "dysk jest pełny: zwolnij miejsce");
 #endif
