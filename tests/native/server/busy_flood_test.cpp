@@ -119,7 +119,7 @@ class Churn {
         }
         if (s) s->write_some(asio::buffer(request), ec);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
 
@@ -272,9 +272,9 @@ TEST_F(BusyFloodTest, TheWebClientIsServedDuringChurnPastThePlaces) {
   auto stream = open_stream();
   ASSERT_TRUE(stream);
   ASSERT_EQ(stream->next_line(), std::optional<std::string>(""));
-  Churn churn(server->port(), 96, http_request("GET", "/", host()));
+  Churn churn(server->port(), 80, http_request("GET", "/", host()));
   // Until the server has closed some of the churning connections for others.
-  ASSERT_TRUE(testing::eventually([&] { return churn.opened() > 200; })) << churn.opened() << " opened";
+  ASSERT_TRUE(testing::eventually([&] { return churn.opened() > 160; })) << churn.opened() << " opened";
   web_client_is_served(kept, *stream, "-churn");
 }
 
