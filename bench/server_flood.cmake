@@ -2,5 +2,5 @@
 # the web client works beside it, and says what the web client got
 # (bench/server_flood.cpp; a plain program, so it runs under wine too).
 add_executable(server_flood ${CMAKE_CURRENT_LIST_DIR}/server_flood.cpp)
-target_link_libraries(server_flood PRIVATE velmora_app)
+target_link_libraries(server_flood PRIVATE velmora_app velmora_test_support)
 target_include_directories(server_flood PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

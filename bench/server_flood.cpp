@@ -17,6 +17,16 @@
 //                    40,000 pipelined HTTP/1.0 keep-alive GETs, never reading
 //   declared-bodies  16 saves (with the token) declaring 70 MiB, 10 bytes sent
 //   churn            600 connections each sending GET / every 0.5 s
+//   churn-slow       the same every 3 s
+//   unread-downloads 600 connections each asking for a 2 MiB file, never
+//                    reading, 100 a second
+//   refused-streams  600 event stream opens without the token, 1,500 a second
+//   proxy-never      600 GETs through the account proxy without the token,
+//                    to an account service that never answers, 100 a second
+//   proxy-never-link the same, each connection first proving a link of the
+//                    sender's own account (signed in) with an overlay poll
+// The account service is a loopback one that answers only the session
+// look-up of the account "velq_session=bench" signs in.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,12 +43,15 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/time.hpp"
 #include "bench_site.hpp"
 #include "native/app/app_events.hpp"
 #include "native/app/native_context.hpp"
 #include "native/live/live_packet.hpp"
+#include "native/overlay/overlay_service.hpp"
 #include "platform/open_files.hpp"
 #include "support/loopback_client.hpp"
+#include "support/http_test_server.hpp"
 #include "support/peak_rss.hpp"
 #include "support/temp_dir.hpp"
 
@@ -235,8 +248,18 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds) {
   std::filesystem::create_directories(web);
   std::ofstream(web / "index.html") << "<!doctype html><title>web client</title>";
   std::ofstream(web / "big.bin", std::ios::binary) << std::string(2u << 20, 'b');
+  // An account service that takes every request and never answers, but
+  // for the session look-up.
+  HttpTestServer account;
+  account.fallback([](const TestRequest&) {
+    TestReply r;
+    r.no_answer = true;
+    return r;
+  });
+  account.route("/api/auth/session",
+                [](const TestRequest&) { return TestReply::json(200, R"({"user":{"id":"bench-user"}})"); });
   Runtime rt(2);
-  auto site = bench::bind_bench_site(rt, temp.path() / "resources", temp.path() / "profile", "https://127.0.0.1:1");
+  auto site = bench::bind_bench_site(rt, temp.path() / "resources", temp.path() / "profile", account.base_url());
   if (!site) {
     std::fprintf(stderr, "%s\n", site.error().c_str());
     std::exit(1);
@@ -286,10 +309,42 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds) {
     plan.connections = 16;
     plan.request = "POST /__nevri/rpc/saveUserData HTTP/1.1\r\nHost: " + host + "\r\nx-velmora-desktop: " + token +
                    "\r\nContent-Type: application/json\r\nContent-Length: 73400320\r\n\r\n[{\"velq-a\":";
-  } else if (kind == "churn") {
+  } else if (kind == "churn" || kind == "churn-slow") {
     plan.connections = 600;
     plan.request = http_request("GET", "/", host);
-    plan.repeat = std::chrono::milliseconds(500);
+    plan.repeat = std::chrono::milliseconds(kind == "churn" ? 500 : 3000);
+  } else if (kind == "unread-downloads") {
+    plan.connections = 600;
+    plan.per_second = 100;
+    plan.request = http_request("GET", "/big.bin", host);
+  } else if (kind == "refused-streams") {
+    plan.connections = 600;
+    plan.per_second = 1500;
+    plan.request = http_request("GET", "/__nevri/events", host);
+  } else if (kind == "proxy-never" || kind == "proxy-never-link") {
+    plan.connections = 600;
+    plan.per_second = 100;
+    plan.request = http_request("GET", "/api/account/me", host);
+    if (kind == "proxy-never-link") {
+      // The sender's account signs in, and its link proves each connection first.
+      std::string link;
+      {
+        auto db = overlay::lock_overlay_db(*ctx->overlays);
+        if (db) {
+          auto row = overlay::load_or_create_overlay(*db, "bench-user", now_ms());
+          if (row) link = row->access_token;
+        }
+      }
+      Client signing_in(port);
+      const auto signed_in = signing_in.ask(http_request("GET", "/api/obs", host, {{"Cookie", "velq_session=bench"}}));
+      Client proving(port);
+      const auto proved = proving.ask(http_request("GET", "/api/obs/snapshot?token=" + link, host));
+      if (link.empty() || signed_in.status != 200 || proved.status != 200) {
+        std::fprintf(stderr, "the link did not work: sign-in %u, poll %u\n", signed_in.status, proved.status);
+        std::exit(1);
+      }
+      plan.request = http_request("GET", "/api/obs/snapshot?token=" + link, host) + plan.request;
+    }
   }
   if (kind == "http10-pipeline") {
     std::string bytes;
@@ -373,7 +428,11 @@ int main(int argc, char** argv) {
       kinds.push_back(a);
     }
   }
-  if (kinds.empty()) kinds = {"idle", "relay-idle", "bodies", "unread-answers", "http10-pipeline", "declared-bodies", "churn"};
+  if (kinds.empty()) {
+    kinds = {"idle",  "relay-idle", "bodies",           "unread-answers",  "http10-pipeline", "declared-bodies",
+             "churn", "churn-slow", "unread-downloads", "refused-streams", "proxy-never",
+             "proxy-never-link"};
+  }
   std::printf("%-16s %10s %10s %8s %8s %14s %12s %12s\n", "flood", "new saves", "kept saves", "polls", "streams",
               "stream lost", "relay lost", "RSS KiB");
   for (const auto& kind : kinds) {

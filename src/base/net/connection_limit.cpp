@@ -21,24 +21,46 @@ std::size_t connection_places(std::optional<std::size_t> descriptor_limit, std::
   return std::clamp<std::size_t>(*descriptor_limit / std::max<std::size_t>(share, 1), 8, std::max<std::size_t>(most, 8));
 }
 
-ConnectionLimit::Place::~Place() {
+void ConnectionLimit::Place::release() {
+  if (released_) return;
+  released_ = true;
   std::lock_guard lk(state_->mutex);
   state_->entries.erase(entry_);
 }
 
 // Only the connection's own task moves its state; the admitting thread reads it.
 void ConnectionLimit::Place::waiting() {
+  if (released_) return;
   if (entry_->waiting_since.load(std::memory_order_relaxed) == 0) {
     entry_->waiting_since.store(wait_order(), std::memory_order_relaxed);
   }
 }
 
 void ConnectionLimit::Place::working() {
+  if (released_) return;
   entry_->waiting_since.store(0, std::memory_order_relaxed);
   entry_->served.store(true, std::memory_order_relaxed);
 }
 
-void ConnectionLimit::Place::proven() { entry_->proven.store(true, std::memory_order_relaxed); }
+void ConnectionLimit::Place::proven() {
+  if (!released_) entry_->proof.store(kToken, std::memory_order_relaxed);
+}
+
+void ConnectionLimit::Place::linked() {
+  if (!released_ && entry_->proof.load(std::memory_order_relaxed) == kNone) {
+    entry_->proof.store(kLink, std::memory_order_relaxed);
+  }
+}
+
+void ConnectionLimit::Place::on_service(bool waits) {
+  if (released_) return;
+  entry_->on_service.store(waits, std::memory_order_relaxed);
+  if (waits) {
+    waiting();
+  } else {
+    working();
+  }
+}
 
 std::size_t ConnectionLimit::open() const {
   std::lock_guard lk(state_->mutex);
@@ -46,6 +68,12 @@ std::size_t ConnectionLimit::open() const {
 }
 
 std::unique_ptr<ConnectionLimit::Place> ConnectionLimit::admit(std::function<void()> close) {
+  // What a connection counts as now: a link proves nothing while its
+  // connection waits on another service for whoever holds it.
+  auto proof_of = [](const Entry& e) {
+    const int proof = e.proof.load(std::memory_order_relaxed);
+    return proof == kLink && e.on_service.load(std::memory_order_relaxed) ? kNone : proof;
+  };
   std::function<void()> close_oldest;
   std::unique_ptr<Place> place;
   {
@@ -55,22 +83,26 @@ std::unique_ptr<ConnectionLimit::Place> ConnectionLimit::admit(std::function<voi
     for (const Entry& e : entries) {
       if (e.closing) {
         ++closing;
-      } else if (e.proven.load(std::memory_order_relaxed)) {
+      } else if (proof_of(e) != kNone) {
         ++proven;
       } else {
         ++others;
       }
     }
+    // Not a limit on newcomers: closed places come back as their closes
+    // run. Only if those stopped running would this keep the descriptors
+    // bounded, at twice the places.
+    if (closing >= places_) return nullptr;
     const bool full = proven + others >= places_;
     if (full || others >= places_ - reserved_) {
       // The one that has waited longest for its peer, those still waiting
       // for their first request first; proven ones only past the reserve.
-      auto longest_waiting = [&](bool among_proven) {
+      auto longest_waiting = [&](int proof) {
         auto oldest = entries.end();
         std::int64_t oldest_since = 0;
         bool oldest_served = true;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-          if (it->closing || it->proven.load(std::memory_order_relaxed) != among_proven) continue;
+          if (it->closing || proof_of(*it) != proof) continue;
           const std::int64_t since = it->waiting_since.load(std::memory_order_relaxed);
           if (since == 0) continue;
           const bool served = it->served.load(std::memory_order_relaxed);
@@ -84,10 +116,13 @@ std::unique_ptr<ConnectionLimit::Place> ConnectionLimit::admit(std::function<voi
         }
         return oldest;
       };
-      auto oldest = longest_waiting(false);
-      if (oldest == entries.end() && others < places_ - reserved_) oldest = longest_waiting(true);
-      // Nobody waits, or too many are still closing: the newcomer is refused.
-      if (oldest == entries.end() || closing >= std::max<std::size_t>(places_ / 8, 1)) return nullptr;
+      auto oldest = longest_waiting(kNone);
+      if (oldest == entries.end() && others < places_ - reserved_) {
+        oldest = longest_waiting(kLink);
+        if (oldest == entries.end()) oldest = longest_waiting(kToken);
+      }
+      // Nobody waits: the newcomer is refused.
+      if (oldest == entries.end()) return nullptr;
       oldest->closing = true;
       close_oldest = std::move(oldest->close);
     }

@@ -5,18 +5,22 @@
 //
 // Every accepted connection asks for a place before it is served. A
 // connection is either waiting for its peer (for a request, for the rest of
-// a body, for the peer to take an answer) or working (the server works on its
-// request, or it holds a stream). While places are free a newcomer gets one.
-// When all are taken, a connection waiting for its peer is closed to make
-// room: first the one that has waited longest for its first request (a
-// client that connected and never spoke), then the one that has waited
-// longest for its peer in any other way; when none waits, the newcomer is
-// refused and its caller closes it at once. A connection that proved a token
-// the server issued holds a place of the reserved share: those places are
-// never taken by the others, and a newcomer never closes such a connection
-// while the proven ones fit the share. Closed connections leave as soon as
-// their own task ends, so the open count passes the bound by at most a few
-// of them for a moment.
+// a body, for the peer to take an answer, for another service it asked on
+// its client's behalf) or working (the server works on its request, or it
+// holds a stream). While places are free a newcomer gets one. When all are
+// taken, a connection waiting for its peer is closed to make room: first the
+// one that has waited longest for its first request (a client that connected
+// and never spoke), then the one that has waited longest for its peer in any
+// other way; when none waits, the newcomer is refused and its caller closes
+// it at once. A connection that proved a token the server issued holds a
+// place of the reserved share: those places are never taken by the others,
+// and a newcomer never closes such a connection while the proven ones fit
+// the share; past it, those that proved a link go before those that proved
+// the session token. A link proves nothing while its connection waits on
+// another service. A place is given back when its connection is closed
+// (release()), not when its task ends, which can be much later on Windows:
+// a connection told to close never counts against newcomers, and only a
+// backstop as large as the places themselves bounds those not yet closed.
 #pragma once
 
 #include <algorithm>
@@ -36,13 +40,15 @@ namespace velmora::net {
 std::size_t connection_places(std::optional<std::size_t> descriptor_limit, std::size_t share, std::size_t most);
 
 class ConnectionLimit {
+  enum Proof : int { kNone = 0, kLink = 1, kToken = 2 };
   struct Entry {
     explicit Entry(std::function<void()> c) : close(std::move(c)) {}
     std::function<void()> close;
     // When it began to wait for its peer, as an order of waits; 0: working.
     std::atomic<std::int64_t> waiting_since{0};
     std::atomic<bool> served{false};  // has had a request
-    std::atomic<bool> proven{false};
+    std::atomic<int> proof{0};        // a Proof
+    std::atomic<bool> on_service{false};
     bool closing = false;  // under the mutex
   };
   struct State {
@@ -51,12 +57,13 @@ class ConnectionLimit {
   };
 
  public:
-  // One connection's place; dropping it frees the place.
+  // One connection's place; dropping it frees the place. Its calls come
+  // from the connection's own task (one strand).
   class Place {
    public:
     Place(std::shared_ptr<State> state, std::list<Entry>::iterator entry)
         : state_(std::move(state)), entry_(entry) {}
-    ~Place();
+    ~Place() { release(); }
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     // Waiting for its peer: for a request, for more of a body, for the peer
@@ -69,10 +76,21 @@ class ConnectionLimit {
     // It proved a token the server issued: from now on it holds a place of
     // the reserved share.
     void proven();
+    // It proved a link (an overlay's): the same, but it gives way before
+    // those that proved the session token, and not while it waits on
+    // another service.
+    void linked();
+    // It waits on another service for its client (a proxied request), or
+    // no longer: a wait for its peer like any other.
+    void on_service(bool waits);
+    // Its connection is closed: the place is free from now on, whatever the
+    // connection's task still has to finish. Later calls do nothing.
+    void release();
 
    private:
     std::shared_ptr<State> state_;
     std::list<Entry>::iterator entry_;
+    bool released_ = false;
   };
 
   // `reserved` of the places are kept for connections that proved a token

@@ -55,11 +55,38 @@ net::HttpHeader header(std::string_view name, std::string_view value) {
   return {std::string(name), std::string(value)};
 }
 
+// One of the proxy's requests in flight, held until it is dropped.
+class InFlight {
+ public:
+  static std::optional<InFlight> take(const AccountProxy& proxy) {
+    if (proxy.in_flight->fetch_add(1) >= proxy.max_in_flight) {
+      proxy.in_flight->fetch_sub(1);
+      return std::nullopt;
+    }
+    return InFlight(proxy.in_flight);
+  }
+  InFlight(InFlight&& other) noexcept : count_(std::move(other.count_)) {}
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  explicit InFlight(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+asio::awaitable<void> open_upstream(net::HttpClient& client, net::HttpRequest request,
+                                    std::optional<std::expected<net::HttpBodyStream, net::HttpError>>& out) {
+  auto opening = client.open(std::move(request));
+  out.emplace(co_await std::move(opening));
+}
+
 // Hands the service's body on as it arrives; dropping it closes the
-// service's connection.
+// service's connection and ends its request's flight.
 class ForwardedBody final : public server::BodySource {
  public:
-  explicit ForwardedBody(net::HttpBodyStream stream) : stream_(std::move(stream)) {}
+  ForwardedBody(net::HttpBodyStream stream, InFlight flight) : stream_(std::move(stream)), flight_(std::move(flight)) {}
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
     auto reading = stream_.next_chunk();
     auto piece = co_await std::move(reading);
@@ -70,6 +97,7 @@ class ForwardedBody final : public server::BodySource {
 
  private:
   net::HttpBodyStream stream_;
+  InFlight flight_;
 };
 
 bool is_bodyless_method(std::string_view method) { return method == "GET" || method == "HEAD"; }
@@ -148,8 +176,14 @@ asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy,
     out.body = std::move(*body);
   }
 
-  auto opening = proxy.client->open(std::move(out));
-  auto opened = co_await std::move(opening);
+  auto flight = InFlight::take(proxy);
+  if (!flight) co_return server::json_error_answer(502, kUnreachableText);
+  std::optional<std::expected<net::HttpBodyStream, net::HttpError>> result;
+  auto opening = open_upstream(*proxy.client, std::move(out), result);
+  auto waiting = server::wait_on_service(request, std::move(opening));
+  // The client went: nobody reads what is answered.
+  if (!co_await std::move(waiting) || !result) co_return server::json_error_answer(502, kUnreachableText);
+  auto& opened = *result;
   if (!opened) {
     const bool invalid = opened.error().code == net::HttpErrc::decode_failed;
     co_return server::json_error_answer(502, invalid ? kInvalidAnswerText : kUnreachableText);
@@ -183,7 +217,7 @@ asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy,
   for (const auto& h : headers) {
     if (!net::is_valid_header_value(h.value)) co_return server::json_error_answer(502, kInvalidAnswerText);
   }
-  if (request.method != "HEAD") answer.stream = std::make_shared<ForwardedBody>(std::move(upstream));
+  if (request.method != "HEAD") answer.stream = std::make_shared<ForwardedBody>(std::move(upstream), std::move(*flight));
   co_return answer;
 }
 

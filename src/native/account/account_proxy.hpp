@@ -15,10 +15,16 @@
 //   streamed through as it arrives, so a large answer never sits in memory.
 // - An HTML answer, served on the local origin, carries the security headers
 //   of the web client's own files.
+// - At most `max_in_flight` requests wait on the service at once (each until
+//   its answer body has passed through); one more is answered as if the
+//   service could not be reached, so that requests nobody answers never
+//   hold the local server's places. A client that goes cancels its request
+//   to the service at once.
 // - Every failure is an error answer ({"error": text}); the service's own
 //   4xx and 5xx answers pass through.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -38,6 +44,9 @@ namespace velmora::account {
 inline constexpr std::size_t kProxyBodyLimit = 73'400'320;  // 70 MiB
 // Only reached when the service codes an answer although asked not to.
 inline constexpr std::size_t kDecodedAnswerLimit = 1024ull * 1024 * 1024;
+// Far below the local server's places (an eighth of its 512 at most): the
+// web client's own requests always find one.
+inline constexpr std::size_t kProxyInFlightLimit = 64;
 
 inline constexpr std::string_view kInvalidOriginText = "Invalid origin";
 inline constexpr std::string_view kUnauthorizedText = "unauthorized";
@@ -53,6 +62,9 @@ struct AccountProxy {
   std::shared_ptr<net::HttpClient> client;
   std::size_t body_limit = kProxyBodyLimit;
   std::size_t decoded_answer_limit = kDecodedAnswerLimit;
+  std::size_t max_in_flight = kProxyInFlightLimit;
+  // Requests waiting on the service now; shared by the copies of the proxy.
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The answer to one request under /api; never fails.

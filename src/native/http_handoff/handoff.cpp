@@ -8,6 +8,15 @@
 
 namespace velmora::server {
 
+boost::asio::awaitable<bool> wait_on_service(Request& request, boost::asio::awaitable<void> op) {
+  if (request.service != nullptr) {
+    auto waiting = request.service->wait_on_service(std::move(op));
+    co_return co_await std::move(waiting);
+  }
+  co_await std::move(op);
+  co_return true;
+}
+
 boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole_body(BodyReader& body, std::size_t limit) {
   // Grows with the bytes that arrive: a declared length is only a claim, and
   // memory taken for it before the bytes come would be held (committed, on

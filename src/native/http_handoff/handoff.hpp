@@ -47,9 +47,25 @@ class BodyReader {
                                                                                    std::size_t limit);
 };
 
+struct Request;
+// `op` through request.service when the server lends one; else simply run.
+boost::asio::awaitable<bool> wait_on_service(Request& request, boost::asio::awaitable<void> op);
+
 // Reads the whole body within `limit` bytes.
 boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole_body(BodyReader& body,
                                                                               std::size_t limit);
+
+// What the server lends a handler that asks another service on its
+// client's behalf (the account proxy).
+class ServiceWait {
+ public:
+  virtual ~ServiceWait() = default;
+  // Runs `op`, the wait on the other service. Meanwhile the connection
+  // counts as waiting for its peer (it may be closed for a newcomer) and a
+  // link it proved keeps no place. When the client goes (or its connection
+  // is closed) first, `op` is cancelled at once and false comes back.
+  virtual boost::asio::awaitable<bool> wait_on_service(boost::asio::awaitable<void> op) = 0;
+};
 
 struct Request {
   std::string method;  // the method token as sent
@@ -57,6 +73,7 @@ struct Request {
   unsigned version = 11;  // 10 or 11
   std::vector<HeaderField> headers;  // arrival order, duplicates kept
   BodyReader* body = nullptr;        // never null while a handler runs
+  ServiceWait* service = nullptr;    // null: a wait on a service simply runs
 
   // The first value of a header, name compared case-insensitively.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -83,7 +100,8 @@ struct Answer {
   std::shared_ptr<BodySource> stream;  // streamed body; chunked unless Content-Length is among headers
   bool close = false;                // close the connection after this answer
   // The request proved a token the program issued (an overlay link): its
-  // connection keeps a place that connections without one cannot take.
+  // connection keeps a place that connections without one cannot take,
+  // except while it waits on another service.
   bool proven = false;
 };
 

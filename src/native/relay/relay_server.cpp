@@ -86,6 +86,8 @@ struct RelayConn {
     beast::get_lowest_layer(ws).cancel(ec);
     beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).close(ec);
+    // Closed: its place is free, whatever its task still has to finish.
+    if (place) place->release();
   }
   void arm(std::chrono::steady_clock::duration d, const std::shared_ptr<RelayConn>& self) {
     deadline.expires_after(d);

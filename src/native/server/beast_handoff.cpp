@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::size_t kBodyBlock = 64 * 1024;
 
+asio::awaitable<void> next_piece(BodySource& source, std::expected<std::optional<std::string>, std::string>& out) {
+  auto next = source.next_chunk();
+  out = co_await std::move(next);
+}
+
 }  // namespace
 
 BeastBodyReader::BeastBodyReader(Conn& conn, beast::flat_buffer& buffer, HeadParser& head,
@@ -260,8 +265,11 @@ asio::awaitable<bool> write_answer(Conn& conn, Answer& answer, bool head_request
 
   std::uint64_t sent = 0;
   for (;;) {
-    auto next = answer.stream->next_chunk();
-    auto piece = co_await std::move(next);
+    // The source is another service: waiting on it is waiting for the client.
+    std::expected<std::optional<std::string>, std::string> piece;
+    auto reading = next_piece(*answer.stream, piece);
+    auto waited = wait_on_service(conn.shared_from_this(), std::move(reading));
+    if (!co_await std::move(waited)) co_return false;
     if (!piece) co_return false;  // the source failed: the client sees a cut answer
     if (!*piece) break;
     const std::string& data = **piece;

@@ -205,6 +205,7 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
     }
   }
   conn->stream.close();
+  conn->place->release();
 }
 
 LocalServer::LocalServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -126,9 +126,11 @@ asio::awaitable<AnswerToWrite> handle_local_request(const Site& site, Exchange& 
     }
     Request request = make_request(req, exchange.body);
     if (forwarded) request.target = std::move(*forwarded);
+    ConnServiceWait service(exchange.conn);
+    request.service = &service;
     auto handling = route.handler(request);
     Answer answer = co_await std::move(handling);
-    if (answer.proven) exchange.conn->place->proven();
+    if (answer.proven) exchange.conn->place->linked();
     co_return AnswerToWrite{std::move(answer), false};
   }
 

@@ -54,15 +54,32 @@ TEST(ConnectionLimit, FullMakesRoomFromTheLongestIdleOrRefuses) {
   a.reset();
   EXPECT_EQ(limit.open(), 3u);
 
-  // A connection told to close but not yet gone keeps counting, within a bound.
+  // Connections told to close but not yet gone never count against
+  // newcomers: each newcomer still closes the next waiting one.
   d->waiting();
   e->waiting();
   f->waiting();
   auto g = admit("g");
-  ASSERT_TRUE(g);
-  EXPECT_EQ(limit.open(), 4u);
-  EXPECT_FALSE(admit("over")) << "one closing is as many as three places allow";
-  EXPECT_EQ(closed.size(), 4u);
+  auto h = admit("h");
+  ASSERT_TRUE(g && h) << "a connection still closing kept its place";
+  EXPECT_EQ(closed, (std::vector<std::string>{"c", "b", "a", "d", "e"}));
+  EXPECT_EQ(limit.open(), 5u);
+  // Its place comes back when the connection is closed, before its task ends.
+  d->release();
+  e->release();
+  EXPECT_EQ(limit.open(), 3u);
+  d->waiting();  // what its task still does changes nothing
+  d->working();
+  d.reset();
+  EXPECT_EQ(limit.open(), 3u);
+  f->working();
+  g->working();
+  h->working();
+  EXPECT_FALSE(admit("refused")) << "nobody waits";
+  f.reset();
+  auto i = admit("i");
+  ASSERT_TRUE(i) << "f's place came back when it went";
+  EXPECT_EQ(closed.size(), 5u);
 }
 
 // Waiting for a peer is any wait on it: for a request, for the rest of a
@@ -161,6 +178,49 @@ TEST(ConnectionLimit, ProvenConnectionsKeepTheirShare) {
   auto newcomer = small.admit([&] { gone.push_back("newcomer"); });
   ASSERT_TRUE(newcomer);
   EXPECT_EQ(gone, std::vector<std::string>{"p2"});
+}
+
+// Past the reserve, connections that proved a link give way before those
+// that proved the session token; and a link proves nothing while its
+// connection waits on another service, which counts as waiting for its peer.
+TEST(ConnectionLimit, LinksGiveWayAndProveNothingWhileTheyWaitOnAService) {
+  ConnectionLimit limit(4, 2);
+  std::vector<std::string> closed;
+  auto admit = [&](std::string name) { return limit.admit([&closed, name] { closed.push_back(name); }); };
+  auto web = admit("web");
+  ASSERT_TRUE(web);
+  web->working();
+  web->proven();
+  web->waiting();  // the web client's kept-alive connection, idle longest
+  std::vector<std::unique_ptr<ConnectionLimit::Place>> links;
+  for (const char* name : {"l1", "l2", "l3"}) {
+    links.push_back(admit(name));
+    ASSERT_TRUE(links.back());
+    links.back()->working();
+    links.back()->linked();
+    links.back()->waiting();
+  }
+  auto n1 = admit("n1");
+  ASSERT_TRUE(n1);
+  EXPECT_EQ(closed, std::vector<std::string>{"l1"}) << "the session's connection went before a link's";
+  links[0]->release();
+
+  // l2 waits on another service: it counts as any other waiting connection
+  // and is closed for a newcomer even while the reserve is not full.
+  n1->working();
+  links[1]->working();
+  links[1]->on_service(true);
+  links[2]->working();
+  auto n2 = admit("n2");
+  ASSERT_TRUE(n2);
+  EXPECT_EQ(closed, (std::vector<std::string>{"l1", "l2"}));
+  links[1]->release();
+  // Back from the service, a link proves again; a working connection is never closed.
+  links[2]->on_service(true);
+  links[2]->on_service(false);
+  n2->working();
+  web->working();
+  EXPECT_FALSE(admit("refused"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // loopback account service.
 #include <zlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "native/account/account_proxy.hpp"
 #include "native/http_handoff/http_rules.hpp"
+#include "support/eventually.hpp"
 #include "support/peak_rss.hpp"
 #include "support/server_fixture.hpp"
 #include "support/time_scale.hpp"
@@ -641,6 +643,120 @@ TEST_P(LargeTransferTest, LargeAnswerStreamsThroughInBoundedMemory) {
   // Holding the answer would add at least its 200 MB.
   EXPECT_LT(peak - std::min(peak, before), 64u << 20) << "peak " << peak << " bytes, before " << before << " bytes";
 #endif
+}
+
+
+// Another local process, without the token, sends requests through the
+// proxy to an account service that never answers. The service's time limit
+// is far past the test: what ends each wait is its client.
+class NeverAnsweringServiceTest : public AccountProxyTest {
+ protected:
+  void customize() override { service_options.account_client_timeout = std::chrono::minutes(10); }
+
+  // The flooding process's connections, each sent one request, held
+  // without reading until dropped.
+  class Senders {
+   public:
+    Senders(std::uint16_t port, std::size_t count, const std::string& request) {
+      for (std::size_t i = 0; i < count; ++i) {
+        lb::tcp::socket s(io_);
+        lb::error_code ec;
+        s.connect(lb::tcp::endpoint(lb::asio::ip::make_address_v4("127.0.0.1"), port), ec);
+        if (!ec) lb::asio::write(s, lb::asio::buffer(request), ec);
+        if (!ec) s.non_blocking(true, ec);
+        if (!ec) sockets_.push_back(std::move(s));
+      }
+    }
+    std::size_t opened() const { return sockets_.size(); }
+    // How many got an answer or were closed by the server (looked at without reading).
+    std::size_t answered() {
+      std::size_t n = 0;
+      for (auto& s : sockets_) {
+        char byte = 0;
+        lb::error_code ec;
+        const std::size_t got = s.receive(lb::asio::buffer(&byte, 1), lb::asio::socket_base::message_peek, ec);
+        n += got > 0 || (ec && ec != lb::asio::error::would_block && ec != lb::asio::error::try_again) ? 1 : 0;
+      }
+      return n;
+    }
+
+   private:
+    lb::asio::io_context io_;
+    std::vector<lb::tcp::socket> sockets_;
+  };
+
+  bool save(RawHttpClient& client, const std::string& step) {
+    client.send(http_request("POST", "/__nevri/rpc/saveUserData", host(), {{"x-velmora-desktop", ctx->session_token}},
+                             R"([{"velq-step":")" + step + R"("}])"));
+    auto res = client.read_response();
+    return res && res->result() == status::ok && res->body() == "true";
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Plain, NeverAnsweringServiceTest, ::testing::Values(false),
+                         [](const auto&) { return std::string("plain"); });
+
+// Past the proxy's own cap, a request is answered at once as if the service
+// could not be reached; those within it wait.
+TEST_P(NeverAnsweringServiceTest, RequestsPastTheProxysCapAreAnsweredAtOnce) {
+  std::atomic<int> seen{0};
+  upstream->route("/api/never", [&](const TestRequest&) {
+    ++seen;
+    TestReply r;
+    r.no_answer = true;
+    return r;
+  });
+  ASSERT_GT(server->max_connections(), kProxyInFlightLimit + 16) << "the places themselves would refuse";
+  Senders senders(server->port(), kProxyInFlightLimit + 16, http_request("GET", "/api/never", host()));
+  ASSERT_EQ(senders.opened(), kProxyInFlightLimit + 16);
+  EXPECT_TRUE(eventually([&] { return senders.answered() == 16; })) << senders.answered() << " answered";
+  EXPECT_TRUE(upstream->wait_for_requests(kProxyInFlightLimit));
+  RawHttpClient over(server->port());
+  over.send(http_request("GET", "/api/never", host()));
+  expect_json_error(over.read_response(), 502, kUnreachableText);
+  EXPECT_EQ(seen.load(), static_cast<int>(kProxyInFlightLimit));
+}
+
+// More of them than the server has places: the web client is still served
+// on new connections, and once the sender closes its connections their
+// places come back long before the service's time limit.
+TEST_P(NeverAnsweringServiceTest, WaitsOnTheServiceAreTheClientsAndEndWithThem) {
+  upstream->route("/api/never", [](const TestRequest&) {
+    TestReply r;
+    r.no_answer = true;
+    return r;
+  });
+  server::LocalServerOptions options;
+  options.keep_alive_interval = std::chrono::hours(1);
+  options.max_connections = 48;
+  start(options);
+  RawHttpClient kept(server->port());
+  ASSERT_TRUE(save(kept, "before"));
+  const std::size_t before = server->open_connections();
+  {
+    Senders senders(server->port(), 60, http_request("GET", "/api/never", host()));
+    ASSERT_EQ(senders.opened(), 60u);
+    // The server has taken them: the service sees the requests of as many as it could keep.
+    ASSERT_TRUE(upstream->wait_for_requests(40));
+
+    std::size_t served = 0;
+    for (int i = 0; i < 3; ++i) {
+      RawHttpClient fresh(server->port());
+      served += save(fresh, "during-" + std::to_string(i)) ? 1 : 0;
+    }
+    EXPECT_EQ(served, 3u) << "saves refused while requests wait on the service";
+    EXPECT_TRUE(save(kept, "kept"));
+    RawHttpClient page(server->port());
+    page.send(http_request("GET", "/", host()));
+    auto res = page.read_response();
+    ASSERT_TRUE(res) << "the web client's page was not served";
+    EXPECT_EQ(res->result(), status::ok);
+    auto stream = open_stream();
+    EXPECT_TRUE(stream) << "a new event stream was not opened";
+  }
+  // The senders are gone, and so are the probes: only the kept-alive
+  // connection is left.
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == before; }))
+      << server->open_connections() << " connections still open, " << before << " before";
 }
 
 }  // namespace

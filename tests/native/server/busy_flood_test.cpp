@@ -74,6 +74,60 @@ class HeldConnections {
   std::vector<bool> answered_;
 };
 
+
+// Connections of a flooding process that each ask for the web client's
+// page again and again, reading the answers, past the server's places: each
+// one the server closes is opened again. From a thread of its own until
+// dropped (or the most connections it may open).
+class Churn {
+ public:
+  Churn(std::uint16_t port, std::size_t count, std::string request)
+      : thread_([this, port, count, request = std::move(request)] { run(port, count, request); }) {}
+  ~Churn() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t opened() const { return opened_; }
+
+ private:
+  void run(std::uint16_t port, std::size_t count, const std::string& request) {
+    constexpr std::size_t kMostOpened = 20000;
+    asio::io_context io;
+    const lb::tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), port);
+    std::vector<std::optional<lb::tcp::socket>> sockets(count);
+    std::vector<char> sink(64 * 1024);
+    while (!stop_) {
+      for (auto& s : sockets) {
+        lb::error_code ec;
+        if (s) {
+          // What came back is read; a connection the server closed goes.
+          for (;;) {
+            s->read_some(asio::buffer(sink), ec);
+            if (ec) break;
+          }
+          if (ec != asio::error::would_block && ec != asio::error::try_again) s.reset();
+        }
+        if (!s && opened_ < kMostOpened) {
+          s.emplace(io);
+          s->connect(to, ec);
+          if (!ec) s->non_blocking(true, ec);
+          ++opened_;
+          if (ec) {
+            s.reset();
+            continue;
+          }
+        }
+        if (s) s->write_some(asio::buffer(request), ec);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> opened_{0};
+  std::thread thread_;
+};
+
 class BusyFloodTest : public LocalServerTest {
  protected:
   static constexpr std::size_t kPlaces = 512;
@@ -105,6 +159,41 @@ class BusyFloodTest : public LocalServerTest {
     client.send(rpc("saveUserData", Json::array({Json{{"velq-step", step}}})));
     auto res = client.read_response();
     return res && res->result() == status::ok && res->body() == "true";
+  }
+  static constexpr int kEvents = 50;
+  // While a flood lasts: the kept-alive connection saves, so do three new
+  // ones, a new event stream opens and an overlay poll is answered, and the
+  // stream opened before the flood gets every one of kEvents events
+  // published meanwhile; how many it got.
+  int web_client_is_served(RawHttpClient& kept, RawHttpClient& stream, const std::string& step) {
+    for (int i = 0; i < kEvents; ++i) app::publish_app_event(*ctx, message_event(i), "nick");
+    std::size_t served = 0;
+    served += save(kept, "kept" + step) ? 1 : 0;
+    for (int i = 0; i < 3; ++i) {
+      RawHttpClient fresh(server->port());
+      served += save(fresh, "new" + step + "-" + std::to_string(i)) ? 1 : 0;
+    }
+    EXPECT_EQ(served, 4u) << "saves refused or unanswered during the flood";
+    auto late_stream = open_stream();
+    EXPECT_TRUE(late_stream) << "a new event stream was not opened";
+    // An overlay poll: answered (no account has signed in: "open the app").
+    RawHttpClient poll(server->port());
+    poll.send(http_request("GET", "/api/obs/snapshot?token=" + std::string(64, 'a'), host()));
+    auto polled = poll.read_response();
+    EXPECT_TRUE(polled) << "an overlay poll was not answered";
+    if (polled) EXPECT_EQ(polled->result(), status::service_unavailable);
+    int received = 0;
+    for (int i = 0; i < kEvents; ++i) {
+      auto line = next_event(stream);
+      if (!line) break;
+      auto event = parse_json_strict(*line);
+      EXPECT_TRUE(event) << *line;
+      if (!event) break;
+      EXPECT_EQ((*event)["data"]["data"]["n"], i);
+      ++received;
+    }
+    EXPECT_EQ(received, kEvents) << "the open event stream lost events";
+    return received;
   }
   static std::optional<std::string> next_event(RawHttpClient& c) {
     for (;;) {
@@ -163,47 +252,30 @@ TEST_F(BusyFloodTest, TheWebClientIsServedDuringAFloodOfBusyConnections) {
              flood.answered() + server->open_connections() >= kind.connections;
     }));
 
-    constexpr int kEvents = 50;
-    for (int i = 0; i < kEvents; ++i) app::publish_app_event(*ctx, message_event(i), "nick");
-
-    std::size_t served = 0;
-    // The kept-alive connection.
-    served += save(kept, "kept-" + std::to_string(step)) ? 1 : 0;
-    // Saves on new connections.
-    for (int i = 0; i < 3; ++i) {
-      RawHttpClient fresh(server->port());
-      served += save(fresh, "new-" + std::to_string(step) + "-" + std::to_string(i)) ? 1 : 0;
-    }
-    EXPECT_EQ(served, 4u) << "saves refused or unanswered during the flood";
-    // A new event stream.
-    auto late_stream = open_stream();
-    EXPECT_TRUE(late_stream) << "a new event stream was not opened";
-    // An overlay poll: answered (no account has signed in: "open the app").
-    RawHttpClient poll(server->port());
-    poll.send(http_request("GET", "/api/obs/snapshot?token=" + std::string(64, 'a'), host()));
-    auto polled = poll.read_response();
-    ASSERT_TRUE(polled) << "an overlay poll was not answered";
-    EXPECT_EQ(polled->result(), status::service_unavailable);
-
-    // The stream opened before the flood lost nothing.
-    int received = 0;
-    for (int i = 0; i < kEvents; ++i) {
-      auto line = next_event(*stream);
-      if (!line) break;
-      auto event = parse_json_strict(*line);
-      ASSERT_TRUE(event) << *line;
-      EXPECT_EQ((*event)["data"]["data"]["n"], i);
-      ++received;
-    }
-    EXPECT_EQ(received, kEvents);
+    const int received = web_client_is_served(kept, *stream, "-" + std::to_string(step));
     const std::size_t rss_during = testing::resident_bytes();
-    std::printf("%s: %zu of 4 saves served, %d of %d events received, resident memory %+lld KiB\n", kind.name.c_str(),
-                served, received, kEvents,
+    std::printf("%s: %d of %d events received, resident memory %+lld KiB\n", kind.name.c_str(), received, kEvents,
                 (static_cast<long long>(rss_during) - static_cast<long long>(rss_before)) / 1024);
   }
   auto stored = read_file_limited(ctx->profile_dir / "canonical-user-data.json", 1 << 20);
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->find("new-2-2"), std::string::npos);
+}
+
+// Churn past the places: connections that keep asking, each closed for a
+// newcomer and opened again at once. Places come back as connections are
+// closed, so the web client is served and its open stream loses nothing.
+TEST_F(BusyFloodTest, TheWebClientIsServedDuringChurnPastThePlaces) {
+  start_with_places(64);
+  RawHttpClient kept(server->port());
+  ASSERT_TRUE(save(kept, "before"));
+  auto stream = open_stream();
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream->next_line(), std::optional<std::string>(""));
+  Churn churn(server->port(), 80, http_request("GET", "/", host()));
+  // Until the server has closed some of the churning connections for others.
+  ASSERT_TRUE(testing::eventually([&] { return churn.opened() > 160; })) << churn.opened() << " opened";
+  web_client_is_served(kept, *stream, "-churn");
 }
 
 // A client that pipelines HTTP/1.0 requests and never reads the answers

@@ -89,12 +89,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // pending operations are cancelled before the socket closes: on Windows a
   // close alone does not end a write the client does not take (under wine
   // it never ends, and the connection and its place are held for good).
+  // The place is free from here on: the task may take a while to see it.
   void abort() {
     error_code ignored;
     auto& socket = stream.socket();
     socket.cancel(ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    if (place) place->release();
   }
 };
 
@@ -158,6 +160,24 @@ class BodyMemory {
  private:
   const std::uint64_t limit_;
   std::atomic<std::uint64_t> held_{0};
+};
+
+// Runs `op`, a wait on another service for the client of `conn`: meanwhile
+// the connection counts as waiting for its peer and a link it proved keeps
+// no place; the client going (or the connection closed for a newcomer)
+// cancels `op` at once, and false comes back. An exception of `op` comes
+// out of it.
+asio::awaitable<bool> wait_on_service(std::shared_ptr<Conn> conn, asio::awaitable<void> op);
+
+class ConnServiceWait final : public ServiceWait {
+ public:
+  explicit ConnServiceWait(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  asio::awaitable<bool> wait_on_service(asio::awaitable<void> op) override {
+    return detail::wait_on_service(conn_, std::move(op));
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
 };
 
 // The body of the request being handled, read from the connection as the
