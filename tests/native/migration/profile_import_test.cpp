@@ -599,13 +599,13 @@ TEST(ProfileImport, ACopiedFileLargerThanItsReaderAcceptsIsLeftOut) {
     SCOPED_TRACE(c.file);
     Legacy l;
     l.write_full();
-    const fs::path big = l.root() / c.file;
+    const fs::path big = (l.root() / c.file).make_preferred();
     fs::resize_file(big, c.size);
     std::expected<void, ImportError> result;
     const std::string said = said_while([&] { result = l.run(); });
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_NE(said.find(big.string() + c.said), std::string::npos) << said;
-    EXPECT_FALSE(fs::exists(l.profile() / c.file));
+    EXPECT_FALSE(fs::exists(l.profile() / c.file)) << c.file;
     EXPECT_TRUE(fs::exists(l.profile() / "canonical-user-data.json"));
   }
 }
