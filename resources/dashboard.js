@@ -4,6 +4,7 @@
 (() => {
   const statusLine = document.getElementById('status');
   const counter = document.getElementById('count');
+  const counterNoun = document.getElementById('count-noun');
   const log = document.getElementById('log');
   const fixtureButton = document.getElementById('fixture');
   const form = document.getElementById('live');
@@ -12,6 +13,11 @@
   const startControls = [fixtureButton, ...form.querySelectorAll('button')];
   const maxLogItems = 20;
   let count = 0;
+
+  const showCount = () => {
+    counter.textContent = String(count);
+    counterNoun.textContent = polishPlural(count, ['zdarzenie', 'zdarzenia', 'zdarzeń']);
+  };
 
   const setRunning = (running) => {
     for (const control of startControls) control.disabled = running;
@@ -56,7 +62,7 @@
     const message = plainText(String(update.message ?? ''));
     if (update.kind === 'decoded') {
       count += Number(update.count) || 0;
-      counter.textContent = String(count);
+      showCount();
       statusLine.textContent = 'Odbiór zdarzeń działa';
     } else if (update.kind === 'done' || update.kind === 'failed') {
       statusLine.textContent = update.kind === 'done' ? 'Próba zakończona' : 'Próba przerwana';
@@ -77,7 +83,7 @@
     const start = async (mode) => {
       setRunning(true);
       count = 0;
-      counter.textContent = '0';
+      showCount();
       log.replaceChildren();
       statusLine.textContent = 'Uruchamianie próby…';
       try {

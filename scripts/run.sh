@@ -2,6 +2,7 @@
 # Installs what building and running the program needs, builds the program and
 # its audio helper (no tests), and runs velmora-tt with the given arguments.
 # Usage: scripts/run.sh --smoke-test
+#        scripts/run.sh --lab                    the lab dashboard (see the README)
 #        scripts/run.sh --desktop [arguments]   the desktop application with the
 #        stand-in web client of tests/fixtures/web-client, from build/desktop-app/
 #        scripts/run.sh --app-smoke              the same copy in smoke mode

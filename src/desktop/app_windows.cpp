@@ -114,15 +114,22 @@ std::expected<platform::webview::Window, std::string> build_app_window(App& app,
   return *window;
 }
 
-std::expected<void, std::string> reveal_main_window(App& app, platform::webview::Window& main, bool smoke) {
+std::expected<Handover, std::string> reveal_main_window(App& app, platform::webview::Window& main, bool smoke) {
   auto startup = app.window(kStartupLabel);
-  if (!startup) return {};
+  if (!startup) return Handover::shown;
   if (!smoke) {
-    if (auto shown = main.show(); !shown) return shown;
+    if (auto shown = main.show(); !shown) return std::unexpected(shown.error());
     (void)main.unminimize();
     (void)main.focus();
   }
-  return startup->destroy();
+  if (const auto& before = app.state<Desktop>().tuning.before_startup_close) before(app);
+  auto closed = startup->destroy();
+  if (closed) return Handover::shown;
+  // It went under us: closed by its user at this very moment (its own close
+  // event may not come, ours being on its way), which quits as at any other
+  // moment. Unless the browser itself went: the main window says so.
+  if (!smoke && main.browser_pid()) return Handover::startup_closed;
+  return std::unexpected(closed.error());
 }
 
 std::string open_failure_line(const std::string& url, const platform::OpenFailure& failure) {

@@ -39,9 +39,15 @@ std::expected<platform::webview::Window, std::string> build_app_window(App& app,
                                                                        const std::string& label,
                                                                        const std::string& url);
 
+// How the hand-over from the start-up window to the main window ended.
+enum class Handover {
+  shown,           // the main window is up and the start-up window gone
+  startup_closed,  // the user closed the start-up window at that moment: quit
+};
+
 // Destroys the start-up window, if it still exists, after showing the main
 // window (outside smoke mode).
-std::expected<void, std::string> reveal_main_window(App& app, platform::webview::Window& main, bool smoke);
+std::expected<Handover, std::string> reveal_main_window(App& app, platform::webview::Window& main, bool smoke);
 
 // Hands an https or mailto address to the user's programs; anything else is
 // dropped. Never fails.

@@ -106,6 +106,9 @@ struct DesktopTuning {
   std::size_t runtime_workers = 2;
   // Where foreign links go; unset: the user's own programs.
   std::function<void(const std::string& url)> open_external;
+  // Runs at the hand-over between showing the main window and closing the
+  // start-up window; tests close the start-up window there as its user would.
+  std::function<void(App&)> before_startup_close;
   // The native LIVE connection of a desktop session.
   live::LiveHttpOptions live_http;
   live::NativeConnectionOptions live_connection;

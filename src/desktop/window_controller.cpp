@@ -87,17 +87,25 @@ class Controller {
     return std::nullopt;
   }
   ControllerExit on(dr::StartupReady&) {
-    if (auto r = reveal_main_window(app_, main_, smoke_); !r) return fail(r.error());
+    auto handed = reveal_main_window(app_, main_, smoke_);
+    if (!handed) return fail(handed.error());
+    if (*handed == Handover::startup_closed) return quit();
     if (auto r = main_.eval(kDesktopShownScript); !r) return fail(r.error());
     main_shown_ = true;
     return smoke_check();
   }
   ControllerExit on(dr::ShowMain&) {
-    if (auto r = reveal_main_window(app_, main_, smoke_); !r) return fail(r.error());
+    auto handed = reveal_main_window(app_, main_, smoke_);
+    if (!handed) return fail(handed.error());
+    if (*handed == Handover::startup_closed) return quit();
     return std::nullopt;
   }
   ControllerExit on(dr::Quit&) {
     if (smoke_) return std::nullopt;
+    return quit();
+  }
+
+  ControllerExit quit() {
     stop_live_session(app_, std::nullopt);
     app_.request_exit(0);
     return done();

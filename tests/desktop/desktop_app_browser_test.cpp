@@ -241,6 +241,36 @@ TEST_F(DesktopApp, LocalPortTakenSaysWhichPortAndWhatToDo) {
                      "programu (albo program, kt\u00f3ry zaj\u0105\u0142 ten port) i uruchom ponownie.\n");
 }
 
+// The user closes the start-up window just as the main window replaces it:
+// the program quits as at any other moment, with code 0 and nothing said.
+TEST_F(DesktopApp, ClosingTheStartupWindowAtTheHandOverQuits) {
+  auto o = options();
+  bool closed_by_user = false, main_was_shown = false;
+  // On the controller thread, once the main window is shown and before the
+  // start-up window is closed: the browser closes it as for its user.
+  o.tuning.before_startup_close = [&](App& app) {
+    auto startup = app.window(kStartupLabel);
+    auto main = app.window(kMainLabel);
+    if (!startup || !main) return;
+    main_was_shown = main->visible();
+    (void)startup->call_devtools("Page.close", Json::object());
+    closed_by_user = eventually([&] { return !startup->exists(); });
+  };
+  bool ended = false;
+  ::testing::internal::CaptureStderr();
+  const int code = run(o, [&](App& app) {
+    // Nothing here ends the run: the close must.
+    ended = eventually([&] { return app.loop().ended(); }, std::chrono::seconds(60));
+    if (!ended) app.request_exit(7);
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(main_was_shown);
+  EXPECT_TRUE(closed_by_user);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(DesktopApp, RelayPortTakenIsReportedAndStartupGoesOn) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

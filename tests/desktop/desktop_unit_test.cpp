@@ -79,7 +79,8 @@ TEST(AppRoot, ExecutableCopiedAwayFallsBackToACheckoutWithTheWebClient) {
 
 TEST(EmbeddedPages, PagesAreCompressedAndComeBackExactly) {
   for (const char* name :
-       {"startup.html", "startup.css", "startup.js", "startup-logo.png", "index.html", "style.css", "dashboard.js"}) {
+       {"startup.html", "startup.css", "startup.js", "startup-logo.png", "index.html", "style.css",
+        "polish-plural.js", "dashboard.js"}) {
     const std::string path = std::string("/") + name;
     auto body = embedded_page(path);
     ASSERT_TRUE(body.has_value()) << path;

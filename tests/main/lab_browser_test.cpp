@@ -120,11 +120,13 @@ TEST_F(Dashboard, FixtureProbeFromThePage) {
   const int code = run([&](desktop::App& app, Window& w) {
     EXPECT_EQ(w.evaluate("document.title"), Json("Velmora TT Nevri Lab"));
     EXPECT_EQ(text_of(w, "#status"), "Gotowy do próby");
+    EXPECT_EQ(text_of(w, ".counter"), "0 zdarzeń");
     EXPECT_EQ(w.evaluate("document.getElementById('stop').disabled"), Json(true));
     ASSERT_TRUE(w.eval("document.getElementById('fixture').click()"));
     ASSERT_TRUE(wait_for(w, "document.getElementById('status').textContent === 'Próba zakończona'"))
         << text_of(w, "#status") << " " << log_items(w).dump();
-    EXPECT_EQ(text_of(w, "#count"), "1");
+    // The noun agrees with the count.
+    EXPECT_EQ(text_of(w, ".counter"), "1 zdarzenie");
     Json log = log_items(w);
     ASSERT_TRUE(log.is_array() && log.size() >= 4) << log.dump();
     // Newest first, in plain words: no "CDP", "wynik true" or "protobuf".
@@ -160,7 +162,7 @@ TEST_F(Dashboard, FixtureProbeFromThePage) {
 }
 
 TEST_F(Dashboard, BrowserProbeCountsUntilStopped) {
-  LivePeers peers(25);
+  LivePeers peers(22);
   const int code = run(
       [&](desktop::App& app, Window& w) {
         // Enter in the nick field starts a browser probe.
@@ -170,7 +172,7 @@ TEST_F(Dashboard, BrowserProbeCountsUntilStopped) {
           if (std::string(type) != "keyUp") key["text"] = "\r";
           ASSERT_TRUE(w.call_devtools("Input.dispatchKeyEvent", key).has_value());
         }
-        ASSERT_TRUE(wait_for(w, "document.getElementById('count').textContent === '25'"));
+        ASSERT_TRUE(wait_for(w, "document.getElementById('count').textContent === '22'"));
         EXPECT_EQ(text_of(w, "#status"), "Odbiór zdarzeń działa");
         Json log = log_items(w);
         ASSERT_EQ(log.size(), 20u) << log.dump();
@@ -182,7 +184,7 @@ TEST_F(Dashboard, BrowserProbeCountsUntilStopped) {
         ASSERT_TRUE(w.eval("document.getElementById('stop').click()"));
         ASSERT_TRUE(wait_for(w, "document.getElementById('status').textContent === 'Próba zakończona'"));
         EXPECT_EQ(log_items(w).front(), kProbeStopped);
-        EXPECT_EQ(text_of(w, "#count"), "25");  // kept until the next start
+        EXPECT_EQ(text_of(w, ".counter"), "22 zdarzenia");  // kept until the next start
         EXPECT_FALSE(app.window(probe_label(1)).has_value());
         EXPECT_TRUE(no_process_naming((dir_ / "profile" / "tiktok").string())) << "the probe's browser outlived it";
       },

@@ -195,12 +195,20 @@ class WsClient {
     if (!run(limit) || result) return std::nullopt;
     return lb::beast::buffers_to_string(buf.data());
   }
-  bool write_text(std::string_view text) {
-    lb::error_code result = lb::asio::error::timed_out;
-    ws_.text(true);
-    ws_.async_write(lb::asio::buffer(text.data(), text.size()), [&](lb::error_code ec, std::size_t) { result = ec; });
-    run();
-    return !result;
+  bool write_text(std::string_view text) { return write(text, true); }
+  bool write_binary(std::string_view bytes) { return write(bytes, false); }
+  // Reads past any messages to the end of the session: the close frame the
+  // server sent, or nothing when it cut the connection without one (or the
+  // wait ran out).
+  std::optional<lb::websocket::close_reason> read_close(std::chrono::steady_clock::duration limit = kClientWait) {
+    for (;;) {
+      lb::beast::flat_buffer buf;
+      lb::error_code result = lb::asio::error::timed_out;
+      ws_.async_read(buf, [&](lb::error_code ec, std::size_t) { result = ec; });
+      if (!run(limit)) return std::nullopt;
+      if (result == lb::websocket::error::closed) return ws_.reason();
+      if (result) return std::nullopt;
+    }
   }
   lb::websocket::stream<lb::tcp::socket>& ws() { return ws_; }
 
@@ -223,6 +231,14 @@ class WsClient {
   }
 
  private:
+  bool write(std::string_view data, bool text) {
+    lb::error_code result = lb::asio::error::timed_out;
+    ws_.text(text);
+    ws_.async_write(lb::asio::buffer(data.data(), data.size()), [&](lb::error_code ec, std::size_t) { result = ec; });
+    run();
+    return !result;
+  }
+
   lb::asio::io_context io_;
   lb::websocket::stream<lb::tcp::socket> ws_;
 };

@@ -43,6 +43,18 @@ LineSink set_line_sink(LineSink sink) {
   return old;
 }
 
+std::string polish_count(std::uint64_t count, std::string_view one, std::string_view few, std::string_view many) {
+  const std::uint64_t ones = count % 10;
+  const std::uint64_t tens = count % 100;
+  std::string_view noun = many;
+  if (count == 1) {
+    noun = one;
+  } else if (ones >= 2 && ones <= 4 && (tens < 12 || tens > 14)) {
+    noun = few;
+  }
+  return std::to_string(count) + " " + std::string(noun);
+}
+
 std::string write_failure_text(std::error_code ec) {
   switch (file_cause(ec)) {
     case FileCause::disk_full:

@@ -2,6 +2,7 @@
 // sentences about files that several services say.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,11 @@ void report_line(std::string_view line);
 // it replaced, so a test can put it back.
 using LineSink = std::function<void(std::string_view line)>;
 LineSink set_line_sink(LineSink sink);
+
+// A count and its noun in the Polish form for it, one/few/many as in
+// "1 bajt", "2 bajty", "5 bajtów": 1 takes `one`; a count ending in 2, 3 or 4
+// but not in 12, 13 or 14 takes `few`; every other count takes `many`.
+std::string polish_count(std::uint64_t count, std::string_view one, std::string_view few, std::string_view many);
 
 // Why a file step failed, with what to do about it: a full disk, a read-only
 // folder (or one this user may not write), a file another program holds, a

@@ -176,7 +176,7 @@ Result copy_if_missing(const fs::path& source, const fs::path& destination, std:
   auto bytes = read_source(**opened, max_bytes);
   if (!bytes && bytes.error() == std::errc::file_too_large) {
     lines::report_line(std::string(kImportLinePrefix) + path_to_utf8(source) + " jest większy niż " +
-                std::to_string(max_bytes) + " bajtów; nie zaimportowano go");
+                lines::polish_count(max_bytes, "bajt", "bajty", "bajtów") + "; nie zaimportowano go");
     return {};
   }
   if (!bytes) return fail(source, bytes.error());
@@ -200,7 +200,7 @@ Result import_obs_settings(const fs::path& root, const fs::path& dir) {
   opened->reset();
   std::expected<Json, JsonError> parsed =
       text ? parse_json_bounded(*text)
-           : std::unexpected(JsonError{"większy niż " + std::to_string(obs::kObsSettingsFileMaxBytes) + " bajtów"});
+           : std::unexpected(JsonError{"większy niż " + lines::polish_count(obs::kObsSettingsFileMaxBytes, "bajt", "bajty", "bajtów")});
   if (!parsed) {
     (void)keep_failed_source(source, parsed.error().message);
     return {};

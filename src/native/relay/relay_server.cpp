@@ -146,6 +146,19 @@ constexpr std::string_view kNoTokenReason =
 constexpr std::string_view kWrongTokenReason =
     "Nieprawidłowy token przekaźnika: użyj tokenu z live-tools.json (adres pokazują narzędzia LIVE aplikacji).";
 
+// The close reason for a client that sends: the relay only sends.
+constexpr std::string_view kSendOnlyReason = "Przekaźnik tylko nadaje zdarzenia; nie przyjmuje wiadomości.";
+
+// The closing handshake, bounded by `timeout`: the client reads why it was
+// closed instead of seeing its connection cut.
+asio::awaitable<void> close_with(std::shared_ptr<RelayConn> conn, websocket::close_reason reason,
+                                 std::chrono::steady_clock::duration timeout) {
+  conn->arm(timeout, conn);
+  auto closed = co_await conn->ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+  (void)closed;
+  conn->deadline.cancel();
+}
+
 // A lingering close, bounded by `linger`.
 asio::awaitable<void> drain_and_close(std::shared_ptr<RelayConn> conn, std::chrono::steady_clock::duration linger) {
   auto& socket = beast::get_lowest_layer(conn->ws);
@@ -196,7 +209,21 @@ asio::awaitable<void> relay_session(std::shared_ptr<RelayShared> shared, RelayOp
       if (!co_await send_ping(conn, opts.write_timeout)) break;
       continue;
     }
-    if (ready == 2) break;  // a data message, a Close, an oversized frame or the end
+    if (ready == 2) {
+      // A data message is closed with 1008; a Close is answered, an oversized
+      // message closed with 1009 by the WebSocket layer itself; the end is the end.
+      std::optional<std::size_t> message;
+      try {
+        message = reader.try_take();
+      } catch (const boost::system::system_error&) {
+      }
+      if (message) {
+        auto closing = close_with(conn, websocket::close_reason(websocket::close_code::policy_error, kSendOnlyReason),
+                                  opts.write_timeout);
+        co_await std::move(closing);
+      }
+      break;
+    }
     auto item = events.try_receive();
     if (!item) continue;
     auto* text = std::get_if<BroadcastReceiver<std::string>::Value>(&*item);

@@ -42,6 +42,20 @@ class LinesSeen {
   LineSink previous_;
 };
 
+// The three Polish forms after a count.
+TEST(PolishCount, TheNounAgreesWithTheCount) {
+  const struct {
+    std::uint64_t count;
+    const char* said;
+  } cases[] = {
+      {0, "0 bajtów"},        {1, "1 bajt"},          {2, "2 bajty"},           {4, "4 bajty"},
+      {5, "5 bajtów"},        {11, "11 bajtów"},      {12, "12 bajtów"},        {14, "14 bajtów"},
+      {21, "21 bajtów"},      {22, "22 bajty"},       {101, "101 bajtów"},      {112, "112 bajtów"},
+      {124, "124 bajty"},     {262144, "262144 bajty"}, {1048576, "1048576 bajtów"}, {8396804, "8396804 bajty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(polish_count(c.count, "bajt", "bajty", "bajtów"), c.said) << c.count;
+}
+
 TEST(ReportLine, EveryLineHasThePrefixOnce) {
   LinesSeen seen;
   report_line("dane aplikacji: zapisany dokument");

@@ -583,18 +583,31 @@ TEST(ProfileImport, UnusableObsSettingsAreSaidOnceAndLeftOut) {
 }
 
 // Copied files are bounded too: one larger than its reader accepts is left
-// out with a line, and the import completes.
+// out with a line that gives the limit with its noun in the right form, and
+// the import completes.
 TEST(ProfileImport, ACopiedFileLargerThanItsReaderAcceptsIsLeftOut) {
-  Legacy l;
-  l.write_full();
-  const fs::path live_tools = l.root() / "live-tools.json";
-  fs::resize_file(live_tools, (1u << 20) + 1);
-  std::expected<void, ImportError> result;
-  const std::string said = said_while([&] { result = l.run(); });
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_NE(said.find(live_tools.string() + " jest większy niż 1048576 bajtów"), std::string::npos) << said;
-  EXPECT_FALSE(fs::exists(l.profile() / "live-tools.json"));
-  EXPECT_TRUE(fs::exists(l.profile() / "canonical-user-data.json"));
+  const struct {
+    std::string file;
+    std::uintmax_t size;
+    std::string said;
+  } cases[] = {
+      {"live-tools.json", (1u << 20) + 1, " jest większy niż 1048576 bajtów; nie zaimportowano go"},
+      {"creator-avatars/" + kAvatarName, 262'145, " jest większy niż 262144 bajty; nie zaimportowano go"},
+      {"custom-sounds/" + kSoundName, 8'396'805, " jest większy niż 8396804 bajty; nie zaimportowano go"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Legacy l;
+    l.write_full();
+    const fs::path big = (l.root() / c.file).make_preferred();
+    fs::resize_file(big, c.size);
+    std::expected<void, ImportError> result;
+    const std::string said = said_while([&] { result = l.run(); });
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_NE(said.find(big.string() + c.said), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(l.profile() / c.file)) << c.file;
+    EXPECT_TRUE(fs::exists(l.profile() / "canonical-user-data.json"));
+  }
 }
 
 #ifndef _WIN32

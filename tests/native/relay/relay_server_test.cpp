@@ -221,21 +221,36 @@ TEST_F(RelayServerTest, LateClientSeesTheCreatorInItsConfig) {
   EXPECT_EQ(c->read_text(), R"({"creator":"late","data":{"n":1},"event":"chat"})");
 }
 
-TEST_F(RelayServerTest, ClientThatSendsDataIsDropped) {
+// The relay only sends: a client that sends is told so in a close frame, not
+// cut off, and its place is given back.
+TEST_F(RelayServerTest, ClientThatSendsDataIsClosedWithTheReason) {
   start();
   struct Case {
     std::string name;
+    bool text;
     std::string payload;
+    std::uint16_t code;
+    std::string reason;
   };
-  const std::vector<Case> cases = {{"short text", "hello"}, {"over the limit", std::string(2000, 'x')}};
+  const std::string send_only = "Przekaźnik tylko nadaje zdarzenia; nie przyjmuje wiadomości.";
+  const std::vector<Case> cases = {
+      {"short text", true, "hello", 1008, send_only},
+      {"empty text", true, "", 1008, send_only},
+      {"binary", false, std::string("\x00\xff\x01", 3), 1008, send_only},
+      // The WebSocket layer's own close for a message over the 1024-byte limit.
+      {"over the limit", true, std::string(2000, 'x'), 1009, ""},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = connect_client();
     ASSERT_TRUE(client);
     ASSERT_EQ(client->read_text(), kConfigIdle);
     ASSERT_TRUE(wait_clients(1));
-    client->write_text(c.payload);
-    EXPECT_FALSE(client->read_text().has_value());
+    ASSERT_TRUE(c.text ? client->write_text(c.payload) : client->write_binary(c.payload));
+    auto closed = client->read_close();
+    ASSERT_TRUE(closed.has_value()) << "cut without a close frame";
+    EXPECT_EQ(closed->code, c.code);
+    EXPECT_EQ(std::string(closed->reason.data(), closed->reason.size()), c.reason);
     EXPECT_TRUE(wait_clients(0));
   }
 }
