@@ -368,7 +368,9 @@ TEST(WindowsProgram, AMissingWebClientIsOneMessageBox) {
   testing::TempDir dir;
   const fs::path exe = dir / "velmora-tt.exe";
   fs::copy_file(fs::path(VELMORA_EXE), exe);
-  const std::map<std::string, std::string> env = {{"VELMORA_LAB_PROFILE_DIR", utf8_path(dir / "profile")}};
+  // A browser is found first: the stand-in.
+  const std::map<std::string, std::string> env = {{"VELMORA_LAB_PROFILE_DIR", utf8_path(dir / "profile")},
+                                                  {"VELMORA_BROWSER", utf8_path(VELMORA_STANDIN_EXE)}};
   ::FreeConsole();
   auto started = start_without_streams({"--app-smoke"}, env, exe);
   ASSERT_NE(started, nullptr);
@@ -378,7 +380,9 @@ TEST(WindowsProgram, AMissingWebClientIsOneMessageBox) {
   const std::string text = "Brakuje zasob\u00f3w VelmoraTT.\nKlienta WWW szukano w " +
                            utf8_path(dir / "resources" / "web-client") +
                            " (brak index.html). Umie\u015b\u0107 go w resources/web-client obok programu.";
-  EXPECT_NE(std::find(dialog->texts.begin(), dialog->texts.end(), wide_of(text)), dialog->texts.end());
+  std::string shown;
+  for (const auto& t : dialog->texts) shown += "\n" + utf8_path(fs::path(t));
+  EXPECT_NE(std::find(dialog->texts.begin(), dialog->texts.end(), wide_of(text)), dialog->texts.end()) << shown;
   ::PostMessageW(dialog->window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   // No second box: the program ends.
   std::optional<Dialog> second;
