@@ -188,6 +188,26 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string capitalize_first(std::string_view text) {
+  const auto first = decode_utf8(text);
+  if (!first) return std::string(text);
+  const char32_t c = first->value;
+  char32_t upper = c;
+  if ((c >= U'a' && c <= U'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
+    upper = c - 0x20;
+  } else if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
+    if (c % 2 == 1) upper = c - 1;  // pairs upper, lower: ą, ć, ę, ń... (ı has no pair here)
+    if (c == 0x131) upper = c;
+  } else if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
+    if (c % 2 == 0) upper = c - 1;  // pairs the other way round: ł, ń, ź, ż
+  }
+  if (upper == c) return std::string(text);
+  std::string out;
+  append_utf8(out, upper);
+  out.append(text.substr(first->length));
+  return out;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -44,6 +44,10 @@ void append_utf8(std::string& out, char32_t c);
 
 // Lower-cases A-Z only.
 std::string ascii_lower(std::string_view text);
+// The text as a sentence begins: its first letter upper-cased when it is a
+// lower-case letter of ASCII, Latin-1 or Latin Extended-A (Polish letters
+// among them); anything else as it is.
+std::string capitalize_first(std::string_view text);
 // Equal when lower-casing A-Z makes them equal (header names, schemes).
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -105,10 +105,17 @@ std::string browser_ended_line() {
   return "przeglądarka zakończyła działanie, zanim okno było gotowe. Uruchom VelmoraTT ponownie.";
 }
 
-void print_startup_failure(std::string_view text) {
-  lines::report_line(printable_line(text));
-  // Started from Explorer the line reaches nobody: the user reads it here.
-  platform::show_failure_if_unseen(kProductName, printable_line(text));
+void print_startup_failure(std::string_view text) { print_startup_failure(std::vector<std::string>{std::string(text)}); }
+
+void print_startup_failure(const std::vector<std::string>& texts) {
+  std::string box;
+  for (const auto& text : texts) {
+    lines::report_line(printable_line(text));
+    // A line may begin lower-case after the prefix; a box's text is a sentence.
+    box += (box.empty() ? "" : "\n") + capitalize_first(printable_line(text));
+  }
+  // Started from Explorer the lines reach nobody: the user reads them here.
+  platform::show_failure_if_unseen(kProductName, box);
 }
 
 void on_startup_window_event(App& app, platform::webview::Window&, platform::webview::WindowEvent& event) {
@@ -240,7 +247,7 @@ int desktop_run_with(const DesktopRunOptions& run) {
   };
   shell.on_run_event = on_desktop_run_event;
   shell.setup = [&run](App& app) { return desktop_setup(app, run.smoke); };
-  shell.print_failure = print_startup_failure;
+  shell.print_failure = [](std::string_view text) { print_startup_failure(text); };
   shell.after_setup = run.after_setup;
   shell.before_teardown = run.before_teardown;
   // Ctrl+C ends a normal run in order, like the tray's quit item; a smoke run

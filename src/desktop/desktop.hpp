@@ -205,8 +205,11 @@ std::string no_browser_line();
 std::string browser_start_failure_line(const platform::webview::StartFailure& failure);
 std::string browser_ended_line();
 
-// Writes "Velmora TT Nevri: {text}" (one line) to standard error.
+// Writes "Velmora TT Nevri: {text}" (one line) to standard error; where
+// nobody reads it, shows it in a message box, begun with a capital letter.
 void print_startup_failure(std::string_view text);
+// The same for a failure said in several lines: one line each, one box.
+void print_startup_failure(const std::vector<std::string>& texts);
 
 // Builds and runs the desktop application; returns the process exit code.
 int desktop_run_with(const DesktopRunOptions& options);

@@ -112,9 +112,12 @@ boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs
                                          net::process_endpoints().account_base, smoke, sender,
                                          desktop.tuning.services);
   if (!made) {
-    if (made.error() == app::kMissingWebClientText) print_startup_failure(made.error());
-    co_return fail(app, made.error() == app::kMissingWebClientText ? missing_web_client_line(resources_dir)
-                                                                    : made.error());
+    // What is missing and where it was looked for: two lines, one box.
+    if (made.error() == app::kMissingWebClientText) {
+      print_startup_failure(std::vector<std::string>{made.error(), missing_web_client_line(resources_dir)});
+      co_return app.request_exit(1);
+    }
+    co_return fail(app, made.error());
   }
   std::shared_ptr<app::NativeContext> ctx = std::move(*made);
 

@@ -149,7 +149,8 @@ std::vector<std::string> environment_entries();
 std::optional<std::string> environment_value(const std::string& name);
 
 // Standard output and error show UTF-8 text as it is (Windows consoles
-// otherwise read it in the system code page).
+// otherwise read it in the system code page); the console gets its own code
+// pages back when the program exits.
 void use_utf8_console();
 
 // This process's id.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -431,9 +432,26 @@ std::optional<std::string> environment_value(const std::string& name) {
   }
 }
 
+namespace {
+// The console's code pages as the program found them (0: no console).
+UINT g_console_output_cp = 0;
+UINT g_console_input_cp = 0;
+
+// The console is the starter's (cmd.exe's): it gets its own code pages back.
+void restore_console_code_pages() {
+  if (g_console_output_cp != 0) ::SetConsoleOutputCP(g_console_output_cp);
+  if (g_console_input_cp != 0) ::SetConsoleCP(g_console_input_cp);
+}
+}  // namespace
+
 void use_utf8_console() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;  // a second call would take 65001 for the starter's
+  g_console_output_cp = ::GetConsoleOutputCP();
+  g_console_input_cp = ::GetConsoleCP();
   ::SetConsoleOutputCP(CP_UTF8);
   ::SetConsoleCP(CP_UTF8);
+  if (g_console_output_cp != 0 || g_console_input_cp != 0) std::atexit(restore_console_code_pages);
 }
 
 ProcessId current_process_id() { return static_cast<ProcessId>(::GetCurrentProcessId()); }

@@ -7,6 +7,7 @@
 // `click_icon`.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <system_error>
 #include <functional>
@@ -47,6 +48,13 @@ struct TrayIconOptions {
   bool menu_on_left_click = true;
   std::function<void(const std::string& item_id)> on_menu_event;  // event loop
   std::function<void(const IconEvent&)> on_icon_event;            // event loop
+  // Windows: an icon the notification area refuses (its task bar is not up
+  // yet, as at logon) is offered again this often, and at once when Explorer
+  // says its task bar is there; the program goes on without it meanwhile.
+  std::chrono::milliseconds retry_interval{std::chrono::seconds(5)};
+  // Tests: answers true where the notification area is to refuse an
+  // addition, as a shell without one does.
+  std::function<bool()> refuse_add;
 };
 
 // Why an icon could not be put up: options that cannot work (`detail` says
@@ -81,18 +89,25 @@ class TrayIcon {
   void* native_window() const { return window_; }
   // Windows: the picture handed to the notification area; null without one.
   void* native_icon() const { return icon_; }
+  // Windows: whether the notification area took the icon (the last time it
+  // was offered); always true elsewhere.
+  bool in_notification_area() const { return in_area_; }
+  // Windows: offers the icon to the notification area (again); true once it is there.
+  bool offer();
 
  private:
   friend class Registry;
   // Puts the icon into the notification area (Windows: Shell_NotifyIconW on a
   // hidden top-level window of the calling thread, which must be the event
-  // loop's); nothing to do on Linux.
+  // loop's; a refused icon is offered again, see retry_interval); nothing to
+  // do on Linux.
   std::expected<void, TrayFailure> show();
 
   std::shared_ptr<EventLoop> loop_;
   TrayIconOptions options_;
   void* window_ = nullptr;
   void* icon_ = nullptr;
+  bool in_area_ = true;
 };
 
 // The icons registered with the application; they live until it ends.

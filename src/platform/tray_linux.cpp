@@ -7,4 +7,6 @@ TrayIcon::~TrayIcon() = default;
 
 std::expected<void, TrayFailure> TrayIcon::show() { return {}; }
 
+bool TrayIcon::offer() { return true; }
+
 }  // namespace velmora::platform::tray

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <mutex>
 
@@ -15,6 +16,8 @@ namespace {
 // What the shell sends the icon's window, with the mouse message in lParam.
 constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kIconId = 1;
+// The timer that offers a refused icon again.
+constexpr UINT_PTR kRetryTimer = 1;
 constexpr const wchar_t* kWindowClass = L"VelmoraTrayWindow";
 
 // What Explorer broadcasts to every top-level window once its task bar is
@@ -77,13 +80,15 @@ void icon_message(TrayIcon& icon, HWND window, UINT mouse) {
   if (e.kind == IconEvent::Kind::click && icon.opens_menu(e.button, e.state)) show_menu(icon, window);
 }
 
-bool add_icon(const TrayIconOptions& options, HWND window, HICON picture);
-
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   auto* icon = reinterpret_cast<TrayIcon*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (icon != nullptr) {
     if (const UINT created = taskbar_created(); created != 0 && message == created) {
-      add_icon(icon->options(), window, static_cast<HICON>(icon->native_icon()));
+      icon->offer();
+      return 0;
+    }
+    if (message == WM_TIMER && wparam == kRetryTimer) {
+      icon->offer();
       return 0;
     }
     if (message == kIconMessage && LOWORD(lparam) != 0) {
@@ -159,17 +164,32 @@ std::expected<void, TrayFailure> TrayIcon::show() {
   if (window == nullptr) return std::unexpected(TrayFailure{TrayFailure::Kind::window, win::last_error(), {}});
   // A program started with more rights than Explorer (by an installer) still hears it.
   ::ChangeWindowMessageFilterEx(window, taskbar_created(), MSGFLT_ALLOW, nullptr);
-  HICON picture = options_.program_icon ? program_icon() : nullptr;
-  if (!add_icon(options_, window, picture)) {
-    ::DestroyWindow(window);
-    if (picture != nullptr) ::DestroyIcon(picture);
-    return std::unexpected(TrayFailure{TrayFailure::Kind::refused, {}, {}});
-  }
-  icon_ = picture;
+  icon_ = options_.program_icon ? program_icon() : nullptr;
   window_ = window;
   // From here on the window's messages reach this icon.
   ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  offer();
   return {};
+}
+
+bool TrayIcon::offer() {
+  HWND window = static_cast<HWND>(window_);
+  if (window == nullptr) return false;
+  NOTIFYICONDATAW d = icon_data(window);
+  // A shell that still holds the icon refuses to add it twice: it changes
+  // only an icon it holds.
+  const bool refused = options_.refuse_add && options_.refuse_add();
+  in_area_ = !refused && (add_icon(options_, window, static_cast<HICON>(icon_)) ||
+                          ::Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE);
+  // A notification area that is not up yet (a logon still starting the task
+  // bar) hears of the icon again on the timer, or on TaskbarCreated.
+  if (in_area_) {
+    ::KillTimer(window, kRetryTimer);
+  } else {
+    const auto every = std::clamp<long long>(options_.retry_interval.count(), USER_TIMER_MINIMUM, 60 * 60 * 1000);
+    ::SetTimer(window, kRetryTimer, static_cast<UINT>(every), nullptr);
+  }
+  return in_area_;
 }
 
 TrayIcon::~TrayIcon() {

@@ -76,7 +76,8 @@ struct Asset {
 using AssetSource = std::function<std::optional<Asset>(std::string_view path)>;
 
 // A browser data folder that another process holds; the process where the
-// system tells it (Linux).
+// system tells it: the copy of this program that runs the browser, else the
+// browser itself.
 struct FolderInUse {
   std::filesystem::path dir;
   std::optional<long long> pid;

@@ -47,6 +47,32 @@ TEST(Text, Utf8Helpers) {
   EXPECT_EQ(ascii_lower("AbŻ"), "abŻ");
 }
 
+// A message box's text begins as a sentence does, whatever letter the line
+// begins with; only that letter changes.
+TEST(Text, CapitalizeFirstUpperCasesOnlyTheFirstLetter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nie znaleziono przeglądarki", "Nie znaleziono przeglądarki"},
+      {"ładowanie", "Ładowanie"},
+      {"ńa", "Ńa"},
+      {"ą", "Ą"},
+      {"ćma", "Ćma"},
+      {"ęb", "Ęb"},
+      {"śnieg", "Śnieg"},
+      {"źle", "Źle"},
+      {"żółw ż", "Żółw ż"},
+      {"ósmy", "Ósmy"},
+      {"čas", "Čas"},
+      {"Już wielka", "Już wielka"},
+      {"port 47931", "Port 47931"},
+      {"47931 port", "47931 port"},
+      {"ı", "ı"},  // dotless i: its capital is not beside it
+      {"÷", "÷"},
+      {"", ""},
+      {"\xff" "zz", "\xff" "zz"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(capitalize_first(in), out) << in;
+}
+
 TEST(ConstantTimeEqual, LengthAndEveryByte) {
   const std::string token(64, 'a');
   struct Case {

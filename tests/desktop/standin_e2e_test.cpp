@@ -323,6 +323,40 @@ TEST(StandinExecutable, ATakenDesktopPortIsSaidAsTaken) {
   (void)running->wait();
 }
 
+#if defined(_WIN32)
+// A second copy on a profile whose browser folder the first copy's browser
+// holds (its lockfile, as Edge holds it): the line names the first copy, the
+// process a user should end, whose browser ends with it.
+TEST(StandinExecutable, ASecondCopyIsToldThePidOfTheFirst) {
+  Installed installed(Json::object());
+  auto first = installed.start({"--app-smoke"});
+  ASSERT_TRUE(first);
+  const fs::path folder = installed.profile() / "desktop-webview";
+  std::optional<platform::ExitStatus> ended;
+  // Held: opening it for writing is refused while the browser runs.
+  const bool held = testing::eventually(
+      [&] {
+        if ((ended = first->try_wait())) return true;
+        HANDLE h = ::CreateFileW((folder / L"lockfile").c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+        return h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(ended) << "the first copy ended with " << ended->code;
+  const auto r = installed.run({"--app-smoke"});
+  first->kill();
+  (void)first->wait();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err, "Velmora TT Nevri: folder przegl\u0105darki " + utf8(folder) +
+                       " jest w u\u017cyciu przez inny proces (pid " + std::to_string(first->pid()) +
+                       "). Czy VelmoraTT ju\u017c dzia\u0142a? Zamknij drug\u0105 kopi\u0119 programu i spr\u00f3buj "
+                       "ponownie.\n");
+}
+#endif
+
 // The relay's port held by another program: the application starts all the
 // same, and one line names the port and a command that shows who holds it.
 TEST(StandinExecutable, ATakenRelayPortIsSaidWithWhatToRun) {

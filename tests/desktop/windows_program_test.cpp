@@ -54,8 +54,9 @@ struct Started {
 };
 
 std::unique_ptr<Started> start_without_streams(const std::vector<std::string>& args,
-                                               const std::map<std::string, std::string>& env) {
-  std::wstring line = L"\"" + fs::path(VELMORA_EXE).wstring() + L"\"";
+                                               const std::map<std::string, std::string>& env,
+                                               const fs::path& exe = fs::path(VELMORA_EXE)) {
+  std::wstring line = L"\"" + exe.wstring() + L"\"";
   for (const auto& a : args) line += L" \"" + wide_of(a) + L"\"";
   std::wstring block;
   for (auto& entry : platform::environment_entries()) {
@@ -69,7 +70,7 @@ std::unique_ptr<Started> start_without_streams(const std::vector<std::string>& a
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;  // all three null, as Explorer has them
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(fs::path(VELMORA_EXE).wstring().c_str(), line.data(), nullptr, nullptr, FALSE,
+  if (!::CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, FALSE,
                         CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi)) {
     return nullptr;
   }
@@ -81,6 +82,34 @@ std::unique_ptr<Started> start_without_streams(const std::vector<std::string>& a
 }
 
 bool has_desktop() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
+
+// The version information of `file` as the file's properties show it: 1.1.2
+// of Velmora TT by Orvane, in Polish.
+void expect_version_info(const fs::path& file, const wchar_t* original_name) {
+  SCOPED_TRACE(file.filename().string());
+  DWORD ignored = 0;
+  std::vector<char> info(::GetFileVersionInfoSizeW(file.wstring().c_str(), &ignored));
+  ASSERT_FALSE(info.empty()) << "no version resource";
+  ASSERT_TRUE(::GetFileVersionInfoW(file.wstring().c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT size = 0;
+  ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &size));
+  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010001u);  // 1.1
+  EXPECT_EQ(fixed->dwFileVersionLS, 0x00020000u);  // .2.0
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+  auto text = [&](const wchar_t* name) {
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    const std::wstring path = std::wstring(L"\\StringFileInfo\\041504B0\\") + name;
+    if (!::VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &length)) return std::wstring();
+    return std::wstring(value);
+  };
+  EXPECT_EQ(text(L"ProductName"), L"Velmora TT");
+  EXPECT_EQ(text(L"CompanyName"), L"Orvane");
+  EXPECT_EQ(text(L"ProductVersion"), L"1.1.2");
+  EXPECT_EQ(text(L"FileVersion"), L"1.1.2");
+  EXPECT_EQ(text(L"OriginalFilename"), original_name);
+}
 
 TEST(WindowsProgram, IsAWindowsProgramWithItsIconAndVersion) {
   // The subsystem in the PE optional header (at the same place in PE32+),
@@ -96,25 +125,7 @@ TEST(WindowsProgram, IsAWindowsProgramWithItsIconAndVersion) {
   EXPECT_EQ(subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
 
   const std::wstring exe = fs::path(VELMORA_EXE).wstring();
-  DWORD ignored = 0;
-  std::vector<char> info(::GetFileVersionInfoSizeW(exe.c_str(), &ignored));
-  ASSERT_FALSE(info.empty());
-  ASSERT_TRUE(::GetFileVersionInfoW(exe.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT size = 0;
-  ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &size));
-  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010001u);  // 1.1
-  EXPECT_EQ(fixed->dwFileVersionLS, 0x00020000u);  // .2.0
-  auto text = [&](const wchar_t* name) {
-    wchar_t* value = nullptr;
-    UINT length = 0;
-    const std::wstring path = std::wstring(L"\\StringFileInfo\\041504B0\\") + name;
-    if (!::VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &length)) return std::wstring();
-    return std::wstring(value);
-  };
-  EXPECT_EQ(text(L"ProductName"), L"Velmora TT");
-  EXPECT_EQ(text(L"ProductVersion"), L"1.1.2");
-  EXPECT_EQ(text(L"FileVersion"), L"1.1.2");
+  expect_version_info(VELMORA_EXE, L"velmora-tt.exe");
 
   // The icon group Explorer shows: the small sizes and the large one.
   HMODULE module = ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -132,6 +143,43 @@ TEST(WindowsProgram, IsAWindowsProgramWithItsIconAndVersion) {
   }
   EXPECT_TRUE(sides.contains(16) && sides.contains(32) && sides.contains(48) && sides.contains(256));
   ::FreeLibrary(module);
+}
+
+// The manifest Windows reads at the program's start: sharp at every display
+// scale, each monitor its own; message boxes in the controls' current look;
+// a program of Windows 10 and 11.
+TEST(WindowsProgram, CarriesItsManifest) {
+  const std::wstring exe = fs::path(VELMORA_EXE).wstring();
+  HMODULE module = ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  std::string manifest;
+  if (HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST)) {
+    const auto* bytes = static_cast<const char*>(::LockResource(::LoadResource(module, found)));
+    if (bytes != nullptr) manifest.assign(bytes, ::SizeofResource(module, found));
+  }
+  ::FreeLibrary(module);
+  ASSERT_FALSE(manifest.empty()) << "no manifest";
+  // Each element with its attributes as one piece, blanks between them made one.
+  std::string flat;
+  for (const char c : manifest) {
+    const bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (!blank || (!flat.empty() && flat.back() != ' ')) flat += blank ? ' ' : c;
+  }
+  for (const std::string& part : {
+           std::string("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2"),
+           std::string("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm</dpiAware>"),
+           std::string("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
+           std::string("publicKeyToken=\"6595b64144ccf1df\""),
+           std::string("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"),
+           std::string("<requestedExecutionLevel level=\"asInvoker\""),
+       }) {
+    EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << manifest;
+  }
+}
+
+// The helper beside the program carries its version as the program does.
+TEST(WindowsProgram, TheHelperCarriesItsVersion) {
+  expect_version_info(fs::path(VELMORA_EXE).parent_path() / "velmora-audio-duck.exe", L"velmora-audio-duck.exe");
 }
 
 // Redirected streams (CI, the smoke modes, a parent's pipes) are kept as
@@ -165,22 +213,25 @@ bool shows_line(const std::wstring& shown, const std::string& line) {
   return false;
 }
 
+// A console of the test's own, as cmd.exe's, for the programs it starts; the
+// test's standard handles are given back afterwards.
+struct OwnConsole {
+  HANDLE saved[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                     ::GetStdHandle(STD_ERROR_HANDLE)};
+  bool made = (::FreeConsole(), ::AllocConsole() != FALSE);
+  ~OwnConsole() {
+    ::FreeConsole();
+    ::SetStdHandle(STD_INPUT_HANDLE, saved[0]);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, saved[1]);
+    ::SetStdHandle(STD_ERROR_HANDLE, saved[2]);
+  }
+};
+
 // Started from a console with no streams of its own (as from cmd.exe), the
 // program writes its lines to that console.
 TEST(WindowsProgram, WithoutStreamsItsLinesGoToTheConsoleItWasStartedFrom) {
-  const HANDLE saved[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
-                           ::GetStdHandle(STD_ERROR_HANDLE)};
-  ::FreeConsole();
-  if (!::AllocConsole()) GTEST_SKIP() << "no console can be made here";
-  struct Restore {
-    const HANDLE* saved;
-    ~Restore() {
-      ::FreeConsole();
-      ::SetStdHandle(STD_INPUT_HANDLE, saved[0]);
-      ::SetStdHandle(STD_OUTPUT_HANDLE, saved[1]);
-      ::SetStdHandle(STD_ERROR_HANDLE, saved[2]);
-    }
-  } restore{saved};
+  OwnConsole console;
+  if (!console.made) GTEST_SKIP() << "no console can be made here";
   auto started = start_without_streams({"--native-live-smoke"}, {});
   ASSERT_NE(started, nullptr);
   EXPECT_EQ(started->wait(std::chrono::seconds(120)), std::optional<DWORD>(2));
@@ -204,6 +255,21 @@ TEST(WindowsProgram, WithoutStreamsItsLinesGoToTheConsoleItWasStartedFrom) {
   EXPECT_EQ(first, 0u) << std::string(seen.begin(), seen.end());
   EXPECT_TRUE(shows_line(shown.substr(std::min(width, shown.size())), cli::kNickHintLine))
       << std::string(seen.begin(), seen.end());
+}
+
+// Started from cmd.exe the program shares its console, whose code pages it
+// sets to UTF-8 for its lines; cmd gets its own back (852, say, for Polish)
+// once the program has ended.
+TEST(WindowsProgram, TheConsoleGetsItsCodePagesBackAtExit) {
+  OwnConsole console;
+  if (!console.made) GTEST_SKIP() << "no console can be made here";
+  ASSERT_TRUE(::SetConsoleOutputCP(852));
+  ASSERT_TRUE(::SetConsoleCP(852));
+  auto started = start_without_streams({"--native-live-smoke"}, {});
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->wait(std::chrono::seconds(120)), std::optional<DWORD>(2));
+  EXPECT_EQ(::GetConsoleOutputCP(), 852u);
+  EXPECT_EQ(::GetConsoleCP(), 852u);
 }
 
 // The dialog boxes of process `pid`, with their title and texts.
@@ -250,6 +316,15 @@ std::optional<Dialog> dialog_of(DWORD pid) {
   return d;
 }
 
+// The first box the program shows; nothing when it ends (or two minutes pass) first.
+std::optional<Dialog> wait_for_dialog(const Started& started) {
+  std::optional<Dialog> dialog;
+  (void)testing::eventually(
+      [&] { return (dialog = dialog_of(started.pid)).has_value() || started.wait(std::chrono::milliseconds(0)); },
+      std::chrono::seconds(120));
+  return dialog;
+}
+
 TEST(WindowsProgram, StartedFromExplorerASetUpFailureIsAMessageBox) {
   if (!has_desktop()) GTEST_SKIP() << "no desktop to show a message box on (wine without a display)";
   // No browser: Edge's folders and the registry's App Paths name none here.
@@ -274,18 +349,53 @@ TEST(WindowsProgram, StartedFromExplorerASetUpFailureIsAMessageBox) {
   ::FreeConsole();
   auto started = start_without_streams({}, env);
   ASSERT_NE(started, nullptr);
-  std::optional<Dialog> dialog;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        return (dialog = dialog_of(started->pid)).has_value() || started->wait(std::chrono::milliseconds(0)).has_value();
-      },
-      std::chrono::seconds(120)));
+  const std::optional<Dialog> dialog = wait_for_dialog(*started);
   ASSERT_TRUE(dialog.has_value()) << "the program ended without a message box";
   EXPECT_EQ(dialog->title, L"Velmora TT");
-  EXPECT_NE(std::find(dialog->texts.begin(), dialog->texts.end(), wide_of(failure)), dialog->texts.end());
+  // The line's text as a sentence: it begins with a capital letter.
+  ASSERT_TRUE(failure.starts_with("nie "));
+  EXPECT_NE(std::find(dialog->texts.begin(), dialog->texts.end(), wide_of("N" + failure.substr(1))),
+            dialog->texts.end());
   EXPECT_FALSE(started->wait(std::chrono::milliseconds(0)).has_value());  // it waits for the user
   ::PostMessageW(dialog->window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   EXPECT_EQ(started->wait(std::chrono::seconds(60)), std::optional<DWORD>(1));
+}
+
+// Without its web client, started from Explorer: one box says what is
+// missing and where it was looked for, and the program ends once it is closed.
+TEST(WindowsProgram, AMissingWebClientIsOneMessageBox) {
+  if (!has_desktop()) GTEST_SKIP() << "no desktop to show a message box on (wine without a display)";
+  testing::TempDir dir;
+  const fs::path exe = dir / "velmora-tt.exe";
+  fs::copy_file(fs::path(VELMORA_EXE), exe);
+  // A browser is found first: the stand-in.
+  const std::map<std::string, std::string> env = {{"VELMORA_LAB_PROFILE_DIR", utf8_path(dir / "profile")},
+                                                  {"VELMORA_BROWSER", utf8_path(VELMORA_STANDIN_EXE)}};
+  ::FreeConsole();
+  auto started = start_without_streams({"--app-smoke"}, env, exe);
+  ASSERT_NE(started, nullptr);
+  const std::optional<Dialog> dialog = wait_for_dialog(*started);
+  ASSERT_TRUE(dialog.has_value()) << "the program ended without a message box";
+  EXPECT_EQ(dialog->title, L"Velmora TT");
+  const std::string text = "Brakuje zasob\u00f3w VelmoraTT.\nKlienta WWW szukano w " +
+                           utf8_path(dir / "resources" / "web-client") +
+                           " (brak index.html). Umie\u015b\u0107 go w resources/web-client obok programu.";
+  std::string shown;
+  for (const auto& t : dialog->texts) shown += "\n" + utf8_path(fs::path(t));
+  EXPECT_NE(std::find(dialog->texts.begin(), dialog->texts.end(), wide_of(text)), dialog->texts.end()) << shown;
+  ::PostMessageW(dialog->window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  // No second box: the program ends.
+  std::optional<Dialog> second;
+  std::optional<DWORD> code;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto shown = dialog_of(started->pid);
+        if (shown && shown->window != dialog->window) second = shown;
+        return second.has_value() || (code = started->wait(std::chrono::milliseconds(0))).has_value();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_FALSE(second.has_value()) << "a second box";
+  EXPECT_EQ(code, std::optional<DWORD>(1));
 }
 
 }  // namespace

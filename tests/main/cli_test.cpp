@@ -161,7 +161,8 @@ TEST(CommandLine, PortTakenSaysWhichPortAndWhatToDo) {
             "drug\u0105 kopi\u0119 programu (albo program, kt\u00f3ry zaj\u0105\u0142 ten port) i uruchom ponownie.\n");
 }
 
-// A second copy on the same data folder is told who holds it.
+// A second copy on the same data folder is told who holds it: the first
+// copy, the process to end, not its browser.
 TEST(CommandLine, ProfileInUseSaysSoAndEnds) {
   testing::TempDir dir;
   Env env = base_env(dir);
@@ -195,7 +196,7 @@ TEST(CommandLine, ProfileInUseSaysSoAndEnds) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const std::string start = "folder przegl\u0105darki " + folder.string() + " jest w u\u017cyciu przez inny proces (pid ";
   const std::string end = "). Czy VelmoraTT ju\u017c dzia\u0142a? Zamknij drug\u0105 kopi\u0119 programu i spr\u00f3buj ponownie.\n";
-  EXPECT_TRUE(r.err.starts_with(start) && r.err.ends_with(end)) << r.err;
+  EXPECT_EQ(r.err, start + std::to_string(first->pid()) + end);
   EXPECT_TRUE(testing::eventually([&] { return testing::live_processes_naming(folder.string()).empty(); },
                                   std::chrono::seconds(60)));
 }

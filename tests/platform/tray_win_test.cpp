@@ -1,7 +1,7 @@
 // The event loop pumps its thread's window messages, and the tray icon lives
 // in the notification area. Under wine without a display there is no
-// notification area: there the icon is refused (and the desktop's set-up
-// fails, as it must); with one (Windows) the shell's notifications, sent to
+// notification area: there the icon is refused and offered again later
+// (the program goes on without it); with one (Windows) the shell's notifications, sent to
 // the icon's window as the shell sends them, reach the handlers on the loop,
 // the icon shows the program's own picture (this test program carries the
 // program's icon resource), and a task bar that starts again gets it again.
@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -75,7 +77,7 @@ TrayIconOptions options(Seen& seen, const std::shared_ptr<EventLoop>& loop) {
   return o;
 }
 
-TEST(WindowsTray, TheIconIsInTheNotificationAreaOrRefusedWithoutOne) {
+TEST(WindowsTray, TheIconIsInTheNotificationAreaOrWaitsForOne) {
   const bool has_area = ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
   auto loop = EventLoop::create();
   auto registry = std::make_unique<Registry>(loop);
@@ -83,12 +85,14 @@ TEST(WindowsTray, TheIconIsInTheNotificationAreaOrRefusedWithoutOne) {
   std::thread shell;
   HWND window = nullptr;
   std::optional<TrayFailure> refusal;
+  bool in_area = false;
   const int code = loop->run([&] {
     auto icon = registry->build(options(seen, loop));
     if (!icon) {
       refusal = icon.error();
       return loop->request_exit(1);
     }
+    in_area = (*icon)->in_notification_area();
     window = static_cast<HWND>((*icon)->native_window());
     if (window == nullptr) return loop->request_exit(2);
     // What the shell sends on a left click, then the menu's commands.
@@ -101,14 +105,10 @@ TEST(WindowsTray, TheIconIsInTheNotificationAreaOrRefusedWithoutOne) {
     });
   });
   if (shell.joinable()) shell.join();
-  if (!has_area) {
-    EXPECT_EQ(code, 1);
-    ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ(refusal->kind, TrayFailure::Kind::refused);
-    EXPECT_EQ(registry->size(), 0u);
-    return;
-  }
+  // Without a notification area the icon waits for one; its menu works all the same.
   ASSERT_EQ(code, 0) << (refusal ? static_cast<int>(refusal->kind) : -1);
+  EXPECT_EQ(in_area, has_area);
+  EXPECT_EQ(registry->size(), 1u);
   EXPECT_EQ(seen.clicks, (std::vector<std::string>{"left down", "left up"}));
   EXPECT_EQ(seen.items, (std::vector<std::string>{"show", "quit"}));
   // The icon leaves the notification area with its owner.
@@ -217,6 +217,62 @@ TEST(WindowsTray, TheIconShowsTheProgramsPictureAndComesBackWithTheTaskBar) {
   EXPECT_TRUE(added);
   EXPECT_TRUE(lost);
   EXPECT_TRUE(back);
+}
+
+// A notification area that refuses the icon (its task bar not up yet, as at
+// logon) does not end the program: the icon is offered again on the timer,
+// or at once when the task bar says it is there, and shows once it is taken.
+TEST(WindowsTray, ARefusedIconIsOfferedAgainUntilTheNotificationAreaTakesIt) {
+  if (::FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) GTEST_SKIP() << "no notification area (wine without a display)";
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds interval;
+    int refusals;
+    bool task_bar_says_so;
+  };
+  const Case cases[] = {
+      {"on the timer", std::chrono::milliseconds(50), 3, false},
+      {"when the task bar is there", std::chrono::hours(1), 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto loop = EventLoop::create();
+    Registry registry(loop);
+    Seen seen;
+    std::atomic<int> refusals{c.refusals};
+    std::atomic<int> offers{0};
+    int refusal = -1;
+    bool refused_first = false, shown = false;
+    std::thread shell;
+    const int code = loop->run([&] {
+      auto o = options(seen, loop);
+      o.retry_interval = c.interval;
+      o.refuse_add = [&] {
+        ++offers;
+        return refusals.fetch_sub(1) > 0;
+      };
+      auto built = registry.build(std::move(o));
+      if (!built) {
+        refusal = static_cast<int>(built.error().kind);
+        return loop->request_exit(1);
+      }
+      HWND window = static_cast<HWND>((*built)->native_window());
+      refused_first = !(*built)->in_notification_area() && !in_notification_area(window);
+      shell = std::thread([&, window, icon = *built] {
+        if (c.task_bar_says_so) ::PostMessageW(window, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        shown = testing::eventually([&] { return in_notification_area(window); });
+        loop->post([&, icon] {
+          shown = shown && icon->in_notification_area();
+          loop->request_exit(0);
+        });
+      });
+    });
+    if (shell.joinable()) shell.join();
+    ASSERT_EQ(code, 0) << refusal;
+    EXPECT_TRUE(refused_first);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(offers.load(), c.refusals + 1);
+  }
 }
 
 }  // namespace

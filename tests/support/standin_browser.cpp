@@ -34,6 +34,8 @@
 // VELMORA_STANDIN_SCRIPT and VELMORA_STANDIN_LOG stand for the two when the
 // program that starts the browser chooses its arguments itself.
 //
+// On Windows it holds <--user-data-dir>\lockfile as Edge does.
+//
 // Started without --remote-debugging-pipe it stands in for an installer: it
 // writes its arguments, one a line, and what its standard handles are to the
 // file named by VELMORA_STANDIN_RECORD (and, when VELMORA_STANDIN_COMMAND_LINE
@@ -870,9 +872,24 @@ std::string env_text(const char* name) {
 #endif
 }
 
+#if defined(_WIN32)
+// As Edge does, the data folder's lockfile held open for writing by this
+// process alone while it runs (closed by its end).
+void hold_folder_lock(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path_of(dir), ec);
+  (void)::CreateFileW((path_of(dir) / L"lockfile").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#endif
+
 int main(int argc, char** argv) {
   const auto args = arguments(argc, argv);
   if (!has(args, "--remote-debugging-pipe")) return record_installer_run(args);
+#if defined(_WIN32)
+  hold_folder_lock(value_of(args, "--user-data-dir"));
+#endif
   Json scenario = Json::object();
   std::string script = value_of(args, "--standin-script");
   if (script.empty()) script = env_text("VELMORA_STANDIN_SCRIPT");

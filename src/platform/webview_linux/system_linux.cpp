@@ -91,6 +91,27 @@ std::expected<std::filesystem::path, NoBrowser> find_browser() {
   return std::filesystem::path("/usr/bin/chromium");
 }
 
+namespace {
+
+// The copy of this program that started browser `pid`, when one did: that is
+// the process a user should end (the browser ends with it); else the browser.
+pid_t program_of_browser(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return pid;
+  const auto fields = line.find(' ', close + 2);
+  if (fields == std::string::npos) return pid;
+  const auto parent = parse_decimal(std::string_view(line).substr(fields + 1, line.find(' ', fields + 1) - fields - 1));
+  if (!parent || *parent <= 1 || *parent > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return pid;
+  std::error_code ec;
+  const bool ours = std::filesystem::equivalent("/proc/" + std::to_string(*parent) + "/exe", "/proc/self/exe", ec);
+  return !ec && ours ? static_cast<pid_t>(*parent) : pid;
+}
+
+}  // namespace
+
 std::optional<FolderInUse> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>& ours) {
   // Chromium's lock is a link whose target is "<host>-<pid>".
   std::error_code ec;
@@ -111,7 +132,7 @@ std::optional<FolderInUse> folder_in_use(const std::filesystem::path& dir, const
   std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   if (args.find("--user-data-dir=" + dir.string()) == std::string::npos) return std::nullopt;
-  return FolderInUse{dir, static_cast<long long>(pid)};
+  return FolderInUse{dir, static_cast<long long>(program_of_browser(pid))};
 }
 
 void remove_stale_singleton_folder(const std::filesystem::path& data_dir) {

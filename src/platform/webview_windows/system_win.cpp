@@ -1,6 +1,7 @@
 // The window layer on Windows: Microsoft Edge, its folder lock, overlapped pipes.
 #include <windows.h>
 #include <io.h>
+#include <tlhelp32.h>
 
 #include <cstdlib>
 #include <cwchar>
@@ -132,6 +133,45 @@ std::expected<std::filesystem::path, NoBrowser> find_browser() {
   return std::unexpected(NoBrowser{});
 }
 
+namespace {
+
+// The full path of the program process `pid` runs; empty when it cannot be read.
+std::wstring image_of(DWORD pid) {
+  win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return {};
+  std::wstring path(32768, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!::QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) return {};
+  path.resize(size);
+  return path;
+}
+
+// The other copy of this program (the same file), when exactly one runs: the
+// folder's lock names no process, and the browser ends with the copy that
+// started it, so that copy is the one a user should end.
+std::optional<long long> other_copy() {
+  const std::wstring self = image_of(::GetCurrentProcessId());
+  if (self.empty()) return std::nullopt;
+  win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return std::nullopt;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::optional<long long> found;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == ::GetCurrentProcessId()) continue;
+    const std::wstring image = image_of(entry.th32ProcessID);
+    if (image.empty() || ::CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), self.c_str(),
+                                                static_cast<int>(self.size()), TRUE) != CSTR_EQUAL) {
+      continue;
+    }
+    if (found) return std::nullopt;  // which of them holds the folder is not known
+    found = static_cast<long long>(entry.th32ProcessID);
+  }
+  return found;
+}
+
+}  // namespace
+
 std::optional<FolderInUse> folder_in_use(const std::filesystem::path& dir, const std::vector<ProcessId>&) {
   // A running browser holds the folder's lockfile open, writing alone.
   HANDLE h = ::CreateFileW((dir / L"lockfile").c_str(), GENERIC_WRITE,
@@ -142,7 +182,7 @@ std::optional<FolderInUse> folder_in_use(const std::filesystem::path& dir, const
     return std::nullopt;
   }
   if (::GetLastError() != ERROR_SHARING_VIOLATION) return std::nullopt;
-  return FolderInUse{dir, std::nullopt};
+  return FolderInUse{dir, other_copy()};
 }
 
 void remove_stale_singleton_folder(const std::filesystem::path&) {}
