@@ -207,6 +207,9 @@ class WsClient {
       ws_.async_read(buf, [&](lb::error_code ec, std::size_t) { result = ec; });
       if (!run(limit)) return std::nullopt;
       if (result == lb::websocket::error::closed) return ws_.reason();
+      // The frame came; the transport failing after it (the server closed
+      // before our answer to it got there) does not take it back.
+      if (result && ws_.reason().code != lb::websocket::close_code::none) return ws_.reason();
       if (result) return std::nullopt;
     }
   }
