@@ -26,6 +26,8 @@ struct LiveClose {
   friend bool operator==(const LiveClose&, const LiveClose&) = default;
 };
 
+// A step that could not prepare or go on, with why.
+inline LiveClose internal_failure(const char* reason) { return LiveClose{close_code::kInternal, reason}; }
 inline LiveClose renderer_closed() { return LiveClose{close_code::kInternal, "renderer-closed"}; }
 inline LiveClose room_ended() { return LiveClose{close_code::kRoomEnded, std::nullopt}; }
 

@@ -44,7 +44,6 @@ constexpr std::pair<std::string_view, std::string_view> kFixedPairs[] = {
     {"compress", "gzip"},
 };
 
-LiveClose failure(const char* reason) { return LiveClose{close_code::kInternal, reason}; }
 
 void trace_rejected(const net::Url& url) {
   if (std::getenv("VELMORA_NATIVE_LIVE_TRACE") == nullptr) return;
@@ -64,7 +63,7 @@ bool is_allowed_push_host(std::string_view host, const net::Endpoints& endpoints
 std::expected<PushRequest, LiveClose> build_push_request(std::int64_t room_id, const Batch& signed_reply,
                                                          std::string_view cookie, const net::Endpoints& endpoints) {
   auto parsed = net::parse_absolute_url(signed_reply.push_server);
-  if (!parsed) return std::unexpected(failure("push-url"));
+  if (!parsed) return std::unexpected(internal_failure("push-url"));
   net::Url url = std::move(*parsed);
   const bool host_ok = url.has_authority() && !net::host_is_ip_literal(url) &&
                        is_allowed_push_host(std::string_view(url.encoded_host()), endpoints);
@@ -72,13 +71,13 @@ std::expected<PushRequest, LiveClose> build_push_request(std::int64_t room_id, c
   const bool no_user = url.encoded_user().empty() && !url.has_password();
   if (!host_ok || !scheme_ok || !no_user) {
     trace_rejected(url);
-    return std::unexpected(failure("push-origin"));
+    return std::unexpected(internal_failure("push-origin"));
   }
   if (url.scheme() == "https") {
     try {
       url.set_scheme("wss");
     } catch (const std::exception&) {
-      return std::unexpected(failure("push-url"));
+      return std::unexpected(internal_failure("push-url"));
     }
   }
 
@@ -97,9 +96,9 @@ std::expected<PushRequest, LiveClose> build_push_request(std::int64_t room_id, c
 
   PushRequest request;
   request.url = std::string(url.buffer());
-  if (!net::parse_absolute_url(request.url)) return std::unexpected(failure("push-request"));
+  if (!net::parse_absolute_url(request.url)) return std::unexpected(internal_failure("push-request"));
   request.headers.push_back({"user-agent", std::string(kLiveUserAgent)});
-  if (!net::is_valid_header_value(cookie)) return std::unexpected(failure("push-cookie"));
+  if (!net::is_valid_header_value(cookie)) return std::unexpected(internal_failure("push-cookie"));
   request.headers.push_back({"cookie", std::string(cookie)});
   return request;
 }

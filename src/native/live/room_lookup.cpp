@@ -17,7 +17,6 @@ namespace {
 constexpr std::uint64_t kStatusLive = 2;
 constexpr std::uint64_t kStatusOffline = 4;
 
-LiveClose failure(const char* reason) { return LiveClose{close_code::kInternal, reason}; }
 LiveClose offline() { return LiveClose{close_code::kOffline, "offline"}; }
 
 // A nick as one path segment: the nick alphabet stays as it is, anything
@@ -82,14 +81,14 @@ boost::asio::awaitable<std::expected<std::int64_t, LiveClose>> signed_room_id(co
   auto base = sign_api_base(endpoints.sign_default_base);
   if (!base) co_return std::unexpected(base.error());
   // "." and ".." would be resolved away and send the request, key included, elsewhere.
-  if (nick == "." || nick == "..") co_return std::unexpected(failure("room-url"));
+  if (nick == "." || nick == "..") co_return std::unexpected(internal_failure("room-url"));
   auto url = sign_api_url(*base, "/webcast/anchors/" + path_segment(nick) + "/room_id");
-  if (!url) co_return std::unexpected(failure("room-url"));
+  if (!url) co_return std::unexpected(internal_failure("room-url"));
   net::HttpRequest request;
   request.url = std::move(*url);
   auto send = client.send(with_sign_api_key(std::move(request)));
   auto response = co_await std::move(send);
-  if (!response) co_return std::unexpected(failure("room-request"));
+  if (!response) co_return std::unexpected(internal_failure("room-request"));
   switch (response->status()) {
     case 200:
       break;
@@ -98,18 +97,18 @@ boost::asio::awaitable<std::expected<std::int64_t, LiveClose>> signed_room_id(co
     case 429:
       co_return std::unexpected(LiveClose{close_code::kRateLimited, "sign-rate-limit"});
     default:
-      co_return std::unexpected(failure("room-response"));
+      co_return std::unexpected(internal_failure("room-response"));
   }
   auto read = read_body_limited(*response, kLiveReplyLimit);
   auto body = co_await std::move(read);
-  if (!body) co_return std::unexpected(failure("room-json"));
+  if (!body) co_return std::unexpected(internal_failure("room-json"));
   auto reply = parse_json_lenient(*body);
-  if (!reply) co_return std::unexpected(failure("room-json"));
+  if (!reply) co_return std::unexpected(internal_failure("room-json"));
   for (const Json* candidate :
        {&json_path(*reply, {"room_id"}), &json_path(*reply, {"data", "room_id"}), &json_path(*reply, {"roomId"})}) {
     if (auto id = json_positive_i64(*candidate)) co_return *id;
   }
-  co_return std::unexpected(failure("room-id"));
+  co_return std::unexpected(internal_failure("room-id"));
 }
 
 }  // namespace
@@ -237,7 +236,7 @@ boost::asio::awaitable<std::expected<LiveRoom, LiveClose>> find_live_room(const 
   }
 
   // 5. Live check.
-  if (!is_live) co_return std::unexpected(failure("room-status-unknown"));
+  if (!is_live) co_return std::unexpected(internal_failure("room-status-unknown"));
   co_return LiveRoom{*room_id, std::move(avatar)};
 }
 

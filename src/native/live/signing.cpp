@@ -11,8 +11,6 @@ namespace velmora::live {
 
 namespace {
 
-LiveClose failure(const char* reason) { return LiveClose{close_code::kInternal, reason}; }
-
 bool is_cookie_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -32,7 +30,7 @@ std::expected<net::Url, LiveClose> sign_api_base(std::string_view default_base) 
   if (value && is_valid_utf8(*value)) text = std::move(*value);
   auto url = net::parse_absolute_url(text);
   if (!url || url->scheme() != "https" || !url->has_authority() || url->host().empty()) {
-    return std::unexpected(failure("sign-origin"));
+    return std::unexpected(internal_failure("sign-origin"));
   }
   return std::move(*url);
 }
@@ -81,9 +79,9 @@ boost::asio::awaitable<std::expected<PushRequest, LiveClose>> sign_push_connect(
   auto base = sign_api_base(endpoints.sign_default_base);
   if (!base) co_return std::unexpected(base.error());
   auto connect_url = sign_api_url(*base, "/webcast/rooms/" + std::to_string(room_id) + "/connect");
-  if (!connect_url) co_return std::unexpected(failure("sign-url"));
+  if (!connect_url) co_return std::unexpected(internal_failure("sign-url"));
   auto url = net::parse_absolute_url(*connect_url);
-  if (!url) co_return std::unexpected(failure("sign-url"));
+  if (!url) co_return std::unexpected(internal_failure("sign-url"));
   net::append_form_pairs(*url, {{"client", endpoints.sign_client},
                            {"user_agent", std::string(kLiveUserAgent)},
                            {"client_enter", "true"},
@@ -93,27 +91,27 @@ boost::asio::awaitable<std::expected<PushRequest, LiveClose>> sign_push_connect(
   request.headers.push_back({"Accept", "application/protobuf,application/json"});
   auto send = client.send(with_sign_api_key(std::move(request)));
   auto response = co_await std::move(send);
-  if (!response) co_return std::unexpected(failure("sign-request"));
+  if (!response) co_return std::unexpected(internal_failure("sign-request"));
   const int status = response->status();
   if (status == 429) co_return std::unexpected(LiveClose{close_code::kRateLimited, "sign-rate-limit"});
   if (status == 404) co_return std::unexpected(LiveClose{close_code::kOffline, "offline"});
-  if (status != 200) co_return std::unexpected(failure("sign-response"));
+  if (status != 200) co_return std::unexpected(internal_failure("sign-response"));
 
   if (auto seen = response->header("x-room-id"); seen && is_visible_ascii(*seen)) {
     const auto id = parse_signed_decimal(*seen);
-    if (id && *id >= 1 && *id != room_id) co_return std::unexpected(failure("room-changed"));
+    if (id && *id >= 1 && *id != room_id) co_return std::unexpected(internal_failure("room-changed"));
   }
   const auto set_cookie = response->header("x-set-tt-cookie");
-  if (!set_cookie || !is_visible_ascii(*set_cookie)) co_return std::unexpected(failure("sign-cookie"));
+  if (!set_cookie || !is_visible_ascii(*set_cookie)) co_return std::unexpected(internal_failure("sign-cookie"));
   const std::string cookie = join_cookie_pairs(*set_cookie);
-  if (cookie.empty()) co_return std::unexpected(failure("sign-cookie"));
+  if (cookie.empty()) co_return std::unexpected(internal_failure("sign-cookie"));
 
   auto read = read_body_limited(*response, kLiveReplyLimit);
   auto body = co_await std::move(read);
   if (!body) co_return std::unexpected(body.error());
   auto reply = decode_batch(*body);
-  if (!reply) co_return std::unexpected(failure("sign-protobuf"));
-  if (reply->cursor.empty() || reply->push_server.empty()) co_return std::unexpected(failure("sign-cursor"));
+  if (!reply) co_return std::unexpected(internal_failure("sign-protobuf"));
+  if (reply->cursor.empty() || reply->push_server.empty()) co_return std::unexpected(internal_failure("sign-cursor"));
   co_return build_push_request(room_id, *reply, cookie, endpoints);
 }
 

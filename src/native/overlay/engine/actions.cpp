@@ -38,8 +38,6 @@ const WheelDraw& system_wheel_draw() {
 
 namespace {
 
-std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
 std::string non_empty_text_or(const Json& value, const std::string& fallback) {
   if (value.is_string() && !value.get_ref<const std::string&>().empty()) return value.get<std::string>();
   return fallback;

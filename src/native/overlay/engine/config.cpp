@@ -117,8 +117,7 @@ Json normalize_event_list(const Json& value) {
   for (const Json& element : value) {
     if (!element.is_string()) continue;
     const auto& text = element.get_ref<const std::string&>();
-    const bool known = std::find(std::begin(kEventKinds), std::end(kEventKinds), text) != std::end(kEventKinds);
-    if (!known) continue;
+    if (!is_event_kind(text)) continue;
     if (std::find(out.begin(), out.end(), element) != out.end()) continue;
     out.push_back(text);
   }
@@ -126,6 +125,10 @@ Json normalize_event_list(const Json& value) {
 }
 
 }  // namespace
+
+bool is_event_kind(std::string_view kind) {
+  return std::find(std::begin(kEventKinds), std::end(kEventKinds), kind) != std::end(kEventKinds);
+}
 
 bool is_uuid_text(std::string_view text) {
   if (text.size() != 36) return false;

@@ -14,6 +14,12 @@
 
 namespace velmora::overlay {
 
+// One of the LIVE event kinds an overlay knows ("chat", "gift", ...).
+bool is_event_kind(std::string_view kind);
+
+// Milliseconds from `then` to `now`; 0 when the clock went back.
+inline std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
 // A JSON number, or a string that parses as decimal text after trimming
 // Unicode white space; nothing otherwise.
 std::optional<double> json_number_value(const Json& value);

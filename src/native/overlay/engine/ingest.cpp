@@ -12,16 +12,11 @@ namespace velmora::overlay {
 
 namespace {
 
-constexpr std::string_view kEventKinds[] = {"chat",   "gift",   "like",   "share",
-                                            "follow", "member", "repost", "envelope"};
-
 // The first `max_chars` scalar values of a string, untrimmed; "" for other types.
 std::string cut_text(const Json& value, std::size_t max_chars) {
   if (!value.is_string()) return {};
   return std::string(truncate_utf8(value.get_ref<const std::string&>(), max_chars));
 }
-
-std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
 template <class T>
 void push_bounded(std::deque<T>& list, T item, std::size_t limit) {
@@ -108,9 +103,7 @@ std::optional<Event> build_event(const Json& entry, const State& state, std::uin
   const Json& kind = json_field(entry, "kind");
   if (!kind.is_string()) return std::nullopt;
   const auto& kind_text = kind.get_ref<const std::string&>();
-  if (std::find(std::begin(kEventKinds), std::end(kEventKinds), kind_text) == std::end(kEventKinds)) {
-    return std::nullopt;
-  }
+  if (!is_event_kind(kind_text)) return std::nullopt;
   const Json& creator = json_field(entry, "creator");
   if (creator.is_string() && !creator.get_ref<const std::string&>().empty() &&
       creator.get_ref<const std::string&>() != state.creator) {
