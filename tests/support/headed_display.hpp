@@ -139,7 +139,12 @@ class HeadedDisplay {
 
   // The whole screen as a PNG file.
   std::string screenshot_png(const std::filesystem::path& file) const {
+    // xwd reads the windows on the screen one by one: one that closes
+    // meanwhile (a page's own window going away) fails that pass only.
     auto r = run_process({"/usr/bin/xwd", "-display", display_, "-root", "-silent"}, {}, std::chrono::seconds(30));
+    for (int again = 0; again < 5 && r.exit_code != 0 && r.err.find("BadWindow") != std::string::npos; ++again) {
+      r = run_process({"/usr/bin/xwd", "-display", display_, "-root", "-silent"}, {}, std::chrono::seconds(30));
+    }
     if (r.exit_code != 0) return "xwd failed: " + r.err;
     auto png = xwd_to_png(r.out);
     if (png.empty()) return "unexpected xwd image";
