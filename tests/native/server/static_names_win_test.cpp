@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,14 +20,19 @@ namespace {
 
 using lb::http::status;
 
-// The short name Windows gives the last component of `path` (the long one
-// when the volume keeps none).
+// The short 8.3 name the volume keeps for `path`, empty when it keeps none
+// (an NTFS volume may have them turned off, and a name that is already 8.3
+// has none of its own). Asked of the entry itself, so no other component of
+// the path can fail the lookup.
 std::string short_name_of(const std::filesystem::path& path) {
-  std::wstring out(MAX_PATH, L'\0');
-  const DWORD n = ::GetShortPathNameW(path.c_str(), out.data(), static_cast<DWORD>(out.size()));
-  if (n == 0 || n >= out.size()) return {};
-  out.resize(n);
-  return path_to_utf8(std::filesystem::path(out).filename());
+  WIN32_FIND_DATAW found{};
+  const HANDLE h = ::FindFirstFileW(path.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "FindFirstFileW(" << path_to_utf8(path) << ") failed: " << ::GetLastError();
+    return {};
+  }
+  ::FindClose(h);
+  return path_to_utf8(std::filesystem::path(found.cAlternateFileName));
 }
 
 class StaticNamesTest : public LocalServerTest {
@@ -67,15 +73,18 @@ TEST_F(StaticNamesTest, OnlyAFilesOwnNameServesIt) {
       {"/sub%20/", std::nullopt},
       {"/SUB", std::nullopt},
   };
-  // Short names, where the volume keeps them (wine's always does; an NTFS
-  // volume may have them turned off).
-  const std::string env = short_name_of(web / ".env");
-  const std::string git = short_name_of(web / ".git");
-  const std::string js = short_name_of(web / "long-file-name.js");
-  ASSERT_FALSE(env.empty() || git.empty() || js.empty());
-  if (env != ".env") cases.push_back({"/" + env, std::nullopt});
-  if (git != ".git") cases.push_back({"/" + git + "/config", std::nullopt});
-  if (js != "long-file-name.js") cases.push_back({"/" + js, std::nullopt});
+  // Short names, where the volume keeps them.
+  int short_names = 0;
+  const auto add_short = [&](const std::filesystem::path& entry, const std::string& rest) {
+    const std::string name = short_name_of(entry);
+    if (name.empty() || name == path_to_utf8(entry.filename())) return;
+    cases.push_back({"/" + name + rest, std::nullopt});
+    ++short_names;
+  };
+  add_short(web / ".env", "");
+  add_short(web / ".git", "/config");
+  add_short(web / "long-file-name.js", "");
+  if (short_names == 0) std::cout << "this volume keeps no short names: only long-name cases ran\n";
   // The second round finds the own names' answers cached.
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
