@@ -74,7 +74,6 @@ set(VELMORA_LIBRARY_HEADERS
   openssl/crypto.h openssl/evp.h openssl/ssl.h openssl/err.h openssl/x509.h openssl/x509v3.h
   nlohmann/json.hpp
   sqlite3.h zlib.h brotli/decode.h brotli/encode.h re2/re2.h
-  unicode/casemap.h unicode/bytestream.h
   google/protobuf/descriptor.h google/protobuf/descriptor.pb.h
 )
 # And the standard library's, with the compiler's own intrinsics.
