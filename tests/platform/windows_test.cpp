@@ -42,8 +42,10 @@ using testing::TempDir;
 
 std::string read_all(const fs::path& p) { return velmora::testing::read_file(p); }
 
-// Wine lacks a few things Windows does (see each use): those checks need a
-// real Windows machine and are left out under wine, said in the output.
+// Wine lacks a few things Windows does. A whole case wine cannot run is left
+// out in the declaration (WINE_SKIP); this asks at run time only where the
+// rest of a case still runs under wine (see each use), and those checks need
+// a real Windows machine.
 bool under_wine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -210,7 +212,6 @@ TEST(WindowsFiles, AFileHeldPastTheWaitIsInUseAndNothingIsLeftHalf) {
 }
 
 TEST(WindowsFiles, PrivateFilesAreForThisUserAlone) {
-  if (under_wine()) GTEST_SKIP() << "wine keeps no access list of its own on a file";
   TempDir dir;
   const fs::path file = dir / "secret.json";
   auto fd = create_private_file(file);
@@ -246,7 +247,6 @@ TEST(WindowsFiles, PrivateFilesAreForThisUserAlone) {
 }
 
 TEST(WindowsFiles, LinksAreNotFollowedWhereAsked) {
-  if (under_wine()) GTEST_SKIP() << "wine opens no symbolic link itself (FILE_FLAG_OPEN_REPARSE_POINT)";
   TempDir dir;
   std::ofstream(dir / "target.txt") << "private key";
   const fs::path link = dir / "link.txt";
