@@ -33,6 +33,7 @@
 #include "support/files.hpp"
 #include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -42,14 +43,10 @@ using testing::TempDir;
 
 std::string read_all(const fs::path& p) { return velmora::testing::read_file(p); }
 
-// Wine lacks a few things Windows does. A whole case wine cannot run is left
-// out in the declaration (WINE_SKIP); this asks at run time only where the
-// rest of a case still runs under wine (see each use), and those checks need
-// a real Windows machine.
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+// Wine lacks a few things Windows does: where the rest of a case still runs
+// under wine, the checks it cannot pass are left out at run time (see each
+// use), and need a real Windows machine.
+using testing::under_wine;
 
 // Wine draws a desktop (its shell's task bar among it) only on a display.
 bool has_display() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
