@@ -35,19 +35,32 @@ function(velmora_compile_together target)
   set_source_files_properties(${ARGN} PROPERTIES UNITY_GROUP ${group})
 endfunction()
 
-# velmora_test(name LABEL label PLATFORMS platform... SOURCES ... DEPS ...
-#              [LINUX_SOURCES ...] [WINDOWS_SOURCES ...] [PROGRAMS NAME=target ...]
-#              [NEEDS target ...] [DEFINES NAME=value ...] [LABELS label ...] [HEAVY test ...] [TIMEOUT s]
-#              [ONE_TEST] [WINDOWS_PROGRAM program] [LEAVE_OUT platform case reason ...]):
-# one GoogleTest program, its whole declaration in one place.
+# velmora_test(name LABEL label PLATFORMS platform... [NOT_ON platform reason ...]
+#              SOURCES ... DEPS ... [PROGRAMS NAME=target ...] [NEEDS target ...]
+#              [DEFINES NAME=value ...] [ENVIRONMENT NAME=value ...]
+#              [LABELS label ...] [HEAVY test ...] [TIMEOUT s] [ONE_TEST]
+#              [WINDOWS_PROGRAM program] [LEAVE_OUT platform case reason ...]
+#              [WINE_SKIP case reason ...]):
+# one GoogleTest program, every platform difference of it in this one
+# declaration (a test folder has no if(WIN32) of its own, a test file no
+# #ifdef _WIN32 around a case: tests/platform_words.cmake fails the
+# configuration on either).
 # - PLATFORMS: where it runs, `linux` and/or `windows` (the Windows build runs
-#   under wine here). Elsewhere the program is not built.
-# - LINUX_SOURCES / WINDOWS_SOURCES: the cases of that platform's own.
+#   under wine here). Elsewhere the program is not built, and NOT_ON says why.
+# - SOURCES, DEPS, PROGRAMS, NEEDS, DEFINES, ENVIRONMENT: on every platform;
+#   each also as LINUX_x and WINDOWS_x for that platform alone (a case that
+#   cannot compile elsewhere lives in a file named *_linux_test.cpp or
+#   *_win_test.cpp, given as LINUX_SOURCES or WINDOWS_SOURCES).
 # - PROGRAMS NAME=target: the target's file as the string macro NAME, built first.
 # - NEEDS: targets built first that the program finds by itself (beside another).
+# - ENVIRONMENT: what its runs are given, beside VELMORA_BUILD_DIR and
+#   VELMORA_SOURCE_DIR.
 # - LEAVE_OUT platform case reason: a case (or GoogleTest pattern) not run on
-#   that platform, and why; every one is listed in the build folder's
-#   left-out-tests.txt.
+#   that platform, and why.
+# - WINE_SKIP case reason: a case of the Windows build that wine cannot run;
+#   left out where the Windows programs run under an emulator, run on Windows.
+# Every program, case and wine skip left out, of both platforms, is listed in
+# the build folder's left-out-tests.txt, whichever platform configured it.
 # - ONE_TEST: one CTest test for the whole program (one peer start shared by
 #   all its cases). Under an emulator every program is one CTest test anyway.
 # - WINDOWS_PROGRAM: on Windows the cases are linked into this program,
@@ -62,30 +75,35 @@ endfunction()
 # a whole Chromium (about three busy processes), an end-to-end test the
 # program and often its browser; the HEAVY tests of a unit program (documents
 # of tens of megabytes, crash loops) take two.
+set(VELMORA_TEST_PER_PLATFORM SOURCES DEPS PROGRAMS NEEDS DEFINES ENVIRONMENT)
 function(velmora_test name)
-  cmake_parse_arguments(ARG "ONE_TEST" "LABEL;TIMEOUT;WINDOWS_PROGRAM"
-                        "PLATFORMS;SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;PROGRAMS;NEEDS;DEFINES;LABELS;HEAVY;LEAVE_OUT"
-                        ${ARGN})
-  if(NOT ARG_PLATFORMS)
-    message(FATAL_ERROR "velmora_test(${name}): PLATFORMS names where it runs")
-  endif()
-  foreach(platform IN LISTS ARG_PLATFORMS)
-    if(NOT platform MATCHES "^(linux|windows)$")
-      message(FATAL_ERROR "velmora_test(${name}): unknown platform ${platform}")
-    endif()
+  set(lists PLATFORMS NOT_ON LABELS HEAVY LEAVE_OUT WINE_SKIP)
+  foreach(what IN LISTS VELMORA_TEST_PER_PLATFORM)
+    list(APPEND lists ${what} LINUX_${what} WINDOWS_${what})
   endforeach()
+  cmake_parse_arguments(ARG "ONE_TEST" "LABEL;TIMEOUT;WINDOWS_PROGRAM" "${lists}" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "velmora_test(${name}): unknown words ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  _velmora_platforms(${name} "${ARG_PLATFORMS}" "${ARG_NOT_ON}" here)
+  set(windows_program ${name})
+  if(ARG_WINDOWS_PROGRAM)
+    set(windows_program "${name} (in ${ARG_WINDOWS_PROGRAM})")
+  endif()
+  _velmora_left_out_program(${name} "${windows_program}" "${ARG_NOT_ON}")
+
   list(LENGTH ARG_LEAVE_OUT count)
   math(EXPR rest "${count} % 3")
   if(NOT rest EQUAL 0)
     message(FATAL_ERROR "velmora_test(${name}): LEAVE_OUT takes a platform, a case and a reason each")
   endif()
-  if(WIN32)
-    set(here windows)
-  else()
-    set(here linux)
+  list(LENGTH ARG_WINE_SKIP wine_count)
+  math(EXPR rest "${wine_count} % 2")
+  if(NOT rest EQUAL 0)
+    message(FATAL_ERROR "velmora_test(${name}): WINE_SKIP takes a case and a reason each")
   endif()
-  if(NOT here IN_LIST ARG_PLATFORMS)
-    return()
+  if(ARG_WINE_SKIP AND NOT "windows" IN_LIST ARG_PLATFORMS)
+    message(FATAL_ERROR "velmora_test(${name}): WINE_SKIP on a program that does not run on Windows")
   endif()
   set(left_out)
   set(i 0)
@@ -98,23 +116,58 @@ function(velmora_test name)
     if(NOT platform IN_LIST ARG_PLATFORMS)
       message(FATAL_ERROR "velmora_test(${name}): ${case} is left out on ${platform}, where the program does not run")
     endif()
+    if(platform STREQUAL "windows")
+      set_property(GLOBAL APPEND PROPERTY VELMORA_LEFT_OUT_windows "${windows_program}: ${case}: ${reason}")
+    else()
+      set_property(GLOBAL APPEND PROPERTY VELMORA_LEFT_OUT_linux "${name}: ${case}: ${reason}")
+    endif()
     if(platform STREQUAL here)
       list(APPEND left_out ${case})
-      set(program ${name})
-      if(here STREQUAL "windows" AND ARG_WINDOWS_PROGRAM)
-        set(program "${name} (in ${ARG_WINDOWS_PROGRAM})")
-      endif()
-      set_property(GLOBAL APPEND PROPERTY VELMORA_LEFT_OUT "${program}: ${case}: ${reason}")
     endif()
     math(EXPR i "${i} + 3")
   endwhile()
-
-  set(sources ${ARG_SOURCES})
-  if(here STREQUAL "linux")
-    list(APPEND sources ${ARG_LINUX_SOURCES})
-  else()
-    list(APPEND sources ${ARG_WINDOWS_SOURCES})
+  set(i 0)
+  while(i LESS wine_count)
+    list(GET ARG_WINE_SKIP ${i} case)
+    math(EXPR j "${i} + 1")
+    list(GET ARG_WINE_SKIP ${j} reason)
+    set_property(GLOBAL APPEND PROPERTY VELMORA_LEFT_OUT_wine "${windows_program}: ${case}: ${reason}")
+    if(here STREQUAL "windows" AND CMAKE_CROSSCOMPILING_EMULATOR)
+      list(APPEND left_out ${case})
+    endif()
+    math(EXPR i "${i} + 2")
+  endwhile()
+  # A platform's own files hold cases the other platform has not.
+  foreach(platform linux windows)
+    string(TOUPPER "${platform}" PLATFORM)
+    set(files)
+    foreach(source IN LISTS ARG_${PLATFORM}_SOURCES)
+      if(NOT source MATCHES "^\\$<")
+        list(APPEND files ${source})
+      endif()
+    endforeach()
+    if(files AND platform IN_LIST ARG_PLATFORMS)
+      list(JOIN files ", " files)
+      set(other linux)
+      set(shown ${name})
+      set(title Windows)
+      if(platform STREQUAL "linux")
+        set(other windows)
+        set(shown ${windows_program})
+        set(title Linux)
+      endif()
+      set_property(GLOBAL APPEND PROPERTY VELMORA_LEFT_OUT_${other} "${shown}: the cases of ${files}: ${title}'s own, compiled there only")
+    endif()
+  endforeach()
+  if(NOT here IN_LIST ARG_PLATFORMS)
+    return()
   endif()
+
+  string(TOUPPER "${here}" HERE)
+  foreach(what IN LISTS VELMORA_TEST_PER_PLATFORM)
+    list(APPEND ARG_${what} ${ARG_${HERE}_${what}})
+  endforeach()
+  set(sources ${ARG_SOURCES})
   foreach(program IN LISTS ARG_PROGRAMS)
     string(REPLACE "=" ";" parts "${program}")
     list(GET parts 0 macro)
@@ -144,7 +197,7 @@ function(velmora_test name)
     endif()
     set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_PROGRAM_${group}_MEMBERS ${name})
     set_property(GLOBAL PROPERTY VELMORA_TEST_MEMBER_${name}_SOURCES "${absolute}")
-    foreach(what DEPS DEFINES NEEDS)
+    foreach(what DEPS DEFINES NEEDS ENVIRONMENT)
       set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_PROGRAM_${group}_${what} "${ARG_${what}}")
     endforeach()
     set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_PROGRAM_${group}_LEFT_OUT "${left_out}")
@@ -181,7 +234,7 @@ function(velmora_test name)
   else()
     set(processors 1)
   endif()
-  set(environment "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(environment "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_ENVIRONMENT})
   set(filter)
   if(left_out)
     list(JOIN left_out ":" excluded)
@@ -220,7 +273,7 @@ function(velmora_test_programs)
   get_property(programs GLOBAL PROPERTY VELMORA_TEST_PROGRAMS)
   foreach(program IN LISTS programs)
     get_property(members GLOBAL PROPERTY VELMORA_TEST_PROGRAM_${program}_MEMBERS)
-    foreach(what DEPS DEFINES NEEDS LEFT_OUT LABELS)
+    foreach(what DEPS DEFINES NEEDS ENVIRONMENT LEFT_OUT LABELS)
       get_property(${what} GLOBAL PROPERTY VELMORA_TEST_PROGRAM_${program}_${what})
       list(REMOVE_DUPLICATES ${what})
       list(FILTER ${what} EXCLUDE REGEX "^$")
@@ -279,8 +332,117 @@ function(velmora_test_programs)
     endif()
     add_test(NAME ${program} COMMAND ${program} ${filter})
     set_tests_properties(${program} PROPERTIES LABELS "${LABELS}" TIMEOUT ${timeout} PROCESSORS ${processors}
-      ENVIRONMENT "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      ENVIRONMENT "VELMORA_BUILD_DIR=${PROJECT_BINARY_DIR};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ENVIRONMENT})
   endforeach()
+endfunction()
+
+# Where a declaration's program is built: `here` (linux or windows) is set in
+# the caller; every platform it is not built on needs a reason in NOT_ON.
+function(_velmora_platforms name platforms not_on here_var)
+  if(NOT platforms)
+    message(FATAL_ERROR "${name}: PLATFORMS names where it runs")
+  endif()
+  foreach(platform IN LISTS platforms)
+    if(NOT platform MATCHES "^(linux|windows)$")
+      message(FATAL_ERROR "${name}: unknown platform ${platform}")
+    endif()
+  endforeach()
+  list(LENGTH not_on count)
+  math(EXPR rest "${count} % 2")
+  if(NOT rest EQUAL 0)
+    message(FATAL_ERROR "${name}: NOT_ON takes a platform and a reason each")
+  endif()
+  set(absent)
+  set(i 0)
+  while(i LESS count)
+    list(GET not_on ${i} platform)
+    if(platform IN_LIST platforms OR NOT platform MATCHES "^(linux|windows)$")
+      message(FATAL_ERROR "${name}: NOT_ON ${platform}, which is not a platform it leaves out")
+    endif()
+    list(APPEND absent ${platform})
+    math(EXPR i "${i} + 2")
+  endwhile()
+  foreach(platform linux windows)
+    if(NOT platform IN_LIST platforms AND NOT platform IN_LIST absent)
+      message(FATAL_ERROR "${name}: not built on ${platform}: NOT_ON ${platform} says why")
+    endif()
+  endforeach()
+  if(WIN32)
+    set(${here_var} windows PARENT_SCOPE)
+  else()
+    set(${here_var} linux PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Lists the platforms a program is not built on, with NOT_ON's reasons.
+function(_velmora_left_out_program name windows_name not_on)
+  list(LENGTH not_on count)
+  set(i 0)
+  while(i LESS count)
+    list(GET not_on ${i} platform)
+    math(EXPR j "${i} + 1")
+    list(GET not_on ${j} reason)
+    set(shown ${name})
+    if(platform STREQUAL "windows")
+      set(shown ${windows_name})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY VELMORA_LEFT_OUT_${platform} "${shown}: the whole program: ${reason}")
+    math(EXPR i "${i} + 2")
+  endwhile()
+endfunction()
+
+# velmora_test_helper(name PLATFORMS platform... [NOT_ON platform reason ...]
+#                     SOURCES ... [DEPS ...] [LINUX_x / WINDOWS_x of those]):
+# a program the tests start (a peer, a child to kill), on the platforms whose
+# tests use it.
+function(velmora_test_helper name)
+  cmake_parse_arguments(ARG "" "" "PLATFORMS;NOT_ON;SOURCES;DEPS;LINUX_SOURCES;LINUX_DEPS;WINDOWS_SOURCES;WINDOWS_DEPS"
+                        ${ARGN})
+  _velmora_platforms(${name} "${ARG_PLATFORMS}" "${ARG_NOT_ON}" here)
+  if(NOT here IN_LIST ARG_PLATFORMS)
+    return()
+  endif()
+  string(TOUPPER "${here}" HERE)
+  add_executable(${name} ${ARG_SOURCES} ${ARG_${HERE}_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${ARG_${HERE}_DEPS})
+endfunction()
+
+# velmora_test_run(name PLATFORMS platform... [NOT_ON platform reason ...]
+#                  COMMAND ... [ENVIRONMENT NAME=value ...] [PROPERTIES ...]):
+# a CTest test that is no GoogleTest program of its own (a script, another
+# run of a program with other surroundings), declared as the programs are.
+function(velmora_test_run name)
+  cmake_parse_arguments(ARG "" "" "PLATFORMS;NOT_ON;COMMAND;ENVIRONMENT;PROPERTIES" ${ARGN})
+  _velmora_platforms(${name} "${ARG_PLATFORMS}" "${ARG_NOT_ON}" here)
+  _velmora_left_out_program(${name} ${name} "${ARG_NOT_ON}")
+  if(NOT here IN_LIST ARG_PLATFORMS)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+  if(ARG_PROPERTIES)
+    set_tests_properties(${name} PROPERTIES ${ARG_PROPERTIES})
+  endif()
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# The build folder's left-out-tests.txt: what each platform leaves out, with
+# its reasons, from the declarations (the same text from either build).
+function(velmora_write_left_out file)
+  set(text "")
+  foreach(section "linux;Linux" "windows;Windows" "wine;Windows under wine (run on Windows itself)")
+    list(GET section 0 key)
+    list(GET section 1 title)
+    get_property(lines GLOBAL PROPERTY VELMORA_LEFT_OUT_${key})
+    list(SORT lines)
+    list(LENGTH lines count)
+    string(APPEND text "# Left out on ${title}: ${count}\n")
+    foreach(line IN LISTS lines)
+      string(APPEND text "${line}\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${file} "${text}")
 endfunction()
 
 # velmora_bench(name SOURCES ... DEPS ...)

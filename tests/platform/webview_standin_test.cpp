@@ -4,10 +4,6 @@
 // on Windows, where they are the layer's only peer (no Edge there).
 #include "platform/webview.hpp"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -22,6 +18,7 @@
 #include "support/mailbox.hpp"
 #include "support/process_alive.hpp"
 #include "support/temp_dir.hpp"
+#include "webview_stage.hpp"
 
 namespace velmora::platform::webview {
 namespace {
@@ -30,127 +27,6 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::Mailbox;
 
-// One layer on its own event-loop thread, whose browser is the stand-in with
-// the given scenario; every message the stand-in received is in its log.
-// What its windows' callbacks use must outlive it: declare that first.
-class Stage {
- public:
-  explicit Stage(const Json& scenario = Json::object(), const std::function<void(Options&)>& tweak = {}) {
-    // A folder name with a space and a non-ASCII letter: it must reach the
-    // browser as one argument, unchanged.
-    data_dir_ = dir_.path() / fs::path(u8"okna ż");
-    std::ofstream(dir_ / "scenario.json", std::ios::binary) << scenario.dump();
-    Options o;
-    o.browser = VELMORA_STANDIN_EXE;
-    o.headless = true;
-    o.default_data_dir = data_dir_;
-    o.exit_when_last_window_closes = false;
-    if (tweak) tweak(o);
-    host_ = std::make_unique<Host>(loop_, std::move(o));
-    thread_ = std::thread([this] { loop_->run(); });
-  }
-  ~Stage() {
-    host_->shutdown();
-    loop_->request_exit(0);
-    thread_.join();
-  }
-
-  Host& host() { return *host_; }
-  const fs::path& data_dir() const { return data_dir_; }
-
-  // The arguments the stand-in takes its scenario and log from.
-  std::vector<std::string> standin_args() const {
-    return {"--standin-script=" + utf8(dir_ / "scenario.json"), "--standin-log=" + utf8(log_path())};
-  }
-  fs::path log_path() const { return dir_ / "received.log"; }
-
-  // The command line the stand-in was started with.
-  std::vector<std::string> command_line() const {
-    auto lines = log_lines();
-    if (lines.empty()) return {};
-    return Json::parse(lines.front()).get<std::vector<std::string>>();
-  }
-  // The messages it received so far.
-  std::vector<Json> received() const {
-    auto lines = log_lines();
-    std::vector<Json> out;
-    for (std::size_t i = 1; i < lines.size(); ++i) out.push_back(Json::parse(lines[i], nullptr, false));
-    return out;
-  }
-  // The first received message of `method` whose text holds `part`.
-  std::optional<Json> find(const std::string& method, const std::string& part = {}) const {
-    for (auto& m : received()) {
-      if (m.is_object() && m.value("method", "") == method && (part.empty() || m.dump().find(part) != std::string::npos)) {
-        return m;
-      }
-    }
-    return std::nullopt;
-  }
-  bool eventually_received(const std::string& method, const std::string& part = {}) const {
-    return eventually([&] { return find(method, part).has_value(); });
-  }
-  // The position of a message in the log; -1 when it never came.
-  long index_of(const std::string& method, const std::string& part = {}) const {
-    const auto all = received();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const auto& m = all[i];
-      if (m.is_object() && m.value("method", "") == method && (part.empty() || m.dump().find(part) != std::string::npos)) {
-        return static_cast<long>(i);
-      }
-    }
-    return -1;
-  }
-
-  // Whatever the event loop had queued has run.
-  void drain_loop() {
-    Mailbox<bool> done;
-    loop_->post([&] { done.push(true); });
-    ASSERT_TRUE(done.pop());
-  }
-
- private:
-  static std::string utf8(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-  }
-  std::vector<std::string> log_lines() const {
-    std::ifstream in(log_path(), std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    // A line still being written has no end yet.
-    if (!lines.empty() && Json::parse(lines.back(), nullptr, false).is_discarded()) lines.pop_back();
-    return lines;
-  }
-
-  testing::TempDir dir_;
-  fs::path data_dir_;
-  std::shared_ptr<EventLoop> loop_ = EventLoop::create();
-  std::unique_ptr<Host> host_;
-  std::thread thread_;
-};
-
-struct Probe {
-  Mailbox<NavigationCompleted> navigations;
-  Mailbox<std::string> new_windows;
-  Mailbox<std::string> filtered;
-  Mailbox<bool> destroyed;  // browser_ended of the destruction
-
-  WindowOptions options(const Stage& stage, const std::string& label, const std::string& url) {
-    WindowOptions o;
-    o.label = label;
-    o.url = url;
-    o.width = 400;
-    o.height = 300;
-    o.visible = false;
-    o.browser_args = stage.standin_args();
-    o.on_navigation_completed = [this](Window&, const NavigationCompleted& n) { navigations.push(n); };
-    o.on_new_window = [this](const std::string& u) { new_windows.push(u); };
-    o.on_event = [this](Window&, WindowEvent& e) {
-      if (e.kind == WindowEvent::Kind::destroyed) destroyed.push(e.browser_ended);
-    };
-    return o;
-  }
-};
 
 TEST(StandinWebview, WindowIsSetUpBeforeItsFirstNavigation) {
   Probe p;
@@ -433,73 +309,6 @@ TEST(StandinWebview, ABrowserThatCannotStartFailsTheWindow) {
   EXPECT_TRUE(stage.host().labels().empty());
 }
 
-#if defined(_WIN32)
-// The stand-in's own top-level window in process `pid` (it makes one a page).
-HWND standin_window(ProcessId pid) {
-  struct Search {
-    DWORD pid;
-    HWND found = nullptr;
-  } search{static_cast<DWORD>(pid)};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        wchar_t name[64] = {};
-        ::GetClassNameW(window, name, 64);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        if (owner != s->pid || std::wstring_view(name) != L"VelmoraStandinPage") return TRUE;
-        s->found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
-// A window asked for without decorations loses its browser window's title
-// bar and borders, one that is not resizable its sizing border and maximise
-// box; the outer size stays. The stand-in's windows are real ones, framed
-// and resizable as a browser's are.
-TEST(StandinWebview, WindowsWithoutFrameOrResizingLoseThemOnTheBrowsersWindow) {
-  struct Case {
-    bool decorations;
-    bool resizable;
-    bool caption;  // WS_CAPTION kept
-    bool sizing;   // WS_THICKFRAME and WS_MAXIMIZEBOX kept
-  };
-  for (const Case c : {Case{false, false, false, false}, Case{true, false, true, false}, Case{false, true, false, false},
-                       Case{true, true, true, true}}) {
-    SCOPED_TRACE(std::string("decorations ") + (c.decorations ? "on" : "off") + ", resizable " +
-                 (c.resizable ? "on" : "off"));
-    Probe p;
-    Stage stage(Json{{"windows", true}}, [](Options& o) { o.headless = false; });
-    auto o = p.options(stage, "startup", "http://127.0.0.1:9/startup");
-    o.visible = true;
-    o.width = 340;
-    o.height = 260;
-    o.decorations = c.decorations;
-    o.resizable = c.resizable;
-    auto w = stage.host().create_window(std::move(o));
-    ASSERT_TRUE(w.has_value()) << w.error();
-    const auto pid = w->browser_pid();
-    ASSERT_TRUE(pid.has_value()) << pid.error();
-    HWND native = nullptr;
-    ASSERT_TRUE(eventually([&] { return (native = standin_window(*pid)) != nullptr; }));
-    auto bits = [&](LONG_PTR which) { return ::GetWindowLongPtrW(native, GWL_STYLE) & which; };
-    const LONG_PTR caption = c.caption ? WS_CAPTION : 0;
-    const LONG_PTR sizing = c.sizing ? WS_THICKFRAME | WS_MAXIMIZEBOX : 0;
-    // The change does not wait for the browser: wait for it.
-    EXPECT_TRUE(eventually([&] {
-      return bits(WS_CAPTION) == caption && bits(WS_THICKFRAME | WS_MAXIMIZEBOX) == sizing;
-    }));
-    EXPECT_EQ(bits(WS_CAPTION), caption);  // title bar and border both
-    EXPECT_EQ(bits(WS_THICKFRAME | WS_MAXIMIZEBOX), sizing);
-    RECT r{};
-    ASSERT_TRUE(::GetWindowRect(native, &r));
-    EXPECT_EQ(r.right - r.left, 340);
-    EXPECT_EQ(r.bottom - r.top, 260);
-  }
-}
-#endif
 
 }  // namespace
 }  // namespace velmora::platform::webview

@@ -33,6 +33,7 @@
 #include "support/files.hpp"
 #include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -42,12 +43,10 @@ using testing::TempDir;
 
 std::string read_all(const fs::path& p) { return velmora::testing::read_file(p); }
 
-// Wine lacks a few things Windows does (see each use): those checks need a
-// real Windows machine and are left out under wine, said in the output.
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+// Wine lacks a few things Windows does: where the rest of a case still runs
+// under wine, the checks it cannot pass are left out at run time (see each
+// use), and need a real Windows machine.
+using testing::under_wine;
 
 // Wine draws a desktop (its shell's task bar among it) only on a display.
 bool has_display() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
@@ -210,7 +209,6 @@ TEST(WindowsFiles, AFileHeldPastTheWaitIsInUseAndNothingIsLeftHalf) {
 }
 
 TEST(WindowsFiles, PrivateFilesAreForThisUserAlone) {
-  if (under_wine()) GTEST_SKIP() << "wine keeps no access list of its own on a file";
   TempDir dir;
   const fs::path file = dir / "secret.json";
   auto fd = create_private_file(file);
@@ -246,7 +244,6 @@ TEST(WindowsFiles, PrivateFilesAreForThisUserAlone) {
 }
 
 TEST(WindowsFiles, LinksAreNotFollowedWhereAsked) {
-  if (under_wine()) GTEST_SKIP() << "wine opens no symbolic link itself (FILE_FLAG_OPEN_REPARSE_POINT)";
   TempDir dir;
   std::ofstream(dir / "target.txt") << "private key";
   const fs::path link = dir / "link.txt";

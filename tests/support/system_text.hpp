@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "support/wine.hpp"
 #else
 #include <cstring>
 #endif
@@ -34,9 +36,7 @@ inline std::string system_error_text(int code) {
 // Wine in a Polish locale (the Windows suite's prefix): its Polish texts are
 // known to the tests.
 inline bool polish_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_POLISH && ntdll != nullptr &&
-         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_POLISH && under_wine();
 }
 #endif
 

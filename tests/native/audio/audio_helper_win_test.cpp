@@ -40,6 +40,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/piped_process.hpp"
+#include "support/wine.hpp"
 
 namespace velmora::audio {
 namespace {
@@ -47,10 +48,9 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::testing::eventually;
 
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+// Asked at run time: the mixer's case below runs under wine and on Windows
+// alike, and only Windows must list its sessions.
+using testing::under_wine;
 
 // What the helper will find: WASAPI in this same environment.
 std::expected<std::vector<AudioSession>, std::string> wasapi_here() {

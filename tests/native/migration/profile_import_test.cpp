@@ -610,21 +610,29 @@ TEST(ProfileImport, ACopiedFileLargerThanItsReaderAcceptsIsLeftOut) {
   }
 }
 
-#ifndef _WIN32
+// A FIFO at `path`; Windows has none (the case below is left out there).
+bool make_fifo(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  return ::mkfifo(path.c_str(), 0600) == 0;
+#endif
+}
+
 // A FIFO in a file's place never holds the start-up up.
 TEST(ProfileImport, AFifoInPlaceOfAFileIsPassedBy) {
   Legacy l;
   l.write_full();
   for (const char* name : {"canonical-user-archive.json", "obs-control.json"}) {
     fs::remove(l.root() / name);
-    ASSERT_EQ(::mkfifo((l.root() / name).c_str(), 0600), 0);
+    ASSERT_TRUE(make_fifo(l.root() / name));
   }
   const auto result = l.run();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_FALSE(fs::exists(l.profile() / "obs-control.json"));
   EXPECT_EQ(read(l.profile() / "canonical-user-archive.json"), "archived text");
 }
-#endif
 
 TEST(ProfileImport, RetainedValues) {
   Json values = Json::parse(
