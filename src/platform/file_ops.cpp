@@ -19,6 +19,21 @@ const FileCalls& calls() {
 
 }  // namespace
 
+constexpr FileCalls kSystemCalls{
+    .open_file = system_calls::open_file,
+    .create_private_file = system_calls::create_private_file,
+    .write_some = system_calls::write_some,
+    .sync_file = system_calls::sync_file,
+    .sync_file_data = system_calls::sync_file_data,
+    .sync_path = system_calls::sync_path,
+    .sync_folder = system_calls::sync_folder,
+    .rename_replacing = system_calls::rename_replacing,
+    .rename_no_replace = system_calls::rename_no_replace,
+    .make_hard_link = system_calls::make_hard_link,
+};
+
+const FileCalls& system_file_calls() { return kSystemCalls; }
+
 namespace {
 constinit std::atomic<std::int64_t> busy_wait_ms{kDefaultBusyFileWait.count()};
 }  // namespace

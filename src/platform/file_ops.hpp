@@ -166,6 +166,20 @@ struct FileCalls {
 };
 // The system's own calls.
 const FileCalls& system_file_calls();
+// What each platform gives system_file_calls(); everything else goes through
+// the table, so call these only to build one.
+namespace system_calls {
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how, unsigned mode);
+std::expected<UniqueFd, std::error_code> create_private_file(const std::filesystem::path& path);
+std::expected<std::size_t, std::error_code> write_some(int fd, const char* data, std::size_t size);
+std::error_code sync_file(int fd);
+std::error_code sync_file_data(int fd);
+std::error_code sync_path(const std::filesystem::path& path);
+std::error_code sync_folder(const std::filesystem::path& folder);
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name);
+}  // namespace system_calls
 // Puts `calls` in place (nullptr: the system's) and answers the table it
 // replaced. `calls` must outlive its use; a caller already inside a call
 // finishes it with the table it started with.

@@ -53,7 +53,7 @@ std::expected<EntryStatus, std::error_code> entry_status(int fd) {
   return status_of(st);
 }
 
-static std::expected<UniqueFd, std::error_code> system_create_private_file(const std::filesystem::path& path) {
+std::expected<UniqueFd, std::error_code> system_calls::create_private_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(last_error());
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
@@ -77,7 +77,7 @@ std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std:
   }
 }
 
-static std::error_code system_sync_file(int fd) { return ::fsync(fd) == 0 ? std::error_code{} : last_error(); }
+std::error_code system_calls::sync_file(int fd) { return ::fsync(fd) == 0 ? std::error_code{} : last_error(); }
 
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
   ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
@@ -131,7 +131,7 @@ std::error_code close_descriptor(int fd) {
   return last_error();
 }
 
-static std::expected<std::size_t, std::error_code> system_write_some(int fd, const char* data,
+std::expected<std::size_t, std::error_code> system_calls::write_some(int fd, const char* data,
                                                                     std::size_t size) {
   for (;;) {
     const ssize_t n = ::write(fd, data, size);
@@ -140,7 +140,7 @@ static std::expected<std::size_t, std::error_code> system_write_some(int fd, con
   }
 }
 
-static std::expected<UniqueFd, std::error_code> system_open_file(const std::filesystem::path& path, OpenFor how,
+std::expected<UniqueFd, std::error_code> system_calls::open_file(const std::filesystem::path& path, OpenFor how,
                                                                  unsigned mode) {
   int flags = O_CLOEXEC;
   switch (how) {
@@ -153,18 +153,18 @@ static std::expected<UniqueFd, std::error_code> system_open_file(const std::file
   return fd;
 }
 
-static std::error_code system_sync_file_data(int fd) { return ::fdatasync(fd) == 0 ? std::error_code{} : last_error(); }
+std::error_code system_calls::sync_file_data(int fd) { return ::fdatasync(fd) == 0 ? std::error_code{} : last_error(); }
 
-static std::error_code system_sync_path(const std::filesystem::path& path) {
+std::error_code system_calls::sync_path(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return last_error();
-  return system_sync_file(fd.get());
+  return system_calls::sync_file(fd.get());
 }
 
-static std::error_code system_sync_folder(const std::filesystem::path& folder) {
+std::error_code system_calls::sync_folder(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return last_error();
-  if (auto ec = system_sync_file(fd.get())) return ec;
+  if (auto ec = system_calls::sync_file(fd.get())) return ec;
   return fd.close();
 }
 
@@ -178,17 +178,17 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
   return ::mkdir(path.c_str(), mode) == 0 ? std::error_code{} : last_error();
 }
 
-static std::error_code system_make_hard_link(const std::filesystem::path& existing,
+std::error_code system_calls::make_hard_link(const std::filesystem::path& existing,
                                              const std::filesystem::path& name) {
   return ::link(existing.c_str(), name.c_str()) == 0 ? std::error_code{} : last_error();
 }
 
-static std::error_code system_rename_replacing(const std::filesystem::path& from,
+std::error_code system_calls::rename_replacing(const std::filesystem::path& from,
                                                const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
 }
 
-static std::error_code system_rename_no_replace(const std::filesystem::path& from,
+std::error_code system_calls::rename_no_replace(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? std::error_code{}
                                                                                          : last_error();
@@ -300,20 +300,6 @@ std::expected<UniqueFd, std::error_code> ConfinedFolder::open(const std::filesys
 
 std::intptr_t release_native_file(UniqueFd fd) { return fd ? fd.release() : -1; }
 
-constexpr FileCalls kSystemCalls{
-    .open_file = system_open_file,
-    .create_private_file = system_create_private_file,
-    .write_some = system_write_some,
-    .sync_file = system_sync_file,
-    .sync_file_data = system_sync_file_data,
-    .sync_path = system_sync_path,
-    .sync_folder = system_sync_folder,
-    .rename_replacing = system_rename_replacing,
-    .rename_no_replace = system_rename_no_replace,
-    .make_hard_link = system_make_hard_link,
-};
-
-const FileCalls& system_file_calls() { return kSystemCalls; }
 
 }  // namespace velmora::platform
 

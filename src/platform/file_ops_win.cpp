@@ -214,7 +214,7 @@ std::expected<EntryStatus, std::error_code> entry_status(int fd) {
   return status_of(h, true);
 }
 
-static std::expected<UniqueFd, std::error_code> system_create_private_file(const std::filesystem::path& path) {
+std::expected<UniqueFd, std::error_code> system_calls::create_private_file(const std::filesystem::path& path) {
   auto h = create_handle(path, {.access = GENERIC_WRITE, .disposition = CREATE_ALWAYS, .private_file = true,
                                 .no_follow = true});
   if (!h) return std::unexpected(h.error());
@@ -236,7 +236,7 @@ std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std:
   return static_cast<std::size_t>(n);
 }
 
-static std::error_code system_sync_file(int fd) { return ::_commit(fd) == 0 ? std::error_code{} : crt_error(); }
+std::error_code system_calls::sync_file(int fd) { return ::_commit(fd) == 0 ? std::error_code{} : crt_error(); }
 
 // Windows writes back on its own schedule; FlushFileBuffers waits for all.
 void start_writeback(int, std::uint64_t, std::uint64_t) {}
@@ -299,14 +299,14 @@ std::optional<std::string> read_file_part(const std::filesystem::path& path, std
 
 std::error_code close_descriptor(int fd) { return ::_close(fd) == 0 ? std::error_code{} : crt_error(); }
 
-static std::expected<std::size_t, std::error_code> system_write_some(int fd, const char* data,
+std::expected<std::size_t, std::error_code> system_calls::write_some(int fd, const char* data,
                                                                     std::size_t size) {
   const int n = ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
   if (n < 0) return std::unexpected(crt_error());
   return static_cast<std::size_t>(n);
 }
 
-static std::expected<UniqueFd, std::error_code> system_open_file(const std::filesystem::path& path, OpenFor how,
+std::expected<UniqueFd, std::error_code> system_calls::open_file(const std::filesystem::path& path, OpenFor how,
                                                                  unsigned mode) {
   CreateRequest r;
   int flags = _O_RDONLY;
@@ -321,9 +321,9 @@ static std::expected<UniqueFd, std::error_code> system_open_file(const std::file
   return descriptor_for(*h, flags);
 }
 
-static std::error_code system_sync_file_data(int fd) { return system_sync_file(fd); }
+std::error_code system_calls::sync_file_data(int fd) { return system_calls::sync_file(fd); }
 
-static std::error_code system_sync_path(const std::filesystem::path& path) {
+std::error_code system_calls::sync_path(const std::filesystem::path& path) {
   // FlushFileBuffers needs a handle that may write.
   auto h = create_handle(path, {.access = GENERIC_READ | GENERIC_WRITE});
   if (!h) return h.error();
@@ -331,7 +331,7 @@ static std::error_code system_sync_path(const std::filesystem::path& path) {
   return ::FlushFileBuffers(owned.get()) ? std::error_code{} : win::last_error();
 }
 
-static std::error_code system_sync_folder(const std::filesystem::path&) { return {}; }
+std::error_code system_calls::sync_folder(const std::filesystem::path&) { return {}; }
 
 std::error_code rewind_file(int fd) { return ::_lseeki64(fd, 0, SEEK_SET) < 0 ? crt_error() : std::error_code{}; }
 
@@ -345,7 +345,7 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
   return ::CreateDirectoryW(path.c_str(), &sa) ? std::error_code{} : win::last_error();
 }
 
-static std::error_code system_make_hard_link(const std::filesystem::path& existing,
+std::error_code system_calls::make_hard_link(const std::filesystem::path& existing,
                                              const std::filesystem::path& name) {
   const DWORD failed = retry_while_held(
       [&]() -> DWORD { return ::CreateHardLinkW(name.c_str(), existing.c_str(), nullptr) ? 0 : ::GetLastError(); },
@@ -385,7 +385,7 @@ std::error_code rename_waiting(const std::filesystem::path& from, const std::fil
   return failed == 0 ? std::error_code{} : error_after_wait(failed, {&to, &from});
 }
 
-static std::error_code system_rename_replacing(const std::filesystem::path& from,
+std::error_code system_calls::rename_replacing(const std::filesystem::path& from,
                                                const std::filesystem::path& to) {
   return rename_waiting(from, to, [&]() -> DWORD {
     if (rename_posix(from, to)) return 0;
@@ -395,7 +395,7 @@ static std::error_code system_rename_replacing(const std::filesystem::path& from
   });
 }
 
-static std::error_code system_rename_no_replace(const std::filesystem::path& from,
+std::error_code system_calls::rename_no_replace(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) {
   return rename_waiting(from, to, [&]() -> DWORD {
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : ::GetLastError();
@@ -511,20 +511,6 @@ std::intptr_t release_native_file(UniqueFd fd) {
   return reinterpret_cast<std::intptr_t>(copy);
 }
 
-constexpr FileCalls kSystemCalls{
-    .open_file = system_open_file,
-    .create_private_file = system_create_private_file,
-    .write_some = system_write_some,
-    .sync_file = system_sync_file,
-    .sync_file_data = system_sync_file_data,
-    .sync_path = system_sync_path,
-    .sync_folder = system_sync_folder,
-    .rename_replacing = system_rename_replacing,
-    .rename_no_replace = system_rename_no_replace,
-    .make_hard_link = system_make_hard_link,
-};
-
-const FileCalls& system_file_calls() { return kSystemCalls; }
 
 }  // namespace velmora::platform
 

@@ -136,6 +136,17 @@ struct PipeFromChild {
 std::expected<PipeToChild, std::error_code> make_pipe_to_child(const boost::asio::any_io_executor& ex);
 std::expected<PipeFromChild, std::error_code> make_pipe_from_child(const boost::asio::any_io_executor& ex);
 
+namespace detail {
+// What each platform gives the two above: the runtime's end of a new pipe as
+// the runtime's own handle (the caller owns it), the other left for a child.
+struct RuntimePipeEnds {
+  boost::asio::readable_pipe::native_handle_type ours;
+  UniqueFd child_end;
+};
+std::expected<RuntimePipeEnds, std::error_code> make_runtime_pipe_ends(bool ours_writes);
+void close_runtime_end(boost::asio::readable_pipe::native_handle_type end);
+}  // namespace detail
+
 // The program's arguments after its name, as UTF-8 (Windows hands main()
 // the system code page's bytes; the wide command line has them all).
 std::vector<std::string> program_arguments(int argc, char** argv);

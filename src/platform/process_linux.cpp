@@ -254,32 +254,14 @@ std::expected<ChildPipe, std::error_code> make_child_pipe(bool ours_writes) {
   return ChildPipe{std::move(pipe->read), std::move(pipe->write)};
 }
 
-namespace {
-
-// A pipe whose one end goes to the runtime (`ours_writes`: the write end)
-// and whose other end is left for a child.
-template <class Result>
-std::expected<Result, std::error_code> runtime_pipe(const boost::asio::any_io_executor& ex, bool ours_writes) {
+std::expected<detail::RuntimePipeEnds, std::error_code> detail::make_runtime_pipe_ends(bool ours_writes) {
   auto pipe = make_pipe();
   if (!pipe) return std::unexpected(pipe.error());
   UniqueFd& ours = ours_writes ? pipe->write : pipe->read;
-  Result out{decltype(Result::ours)(ex), std::move(ours_writes ? pipe->read : pipe->write)};
-  boost::system::error_code ec;
-  out.ours.assign(ours.get(), ec);
-  if (ec) return std::unexpected(std::error_code(ec.value(), std::generic_category()));
-  (void)ours.release();
-  return out;
+  return RuntimePipeEnds{ours.release(), std::move(ours_writes ? pipe->read : pipe->write)};
 }
 
-}  // namespace
-
-std::expected<PipeToChild, std::error_code> make_pipe_to_child(const boost::asio::any_io_executor& ex) {
-  return runtime_pipe<PipeToChild>(ex, true);
-}
-
-std::expected<PipeFromChild, std::error_code> make_pipe_from_child(const boost::asio::any_io_executor& ex) {
-  return runtime_pipe<PipeFromChild>(ex, false);
-}
+void detail::close_runtime_end(int end) { ::close(end); }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   std::vector<std::string> out;

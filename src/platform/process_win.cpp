@@ -363,33 +363,13 @@ std::expected<ChildPipe, std::error_code> make_child_pipe(bool ours_writes) {
   return ChildPipe{UniqueFd(fd), std::move(pair->child_end)};
 }
 
-namespace {
-
-std::error_code asio_error(const boost::system::error_code& ec) { return {ec.value(), std::system_category()}; }
-
-// The named pipe's overlapped end goes to the runtime (`ours_writes`: it is
-// the writing end); the other is left for a child.
-template <class Result>
-std::expected<Result, std::error_code> runtime_pipe(const boost::asio::any_io_executor& ex, bool ours_writes) {
+std::expected<detail::RuntimePipeEnds, std::error_code> detail::make_runtime_pipe_ends(bool ours_writes) {
   auto pair = make_named_pipe(ours_writes);
   if (!pair) return std::unexpected(pair.error());
-  Result out{decltype(Result::ours)(ex), std::move(pair->child_end)};
-  boost::system::error_code ec;
-  out.ours.assign(pair->ours.get(), ec);
-  if (ec) return std::unexpected(asio_error(ec));
-  (void)pair->ours.release();
-  return out;
+  return RuntimePipeEnds{pair->ours.release(), std::move(pair->child_end)};
 }
 
-}  // namespace
-
-std::expected<PipeToChild, std::error_code> make_pipe_to_child(const boost::asio::any_io_executor& ex) {
-  return runtime_pipe<PipeToChild>(ex, true);
-}
-
-std::expected<PipeFromChild, std::error_code> make_pipe_from_child(const boost::asio::any_io_executor& ex) {
-  return runtime_pipe<PipeFromChild>(ex, false);
-}
+void detail::close_runtime_end(HANDLE end) { ::CloseHandle(end); }
 
 std::vector<std::string> program_arguments(int, char**) {
   std::vector<std::string> out;

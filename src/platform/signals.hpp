@@ -6,11 +6,38 @@
 // a hidden top-level window of class "VelmoraTTSessionEnd".
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace velmora::platform {
+
+// The watcher thread that runs the orderly end and ends the process at its
+// limit, as every platform keeps it; how a request wakes it is the platform's.
+class EndWatch {
+ public:
+  // The first ending(): false when there was one before.
+  bool claim_ending(int code);
+  int ending_code() const { return ending_code_.load(); }
+  // Waits up to `limit` for stop(); true when it came in time.
+  bool stopped_within(std::chrono::milliseconds limit);
+  bool stopping();
+  // Tells the watcher to stop, `wake`s it the platform's way and joins it.
+  void stop(const std::function<void()>& wake);
+
+  std::thread watcher;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::atomic<bool> ending_{false};
+  std::atomic<int> ending_code_{0};
+};
 
 class EndRequests {
  public:

@@ -8,9 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace velmora::platform {
 
@@ -48,15 +45,9 @@ void on_end_signal(int sig) {
 
 }  // namespace
 
-struct EndRequests::State {
+struct EndRequests::State : EndWatch {
   int read_fd = -1;
   int write_fd = -1;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stopping = false;
-  std::atomic<bool> ending{false};
-  std::atomic<int> ending_code{0};
-  std::thread watcher;
 };
 
 EndRequests::EndRequests(std::function<void()> on_first, std::chrono::milliseconds limit)
@@ -77,10 +68,9 @@ EndRequests::EndRequests(std::function<void()> on_first, std::chrono::millisecon
       if (n == 1 || n == 0) return;  // told to stop
     }
     if (byte == kRequestByte) on_first();
-    std::unique_lock lk(state->mutex);
-    if (state->cv.wait_for(lk, limit, [state] { return state->stopping; })) return;
+    if (state->stopped_within(limit)) return;
     if (byte == kRequestByte) end_now(g_first_signal.load());
-    std::_Exit(state->ending_code.load());
+    std::_Exit(state->ending_code());
   });
   struct sigaction action {};
   action.sa_handler = on_end_signal;
@@ -91,23 +81,16 @@ EndRequests::EndRequests(std::function<void()> on_first, std::chrono::millisecon
 }
 
 void EndRequests::ending(int code) {
-  if (state_->write_fd < 0 || state_->ending.exchange(true)) return;
-  state_->ending_code.store(code);
+  if (state_->write_fd < 0 || !state_->claim_ending(code)) return;
   const char byte = kEndingByte;
   (void)!::write(state_->write_fd, &byte, 1);
 }
 
 EndRequests::~EndRequests() {
-  if (state_->watcher.joinable()) {
-    {
-      std::lock_guard lk(state_->mutex);
-      state_->stopping = true;
-    }
-    state_->cv.notify_all();
+  state_->stop([this] {
     const char stop = kStopByte;
     (void)!::write(state_->write_fd, &stop, 1);
-    state_->watcher.join();
-  }
+  });
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);

@@ -100,14 +100,8 @@ void run_session_window(const std::shared_ptr<SessionWindow>& shared) {
 
 }  // namespace
 
-struct EndRequests::State {
+struct EndRequests::State : EndWatch {
   HANDLE wake = nullptr;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stopping = false;
-  std::atomic<bool> ending{false};
-  std::atomic<int> ending_code{0};
-  std::thread watcher;
   HANDLE release = nullptr;
   std::shared_ptr<SessionWindow> session = std::make_shared<SessionWindow>();
   std::thread session_thread;
@@ -121,17 +115,13 @@ EndRequests::EndRequests(std::function<void()> on_first, std::chrono::millisecon
   g_wake.store(state_->wake);
   state_->watcher = std::thread([state = state_.get(), on_first = std::move(on_first), limit] {
     ::WaitForSingleObject(state->wake, INFINITE);
-    {
-      std::lock_guard lk(state->mutex);
-      if (state->stopping) return;
-    }
+    if (state->stopping()) return;
     // Woken by a request, or by the process ending by a way of its own.
     const bool requested = g_requests.load() != 0;
     if (requested) on_first();
-    std::unique_lock lk(state->mutex);
-    if (state->cv.wait_for(lk, limit, [state] { return state->stopping; })) return;
+    if (state->stopped_within(limit)) return;
     if (requested) end_now();
-    end_now(static_cast<UINT>(state->ending_code.load()));
+    end_now(static_cast<UINT>(state->ending_code()));
   });
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
   state_->release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -140,8 +130,7 @@ EndRequests::EndRequests(std::function<void()> on_first, std::chrono::millisecon
 }
 
 void EndRequests::ending(int code) {
-  if (state_->wake == nullptr || state_->ending.exchange(true)) return;
-  state_->ending_code.store(code);
+  if (state_->wake == nullptr || !state_->claim_ending(code)) return;
   ::SetEvent(state_->wake);
 }
 
@@ -165,15 +154,7 @@ EndRequests::~EndRequests() {
   }
   g_release.store(nullptr);
   if (state_->release != nullptr) ::CloseHandle(state_->release);
-  if (state_->watcher.joinable()) {
-    {
-      std::lock_guard lk(state_->mutex);
-      state_->stopping = true;
-    }
-    state_->cv.notify_all();
-    ::SetEvent(state_->wake);
-    state_->watcher.join();
-  }
+  state_->stop([this] { ::SetEvent(state_->wake); });
   g_wake.store(nullptr);
   if (state_->wake != nullptr) ::CloseHandle(state_->wake);
 }

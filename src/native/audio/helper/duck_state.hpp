@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 
 namespace velmora::audio {
 
@@ -101,6 +102,36 @@ bool store_duck_state(const std::filesystem::path& path, const DuckState<Entry>&
 OrderedJson pid_to_json(const std::optional<std::int64_t>& pid);
 // Reads it back into `pid` (a missing member is null); false for anything else.
 bool pid_from_json(const Json* value, std::optional<std::int64_t>& pid);
+
+// An entry as both platforms write it: the item's own key under `key_name`,
+// then "pid", "original" and "ducked" (the volumes in the platform's form).
+template <class Entry, class Key>
+OrderedJson entry_to_json(const Entry& e, const char* key_name, Key Entry::*key) {
+  OrderedJson entry;
+  entry[key_name] = e.*key;
+  entry["pid"] = pid_to_json(e.pid);
+  entry["original"] = e.original;
+  entry["ducked"] = e.ducked;
+  return entry;
+}
+
+// Reads one back: `read_key` and `read_volume` take a member (nullptr when
+// missing) and give nothing for a value the platform does not accept.
+template <class Entry, class Key, class ReadKey, class ReadVolume>
+std::optional<Entry> entry_from_json(const Json& value, const char* key_name, Key Entry::*key, ReadKey read_key,
+                                     ReadVolume read_volume) {
+  auto item = read_key(json_member(value, key_name));
+  if (!item) return std::nullopt;
+  Entry entry;
+  entry.*key = std::move(*item);
+  if (!pid_from_json(json_member(value, "pid"), entry.pid)) return std::nullopt;
+  auto original = read_volume(json_member(value, "original"));
+  auto ducked = read_volume(json_member(value, "ducked"));
+  if (!original || !ducked) return std::nullopt;
+  entry.original = std::move(*original);
+  entry.ducked = std::move(*ducked);
+  return entry;
+}
 
 // Deletes the file and flushes its folder; a missing file counts as deleted.
 bool remove_duck_state(const std::filesystem::path& path);

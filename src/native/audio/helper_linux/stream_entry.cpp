@@ -1,7 +1,5 @@
 #include "native/audio/helper_linux/stream_entry.hpp"
 
-#include "base/json_fields.hpp"
-
 namespace velmora::audio {
 
 namespace {
@@ -20,29 +18,17 @@ std::optional<std::vector<std::uint32_t>> read_volumes(const Json* value) {
 
 }  // namespace
 
-OrderedJson StreamEntry::to_json(const StreamEntry& e) {
-  OrderedJson entry;
-  entry["index"] = e.index;
-  entry["pid"] = pid_to_json(e.pid);
-  entry["original"] = e.original;
-  entry["ducked"] = e.ducked;
-  return entry;
-}
+OrderedJson StreamEntry::to_json(const StreamEntry& e) { return entry_to_json(e, "index", &StreamEntry::index); }
 
 std::optional<StreamEntry> StreamEntry::from_json(const Json& e) {
-  const Json* index = json_member(e, "index");
-  const Json* pid = json_member(e, "pid");
-  if (index == nullptr || !index->is_number_unsigned() || index->get<std::uint64_t>() > 0xffffffffULL) {
-    return std::nullopt;
-  }
-  StreamEntry entry;
-  entry.index = static_cast<std::uint32_t>(index->get<std::uint64_t>());
-  if (!pid_from_json(pid, entry.pid)) return std::nullopt;
-  auto original = read_volumes(json_member(e, "original"));
-  auto ducked = read_volumes(json_member(e, "ducked"));
-  if (!original || !ducked || original->size() != ducked->size()) return std::nullopt;
-  entry.original = std::move(*original);
-  entry.ducked = std::move(*ducked);
+  auto read_index = [](const Json* index) -> std::optional<std::uint32_t> {
+    if (index == nullptr || !index->is_number_unsigned() || index->get<std::uint64_t>() > 0xffffffffULL) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(index->get<std::uint64_t>());
+  };
+  auto entry = entry_from_json(e, "index", &StreamEntry::index, read_index, read_volumes);
+  if (entry && entry->original.size() != entry->ducked.size()) return std::nullopt;
   return entry;
 }
 

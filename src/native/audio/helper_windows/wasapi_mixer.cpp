@@ -6,7 +6,6 @@
 #include <audiopolicy.h>
 #include <mmdeviceapi.h>
 
-#include "base/json_fields.hpp"
 #include "platform/win_util.hpp"
 
 namespace velmora::audio {
@@ -39,38 +38,22 @@ struct WasapiMixer::Controls {
   std::vector<std::pair<std::string, Com<ISimpleAudioVolume>>> volumes;  // by session id
 };
 
-OrderedJson SessionEntry::to_json(const SessionEntry& e) {
-  OrderedJson entry;
-  entry["session"] = e.session;
-  entry["pid"] = pid_to_json(e.pid);
-  entry["original"] = e.original;
-  entry["ducked"] = e.ducked;
-  return entry;
-}
+OrderedJson SessionEntry::to_json(const SessionEntry& e) { return entry_to_json(e, "session", &SessionEntry::session); }
 
 std::optional<SessionEntry> SessionEntry::from_json(const Json& e) {
-  const Json* session = json_member(e, "session");
-  const Json* pid = json_member(e, "pid");
-  const Json* original = json_member(e, "original");
-  const Json* ducked = json_member(e, "ducked");
-  if (session == nullptr || !session->is_string() || session->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
-  auto volume = [](const Json* v) -> std::optional<float> {
+  auto read_session = [](const Json* session) -> std::optional<std::string> {
+    if (session == nullptr || !session->is_string() || session->get_ref<const std::string&>().empty()) {
+      return std::nullopt;
+    }
+    return session->get<std::string>();
+  };
+  auto read_volume = [](const Json* v) -> std::optional<float> {
     if (v == nullptr || !v->is_number()) return std::nullopt;
     const double d = v->get<double>();
     if (!(d >= 0.0 && d <= 1.0)) return std::nullopt;
     return static_cast<float>(d);
   };
-  SessionEntry entry;
-  entry.session = session->get<std::string>();
-  if (!pid_from_json(pid, entry.pid)) return std::nullopt;
-  auto o = volume(original);
-  auto d = volume(ducked);
-  if (!o || !d) return std::nullopt;
-  entry.original = *o;
-  entry.ducked = *d;
-  return entry;
+  return entry_from_json(e, "session", &SessionEntry::session, read_session, read_volume);
 }
 
 WasapiMixer::WasapiMixer() : controls_(std::make_unique<Controls>()) {
