@@ -347,7 +347,7 @@ TEST(ProfileImport, AFailedWriteRemovesItsTemporaryFile) {
   using velmora::testing::FileCall;
   const std::string sound(100'000, 's');
   const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
-  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::link}) {
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::sync_path, FileCall::link}) {
     const int failed = velmora::testing::fail_each_call_in_turn(kind, full, 4096, [&](FaultTurn& turn) {
       Legacy l;
       l.write_full();

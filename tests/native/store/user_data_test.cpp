@@ -188,7 +188,7 @@ TEST(UserData, FailedSavesLeaveTheBackupsAsTheyWere) {
   ASSERT_EQ(backups().size(), 10u);
   int saves = 0;
   const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
-  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::rename}) {
     const int failed = testing::fail_each_call_in_turn(kind, full, 4096, [&](testing::FaultTurn& turn) {
       const auto before = backups();
       const auto document = p.read(p.document());
