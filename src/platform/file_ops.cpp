@@ -30,6 +30,12 @@ constexpr FileCalls kSystemCalls{
     .rename_replacing = system_calls::rename_replacing,
     .rename_no_replace = system_calls::rename_no_replace,
     .make_hard_link = system_calls::make_hard_link,
+    .read_some = system_calls::read_some,
+    .close_descriptor = system_calls::close_descriptor,
+    .make_folder = system_calls::make_folder,
+    .remove_file = system_calls::remove_file,
+    .open_no_follow = system_calls::open_no_follow,
+    .open_confined = ConfinedFolder::system_open,
 };
 
 const FileCalls& system_file_calls() { return kSystemCalls; }
@@ -81,6 +87,28 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 
 std::error_code make_hard_link(const fs::path& existing, const fs::path& name) {
   return calls().make_hard_link(existing, name);
+}
+
+std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std::size_t size) {
+  return calls().read_some(fd, buffer, size);
+}
+
+std::error_code close_descriptor(int fd) { return calls().close_descriptor(fd); }
+
+std::error_code make_folder(const fs::path& path, unsigned mode) { return calls().make_folder(path, mode); }
+
+std::error_code remove_file(const fs::path& path) { return calls().remove_file(path); }
+
+std::error_code create_file_exclusive(const fs::path& path, unsigned mode) {
+  auto fd = open_file(path, OpenFor::writing_new, mode);
+  if (!fd) return fd.error();
+  return fd->close();
+}
+
+std::expected<UniqueFd, std::error_code> open_no_follow(const fs::path& path) { return calls().open_no_follow(path); }
+
+std::expected<UniqueFd, std::error_code> ConfinedFolder::open(const fs::path& relative) const {
+  return calls().open_confined(*this, relative);
 }
 
 }  // namespace velmora::platform

@@ -87,6 +87,10 @@ class ConfinedFolder {
   // open up.
   std::expected<UniqueFd, std::error_code> open(const std::filesystem::path& relative) const;
 
+  // The system's walk, which open() reaches through the FileCalls table.
+  static std::expected<UniqueFd, std::error_code> system_open(const ConfinedFolder& folder,
+                                                              const std::filesystem::path& relative);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -148,21 +152,51 @@ std::error_code rename_replacing(const std::filesystem::path& from, const std::f
 // Renames only when nothing has the new name (else file_exists).
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The calls above that open, write, sync, rename and link go through one
-// table, so that a test can make a chosen call fail as the system would (a
-// full disk half-way through a write, a sync that reports an I/O error) on
-// every platform. The program never replaces it.
+// One call of the table below. It has no default and takes no null, so a
+// table that leaves a call out does not compile.
+template <class Signature>
+class FileCallEntry;
+template <class R, class... Args>
+class FileCallEntry<R(Args...)> {
+ public:
+  // Implicit: an entry is written as the function itself.
+  consteval FileCallEntry(R (*call)(Args...)) : call_(call) {
+    if (call == nullptr) throw "a file call set to null";
+  }
+  FileCallEntry(std::nullptr_t) = delete;
+  R operator()(Args... args) const { return call_(static_cast<Args>(args)...); }
+
+ private:
+  R (*call_)(Args...);
+};
+
+// The calls the durable file steps rest on (open, read, write, each sync,
+// close, rename, link, make a folder, remove) go through one table, so that
+// a test can make a chosen call fail as the system would (a full disk
+// half-way through a write, a sync that reports an I/O error) on every
+// platform. The program never replaces it.
 struct FileCalls {
-  std::expected<UniqueFd, std::error_code> (*open_file)(const std::filesystem::path&, OpenFor, unsigned mode);
-  std::expected<UniqueFd, std::error_code> (*create_private_file)(const std::filesystem::path&);
-  std::expected<std::size_t, std::error_code> (*write_some)(int fd, const char* data, std::size_t size);
-  std::error_code (*sync_file)(int fd);
-  std::error_code (*sync_file_data)(int fd);
-  std::error_code (*sync_path)(const std::filesystem::path&);
-  std::error_code (*sync_folder)(const std::filesystem::path&);
-  std::error_code (*rename_replacing)(const std::filesystem::path& from, const std::filesystem::path& to);
-  std::error_code (*rename_no_replace)(const std::filesystem::path& from, const std::filesystem::path& to);
-  std::error_code (*make_hard_link)(const std::filesystem::path& existing, const std::filesystem::path& name);
+  FileCallEntry<std::expected<UniqueFd, std::error_code>(const std::filesystem::path&, OpenFor, unsigned mode)>
+      open_file;
+  FileCallEntry<std::expected<UniqueFd, std::error_code>(const std::filesystem::path&)> create_private_file;
+  FileCallEntry<std::expected<std::size_t, std::error_code>(int fd, const char* data, std::size_t size)> write_some;
+  FileCallEntry<std::error_code(int fd)> sync_file;
+  FileCallEntry<std::error_code(int fd)> sync_file_data;
+  FileCallEntry<std::error_code(const std::filesystem::path&)> sync_path;
+  FileCallEntry<std::error_code(const std::filesystem::path&)> sync_folder;
+  FileCallEntry<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
+      rename_replacing;
+  FileCallEntry<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
+      rename_no_replace;
+  FileCallEntry<std::error_code(const std::filesystem::path& existing, const std::filesystem::path& name)>
+      make_hard_link;
+  FileCallEntry<std::expected<std::size_t, std::error_code>(int fd, char* buffer, std::size_t size)> read_some;
+  FileCallEntry<std::error_code(int fd)> close_descriptor;
+  FileCallEntry<std::error_code(const std::filesystem::path&, unsigned mode)> make_folder;
+  FileCallEntry<std::error_code(const std::filesystem::path&)> remove_file;
+  FileCallEntry<std::expected<UniqueFd, std::error_code>(const std::filesystem::path&)> open_no_follow;
+  FileCallEntry<std::expected<UniqueFd, std::error_code>(const ConfinedFolder&, const std::filesystem::path& relative)>
+      open_confined;
 };
 // The system's own calls.
 const FileCalls& system_file_calls();
@@ -179,6 +213,11 @@ std::error_code sync_folder(const std::filesystem::path& folder);
 std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 std::error_code make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& name);
+std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std::size_t size);
+std::error_code close_descriptor(int fd);
+std::error_code make_folder(const std::filesystem::path& path, unsigned mode);
+std::error_code remove_file(const std::filesystem::path& path);
+std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path);
 }  // namespace system_calls
 // Puts `calls` in place (nullptr: the system's) and answers the table it
 // replaced. `calls` must outlive its use; a caller already inside a call

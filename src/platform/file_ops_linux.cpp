@@ -60,7 +60,7 @@ std::expected<UniqueFd, std::error_code> system_calls::create_private_file(const
   return fd;
 }
 
-std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path) {
+std::expected<UniqueFd, std::error_code> system_calls::open_no_follow(const std::filesystem::path& path) {
   // Non-blocking only for the open: a FIFO put in a file's place never holds it up.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::unexpected(last_error());
@@ -69,7 +69,7 @@ std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::p
   return fd;
 }
 
-std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std::size_t size) {
+std::expected<std::size_t, std::error_code> system_calls::read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -83,7 +83,7 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
   ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
-std::error_code remove_file(const std::filesystem::path& path) {
+std::error_code system_calls::remove_file(const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
 }
 
@@ -94,11 +94,6 @@ std::error_code set_mode(const std::filesystem::path& path, unsigned mode) {
 void narrow_private_file(const std::filesystem::path& path, unsigned mode) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(path.c_str(), mode);
-}
-
-std::error_code create_file_exclusive(const std::filesystem::path& path, unsigned mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  return fd ? std::error_code{} : last_error();
 }
 
 void make_file_private(const std::filesystem::path& path, unsigned mode) {
@@ -125,7 +120,7 @@ std::optional<std::string> read_exact_at(int fd, std::size_t size, std::uint64_t
   return out;
 }
 
-std::error_code close_descriptor(int fd) {
+std::error_code system_calls::close_descriptor(int fd) {
   // Linux releases the descriptor even when close is interrupted.
   if (::close(fd) == 0 || errno == EINTR) return {};
   return last_error();
@@ -174,7 +169,7 @@ std::error_code set_file_mode(int fd, unsigned mode) {
   return ::fchmod(fd, mode) == 0 ? std::error_code{} : last_error();
 }
 
-std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
+std::error_code system_calls::make_folder(const std::filesystem::path& path, unsigned mode) {
   return ::mkdir(path.c_str(), mode) == 0 ? std::error_code{} : last_error();
 }
 
@@ -271,10 +266,12 @@ ConfinedFolder::ConfinedFolder(std::filesystem::path folder) : impl_(std::make_u
 
 ConfinedFolder::~ConfinedFolder() = default;
 
-std::expected<UniqueFd, std::error_code> ConfinedFolder::open(const std::filesystem::path& relative) const {
-  const int dir = impl_->held_root();
+std::expected<UniqueFd, std::error_code> ConfinedFolder::system_open(const ConfinedFolder& self,
+                                                                  const std::filesystem::path& relative) {
+  Impl& impl = *self.impl_;
+  const int dir = impl.held_root();
   if (dir < 0) return std::unexpected(last_error());
-  if (!impl_->walk_unavailable.load(std::memory_order_relaxed)) {
+  if (!impl.walk_unavailable.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = kConfinedOpenFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -289,13 +286,13 @@ std::expected<UniqueFd, std::error_code> ConfinedFolder::open(const std::filesys
       case EPERM:
       case EINVAL:
       case E2BIG:
-        impl_->walk_unavailable.store(true, std::memory_order_relaxed);
+        impl.walk_unavailable.store(true, std::memory_order_relaxed);
         break;
       default:
         return std::unexpected(last_error());
     }
   }
-  return impl_->open_and_check(dir, relative.c_str());
+  return impl.open_and_check(dir, relative.c_str());
 }
 
 std::intptr_t release_native_file(UniqueFd fd) { return fd ? fd.release() : -1; }

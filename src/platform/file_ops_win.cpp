@@ -224,13 +224,13 @@ std::expected<UniqueFd, std::error_code> system_calls::create_private_file(const
   return fd;
 }
 
-std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path) {
+std::expected<UniqueFd, std::error_code> system_calls::open_no_follow(const std::filesystem::path& path) {
   auto h = create_handle(path, {.no_follow = true});
   if (!h) return std::unexpected(h.error());
   return descriptor_for(*h, _O_RDONLY);
 }
 
-std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std::size_t size) {
+std::expected<std::size_t, std::error_code> system_calls::read_some(int fd, char* buffer, std::size_t size) {
   const int n = ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
   if (n < 0) return std::unexpected(crt_error());
   return static_cast<std::size_t>(n);
@@ -241,7 +241,7 @@ std::error_code system_calls::sync_file(int fd) { return ::_commit(fd) == 0 ? st
 // Windows writes back on its own schedule; FlushFileBuffers waits for all.
 void start_writeback(int, std::uint64_t, std::uint64_t) {}
 
-std::error_code remove_file(const std::filesystem::path& path) {
+std::error_code system_calls::remove_file(const std::filesystem::path& path) {
   return ::DeleteFileW(path.c_str()) ? std::error_code{} : win::last_error();
 }
 
@@ -257,13 +257,6 @@ std::error_code set_mode(const std::filesystem::path& path, unsigned mode) {
 void narrow_private_file(const std::filesystem::path& path, unsigned mode) {
   auto status = entry_status(path, false);
   if (status && status->kind == EntryKind::regular && is_private_mode(mode)) restrict_to_owner(path);
-}
-
-std::error_code create_file_exclusive(const std::filesystem::path& path, unsigned mode) {
-  auto h = create_handle(path, {.access = GENERIC_WRITE, .disposition = CREATE_NEW, .private_file = is_private_mode(mode)});
-  if (!h) return h.error();
-  ::CloseHandle(*h);
-  return {};
 }
 
 void make_file_private(const std::filesystem::path& path, unsigned mode) {
@@ -297,7 +290,7 @@ std::optional<std::string> read_file_part(const std::filesystem::path& path, std
   return read_exact_at(fd->get(), size, offset);
 }
 
-std::error_code close_descriptor(int fd) { return ::_close(fd) == 0 ? std::error_code{} : crt_error(); }
+std::error_code system_calls::close_descriptor(int fd) { return ::_close(fd) == 0 ? std::error_code{} : crt_error(); }
 
 std::expected<std::size_t, std::error_code> system_calls::write_some(int fd, const char* data,
                                                                     std::size_t size) {
@@ -338,7 +331,7 @@ std::error_code rewind_file(int fd) { return ::_lseeki64(fd, 0, SEEK_SET) < 0 ? 
 // The access list was set when the file was made (owner-only for a private mode).
 std::error_code set_file_mode(int, unsigned) { return {}; }
 
-std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
+std::error_code system_calls::make_folder(const std::filesystem::path& path, unsigned mode) {
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = is_private_mode(mode) ? owner_only_descriptor() : nullptr;
@@ -484,18 +477,20 @@ ConfinedFolder::ConfinedFolder(std::filesystem::path folder) : impl_(std::make_u
 
 ConfinedFolder::~ConfinedFolder() = default;
 
-std::expected<UniqueFd, std::error_code> ConfinedFolder::open(const std::filesystem::path& relative) const {
-  if (!impl_->held_root()) return std::unexpected(win::last_error());
+std::expected<UniqueFd, std::error_code> ConfinedFolder::system_open(const ConfinedFolder& self,
+                                                                  const std::filesystem::path& relative) {
+  Impl& impl = *self.impl_;
+  if (!impl.held_root()) return std::unexpected(win::last_error());
   // Opening resolves every link and junction on the way; where the file
   // really is decides.
-  win::UniqueHandle h(::CreateFileW((impl_->folder / relative).c_str(), GENERIC_READ, kShareAll, nullptr,
+  win::UniqueHandle h(::CreateFileW((impl.folder / relative).c_str(), GENERIC_READ, kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return std::unexpected(win::last_error());
   const std::wstring real = final_path_of(h.get());
-  if (!lies_inside(real, impl_->real_root)) {
+  if (!lies_inside(real, impl.real_root)) {
     return std::unexpected(std::make_error_code(std::errc::cross_device_link));
   }
-  if (!named_exactly(real, impl_->real_root, relative.native())) {
+  if (!named_exactly(real, impl.real_root, relative.native())) {
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return descriptor_for(h.release(), _O_RDONLY);

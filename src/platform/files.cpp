@@ -57,7 +57,7 @@ std::size_t remove_atomic_temp_files(const fs::path& folder) {
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
     if (!is_atomic_temp_name(path_to_utf8(it->path().filename()))) continue;
-    if (fs::remove(it->path(), entry_ec)) ++removed;
+    if (!platform::remove_file(it->path())) ++removed;
   }
   return removed;
 }
@@ -81,7 +81,12 @@ std::expected<UniqueFd, std::error_code> open_for_reading(const fs::path& path) 
 std::expected<void, FileError> create_folders_synced(const fs::path& folder, unsigned mode) {
   std::vector<fs::path> missing;
   for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
-    if (platform::entry_status(p, true)) break;
+    if (auto st = platform::entry_status(p, true)) {
+      if (st->kind != platform::EntryKind::folder) {
+        return std::unexpected(FileError{p, std::make_error_code(std::errc::not_a_directory)});
+      }
+      break;
+    }
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
@@ -290,6 +295,15 @@ std::expected<UniqueFd, std::error_code> replace_with_temp_file_keeping_old_sync
 std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& target, std::string_view bytes,
                                                             std::optional<unsigned> mode) {
   auto temp = write_temp_file_sync(target, bytes, mode);
+  if (!temp) return std::unexpected(temp.error());
+  return replace_with_temp_file_sync(*temp, target);
+}
+
+std::expected<void, std::error_code> copy_file_durably(const fs::path& source, const fs::path& target,
+                                                       std::optional<unsigned> mode) {
+  auto from = open_for_reading(source);
+  if (!from) return std::unexpected(from.error());
+  auto temp = write_temp_with(target, mode, [&](int fd) { return copy_fd(from->get(), fd); });
   if (!temp) return std::unexpected(temp.error());
   return replace_with_temp_file_sync(*temp, target);
 }

@@ -110,6 +110,13 @@ std::expected<std::filesystem::path, std::error_code> write_temp_file_head_last_
     const std::filesystem::path& target, std::string_view rest, std::size_t head_size,
     const std::function<std::optional<std::string>()>& head, std::optional<unsigned> mode = std::nullopt);
 
+// Replaces `target` with a copy of the file at `source`, as
+// write_file_atomic_sync does (a failed step leaves `target` as it was and
+// no temporary file). Blocking.
+std::expected<void, std::error_code> copy_file_durably(const std::filesystem::path& source,
+                                                       const std::filesystem::path& target,
+                                                       std::optional<unsigned> mode = std::nullopt);
+
 // The same on the blocking pool.
 boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(
     std::filesystem::path target, std::string bytes, std::optional<unsigned> mode = std::nullopt);
@@ -138,7 +145,8 @@ std::error_code copy_fd(int from, int to);
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents (mode `mode`), each new entry
-// flushed into its parent before the next step relies on it.
+// flushed into its parent before the next step relies on it. A file where a
+// folder should be is not_a_directory.
 std::expected<void, FileError> create_folders_synced(const std::filesystem::path& folder, unsigned mode = 0755);
 
 // Whether anything is at the path (a dangling link counts).

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #endif
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
+#include <type_traits>
 
 #include "base/async/runtime.hpp"
 #include "platform/file_ops.hpp"
@@ -309,7 +312,10 @@ TEST(AtomicWrite, AFailingCallLeavesTheOldFileWhole) {
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
-    for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+    // Only the head written last is flushed by a data sync.
+    const bool syncs_data = std::string_view(road.name) == "head last";
+    for (FileCall kind :
+         {FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::sync_data, FileCall::rename}) {
       const int failed = testing::fail_each_call_in_turn(kind, full, 4096, [&](testing::FaultTurn& turn) {
         TempDir dir;
         const auto target = dir / "settings.json";
@@ -324,7 +330,7 @@ TEST(AtomicWrite, AFailingCallLeavesTheOldFileWhole) {
         EXPECT_EQ(read_file_limited(target, 1 << 20).value(), "old");
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
       });
-      EXPECT_GE(failed, 1) << testing::file_call_name(kind);
+      EXPECT_GE(failed, kind == FileCall::sync_data && !syncs_data ? 0 : 1) << testing::file_call_name(kind);
     }
     TempDir dir;
     const auto target = dir / "settings.json";
@@ -347,7 +353,7 @@ TEST(PlaceNewFile, AFailingCallLeavesNothingBehind) {
   using testing::FileCall;
   const std::error_code broken = std::make_error_code(std::errc::io_error);
   const std::string bytes(20000, 'p');
-  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::link, FileCall::sync_folder}) {
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::link, FileCall::sync_folder}) {
     const int failed = testing::fail_each_call_in_turn(kind, broken, 4096, [&](testing::FaultTurn& turn) {
       TempDir dir;
       const auto target = dir / "sound";
@@ -381,7 +387,7 @@ TEST(KeepDamagedFile, AFailingCallKeepsTheFileWhereItWas) {
     std::vector<FileCall> kinds;
   } cases[] = {
       {KeepAside::move, {FileCall::rename}},
-      {KeepAside::copy, {FileCall::link, FileCall::open_write, FileCall::write, FileCall::sync}},
+      {KeepAside::copy, {FileCall::link, FileCall::open_write, FileCall::write, FileCall::sync_file}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how == KeepAside::move ? "moved" : "copied");
@@ -408,6 +414,210 @@ TEST(KeepDamagedFile, AFailingCallKeepsTheFileWhereItWas) {
       });
       EXPECT_GE(failed, 1) << testing::file_call_name(kind);
     }
+  }
+}
+
+// A table that leaves a call out, or sets one to null, does not compile.
+static_assert(!std::is_default_constructible_v<decltype(platform::FileCalls::open_confined)>);
+static_assert(!std::is_default_constructible_v<platform::FileCalls>);
+static_assert(!std::is_constructible_v<decltype(platform::FileCalls::remove_file), std::nullptr_t>);
+
+// Every entry of a table as the function it holds.
+std::vector<void (*)()> entries_of(const platform::FileCalls& table) {
+  using Entry = void (*)();
+  static_assert(std::is_trivially_copyable_v<platform::FileCalls> && sizeof(platform::FileCalls) % sizeof(Entry) == 0);
+  std::vector<Entry> out(sizeof(platform::FileCalls) / sizeof(Entry));
+  std::memcpy(out.data(), &table, sizeof table);
+  return out;
+}
+
+// This platform's own table and the tests' counting one: every call set,
+// and a kind of failure for each (open_file gives two kinds; the private
+// file's open and the second rename share theirs).
+TEST(FileCalls, EveryEntryOfTheTablesIsSet) {
+  const auto system = entries_of(platform::system_file_calls());
+  EXPECT_EQ(system.size(), testing::kFileCallKinds + 1);
+  for (std::size_t i = 0; i < system.size(); ++i) EXPECT_NE(system[i], nullptr) << "system entry " << i;
+  testing::FileFaults faults;
+  const platform::FileCalls* counting = platform::replace_file_calls(nullptr);
+  platform::replace_file_calls(counting);
+  ASSERT_NE(counting, &platform::system_file_calls());
+  const auto counted = entries_of(*counting);
+  for (std::size_t i = 0; i < counted.size(); ++i) EXPECT_NE(counted[i], nullptr) << "counting entry " << i;
+}
+
+// Each call the durable steps rest on answers the error a test gives it,
+// and the file system is left as it was.
+TEST(FileCalls, EachCallCanBeFailedOnItsOwn) {
+  using testing::FileCall;
+  const std::error_code broken = std::make_error_code(std::errc::io_error);
+  // Sets up, arms the fault (`arm`) right before the call, and answers what
+  // the call answered.
+  using Call = std::function<std::error_code(const fs::path& dir, const std::function<void()>& arm)>;
+  auto error_of = [](const auto& answer) { return answer ? std::error_code{} : answer.error(); };
+  const struct {
+    FileCall kind;
+    const char* name;
+    Call call;
+  } cases[] = {
+      {FileCall::open_read, "open_file for reading",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         return error_of(platform::open_file(dir / "file", platform::OpenFor::reading));
+       }},
+      {FileCall::open_write, "open_file for writing",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         auto ec = error_of(platform::open_file(dir / "file", platform::OpenFor::writing));
+         EXPECT_EQ(read_file_limited(dir / "file", 100).value(), "bytes");
+         return ec;
+       }},
+      {FileCall::open_write, "create_private_file",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         auto ec = error_of(platform::create_private_file(dir / "new"));
+         EXPECT_FALSE(fs::exists(dir / "new"));
+         return ec;
+       }},
+      {FileCall::write, "write_some",
+       [&](const fs::path& dir, const auto& arm) {
+         auto fd = platform::open_file(dir / "new", platform::OpenFor::writing);
+         arm();
+         return error_of(platform::write_some(fd->get(), "x", 1));
+       }},
+      {FileCall::read, "read_some",
+       [&](const fs::path& dir, const auto& arm) {
+         auto fd = open_for_reading(dir / "file");
+         arm();
+         char buffer[8];
+         return error_of(platform::read_some(fd->get(), buffer, sizeof buffer));
+       }},
+      {FileCall::close, "close_descriptor",
+       [&](const fs::path& dir, const auto& arm) {
+         auto fd = open_for_reading(dir / "file");
+         arm();
+         return fd->close();
+       }},
+      {FileCall::sync_file, "sync_file",
+       [&](const fs::path& dir, const auto& arm) {
+         auto fd = platform::open_file(dir / "new", platform::OpenFor::writing);
+         arm();
+         return platform::sync_file(fd->get());
+       }},
+      {FileCall::sync_data, "sync_file_data",
+       [&](const fs::path& dir, const auto& arm) {
+         auto fd = platform::open_file(dir / "new", platform::OpenFor::writing);
+         arm();
+         return platform::sync_file_data(fd->get());
+       }},
+      {FileCall::sync_path, "sync_path",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         return fsync_path(dir / "file");
+       }},
+      {FileCall::sync_folder, "sync_folder",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         return sync_directory(dir);
+       }},
+      {FileCall::rename, "rename_replacing",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         auto ec = platform::rename_replacing(dir / "file", dir / "other");
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"file"});
+         return ec;
+       }},
+      {FileCall::rename, "rename_no_replace",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         auto ec = platform::rename_no_replace(dir / "file", dir / "other");
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"file"});
+         return ec;
+       }},
+      {FileCall::link, "make_hard_link",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         auto ec = platform::make_hard_link(dir / "file", dir / "other");
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"file"});
+         return ec;
+       }},
+      {FileCall::make_folder, "make_folder",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         auto ec = platform::make_folder(dir / "folder", 0700);
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"file"});
+         return ec;
+       }},
+      {FileCall::make_folder, "create_folders_synced",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         auto made = create_folders_synced(dir / "a" / "b");
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"file"});
+         return made ? std::error_code{} : made.error().code;
+       }},
+      {FileCall::remove, "remove_file",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         auto ec = platform::remove_file(dir / "file");
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"file"});
+         return ec;
+       }},
+      {FileCall::open_no_follow, "open_no_follow",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         return error_of(platform::open_no_follow(dir / "file"));
+       }},
+      {FileCall::open_confined, "ConfinedFolder::open",
+       [&](const fs::path& dir, const auto& arm) {
+         platform::ConfinedFolder folder(dir);
+         EXPECT_TRUE(folder.open("file"));
+         arm();
+         return error_of(folder.open("file"));
+       }},
+  };
+  std::set<FileCall> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.insert(c.kind);
+    TempDir dir;
+    ASSERT_TRUE(write_file_atomic_sync(dir / "file", "bytes"));
+    testing::FileFaults faults;
+    const std::error_code answered = c.call(dir.path(), [&] { faults.fail(c.kind, 1, broken); });
+    EXPECT_EQ(answered, broken);
+    EXPECT_EQ(faults.failed(c.kind), 1);
+    faults.clear();
+    EXPECT_EQ(read_file_limited(dir / "file", 100).value(), "bytes");
+  }
+  EXPECT_EQ(seen.size(), testing::kFileCallKinds);  // no kind goes untried
+}
+
+// A durable copy with each of its calls failing in turn (writes cut
+// short): the failure is answered, the target holds what it held and no
+// temporary file is left; the source is never touched.
+TEST(CopyFileDurably, AFailingCallLeavesTheTargetAsItWas) {
+  using testing::FileCall;
+  const std::error_code broken = std::make_error_code(std::errc::io_error);
+  const std::string bytes(50000, 's');
+  for (FileCall kind :
+       {FileCall::open_read, FileCall::read, FileCall::open_write, FileCall::write, FileCall::sync_file,
+        FileCall::rename}) {
+    const int failed = testing::fail_each_call_in_turn(kind, broken, 4096, [&](testing::FaultTurn& turn) {
+      TempDir dir;
+      ASSERT_TRUE(write_file_atomic_sync(dir / "doc.json", bytes));
+      ASSERT_TRUE(write_file_atomic_sync(dir / "backup.json", "old"));
+      auto copied = turn([&] { return copy_file_durably(dir / "doc.json", dir / "backup.json"); });
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"backup.json", "doc.json"}));
+      EXPECT_EQ(read_file_limited(dir / "doc.json", 1 << 20).value(), bytes);
+      if (!turn.failed()) {
+        EXPECT_TRUE(copied);
+        EXPECT_EQ(read_file_limited(dir / "backup.json", 1 << 20).value(), bytes);
+        return;
+      }
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error(), broken);
+      EXPECT_EQ(read_file_limited(dir / "backup.json", 1 << 20).value(), "old");
+    });
+    EXPECT_GE(failed, 1) << testing::file_call_name(kind);
   }
 }
 

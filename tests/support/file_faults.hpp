@@ -1,6 +1,6 @@
 // Makes chosen calls of the file primitives fail, on every platform: for the
-// life of a FileFaults, platform/file_ops.hpp's table counts each open,
-// write, sync, rename and link, and the calls a test picks answer an error
+// life of a FileFaults, platform/file_ops.hpp's table counts each of its
+// calls (kinds below), and the calls a test picks answer an error
 // instead of reaching the system (a full disk half-way through a write, a
 // sync that reports an I/O error). One FileFaults at a time.
 #pragma once
@@ -24,19 +24,29 @@
 namespace velmora::testing {
 
 enum class FileCall {
-  open_read,    // open_file for reading
-  open_write,   // open_file for writing, create_private_file
-  write,        // write_some
-  sync,         // sync_file, sync_file_data, sync_path
-  sync_folder,  // sync_folder
-  rename,       // rename_replacing, rename_no_replace
-  link,         // make_hard_link
+  open_read,       // open_file for reading
+  open_write,      // open_file for writing, create_private_file
+  write,           // write_some
+  sync_file,       // sync_file
+  sync_data,       // sync_file_data
+  sync_path,       // sync_path
+  sync_folder,     // sync_folder
+  rename,          // rename_replacing, rename_no_replace
+  link,            // make_hard_link
+  read,            // read_some
+  close,           // close_descriptor
+  make_folder,     // make_folder
+  remove,          // remove_file
+  open_no_follow,  // open_no_follow
+  open_confined,   // ConfinedFolder::open
 };
-inline constexpr std::size_t kFileCallKinds = 7;
+inline constexpr std::size_t kFileCallKinds = 15;
 
 inline const char* file_call_name(FileCall kind) {
-  constexpr const char* names[kFileCallKinds] = {"open for reading", "open for writing", "write", "sync",
-                                                 "folder sync",      "rename",           "link"};
+  constexpr const char* names[kFileCallKinds] = {
+      "open for reading", "open for writing", "write",         "file sync", "data sync",
+      "path sync",        "folder sync",      "rename",        "link",      "read",
+      "close",            "folder making",    "removal",       "no-follow open", "confined open"};
   return names[static_cast<std::size_t>(kind)];
 }
 
@@ -126,15 +136,15 @@ class FileFaults {
     return system().write_some(fd, data, most != 0 && size > most ? most : size);
   }
   static std::error_code sync_file(int fd) {
-    if (auto ec = hit(FileCall::sync)) return ec;
+    if (auto ec = hit(FileCall::sync_file)) return ec;
     return system().sync_file(fd);
   }
   static std::error_code sync_file_data(int fd) {
-    if (auto ec = hit(FileCall::sync)) return ec;
+    if (auto ec = hit(FileCall::sync_data)) return ec;
     return system().sync_file_data(fd);
   }
   static std::error_code sync_path(const std::filesystem::path& path) {
-    if (auto ec = hit(FileCall::sync)) return ec;
+    if (auto ec = hit(FileCall::sync_path)) return ec;
     return system().sync_path(path);
   }
   static std::error_code sync_folder(const std::filesystem::path& folder) {
@@ -153,6 +163,33 @@ class FileFaults {
     if (auto ec = hit(FileCall::link)) return ec;
     return system().make_hard_link(existing, name);
   }
+  static std::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std::size_t size) {
+    if (auto ec = hit(FileCall::read)) return std::unexpected(ec);
+    return system().read_some(fd, buffer, size);
+  }
+  // A failed close has still released the descriptor, as on the system.
+  static std::error_code close_descriptor(int fd) {
+    const std::error_code closed = system().close_descriptor(fd);
+    if (auto ec = hit(FileCall::close)) return ec;
+    return closed;
+  }
+  static std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
+    if (auto ec = hit(FileCall::make_folder)) return ec;
+    return system().make_folder(path, mode);
+  }
+  static std::error_code remove_file(const std::filesystem::path& path) {
+    if (auto ec = hit(FileCall::remove)) return ec;
+    return system().remove_file(path);
+  }
+  static std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path) {
+    if (auto ec = hit(FileCall::open_no_follow)) return std::unexpected(ec);
+    return system().open_no_follow(path);
+  }
+  static std::expected<UniqueFd, std::error_code> open_confined(const platform::ConfinedFolder& folder,
+                                                                const std::filesystem::path& relative) {
+    if (auto ec = hit(FileCall::open_confined)) return std::unexpected(ec);
+    return system().open_confined(folder, relative);
+  }
 
   static constexpr platform::FileCalls kCounting{
       .open_file = open_file,
@@ -165,6 +202,12 @@ class FileFaults {
       .rename_replacing = rename_replacing,
       .rename_no_replace = rename_no_replace,
       .make_hard_link = make_hard_link,
+      .read_some = read_some,
+      .close_descriptor = close_descriptor,
+      .make_folder = make_folder,
+      .remove_file = remove_file,
+      .open_no_follow = open_no_follow,
+      .open_confined = open_confined,
   };
 
   const platform::FileCalls* previous_ = nullptr;

@@ -38,9 +38,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
     boost::asio::any_io_executor executor, const fs::path& resources_dir, const fs::path& profile_dir,
     std::uint16_t port, std::string account_base, bool smoke, Sender<DesktopRequest> desktop_requests,
     ServiceOptions options) {
-  std::error_code ec;
-  fs::create_directories(profile_dir, ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (auto made = create_folders_synced(profile_dir); !made) return std::unexpected(error_text(made.error().code));
   // The profile holds the user's data and secrets: no one else may look in.
   (void)platform::set_mode(profile_dir, 0700);
   remove_leftover_temp_files(profile_dir);
@@ -48,6 +46,7 @@ std::expected<std::shared_ptr<NativeContext>, std::string> create_native_context
   platform::remove_key_temp_files(options.obs.protect_key_dir);
 
   fs::path web_root = resources_dir / "web-client";
+  std::error_code ec;
   if (!fs::is_regular_file(web_root / "index.html", ec) || ec) {
     return std::unexpected(std::string(kMissingWebClientText));
   }

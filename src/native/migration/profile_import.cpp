@@ -139,10 +139,7 @@ bool keep_failed_source(const fs::path& path, std::string_view why = {}) {
 
 Result create_folders(const fs::path& folder) { return lift(create_folders_synced(folder)); }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+void remove_quietly(const fs::path& path) { (void)platform::remove_file(path); }
 
 std::expected<fs::path, ImportError> temporary_path(const fs::path& destination) {
   auto hex = velmora::random_hex(8);
@@ -285,16 +282,12 @@ Result replace_empty_database(const fs::path& temp, const fs::path& destination)
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     fs::path side = destination;
     side += suffix;
-    std::error_code ec;
-    fs::remove(side, ec);
-    if (ec) {
+    if (auto ec = platform::remove_file(side); ec && ec != std::errc::no_such_file_or_directory) {
       remove_quietly(temp);
       return fail(side, ec);
     }
   }
-  std::error_code ec;
-  fs::rename(temp, destination, ec);
-  if (ec) {
+  if (auto ec = platform::rename_replacing(temp, destination)) {
     remove_quietly(temp);
     return fail(destination, ec);
   }
@@ -448,10 +441,9 @@ void leave_retry_marker(const fs::path& dir, const ImportError& error) {
 
 Result remove_retry_marker(const fs::path& dir) {
   const fs::path marker = dir / kImportRetryMarkerName;
-  std::error_code removed;
-  if (!fs::remove(marker, removed)) {
-    if (!removed) return {};
-    return fail(marker, removed);
+  if (auto ec = platform::remove_file(marker)) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return fail(marker, ec);
   }
   if (auto ec = sync_directory(dir)) return fail(dir, ec);
   return {};

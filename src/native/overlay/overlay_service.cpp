@@ -147,8 +147,7 @@ void OverlayDatabase::keep_damaged_database(const std::unique_lock<std::mutex>& 
   wal += "-wal";
   fs::path kept_wal = *kept;
   kept_wal += "-wal";
-  std::error_code ignored;
-  fs::rename(wal, kept_wal, ignored);
+  (void)platform::rename_replacing(wal, kept_wal);
   fs::path shm = file_;
   shm += "-shm";
   (void)platform::remove_file(shm);
@@ -269,9 +268,7 @@ void KnownLinks::remember_snapshot(std::string_view user_id, std::string_view to
 std::expected<std::shared_ptr<OverlayService>, std::string> open_overlay_store(const fs::path& folder,
                                                                                std::string account_base,
                                                                                OverlayOptions options) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (auto made = create_folders_synced(folder); !made) return std::unexpected(error_text(made.error().code));
   auto service = std::make_shared<OverlayService>(folder, std::move(account_base), std::move(options));
   // SQLite gives the journal files the mode of the database file.
   make_private(folder, service->database_file());

@@ -30,9 +30,7 @@ bool starts_with_bytes(std::string_view bytes, std::size_t offset, std::string_v
 // Writes the image and prunes the folder to the newest avatars. Blocking.
 bool store_image(const fs::path& profile_dir, std::string_view creator_id, std::string_view bytes) {
   const fs::path folder = profile_dir / kCreatorAvatarsFolderName;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return false;
+  if (!create_folders_synced(folder)) return false;
   if (!write_file_atomic_sync(avatar_path(profile_dir, creator_id), bytes)) return false;
   prune_files_sync(folder, "", "." + std::string(kAvatarExtension), kAvatarsKept);
   return true;

@@ -135,9 +135,7 @@ std::string sound_file_head(const Sound& sound) {
 // digest: the audio goes to the disk while another thread digests it, and
 // the header is written in front last.
 bool save_sync(const fs::path& folder, Sound sound, std::string& file, std::size_t header_size) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return false;
+  if (!create_folders_synced(folder)) return false;
   const std::string_view audio = std::string_view(file).substr(4 + header_size);
   ParallelPart<std::string> digest([audio] { return sha256_hex(audio); });
   const fs::path target = sound_path(folder, sound.id);

@@ -83,22 +83,22 @@ bool keep_damaged_copy(const fs::path& dir, const StoredDocument& doc, std::uint
 std::optional<fs::path> back_up_document(const fs::path& dir, const StoredDocument& doc, const WallClock& clock,
                                          bool& replaced_one) {
   const fs::path folder = dir / kUserBackupsFolderName;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    report("dane aplikacji: nie można utworzyć folderu kopii zapasowych: " + lines::write_failure_text(ec));
+  if (auto made = create_folders_synced(folder, 0700); !made) {
+    report("dane aplikacji: nie można utworzyć folderu kopii zapasowych: " +
+           lines::write_failure_text(made.error().code));
     return std::nullopt;
   }
   (void)platform::set_mode(folder, 0700);
   const fs::path backup =
       folder / (std::string(kUserBackupPrefix) + std::to_string(clock()) + std::string(kUserBackupSuffix));
   replaced_one = platform::entry_status(backup, false).has_value();
+  // Through a temporary file, so a crash never leaves a partial backup; the
+  // bytes read under the lock are the current document.
+  std::error_code ec;
   if (doc.bytes) {
-    // The bytes read under the lock are the current document; writing them
-    // through a temporary file means a crash never leaves a partial backup.
     if (auto written = write_file_atomic_sync(backup, *doc.bytes, kPrivateFileMode); !written) ec = written.error();
-  } else {
-    fs::copy_file(dir / kUserDataFileName, backup, fs::copy_options::overwrite_existing, ec);
+  } else if (auto copied = copy_file_durably(dir / kUserDataFileName, backup, kPrivateFileMode); !copied) {
+    ec = copied.error();
   }
   if (ec) {
     report("dane aplikacji: nie można skopiować dokumentu do kopii zapasowych: " + lines::write_failure_text(ec));

@@ -115,9 +115,7 @@ struct Sink {
 
 // The updates folder, private to this user.
 bool make_updates_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return false;
+  if (!create_folders_synced(dir, 0700)) return false;
   return !platform::set_mode(dir, 0700);
 }
 
@@ -178,9 +176,7 @@ boost::asio::awaitable<std::expected<void, std::string_view>> fetch_installer(Up
   if (sink.sha->finish_hex() != ascii_lower(installer.sha256)) co_return std::unexpected(kInstallerIntegrity);
 
   auto rename = on_blocking_pool([part, finished] {
-    std::error_code ec;
-    fs::rename(part, finished, ec);
-    return !ec && !sync_directory(finished.parent_path());
+    return !platform::rename_replacing(part, finished) && !sync_directory(finished.parent_path());
   });
   if (!co_await std::move(rename)) co_return std::unexpected(kUpdateWrite);
   co_return std::expected<void, std::string_view>{};
@@ -229,8 +225,7 @@ boost::asio::awaitable<Json> download_app_update(Updater& updater) {
     co_await std::move(draining);
     auto cleanup = on_blocking_pool([file = sink.file, part] {
       file->fd.close();
-      std::error_code ec;
-      fs::remove(part, ec);
+      (void)platform::remove_file(part);
     });
     co_await std::move(cleanup);
     co_return status_to_json(fail_update(updater, fetched.error()));

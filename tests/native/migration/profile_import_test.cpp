@@ -347,7 +347,7 @@ TEST(ProfileImport, AFailedWriteRemovesItsTemporaryFile) {
   using velmora::testing::FileCall;
   const std::string sound(100'000, 's');
   const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
-  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::link}) {
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::sync_path, FileCall::link}) {
     const int failed = velmora::testing::fail_each_call_in_turn(kind, full, 4096, [&](FaultTurn& turn) {
       Legacy l;
       l.write_full();
@@ -450,6 +450,41 @@ TEST(ProfileImport, AFailedImportIsRetriedAtTheNextStart) {
   put(l.root() / "custom-sounds" / (std::string(64, '7') + ".sound"), "later");
   ASSERT_TRUE(l.run());
   EXPECT_FALSE(fs::exists(l.profile() / "custom-sounds" / (std::string(64, '7') + ".sound")));
+}
+
+// A retry that puts the old overlay database in place of an empty one, with
+// each folder made, rename and removal failing in turn: a failed import
+// keeps its retry marker and the empty database whole (a removal the import
+// may pass over can let it finish), and the next start imports everything.
+TEST(ProfileImport, AFailedStepOfARetryKeepsTheMarkerAndTheEmptyDatabase) {
+  using velmora::testing::FaultTurn;
+  using velmora::testing::FileCall;
+  const std::error_code broken = std::make_error_code(std::errc::io_error);
+  for (FileCall kind : {FileCall::make_folder, FileCall::rename, FileCall::remove}) {
+    const int failed = velmora::testing::fail_each_call_in_turn(kind, broken, [&](FaultTurn& turn) {
+      Legacy l;
+      l.write_full();
+      Legacy::write_overlays(l.profile() / "obs" / "overlays.sqlite", {});
+      put(l.profile() / kImportRetryMarkerName, "earlier failure\n");
+      auto result = turn([&] { return l.run(); });
+      if (!turn.failed()) {
+        EXPECT_TRUE(result);
+        return;
+      }
+      if (kind != FileCall::remove) EXPECT_FALSE(result);
+      if (!result) {
+        EXPECT_TRUE(l.marker());
+        const auto users = l.overlay_users();
+        EXPECT_TRUE(users.empty() || users == std::vector<std::string>{"old-user"});
+      }
+      ASSERT_TRUE(l.run());
+      EXPECT_FALSE(l.marker());
+      EXPECT_EQ(l.overlay_users(), std::vector<std::string>{"old-user"});
+      EXPECT_EQ(read(l.profile() / "creator-avatars" / kAvatarName), "avatar bytes");
+      EXPECT_TRUE(fs::exists(l.profile() / "canonical-user-data.json"));
+    });
+    EXPECT_GE(failed, 1) << velmora::testing::file_call_name(kind);
+  }
 }
 
 TEST(ProfileImport, ARetryKeepsAnOverlayDatabaseWithUserRows) {

@@ -129,6 +129,18 @@ TEST(OverlayStore, FolderThatCannotBeCreatedIsAnError) {
   EXPECT_FALSE(opened.error().empty());
 }
 
+TEST(OverlayStore, AFolderThatCannotBeMadeIsTheError) {
+  TempDir dir;
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  velmora::testing::FileFaults faults;
+  faults.fail(velmora::testing::FileCall::make_folder, 1, full);
+  auto opened = open_overlay_store(dir.path() / "obs", "https://a.invalid");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), error_text(full));
+  EXPECT_EQ(faults.failed(velmora::testing::FileCall::make_folder), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "obs"));
+}
+
 TEST(OverlayStore, TokenHashIsBase64OfSha256) {
   EXPECT_EQ(hash_overlay_token("abc"), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
   const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

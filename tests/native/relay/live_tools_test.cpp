@@ -328,7 +328,7 @@ TEST_F(RelayTest, FailedWriteNeverLosesTheStoredSettings) {
   };
   for (const auto& cause : causes) {
     SCOPED_TRACE(cause.reply);
-    for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+    for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::rename}) {
       const int failed = fail_each_call_in_turn(kind, std::make_error_code(cause.error), 8, [&](FaultTurn& turn) {
         if (relay) rt.block_on(stop_relay_server(*relay));
         write_whole(settings_path(), stored);

@@ -189,7 +189,7 @@ TEST(Avatars, AFailedWriteKeepsThePreviousAvatar) {
   using velmora::testing::FaultTurn;
   using velmora::testing::FileCall;
   const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
-  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::rename}) {
     const int failed = velmora::testing::fail_each_call_in_turn(kind, full, 4096, [&](FaultTurn& turn) {
       AvatarProfile p;
       p.put("someone", jpeg());

@@ -264,7 +264,7 @@ TEST(Sounds, AFailedWriteKeepsTheEarlierSound) {
   using velmora::testing::FaultTurn;
   using velmora::testing::FileCall;
   const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
-  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::sync_data, FileCall::rename}) {
     const int failed = velmora::testing::fail_each_call_in_turn(kind, full, 4096, [&](FaultTurn& turn) {
       SoundsProfile p;
       ASSERT_FALSE(p.command("saveCustomSound", {sound_arg("custom:a", "A", "old")}).contains("error"));

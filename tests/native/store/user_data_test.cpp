@@ -188,7 +188,7 @@ TEST(UserData, FailedSavesLeaveTheBackupsAsTheyWere) {
   ASSERT_EQ(backups().size(), 10u);
   int saves = 0;
   const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
-  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync, FileCall::rename}) {
+  for (FileCall kind : {FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::rename}) {
     const int failed = testing::fail_each_call_in_turn(kind, full, 4096, [&](testing::FaultTurn& turn) {
       const auto before = backups();
       const auto document = p.read(p.document());
@@ -207,6 +207,40 @@ TEST(UserData, FailedSavesLeaveTheBackupsAsTheyWere) {
     });
     EXPECT_GE(failed, 1) << testing::file_call_name(kind);
   }
+}
+
+// A document that could not be read is backed up by copying its file
+// durably; when the copy cannot read it either, the save fails and leaves
+// the document and its backups as they were.
+TEST(UserData, AnUnreadDocumentIsBackedUpByItsFileOrTheSaveFails) {
+  using testing::FileCall;
+  const std::error_code broken = std::make_error_code(std::errc::io_error);
+  Profile p;
+  ASSERT_TRUE(p.save(Json{{"velq-a", "first"}}));
+  ASSERT_TRUE(p.save(Json{{"velq-a", "second"}}));
+  const auto document = p.read(p.document());
+  const auto backups = p.names_in(p.backups());
+  {
+    testing::FileFaults faults;
+    faults.fail_from(FileCall::read, 1, broken);
+    EXPECT_FALSE(p.save(Json{{"velq-a", "third"}}));
+    EXPECT_GE(faults.failed(FileCall::read), 2);  // the document's read and the copy's
+  }
+  EXPECT_EQ(p.read(p.document()), document);
+  EXPECT_EQ(p.names_in(p.backups()), backups);
+  EXPECT_EQ(p.names_in(p.dir.path()),
+            (std::set<std::string>{"canonical-user-data.json", "canonical-user-data-backups"}));
+  {
+    testing::FileFaults faults;
+    faults.fail(FileCall::read, 1, broken);
+    EXPECT_TRUE(p.save(Json{{"velq-a", "third"}}));
+  }
+  EXPECT_EQ(p.stored_values(), (Json{{"velq-a", "third"}}));
+  const auto now = p.names_in(p.backups());
+  std::vector<std::string> added;
+  std::set_difference(now.begin(), now.end(), backups.begin(), backups.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(p.read(p.backups() / added.front()), document);
 }
 
 TEST(UserData, InvalidArgumentsAnswerFalseAndWriteNothing) {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/file_faults.hpp"
 #include "support/files.hpp"
 #include "support/update_peer.hpp"
 
@@ -178,6 +179,39 @@ TEST_F(UpdaterTest, UpdatesFolderThatCannotBeMadeIsUpdateWrite) {
   const Json status = download();
   EXPECT_EQ(status["phase"], "error");
   EXPECT_EQ(status["error"], "update-write");
+}
+
+// Each file step of a download failing in turn (the folder, the part
+// file's open, its writes, its sync, the rename to the finished name): the
+// download ends in update-write, leaves nothing in the updates folder and
+// can be tried again.
+TEST_F(UpdaterTest, AFailedFileStepIsUpdateWriteAndLeavesNothing) {
+  using velmora::testing::FileCall;
+  const std::string bytes = filler_bytes(100000, 5);
+  const std::string sha = sha256_hex(bytes);
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  for (FileCall kind :
+       {FileCall::make_folder, FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::rename}) {
+    const int failed = velmora::testing::fail_each_call_in_turn(kind, full, [&](velmora::testing::FaultTurn& turn) {
+      fs::remove_all(updates());
+      make_updater();
+      serve_manifest(manifest_for("1.2.0", sha, bytes.size()));
+      serve_installer(TestReply::text(200, bytes, "application/octet-stream"));
+      ASSERT_EQ(check()["phase"], "available");
+      const Json status = turn([&] { return download(); });
+      if (!turn.failed()) {
+        EXPECT_EQ(status["phase"], "ready") << status.dump();
+        return;
+      }
+      EXPECT_EQ(status["phase"], "error");
+      EXPECT_EQ(status["error"], "update-write");
+      EXPECT_TRUE(folder_names(updates()).empty()) << folder_names(updates()).front();
+      EXPECT_FALSE(updater->ready.has_value());
+      EXPECT_EQ(download()["phase"], "ready");
+      EXPECT_EQ(read_file(updates() / installer_file_name(updater->ready->release.installer)), bytes);
+    });
+    EXPECT_GE(failed, 1) << velmora::testing::file_call_name(kind);
+  }
 }
 
 TEST_F(UpdaterTest, ReadyInstallerFreezesChecksAndDownloads) {
