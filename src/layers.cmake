@@ -27,7 +27,7 @@ set(VELMORA_SUBDIRS
   native/server
   native/app
   # The desktop's LIVE session in browser mode opens a capture window.
-  browser
+  capture
   desktop
   main
 )

@@ -15,7 +15,7 @@ set(cases
   "platform/tray.cpp|#include \"desktop/app.hpp\""
   "base/net/url.cpp|#include \"native/live/live_event.hpp\""
   "native/account/account_proxy.cpp|#include \"native/server/site.hpp\""
-  "browser/capture_window.cpp|#include \"desktop/app.hpp\""
+  "capture/capture_window.cpp|#include \"desktop/app.hpp\""
   # Between services, only down the list.
   "native/relay/live_tools.cpp|#include \"native/migration/profile_import.hpp\""
   "native/store/sounds.cpp|#include \"native/relay/live_tools.hpp\""
