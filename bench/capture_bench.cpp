@@ -21,7 +21,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/net/websocket_client.hpp"
-#include "browser/capture_window.hpp"
+#include "capture/capture_window.hpp"
 #include "native/live/capture_pump.hpp"
 #include "main/lab/fixture_server.hpp"
 #include "native/live/gift_streaks.hpp"
@@ -203,13 +203,13 @@ void BM_Capture(benchmark::State& state) {
     auto [tx, rx] = make_channel<live::CaptureMessage>(live::kCaptureChannelSlots);
     auto [packets, inbox] = make_channel<live::LivePacket>(48);
     auto lost = std::make_shared<std::atomic<int>>(0);
-    browser::CaptureWindowOptions o;
+    capture::CaptureWindowOptions o;
     o.label = "bench-" + std::to_string(++s.windows);
-    o.target = browser::FixtureTarget{peer.port()};
+    o.target = capture::FixtureTarget{peer.port()};
     o.data_dir = s.dir / "capture";
     o.visible = false;
-    o.on_capture = [frames_tx = tx, lost](browser::CaptureEvent e) mutable {
-      if (auto* f = std::get_if<browser::CaptureFrame>(&e)) {
+    o.on_capture = [frames_tx = tx, lost](capture::CaptureEvent e) mutable {
+      if (auto* f = std::get_if<capture::CaptureFrame>(&e)) {
         if (frames_tx.try_send(live::CapturedFrame{std::move(f->base64)}) == TrySend::full) ++*lost;
       }
     };
@@ -221,7 +221,7 @@ void BM_Capture(benchmark::State& state) {
           (void)co_await std::move(pump);
         },
         asio::detached);
-    auto window = browser::open_capture_window(*s.host, std::move(o));
+    auto window = capture::open_capture_window(*s.host, std::move(o));
     if (!window) {
       state.SkipWithError(window.error().c_str());
       return;

@@ -30,8 +30,8 @@ set(VELMORA_LAYERS
   "native/server: native/http_handoff"
   "native/app: base/sqlite native/live native/store native/relay native/obs native/audio native/updater native/overlay native/account native/blog native/server"
   # The desktop's LIVE session in browser mode opens a capture window.
-  "browser: base/net platform"
-  "desktop: native/app native/migration browser"
+  "capture: base/net platform"
+  "desktop: native/app native/migration capture"
   "main: desktop"
 )
 

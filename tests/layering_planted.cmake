@@ -29,7 +29,7 @@ set(cases
   "compile|native/obs/planted.cpp|#include \"native/obs/planted.inl\"|native/obs/planted.inl|#include <${h}>"
   "compile|platform/planted.cpp|#include \"${h}\""
   "compile|base/net/planted.cpp|#include \"native/live/live_close.hpp\""
-  "compile|browser/planted.cpp|#include \"${h}\""
+  "compile|capture/planted.cpp|#include \"${h}\""
   # Between services, only what src/layers.cmake lists: the order alone
   # would let the blog include the LIVE session.
   "compile|native/blog/planted.cpp|#include \"native/live/live_close.hpp\""

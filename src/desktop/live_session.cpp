@@ -14,8 +14,8 @@
 #include "base/async/task.hpp"
 #include "base/text.hpp"
 #include "native/app/app_events.hpp"
-#include "browser/capture_target.hpp"
-#include "browser/capture_window.hpp"
+#include "capture/capture_target.hpp"
+#include "capture/capture_window.hpp"
 #include "native/app/native_context.hpp"
 #include "native/live/live_http.hpp"
 #include "native/live/native_connection.hpp"
@@ -36,12 +36,12 @@ void close_browser_later(App& app, const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-void desktop_capture_callback(Desktop& desktop, live::CaptureSender& frames, browser::CaptureEvent event) {
-  if (auto* frame = std::get_if<browser::CaptureFrame>(&event)) {
+void desktop_capture_callback(Desktop& desktop, live::CaptureSender& frames, capture::CaptureEvent event) {
+  if (auto* frame = std::get_if<capture::CaptureFrame>(&event)) {
     live::CaptureMessage message = live::CapturedFrame{std::move(frame->base64)};
     if (frames.try_send(std::move(message)) == TrySend::full) desktop.capture_frames_lost.fetch_add(1);
-  } else if (std::holds_alternative<browser::SocketsClosed>(event) ||
-             std::holds_alternative<browser::CaptureFailure>(event)) {
+  } else if (std::holds_alternative<capture::SocketsClosed>(event) ||
+             std::holds_alternative<capture::CaptureFailure>(event)) {
     live::forward_one_task(desktop.executor, frames, live::CaptureClosed{false});
   }
 }
@@ -57,14 +57,14 @@ std::expected<LiveCapture, std::string> open_live_capture(App& app, const std::s
                                                           const std::filesystem::path& data_dir) {
   auto& desktop = app.state<Desktop>();
   auto [frames, frames_rx] = make_channel<live::CaptureMessage>(live::kCaptureChannelSlots);
-  browser::CaptureWindowOptions o;
+  capture::CaptureWindowOptions o;
   o.label = "live-" + id;
-  o.target = browser::LiveTarget{nick};
+  o.target = capture::LiveTarget{nick};
   o.data_dir = data_dir;
   o.visible = true;
   o.endpoints = desktop.tuning.capture_endpoints;
   o.extra_browser_args = desktop.tuning.capture_browser_args;
-  o.on_capture = [&desktop, frames](browser::CaptureEvent event) mutable {
+  o.on_capture = [&desktop, frames](capture::CaptureEvent event) mutable {
     desktop_capture_callback(desktop, frames, std::move(event));
   };
   o.on_event = [&desktop, frames = std::move(frames)](platform::webview::Window&,
@@ -72,7 +72,7 @@ std::expected<LiveCapture, std::string> open_live_capture(App& app, const std::s
     on_live_window_event(desktop, frames, event);
   };
   std::string label = o.label;
-  auto window = browser::open_capture_window(app.webview(), std::move(o));
+  auto window = capture::open_capture_window(app.webview(), std::move(o));
   if (!window) {
     // A browser started for a window that never came is not left behind.
     close_browser_later(app, data_dir);

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "browser/capture_listener.hpp"
+#include "capture/capture_listener.hpp"
 #include "desktop/desktop.hpp"
 #include "native/app/app_events.hpp"
 #include "native/live/capture_pump.hpp"
@@ -59,7 +59,7 @@ std::expected<LiveCapture, std::string> open_live_capture(App& app, const std::s
 // frame goes into the channel if there is room (else it is lost and
 // counted); a closed socket or a listener failure sends Closed without
 // window_gone, through a task that waits for room; log lines are dropped.
-void desktop_capture_callback(Desktop& desktop, live::CaptureSender& frames, browser::CaptureEvent event);
+void desktop_capture_callback(Desktop& desktop, live::CaptureSender& frames, capture::CaptureEvent event);
 
 // The window event hook of a session's window: a close request sends Closed
 // with window_gone; the close goes ahead.

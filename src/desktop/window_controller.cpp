@@ -123,7 +123,7 @@ class Controller {
     return std::nullopt;
   }
   ControllerExit on(dr::ConnectLive& r) {
-    const bool browser = r.mode == "browser";
+    const bool browser = r.mode == live::LiveMode::browser;
     if (auto refusal = connect_live_refusal(r.id, r.nick)) {
       refuse_live(r.id, *refusal);
       return std::nullopt;

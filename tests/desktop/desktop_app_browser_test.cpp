@@ -180,7 +180,7 @@ TEST_F(DesktopApp, LiveSessionRunsAgainstTheLoopbackPeersAndStopsOnce) {
         {"", "creator"}, {std::string(81, 'x'), "creator"}, {"a b", "creator"}, {"a.b", "creator"},
         {"ok-id", "@creator"}, {"ok-id2", " creator"}, {"ok-id3", "bad nick!"}};
     for (const auto& [id, nick] : refused) {
-      (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::ConnectLive{id, nick, "standard"}));
+      (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::ConnectLive{id, nick, live::LiveMode::standard}));
     }
     (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::DisconnectLive{"someone-else"}));
     refusals = tap->wait_for([](const Json& e) { return e.value("code", 0) == 1011 && !e.contains("reason"); },
@@ -191,7 +191,8 @@ TEST_F(DesktopApp, LiveSessionRunsAgainstTheLoopbackPeersAndStopsOnce) {
                              app.state<Desktop>().live_session.lock()->has_value();
 
     // "Browser" is not "browser": a native session, no capture window.
-    (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::ConnectLive{"session-b", "creator", "Browser"}));
+    const live::LiveMode stored_capital = live::live_mode_or_standard("Browser");
+    (void)ctx->desktop_requests.try_send(app::DesktopRequest(dr::ConnectLive{"session-b", "creator", stored_capital}));
     closes_a = tap->wait_for(with_id("session-a", "close"));
     browser_mode = tap->wait_for(with_id("session-b", "open"));
     no_capture_window = !app.window("live-session-b").has_value();

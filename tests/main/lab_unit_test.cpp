@@ -117,10 +117,10 @@ TEST_F(LabState, ProbeFrameCallbackNeverWaits) {
   run_as(5);
   auto [frames, rx] = make_channel<live::CaptureMessage>(live::kCaptureChannelSlots);
   ::testing::internal::CaptureStdout();
-  for (int i = 0; i < 40; ++i) on_probe_frame(*app, frames, 5, browser::CaptureFrame{"AAA" + std::to_string(i)});
-  on_probe_frame(*app, frames, 5, browser::CaptureLog{"Wykryto WebSocket LIVE."});
-  on_probe_frame(*app, frames, 6, browser::CaptureLog{"another probe's line"});
-  on_probe_frame(*app, frames, 5, browser::CaptureFailure{"WebView2: broken"});
+  for (int i = 0; i < 40; ++i) on_probe_frame(*app, frames, 5, capture::CaptureFrame{"AAA" + std::to_string(i)});
+  on_probe_frame(*app, frames, 5, capture::CaptureLog{"Wykryto WebSocket LIVE."});
+  on_probe_frame(*app, frames, 6, capture::CaptureLog{"another probe's line"});
+  on_probe_frame(*app, frames, 5, capture::CaptureFailure{"WebView2: broken"});
   std::string expected;
   for (int i = 0; i < 8; ++i) expected += "status Kolejka ramek jest pełna.\n";
   expected += "status Wykryto WebSocket LIVE.\nstatus WebView2: broken\n";
@@ -139,7 +139,7 @@ TEST_F(LabState, ProbeFrameCallbackNeverWaits) {
   // A probe that ended drops what its window still sends.
   finish_probe(*app, 5, true, "x");
   EXPECT_EQ(frames.try_send(live::CapturedFrame{"keep"}), TrySend::sent);
-  on_probe_frame(*app, frames, 5, browser::CaptureFrame{"late"});
+  on_probe_frame(*app, frames, 5, capture::CaptureFrame{"late"});
   EXPECT_EQ(rx.size(), 1u);
 }
 

@@ -16,7 +16,7 @@
 #include "main/lab/fixture_server.hpp"
 #include "native/live/live_http.hpp"
 #include "native/live/native_connection.hpp"
-#include "browser/capture_window.hpp"
+#include "capture/capture_window.hpp"
 #include "main/lab/lab.hpp"
 
 namespace velmora::cli {
@@ -139,7 +139,7 @@ asio::awaitable<void> probe_task(desktop::App& app, std::uint64_t id, Mode mode,
 // Hands the window over from the blocking pool; a window that nobody waits
 // for any more (the probe was stopped meanwhile) is destroyed.
 asio::awaitable<std::expected<Window, std::string>> open_probe_window_async(desktop::App& app, std::uint64_t id,
-                                                                            Mode mode, browser::CaptureTarget target,
+                                                                            Mode mode, capture::CaptureTarget target,
                                                                             live::CaptureSender frames) {
   using Result = std::expected<Window, std::string>;
   auto [tx, rx] = make_channel<Result>(1);
@@ -165,17 +165,17 @@ asio::awaitable<std::expected<Window, std::string>> open_probe_window_async(desk
 std::string probe_label(std::uint64_t id) { return "probe-" + std::to_string(id); }
 
 void on_probe_frame(desktop::App& app, live::CaptureSender& frames, std::uint64_t id,
-                    browser::CaptureEvent event) {
+                    capture::CaptureEvent event) {
   if (!is_current_probe(app, id)) return;
   const auto ex = lab_of(app).executor;
-  if (auto* frame = std::get_if<browser::CaptureFrame>(&event)) {
+  if (auto* frame = std::get_if<capture::CaptureFrame>(&event)) {
     live::CaptureMessage message = live::CapturedFrame{std::move(frame->base64)};
     if (frames.try_send(std::move(message)) == TrySend::full) emit_probe_update(app, "status", kFrameQueueFull, 0);
-  } else if (std::holds_alternative<browser::SocketsClosed>(event)) {
+  } else if (std::holds_alternative<capture::SocketsClosed>(event)) {
     live::forward_one_task(ex, frames, live::CaptureClosed{false});
-  } else if (auto* log = std::get_if<browser::CaptureLog>(&event)) {
+  } else if (auto* log = std::get_if<capture::CaptureLog>(&event)) {
     emit_probe_update(app, "status", log->text, 0);
-  } else if (auto* failure = std::get_if<browser::CaptureFailure>(&event)) {
+  } else if (auto* failure = std::get_if<capture::CaptureFailure>(&event)) {
     emit_probe_update(app, "status", failure->text, 0);
     live::forward_one_task(ex, frames, live::CaptureClosed{false});
   }
@@ -236,22 +236,22 @@ void finish_probe(desktop::App& app, std::uint64_t id, bool ok, const std::strin
 }
 
 std::expected<Window, std::string> open_probe_window(desktop::App& app, std::uint64_t id, Mode mode,
-                                                     browser::CaptureTarget target, live::CaptureSender frames) {
+                                                     capture::CaptureTarget target, live::CaptureSender frames) {
   auto base = desktop::profile_base();
   if (!base) return std::unexpected(base.error());
   Lab& lab = lab_of(app);
-  browser::CaptureWindowOptions o;
+  capture::CaptureWindowOptions o;
   o.label = probe_label(id);
   o.target = std::move(target);
   o.data_dir = probe_data_dir(*base, mode);
   o.visible = mode == Mode::browser && !lab.exit_after_probe;
   o.endpoints = lab.options.endpoints;
   o.extra_browser_args = lab.options.capture_browser_args;
-  o.on_capture = [&app, frames, id](browser::CaptureEvent event) mutable {
+  o.on_capture = [&app, frames, id](capture::CaptureEvent event) mutable {
     on_probe_frame(app, frames, id, std::move(event));
   };
   o.on_event = [&app, frames](Window&, WindowEvent& event) { on_probe_window_event(app, frames, event); };
-  auto window = browser::open_capture_window(app.webview(), std::move(o));
+  auto window = capture::open_capture_window(app.webview(), std::move(o));
   if (!window) return std::unexpected(window.error());
   if (!is_current_probe(app, id)) {
     (void)window->destroy();
@@ -276,7 +276,7 @@ asio::awaitable<std::string> run_native_road(Lab& lab, std::string nick, std::st
 }
 
 // The browser road: a capture window on the target and the capture pump.
-asio::awaitable<std::string> run_capture_road(desktop::App& app, Mode mode, browser::CaptureTarget target,
+asio::awaitable<std::string> run_capture_road(desktop::App& app, Mode mode, capture::CaptureTarget target,
                                               std::string id_text, std::uint64_t id, live::PacketSender packets) {
   Lab& lab = lab_of(app);
   auto [frames, frames_rx] = make_channel<live::CaptureMessage>(live::kCaptureChannelSlots);
@@ -299,7 +299,7 @@ asio::awaitable<std::string> run_lab_live(desktop::App& app, Mode mode, std::str
     co_return co_await std::move(road);
   }
   if (mode == Mode::browser) {
-    auto road = run_capture_road(app, mode, browser::LiveTarget{std::move(nick)}, std::move(id_text), id,
+    auto road = run_capture_road(app, mode, capture::LiveTarget{std::move(nick)}, std::move(id_text), id,
                                  std::move(packets));
     co_return co_await std::move(road);
   }
@@ -307,7 +307,7 @@ asio::awaitable<std::string> run_lab_live(desktop::App& app, Mode mode, std::str
   auto started = lab::FixtureServer::start(lab.executor);
   if (!started) co_return started.error();
   std::unique_ptr<lab::FixtureServer> fixture = std::move(*started);
-  auto road = run_capture_road(app, mode, browser::FixtureTarget{fixture->port()}, std::move(id_text), id,
+  auto road = run_capture_road(app, mode, capture::FixtureTarget{fixture->port()}, std::move(id_text), id,
                                std::move(packets));
   co_return co_await std::move(road);
 }

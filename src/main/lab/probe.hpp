@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "browser/capture_listener.hpp"
-#include "browser/capture_target.hpp"
+#include "capture/capture_listener.hpp"
+#include "capture/capture_target.hpp"
 #include "desktop/app.hpp"
 #include "main/cli.hpp"
 #include "native/live/capture_pump.hpp"
@@ -44,7 +44,7 @@ std::string probe_label(std::uint64_t id);
 // Its frames go into `frames` without waiting; its notices through
 // forward_one_task. A probe that ended meanwhile gets its window destroyed.
 std::expected<platform::webview::Window, std::string> open_probe_window(desktop::App& app, std::uint64_t id,
-                                                                        Mode mode, browser::CaptureTarget target,
+                                                                        Mode mode, capture::CaptureTarget target,
                                                                         live::CaptureSender frames);
 
 // The probe window's capture callback, on the event loop: frames go into the
@@ -52,7 +52,7 @@ std::expected<platform::webview::Window, std::string> open_probe_window(desktop:
 // so), the closing notices through forward_one_task, status lines to the
 // dashboard. Events of a probe that has ended are dropped.
 void on_probe_frame(desktop::App& app, live::CaptureSender& frames, std::uint64_t id,
-                    browser::CaptureEvent event);
+                    capture::CaptureEvent event);
 
 // The connection work behind a probe; never ends well: its result is the
 // Polish line that says how the road ended.

@@ -39,12 +39,12 @@ boost::asio::awaitable<std::optional<Json>> connect_live_command(NativeContext& 
   if (!args.value(1).is_string()) co_return Json(false);
   auto nick = parse_nick_argument(args.value(1).get<std::string>());
   if (!nick) co_return Json(false);
-  std::string mode = "standard";
+  live::LiveMode mode = live::LiveMode::standard;
   if (ctx.relay) {
     auto reading = relay::read_live_mode(*ctx.relay);
     mode = co_await std::move(reading);
   }
-  auto queued = queue(ctx, dr::ConnectLive{std::move(id), std::move(*nick), std::move(mode)});
+  auto queued = queue(ctx, dr::ConnectLive{std::move(id), std::move(*nick), mode});
   const bool sent = co_await std::move(queued);
   co_return Json(sent);
 }

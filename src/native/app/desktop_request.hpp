@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "native/live/live_mode.hpp"
+
 namespace velmora::app {
 
 namespace desktop_request {
@@ -23,7 +25,7 @@ struct SetMinimizeToTray {
 struct ConnectLive {
   std::string id;
   std::string nick;
-  std::string mode;
+  live::LiveMode mode = live::LiveMode::standard;
 };
 struct DisconnectLive {
   std::optional<std::string> id;

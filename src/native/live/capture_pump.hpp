@@ -1,5 +1,5 @@
 // The capture pump: frames of a page's LIVE push socket, taken by a capture
-// window (src/browser) as DevTools' base64 text, decoded like the native
+// window (src/capture) as DevTools' base64 text, decoded like the native
 // connection's and written as packets into the owner's channel.
 //
 //   auto [frames, frames_rx] = make_channel<CaptureMessage>(32);   // window callbacks send

@@ -80,16 +80,19 @@ std::expected<void, std::error_code> store_settings(const fs::path& path, const 
 
 std::optional<Settings> settings_from_values(const Json& mode, const Json& relay, const Json& token) {
   if (!mode.is_string() || !relay.is_boolean() || !token.is_string()) return std::nullopt;
-  return Settings{mode.get<std::string>(), relay.get<bool>(), token.get<std::string>()};
+  // A valid file with another mode keeps its other values.
+  return Settings{live::live_mode_or_standard(mode.get_ref<const std::string&>()), relay.get<bool>(),
+                  token.get<std::string>()};
 }
 
-bool valid_argument(const std::vector<Json>& args, std::string& mode, bool& relay_enabled) {
+bool valid_argument(const std::vector<Json>& args, live::LiveMode& mode, bool& relay_enabled) {
   if (args.empty()) return false;
   const std::string* text = json_string(json_member(args[0], "mode"));
   const std::optional<bool> relay = json_boolean(json_member(args[0], "relayEnabled"));
   if (text == nullptr || !relay) return false;
-  if (*text != "standard" && *text != "browser") return false;
-  mode = *text;
+  const std::optional<live::LiveMode> parsed = live::parse_live_mode(*text);
+  if (!parsed) return false;
+  mode = *parsed;
   relay_enabled = *relay;
   return true;
 }
@@ -141,7 +144,7 @@ std::optional<Settings> parse_settings_file(std::string_view bytes) {
 
 void write_settings_json(const Settings& settings, std::string& out) {
   OrderedJson j = OrderedJson::object();
-  j["mode"] = settings.mode;
+  j["mode"] = live::live_mode_text(settings.mode);
   j["relayEnabled"] = settings.relay_enabled;
   j["token"] = settings.token;
   out += dump_json(j);
@@ -158,7 +161,7 @@ std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs:
   auto fresh = velmora::random_hex(32);
   if (!fresh) return std::unexpected(fresh.error());
 
-  Settings settings{"standard", false, *fresh};
+  Settings settings{live::LiveMode::standard, false, *fresh};
   std::string notice;
   // A file the user wrote by hand may be readable by everyone: narrowed
   // before anything else; its content is left as it is.
@@ -171,7 +174,6 @@ std::expected<std::shared_ptr<RelayState>, std::error_code> load_relay_state(fs:
   if (bytes) {
     if (auto loaded = parse_settings_file(*bytes)) {
       settings = std::move(*loaded);
-      if (settings.mode != "standard" && settings.mode != "browser") settings.mode = "standard";
       if (!is_hex_token(settings.token)) {
         settings.token = *fresh;
         if (settings.relay_enabled) {
@@ -231,7 +233,7 @@ Json live_tools_status(const RelayState& relay, const RelayControl& control) {
   const bool running = control.server.has_value();
   return Json{{"endpoint", running ? endpoint_for(control.server->port, relay.token) : std::string()},
               {"error", control.error},
-              {"mode", control.settings.mode},
+              {"mode", live::live_mode_text(control.settings.mode)},
               {"relayEnabled", running}};
 }
 
@@ -240,7 +242,7 @@ asio::awaitable<Json> get_live_tools(RelayState& relay) {
   co_return live_tools_status(relay, *control);
 }
 
-asio::awaitable<std::string> read_live_mode(RelayState& relay) {
+asio::awaitable<live::LiveMode> read_live_mode(RelayState& relay) {
   auto control = co_await relay.control.lock();
   co_return control->settings.mode;
 }
@@ -249,7 +251,7 @@ asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>&
   auto guard = co_await relay.control.lock();
   RelayControl& control = *guard;
 
-  std::string mode;
+  live::LiveMode mode = live::LiveMode::standard;
   bool relay_enabled = false;
   if (!valid_argument(args, mode, relay_enabled)) {
     Json status = live_tools_status(relay, control);

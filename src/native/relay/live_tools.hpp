@@ -30,11 +30,12 @@
 #include "base/async/mutex.hpp"
 #include "base/async/task.hpp"
 #include "base/json.hpp"
+#include "native/live/live_mode.hpp"
 
 namespace velmora::relay {
 
 struct Settings {
-  std::string mode = "standard";  // "standard" or "browser"
+  live::LiveMode mode = live::LiveMode::standard;
   bool relay_enabled = false;
   std::string token;  // 64 hexadecimal digits
   bool operator==(const Settings&) const = default;
@@ -164,7 +165,7 @@ Json live_tools_status(const RelayState& relay, const RelayControl& control);
 // The live-tools commands, each with `control` held for its whole run.
 boost::asio::awaitable<Json> get_live_tools(RelayState& relay);
 // The mode in force, read under `control` (for connectLive).
-boost::asio::awaitable<std::string> read_live_mode(RelayState& relay);
+boost::asio::awaitable<live::LiveMode> read_live_mode(RelayState& relay);
 boost::asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>& args);
 
 // Starts the relay at start-up when the settings enable it; a failed bind is

@@ -17,7 +17,7 @@ namespace dr = desktop_request;
 using testing::TempDir;
 
 struct Fixture {
-  explicit Fixture(bool smoke, const std::string& mode = "standard") {
+  explicit Fixture(bool smoke, live::LiveMode mode = live::LiveMode::standard) {
     auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
     requests = std::move(rx);
     ctx = std::make_shared<NativeContext>();
@@ -53,7 +53,7 @@ TEST(DesktopCommands, ConnectLiveQueuesTheNormalisedNickAndTheModeInForce) {
       {{"abc", "zły nick"}, false, ""},
       {{7, "x"}, false, ""},
   };
-  Fixture f(false, "browser");
+  Fixture f(false, live::LiveMode::browser);
   for (const auto& c : cases) {
     SCOPED_TRACE(Json(c.args).dump());
     EXPECT_EQ(f.run("connectLive", c.args), std::optional<Json>(Json(c.queued)));
@@ -64,7 +64,7 @@ TEST(DesktopCommands, ConnectLiveQueuesTheNormalisedNickAndTheModeInForce) {
     ASSERT_NE(connect, nullptr);
     EXPECT_EQ(connect->id, c.args[0].get<std::string>());
     EXPECT_EQ(connect->nick, c.nick);
-    EXPECT_EQ(connect->mode, "browser");
+    EXPECT_EQ(connect->mode, live::LiveMode::browser);
   }
 }
 

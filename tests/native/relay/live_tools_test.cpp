@@ -65,7 +65,7 @@ TEST_F(RelayTest, LoadingTheSettingsFile) {
     std::filesystem::remove(settings_path());
     if (c.file) write_whole(settings_path(), *c.file);
     load();
-    EXPECT_EQ(settings().mode, c.mode);
+    EXPECT_EQ(live::live_mode_text(settings().mode), c.mode);
     EXPECT_EQ(settings().relay_enabled, c.relay_enabled);
     const std::string token = settings().token;
     if (c.token) {
@@ -102,9 +102,9 @@ TEST_F(RelayTest, LoadingTheSettingsFile) {
 }
 
 TEST(SettingsJson, FieldOrderAndCompactForm) {
-  EXPECT_EQ(settings_json(Settings{"browser", true, "ab"}), R"({"mode":"browser","relayEnabled":true,"token":"ab"})");
+  EXPECT_EQ(settings_json(Settings{live::LiveMode::browser, true, "ab"}), R"({"mode":"browser","relayEnabled":true,"token":"ab"})");
   std::string out = "x";
-  write_settings_json(Settings{"standard", false, ""}, out);
+  write_settings_json(Settings{live::LiveMode::standard, false, ""}, out);
   EXPECT_EQ(out, R"(x{"mode":"standard","relayEnabled":false,"token":""})");
 }
 
@@ -239,7 +239,7 @@ TEST_F(RelayTest, ModeOnlyChangeKeepsTheServer) {
   Json changed = enable(true, "browser");
   EXPECT_EQ(changed["endpoint"], on["endpoint"]);
   EXPECT_EQ(changed["mode"], "browser");
-  EXPECT_EQ(rt.block_on(read_live_mode(*relay)), "browser");
+  EXPECT_EQ(rt.block_on(read_live_mode(*relay)), live::LiveMode::browser);
 }
 
 TEST_F(RelayTest, BindFailureIsRelayUnavailable) {
@@ -347,7 +347,7 @@ TEST_F(RelayTest, FailedWriteNeverLosesTheStoredSettings) {
         std::size_t entries = 0;
         for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.is_regular_file();
         EXPECT_EQ(entries, 1u);
-        EXPECT_EQ(settings().mode, "browser");
+        EXPECT_EQ(settings().mode, live::LiveMode::browser);
       });
       EXPECT_GE(failed, 1) << file_call_name(kind);
     }

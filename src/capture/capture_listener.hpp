@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "base/net/endpoints.hpp"
-#include "browser/capture_target.hpp"
+#include "capture/capture_target.hpp"
 
-namespace velmora::browser {
+namespace velmora::capture {
 
 // One binary frame of a tracked LIVE socket: DevTools' base64 text, unchanged.
 struct CaptureFrame {
@@ -85,4 +85,4 @@ class CaptureListener {
   void fail_unreachable(const std::string& error);
 };
 
-}  // namespace velmora::browser
+}  // namespace velmora::capture

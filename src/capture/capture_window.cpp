@@ -1,11 +1,11 @@
-#include "browser/capture_window.hpp"
+#include "capture/capture_window.hpp"
 
 #include <memory>
 #include <utility>
 
 #include "base/json_fields.hpp"
 
-namespace velmora::browser {
+namespace velmora::capture {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::expected<Window, std::string> open_capture_window(platform::webview::Host& 
   return window;
 }
 
-}  // namespace velmora::browser
+}  // namespace velmora::capture

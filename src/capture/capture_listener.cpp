@@ -1,10 +1,10 @@
-#include "browser/capture_listener.hpp"
+#include "capture/capture_listener.hpp"
 
 #include <utility>
 
-#include "browser/devtools_records.hpp"
+#include "capture/devtools_records.hpp"
 
-namespace velmora::browser {
+namespace velmora::capture {
 
 CaptureListener::CaptureListener(CaptureTarget target, net::Endpoints endpoints, CaptureCallback callback)
     : target_(std::move(target)), endpoints_(std::move(endpoints)), callback_(std::move(callback)) {}
@@ -70,4 +70,4 @@ void CaptureListener::fail(std::string text) {
   if (callback_) callback_(CaptureFailure{std::move(text)});
 }
 
-}  // namespace velmora::browser
+}  // namespace velmora::capture

@@ -1,10 +1,10 @@
 // The DevTools listener on its own: tracked sockets, frames passed on or
 // dropped, and its status lines.
-#include "browser/capture_listener.hpp"
+#include "capture/capture_listener.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmora::browser {
+namespace velmora::capture {
 namespace {
 
 // Events as short texts: "frame:<base64>", "closed", "log:<text>", "failure:<text>".
@@ -121,4 +121,4 @@ TEST_F(Listener, AnUnreachablePageFailsOnceThenSaysNothing) {
 }
 
 }  // namespace
-}  // namespace velmora::browser
+}  // namespace velmora::capture

@@ -1,7 +1,7 @@
 // The capture window in real headless Chromium: a LIVE page on a loopback
 // https peer whose push socket (wss) feeds the capture pump, the fixture
 // road, and the window's limits (no page API, filtered navigation, muting).
-#include "browser/capture_window.hpp"
+#include "capture/capture_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@
 #include "support/mailbox.hpp"
 #include "support/eventually.hpp"
 
-namespace velmora::browser {
+namespace velmora::capture {
 namespace {
 
 using platform::webview::Window;
@@ -275,4 +275,4 @@ TEST(CaptureWindow, BrowserStartedWithSoundCannotCapture) {
 }
 
 }  // namespace
-}  // namespace velmora::browser
+}  // namespace velmora::capture

@@ -2,10 +2,10 @@
 // the target page, and the strict reading of DevTools records.
 #include <gtest/gtest.h>
 
-#include "browser/capture_target.hpp"
-#include "browser/devtools_records.hpp"
+#include "capture/capture_target.hpp"
+#include "capture/devtools_records.hpp"
 
-namespace velmora::browser {
+namespace velmora::capture {
 namespace {
 
 net::Endpoints tiktok() { return net::Endpoints{}; }
@@ -191,4 +191,4 @@ TEST(DevtoolsRecords, MessagesThatAreNotOneStrictObject) {
 }
 
 }  // namespace
-}  // namespace velmora::browser
+}  // namespace velmora::capture

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "base/net/endpoints.hpp"
-#include "browser/capture_listener.hpp"
-#include "browser/capture_target.hpp"
+#include "capture/capture_listener.hpp"
+#include "capture/capture_target.hpp"
 #include "platform/webview.hpp"
 
-namespace velmora::browser {
+namespace velmora::capture {
 
 inline constexpr const char* kCaptureWindowTitle = "Velmora TT Nevri Lab · WebView2";
 
@@ -57,4 +57,4 @@ struct CaptureWindowOptions {
 std::expected<platform::webview::Window, std::string> open_capture_window(platform::webview::Host& host,
                                                                           CaptureWindowOptions options);
 
-}  // namespace velmora::browser
+}  // namespace velmora::capture

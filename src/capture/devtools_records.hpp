@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 
-namespace velmora::browser {
+namespace velmora::capture {
 
 // Network.webSocketCreated
 struct SocketCreated {
@@ -45,4 +45,4 @@ std::optional<SocketCreated> read_socket_created(Json params);
 std::optional<SocketClosed> read_socket_closed(Json params);
 std::optional<FrameReceived> read_frame_received(Json params);
 
-}  // namespace velmora::browser
+}  // namespace velmora::capture

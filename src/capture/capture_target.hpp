@@ -10,7 +10,7 @@
 
 #include "base/net/endpoints.hpp"
 
-namespace velmora::browser {
+namespace velmora::capture {
 
 // The creator's LIVE page on the service's web host.
 struct LiveTarget {
@@ -41,4 +41,4 @@ bool capture_navigation_allowed(const CaptureTarget& target, std::string_view ur
 // Trailing "/" of the path do not count.
 bool is_live_socket(const CaptureTarget& target, std::string_view url, const net::Endpoints& endpoints);
 
-}  // namespace velmora::browser
+}  // namespace velmora::capture

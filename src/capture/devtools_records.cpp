@@ -1,10 +1,10 @@
-#include "browser/devtools_records.hpp"
+#include "capture/devtools_records.hpp"
 
 #include <array>
 #include <cstddef>
 #include <utility>
 
-namespace velmora::browser {
+namespace velmora::capture {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::optional<FrameReceived> read_frame_received(Json params) {
   return FrameReceived{std::move(*id), std::move(*response)};
 }
 
-}  // namespace velmora::browser
+}  // namespace velmora::capture

@@ -1,10 +1,10 @@
-#include "browser/capture_target.hpp"
+#include "capture/capture_target.hpp"
 
 #include <optional>
 
 #include "base/net/url.hpp"
 
-namespace velmora::browser {
+namespace velmora::capture {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool is_live_socket(const CaptureTarget& target, std::string_view url, const net
   return path.starts_with("/webcast/im/push") || path == "/webcast/im/ws_proxy/ws_reuse_supplement";
 }
 
-}  // namespace velmora::browser
+}  // namespace velmora::capture
