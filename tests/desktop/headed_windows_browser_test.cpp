@@ -95,8 +95,13 @@ TEST_F(HeadedDesktop, WindowsHaveNoBrowserUiTheirSizesAndTheStartupWindowInFront
       (void)page_true(*obs, "document.readyState === 'complete' && innerWidth === 1320");
       obs_size = sizes(*obs);
     }
-    mapped_after = display_.mapped_window_titles();
-    std::sort(mapped_after.begin(), mapped_after.end());
+    // The browser retitles a window a moment after its page has its title
+    // (it gathers such changes): until then the OBS window is titled by its address.
+    (void)testing::eventually([&] {
+      mapped_after = display_.mapped_window_titles();
+      std::sort(mapped_after.begin(), mapped_after.end());
+      return mapped_after == std::vector<std::string>{"Velmora TT", "Velmora TT \u00b7 OBS"};
+    });
     shot("headed-main-and-obs.png");
     (void)rpc(*main, *ctx, "setMinimizeToTray", Json::array({false}));
     (void)testing::eventually([&] { return !app.state<Desktop>().minimize_to_tray.load(); });
@@ -141,7 +146,7 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
   Json startup_page;
   bool main_on_screen_before_ready = true, main_mapped_before_ready = false;
   std::vector<testing::XWindowRecord> before_ready;
-  bool revealed = false;
+  bool revealed = false, obs_loaded = false, settled = false;
   const int code = run(o, [&](App& app) {
     auto ctx = context(app);
     auto startup = window(app, kStartupLabel);
@@ -177,13 +182,19 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
     revealed = testing::eventually([&] { return main->visible() && !app.window(kStartupLabel); });
     ready_at = std::chrono::steady_clock::now();
     (void)rpc(*main, *ctx, "openObsSettings", Json::array({"pl"}));
-    (void)testing::eventually([&] {
-      int settled = 0;
+    // The start page a pop-up opens on already carries the OBS page's title:
+    // the window has settled only once the OBS page itself has loaded and the
+    // browser has given the window its title.
+    auto obs = window(app, std::string(kObsSettingsLabel));
+    obs_loaded = obs && page_true(*obs, "document.readyState === 'complete' && "
+                                        "location.pathname === '/obs-settings.html'");
+    settled = testing::eventually([&] {
+      int count = 0;
       for (const auto& r : log.mapped_of_class("VelmoraTT")) {
-        settled += r.mapped && ((r.now().title == "Velmora TT" && r.now().width == 1500) ||
-                                (r.now().title == "Velmora TT \u00b7 OBS" && r.now().width == 1320));
+        count += r.mapped && ((r.now().title == "Velmora TT" && r.now().width == 1500) ||
+                            (r.now().title == "Velmora TT \u00b7 OBS" && r.now().width == 1320));
       }
-      return settled == 2;
+      return count == 2;
     });
     shot("headed-first-frame-main-and-obs.png");
     (void)rpc(*main, *ctx, "setMinimizeToTray", Json::array({false}));
@@ -192,6 +203,8 @@ TEST_F(HeadedDesktop, EveryWindowHasItsSizeAndPlaceFromItsFirstFrame) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(revealed);
+  EXPECT_TRUE(obs_loaded);
+  EXPECT_TRUE(settled);
   // The start-up page itself is on screen (logo, text, progress bar), not a blank window.
   EXPECT_EQ(startup_page, Json::array({"text/html", true, "VelmoraTT"}));
   ASSERT_TRUE(startup_colours.has_value());
