@@ -107,8 +107,11 @@ struct Options {
   std::optional<bool> headless;
   // Folder of windows that name none.
   std::filesystem::path default_data_dir;
-  // A call on a running browser.
-  std::chrono::milliseconds call_timeout{10000};
+  // A call on a running browser. A machine busy with a stream (a game, the
+  // encoder) can keep a hidden page from answering for several seconds; a
+  // browser that is gone ends the wait at once, so this only bounds one
+  // that lives and never answers.
+  std::chrono::milliseconds call_timeout{30000};
   // A browser's start (see the top of this file).
   std::chrono::milliseconds start_timeout{60000};
   // How long a browser gets to close by itself at shutdown before it is killed.

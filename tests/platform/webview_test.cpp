@@ -742,10 +742,16 @@ TEST(WebviewLifetime, StartsDoNotPileUpMetricsFiles) {
     auto window = host.create_window(w);
     ASSERT_TRUE(window.has_value()) << window.error();
     EXPECT_EQ(window->evaluate("1 + 1"), Json(2));
+    // Chromium makes a run's file in the background some time after its
+    // start, and on a busy machine a run can quit first: the first run waits
+    // for it, which shows that Chromium writes them in this mode at all
+    // (else the bound below proves nothing).
+    if (start == 1) {
+      EXPECT_TRUE(testing::eventually([&] { return metrics_files() >= 1; }, std::chrono::seconds(60)))
+          << "Chromium wrote no metrics file in this mode";
+    }
     host.shutdown();
   }
-  // Chromium writes them in this mode at all: else this proves nothing.
-  EXPECT_GE(metrics_files(), 1u);
   EXPECT_LE(metrics_files(), 2u);
   xvfb->process.kill();
   xvfb->process.wait();
