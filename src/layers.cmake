@@ -17,7 +17,8 @@ set(VELMORA_LAYERS
   "native/http_handoff: base/net platform"
   "native/live: base/net platform"
   "native/store: base/net native/lines"
-  "native/relay: base/net native/lines"
+  # The relay keeps the LIVE mode a session starts in.
+  "native/relay: base/net native/lines native/live"
   "native/obs: base/net native/lines"
   # The profile import writes the store's, the relay's and OBS's settings.
   "native/migration: base/sqlite native/store native/relay native/obs"
