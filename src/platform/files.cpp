@@ -82,8 +82,11 @@ std::expected<void, FileError> create_folders_synced(const fs::path& folder, uns
   std::vector<fs::path> missing;
   for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
     if (auto st = platform::entry_status(p, true)) {
+      // A file where a folder should be: the folder that cannot be made in
+      // its place is the one named, as making it would have said.
       if (st->kind != platform::EntryKind::folder) {
-        return std::unexpected(FileError{p, std::make_error_code(std::errc::not_a_directory)});
+        return std::unexpected(
+            FileError{missing.empty() ? p : missing.back(), std::make_error_code(std::errc::not_a_directory)});
       }
       break;
     }
