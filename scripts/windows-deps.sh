@@ -117,8 +117,14 @@ cmake_build() { # source dir, build dir, cmake options...
 echo "  OpenSSL" >&2
 (
   cd openssl-*/
+  # TLS 1.2 and 1.3 with today's ciphers, X.509 and the digests, ciphers and
+  # keys the program uses. The rest of the library, and the target's -O3, cost
+  # the build minutes and the program nothing.
   run ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$triple- \
-    CC=gcc-posix CXX=g++-posix --prefix="$prefix" --libdir=lib
+    CC=gcc-posix CXX=g++-posix --prefix="$prefix" --libdir=lib \
+    no-legacy no-engine no-comp no-ssl3 no-dtls no-srtp no-sctp no-srp no-ct no-cms no-ts no-cmp \
+    no-aria no-bf no-camellia no-cast no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-siphash \
+    no-sm2 no-sm3 no-sm4 no-whirlpool no-gost no-ec2m no-scrypt no-ocb no-siv no-ui-console -O2
   run make -j"$jobs" build_libs
   run make install_dev
 )
