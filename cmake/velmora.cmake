@@ -211,11 +211,11 @@ function(velmora_test name)
   target_compile_definitions(${name} PRIVATE VELMORA_TEST_PROGRAM="${name}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  # A few test files per translation unit: they parse the same Asio, JSON and
-  # GoogleTest headers and instantiate the same templates, so compiling them
-  # together costs about half. File-local names must differ between the files
-  # of one test program.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
+  # All its test files in one translation unit: they parse the same Asio, JSON
+  # and GoogleTest headers and instantiate the same templates, which is most
+  # of what a test file costs, so nine files compile in about the time of
+  # four. File-local names must differ between the files of one test program.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   if(ARG_NEEDS)
     add_dependencies(${name} ${ARG_NEEDS})
@@ -293,14 +293,11 @@ function(velmora_test_programs)
     foreach(member IN LISTS members)
       get_property(sources GLOBAL PROPERTY VELMORA_TEST_MEMBER_${member}_SOURCES)
       target_sources(${program} PRIVATE ${sources})
-      # Files are compiled four at a time with files of their own declaration
-      # only: file-local names need not differ across declarations.
-      set(i 0)
+      # All files of the program in one translation unit, as on Linux: file-local
+      # names differ across the program's declarations too.
       foreach(source IN LISTS sources)
         if(NOT source MATCHES "^\\$<")
-          math(EXPR batch "${i} / 4")
-          set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${member}_${batch})
-          math(EXPR i "${i} + 1")
+          set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${program})
         endif()
       endforeach()
     endforeach()

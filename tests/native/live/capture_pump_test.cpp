@@ -25,9 +25,6 @@ std::string frame_of(std::vector<RawMessage> messages) {
 RawMessage chat(std::string_view text, bool history = false) {
   return raw("WebcastChatMessage", Wire().bytes(3, text).str(), 1, history);
 }
-std::string control(int action) {
-  return Wire().message(1, common("WebcastControlMessage", 8)).varint(2, static_cast<std::uint64_t>(action)).str();
-}
 
 // A pump on its own runtime, its two channels in the test's hands.
 class Pump : public ::testing::Test {
@@ -118,7 +115,7 @@ TEST_F(Pump, ClosingNotices) {
 
 TEST_F(Pump, RoomEndedStopsTheBatch) {
   start(quick());
-  frame(frame_of({chat("first"), raw("WebcastControlMessage", control(3)), chat("second")}));
+  frame(frame_of({chat("first"), raw("WebcastControlMessage", control_message(8, 3)), chat("second")}));
   EXPECT_EQ(close(), (LiveClose{4005, std::nullopt}));
   auto sent = drained();
   ASSERT_EQ(sent.size(), 2u);

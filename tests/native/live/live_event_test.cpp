@@ -50,9 +50,6 @@ std::string envelope(std::string_view key, int business_type) {
   info.varint(5, 300);
   return Wire().message(1, common("WebcastEnvelopeMessage", 6, key)).message(2, info).str();
 }
-std::string control(int action) {
-  return Wire().message(1, common("WebcastControlMessage", 8)).varint(2, static_cast<std::uint64_t>(action)).str();
-}
 
 struct RefineCase {
   const char* name;
@@ -95,10 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
                    (std::vector<std::string>{"superFanBox", "envelope"})},
         RefineCase{"superfan_box_by_key", raw("WebcastEnvelopeMessage", envelope("TTLive_SuperFanBox_Sent", 1)),
                    (std::vector<std::string>{"superFanBox", "envelope"})},
-        RefineCase{"control_ended", raw("WebcastControlMessage", control(3)), {"<ended>"}},
-        RefineCase{"control_suspended", raw("WebcastControlMessage", control(4)), {"<ended>"}},
-        RefineCase{"control_paused", raw("WebcastControlMessage", control(1)), {}},
-        RefineCase{"control_without_action", raw("WebcastControlMessage", control(0)), {}},
+        RefineCase{"control_ended", raw("WebcastControlMessage", control_message(8, 3)), {"<ended>"}},
+        RefineCase{"control_suspended", raw("WebcastControlMessage", control_message(8, 4)), {"<ended>"}},
+        RefineCase{"control_paused", raw("WebcastControlMessage", control_message(8, 1)), {}},
+        RefineCase{"control_without_action", raw("WebcastControlMessage", control_message(8, 0)), {}},
         RefineCase{"gift_type_two_at_once", raw("WebcastGiftMessage", gift_message(GiftArgs{.gift_type = 2})),
                    {"gift"}},
         RefineCase{"streakable_gift_is_held", raw("WebcastGiftMessage", gift_message(GiftArgs{})), {}},
@@ -186,7 +183,7 @@ TEST(DecodeLiveEvents, SuperFanBoxAndEnvelopeCarryEqualData) {
 }
 
 TEST(DecodeLiveEvents, RoomEndedKeepsItsPlaceInTheList) {
-  auto items = decode(batch_of({raw("WebcastChatMessage", ""), raw("WebcastControlMessage", control(3)),
+  auto items = decode(batch_of({raw("WebcastChatMessage", ""), raw("WebcastControlMessage", control_message(8, 3)),
                                 raw("WebcastLikeMessage", "")}));
   EXPECT_EQ(kinds(items), (std::vector<std::string>{"chat", "<ended>", "like"}));
 }
