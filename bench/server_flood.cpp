@@ -29,10 +29,12 @@
 //                    sender's own account (signed in) with an overlay poll
 // The account service is a loopback one that answers only the session
 // look-up of the account "velq_session=bench" signs in.
-// Under wine the flood's own sockets are this process's too: every call on
-// them goes through the same wineserver as the server's, so a flood of many
-// small requests (churn) slows the server by the flooder's cost as well; a
-// flood from a native process at the same pace shows the server alone.
+// Under wine the flood runs in the server's own process, and there a flood
+// of many small requests (churn) starves the server's sockets far more than
+// the same flood sent from another process, wine's or native, through the
+// same wineserver: with 600 churning connections the web client is then
+// still answered. Read wine's churn figures as this process's, not the
+// server's.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
