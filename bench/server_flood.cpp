@@ -5,7 +5,9 @@
 // by an open event stream and by a relay subscriber, and resident memory.
 // The server runs in this process on a system-chosen port, with its
 // default limits.
-//   server_flood [--seconds S] [KIND...]
+//   server_flood [--seconds S] [--connections N] [KIND...]
+// --connections N floods with N connections instead of each kind's own
+// count (to see at what count the web client stops being answered).
 // KIND (all when none is given):
 //   idle             600 connections that never send a byte
 //   relay-idle       80 connections to the relay that never send a byte
@@ -27,6 +29,12 @@
 //                    sender's own account (signed in) with an overlay poll
 // The account service is a loopback one that answers only the session
 // look-up of the account "velq_session=bench" signs in.
+// Under wine the flood runs in the server's own process, and there a flood
+// of many small requests (churn) starves the server's sockets far more than
+// the same flood sent from another process, wine's or native, through the
+// same wineserver: with 600 churning connections the web client is then
+// still answered. Read wine's churn figures as this process's, not the
+// server's.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -242,7 +250,7 @@ std::string rpc(const std::string& host, const std::string& token, const std::st
   return http_request("POST", "/__nevri/rpc/" + name, host, {{"x-velmora-desktop", token}}, body);
 }
 
-Result run_kind(const std::string& kind, std::chrono::seconds seconds) {
+Result run_kind(const std::string& kind, std::chrono::seconds seconds, std::size_t connections) {
   TempDir temp;
   const auto web = temp.path() / "resources" / "web-client";
   std::filesystem::create_directories(web);
@@ -346,6 +354,7 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds) {
       plan.request = http_request("GET", "/api/obs/snapshot?token=" + link, host) + plan.request;
     }
   }
+  if (connections != 0) plan.connections = connections;
   if (kind == "http10-pipeline") {
     std::string bytes;
     for (int i = 0; i < 40000; ++i) bytes += "GET /index.html HTTP/1.0\r\nHost: " + host + "\r\nConnection: keep-alive\r\n\r\n";
@@ -419,11 +428,14 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds) {
 int main(int argc, char** argv) {
   (void)velmora::platform::raise_open_file_limit();
   std::chrono::seconds seconds(10);
+  std::size_t connections = 0;
   std::vector<std::string> kinds;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::chrono::seconds(std::atoi(argv[++i]));
+    } else if (a == "--connections" && i + 1 < argc) {
+      connections = static_cast<std::size_t>(std::atol(argv[++i]));
     } else {
       kinds.push_back(a);
     }
@@ -436,7 +448,7 @@ int main(int argc, char** argv) {
   std::printf("%-16s %10s %10s %8s %8s %14s %12s %12s\n", "flood", "new saves", "kept saves", "polls", "streams",
               "stream lost", "relay lost", "RSS KiB");
   for (const auto& kind : kinds) {
-    const Result r = run_kind(kind, seconds);
+    const Result r = run_kind(kind, seconds, connections);
     std::printf("%-16s %10s %10s %8s %8s %8d/%-5d %6d/%-5d %12lld\n", kind.c_str(), r.new_saves.text().c_str(),
                 r.kept_saves.text().c_str(), r.polls.text().c_str(), r.new_streams.text().c_str(), r.stream_lost,
                 r.events, r.relay_lost, r.events, r.rss_growth_kib);
