@@ -12,6 +12,7 @@
 #include "native/store/avatars.hpp"
 #include "native/store/file_helpers.hpp"
 #include "support/http_test_server.hpp"
+#include "support/image_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 
@@ -25,11 +26,7 @@ using velmora::testing::TestPki;
 using velmora::testing::TestReply;
 using velmora::testing::TestRequest;
 
-std::string png(std::size_t size = 64) {
-  std::string bytes("\x89PNG\r\n\x1A\n", 8);
-  bytes.resize(size, 'p');
-  return bytes;
-}
+using velmora::testing::png;
 
 TestReply image(std::string body, std::string type = "image/png") {
   TestReply reply;

@@ -19,6 +19,7 @@
 #include "native/app/native_context.hpp"
 #include "native/store/store_fixture.hpp"
 #include "support/file_faults.hpp"
+#include "support/image_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::store {
@@ -28,11 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmora::testing::TempDir;
 
-std::string png(std::size_t size = 64, char fill = 'p') {
-  std::string bytes("\x89PNG\r\n\x1A\n", 8);
-  bytes.resize(size, fill);
-  return bytes;
-}
+using velmora::testing::png;
 
 std::string jpeg(std::size_t size = 64) {
   std::string bytes("\xFF\xD8\xFF", 3);

@@ -79,7 +79,7 @@ struct CounterCase {
 std::string case_text(const CounterCase& c) { return c.body; }
 
 
-class WinsAddTest : public testing::TestWithParam<CounterCase> {};
+class WinsAddTest : public ::testing::TestWithParam<CounterCase> {};
 TEST_P(WinsAddTest, MovesByTheSignOfValue) {
   const Json config = normalize_overlay_config(nullptr);
   State s = new_overlay_state(config, kNow);
@@ -89,7 +89,7 @@ TEST_P(WinsAddTest, MovesByTheSignOfValue) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, WinsAddTest,
-    testing::Values(CounterCase{R"({"action":"wins-add","value":-3})", 5, 4},
+    ::testing::Values(CounterCase{R"({"action":"wins-add","value":-3})", 5, 4},
                     CounterCase{R"({"action":"wins-add","value":0})", 5, 5},
                     CounterCase{R"({"action":"wins-add","value":0.4})", 5, 5},
                     CounterCase{R"({"action":"wins-add","value":-0.5})", 5, 4},
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CounterCase{R"({"action":"wins-reset"})", 77, 0}),
     testing_support::CaseName());
 
-class GoalAddTest : public testing::TestWithParam<CounterCase> {};
+class GoalAddTest : public ::testing::TestWithParam<CounterCase> {};
 TEST_P(GoalAddTest, AddsClampedValueWithinBounds) {
   const Json config = normalize_overlay_config(nullptr);
   State s = new_overlay_state(config, kNow);
@@ -112,7 +112,7 @@ TEST_P(GoalAddTest, AddsClampedValueWithinBounds) {
   EXPECT_EQ(s.runtime.custom, GetParam().after) << GetParam().body;
 }
 INSTANTIATE_TEST_SUITE_P(Cases, GoalAddTest,
-                         testing::Values(CounterCase{R"({"action":"goal-add","value":250000})", 0, 100000},
+                         ::testing::Values(CounterCase{R"({"action":"goal-add","value":250000})", 0, 100000},
                                          CounterCase{R"({"action":"goal-add","value":-50})", 20, 0},
                                          CounterCase{R"({"action":"goal-add"})", 20, 21},
                                          CounterCase{R"({"action":"goal-add","value":"12.5"})", 0, 13},
@@ -160,7 +160,7 @@ TEST(ApplyOverlayAction, ResetsAndMatchControl) {
   EXPECT_EQ(reply->size(), 2u);
 }
 
-class UnavailableActionTest : public testing::TestWithParam<const char*> {};
+class UnavailableActionTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(UnavailableActionTest, IsRefusedWithoutChange) {
   const Json config = normalize_overlay_config(nullptr);
   State s = new_overlay_state(config, kNow);
@@ -170,7 +170,7 @@ TEST_P(UnavailableActionTest, IsRefusedWithoutChange) {
   EXPECT_EQ(s, before);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, UnavailableActionTest,
-                         testing::Values(R"({"action":"RANKING-RESET"})", R"({"action":"ranking-reset "})",
+                         ::testing::Values(R"({"action":"RANKING-RESET"})", R"({"action":"ranking-reset "})",
                                          R"({"action":"jar-res"})", R"({"action":"ranking-resets"})",
                                          R"({"action":"timer-stop"})", R"({"action":""})", R"({"action":5})",
                                          R"({"action":null})", R"({})", R"([])", R"("ranking-reset")",

@@ -23,7 +23,7 @@ struct NumberCase {
 std::string case_text(const NumberCase& c) { return c.input; }
 
 
-class ClampNumberTest : public testing::TestWithParam<NumberCase> {};
+class ClampNumberTest : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(ClampNumberTest, AppliesTheNumberRule) {
   const NumberCase& c = GetParam();
@@ -35,7 +35,7 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClampNumberTest,
-    testing::Values(
+    ::testing::Values(
         // fontSize 14..48, default 24
         NumberCase{"30", 24, 14, 48, 30}, NumberCase{R"("30")", 24, 14, 48, 30},
         NumberCase{R"("  30  ")", 24, 14, 48, 30}, NumberCase{R"("\u00a030\u3000")", 24, 14, 48, 30},
@@ -95,12 +95,12 @@ struct TextCase {
 std::string case_text(const TextCase& c) { return c.input; }
 
 
-class GiftIdTest : public testing::TestWithParam<TextCase> {};
+class GiftIdTest : public ::testing::TestWithParam<TextCase> {};
 TEST_P(GiftIdTest, AppliesTheGiftIdRule) {
   EXPECT_EQ(normalize_gift_id(parse(GetParam().input)), GetParam().expected) << GetParam().input;
 }
 INSTANTIATE_TEST_SUITE_P(Cases, GiftIdTest,
-                         testing::Values(TextCase{"5655", "5655"}, TextCase{R"("5655")", "5655"},
+                         ::testing::Values(TextCase{"5655", "5655"}, TextCase{R"("5655")", "5655"},
                                          TextCase{R"("0123")", "0123"}, TextCase{R"(" 5655")", ""},
                                          TextCase{R"("56a5")", ""}, TextCase{"12345678901234567", ""},
                                          TextCase{"1234567890123456", "1234567890123456"},
@@ -109,13 +109,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, GiftIdTest,
                                          TextCase{"true", ""}, TextCase{"null", ""}, TextCase{R"("５")", ""}),
     testing_support::CaseName());
 
-class SoundRefTest : public testing::TestWithParam<TextCase> {};
+class SoundRefTest : public ::testing::TestWithParam<TextCase> {};
 TEST_P(SoundRefTest, AppliesTheSoundRule) {
   EXPECT_EQ(normalize_sound_ref(parse(GetParam().input)), GetParam().expected) << GetParam().input;
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, SoundRefTest,
-    testing::Values(
+    ::testing::Values(
         TextCase{R"("builtin:airhorn")", "builtin:airhorn"}, TextCase{R"("  builtin:air-horn-2 ")", "builtin:air-horn-2"},
         TextCase{R"("builtin:")", ""}, TextCase{R"("builtin:Airhorn")", ""}, TextCase{R"("BUILTIN:airhorn")", ""},
         TextCase{R"("builtin:air_horn")", ""},
@@ -221,7 +221,7 @@ struct FieldCase {
 std::string case_text(const FieldCase& c) { return std::string(c.pointer) + "=" + c.input; }
 
 
-class ConfigFieldTest : public testing::TestWithParam<FieldCase> {};
+class ConfigFieldTest : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(ConfigFieldTest, RepairsTheField) {
   const FieldCase& c = GetParam();
@@ -231,7 +231,7 @@ TEST_P(ConfigFieldTest, RepairsTheField) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigFieldTest,
-    testing::Values(
+    ::testing::Values(
         FieldCase{R"({"language":"PL"})", "/language", R"("pl")"},
         FieldCase{R"({"language":"pt-br"})", "/language", R"("pl")"},
         FieldCase{R"({"language":" pl"})", "/language", R"("pl")"},

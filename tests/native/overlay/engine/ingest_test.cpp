@@ -29,7 +29,7 @@ Json post(const std::string& source, bool connected, Json events = Json::array()
   return b;
 }
 
-class IngestTest : public testing::Test {
+class IngestTest : public ::testing::Test {
  protected:
   Json config = normalize_overlay_config(nullptr);
   State state = new_overlay_state(config, kNow);
@@ -202,7 +202,7 @@ struct AvatarCase {
 };
 std::string case_text(const AvatarCase& c) { return c.input; }
 
-class IngestAvatarTest : public testing::TestWithParam<AvatarCase> {};
+class IngestAvatarTest : public ::testing::TestWithParam<AvatarCase> {};
 TEST_P(IngestAvatarTest, KeepsOnlyHttpsAddressesInSerialisedForm) {
   const Json config = normalize_overlay_config(nullptr);
   State state = new_overlay_state(config, kNow);
@@ -212,7 +212,7 @@ TEST_P(IngestAvatarTest, KeepsOnlyHttpsAddressesInSerialisedForm) {
   EXPECT_EQ(state.events[0].avatar, GetParam().stored) << GetParam().input;
 }
 INSTANTIATE_TEST_SUITE_P(Cases, IngestAvatarTest,
-                         testing::Values(AvatarCase{"https://p16.example.com/a.jpeg?x=1", "https://p16.example.com/a.jpeg?x=1"},
+                         ::testing::Values(AvatarCase{"https://p16.example.com/a.jpeg?x=1", "https://p16.example.com/a.jpeg?x=1"},
                                          AvatarCase{"https://CDN.Example.COM", "https://cdn.example.com/"},
                                          AvatarCase{"http://cdn.example.com/a.png", ""},
                                          AvatarCase{"HTTPS://cdn.example.com/a.png", ""},
@@ -270,7 +270,7 @@ struct PanelCase {
   const char* panel;
   bool built;
 };
-class PanelRuleTest : public testing::TestWithParam<PanelCase> {};
+class PanelRuleTest : public ::testing::TestWithParam<PanelCase> {};
 TEST_P(PanelRuleTest, BuildsOnlyCompletePanels) {
   const Json config = normalize_overlay_config(nullptr);
   State state = new_overlay_state(config, kNow);
@@ -281,7 +281,7 @@ TEST_P(PanelRuleTest, BuildsOnlyCompletePanels) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, PanelRuleTest,
-    testing::Values(
+    ::testing::Values(
         PanelCase{"poll_two", R"({"poll":{"question":"q","options":[{"label":"a"},{"label":"b"}]}})", "poll", true},
         PanelCase{"poll_one", R"({"poll":{"question":"q","options":[{"label":"a"}]}})", "poll", false},
         PanelCase{"poll_missing_label",
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         PanelCase{"request_Live", R"({"request":{"status":"Live","text":"t"}})", "request", false},
         PanelCase{"request_no_text", R"({"request":{"status":"live"}})", "request", false},
         PanelCase{"request_text_number", R"({"request":{"status":"live","text":5}})", "request", false}),
-    [](const testing::TestParamInfo<PanelCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PanelCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IngestTest, ListsKeepTheirLastHundred) {
   for (int batch = 0; batch < 2; ++batch) {
@@ -460,7 +460,7 @@ struct MatchCase {
 };
 std::string case_text(const MatchCase& c) { return std::string(c.rule) + "/" + c.kind; }
 
-class ActionMatchesTest : public testing::TestWithParam<MatchCase> {};
+class ActionMatchesTest : public ::testing::TestWithParam<MatchCase> {};
 TEST_P(ActionMatchesTest, DecidesFromTriggerAndConditions) {
   const MatchCase& c = GetParam();
   Event e;
@@ -473,7 +473,7 @@ TEST_P(ActionMatchesTest, DecidesFromTriggerAndConditions) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, ActionMatchesTest,
-    testing::Values(
+    ::testing::Values(
         MatchCase{R"({"trigger":"gift","threshold":10})", "gift", "1", 10, 1, "", true},
         MatchCase{R"({"trigger":"gift","threshold":10})", "gift", "1", 9, 1, "", false},
         MatchCase{R"({"trigger":"gift","threshold":10.0})", "gift", "1", 1, 1, "", true},

@@ -98,7 +98,7 @@ struct BadText {
   const char* text;
 };
 
-class ReadOverlayStateFailure : public testing::TestWithParam<BadText> {};
+class ReadOverlayStateFailure : public ::testing::TestWithParam<BadText> {};
 
 TEST_P(ReadOverlayStateFailure, Refuses) {
   EXPECT_FALSE(read_overlay_state(GetParam().text).has_value()) << GetParam().text;
@@ -106,7 +106,7 @@ TEST_P(ReadOverlayStateFailure, Refuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadOverlayStateFailure,
-    testing::Values(
+    ::testing::Values(
         BadText{"duplicate_creator", R"({"creator":"a","creator":"b"})"},
         BadText{"duplicate_in_event", R"({"events":[{"id":"a","id":"b"}]})"},
         BadText{"negative_seen", R"({"seen":-1})"}, BadText{"fraction_seen", R"({"seen":1.5})"},
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"top_array", "[]"}, BadText{"top_null", "null"}, BadText{"empty", ""},
         BadText{"trailing_text", "{} x"}, BadText{"byte_order_mark", "\xEF\xBB\xBF{}"},
         BadText{"invalid_utf8", "{\"creator\":\"\xC3\x28\"}"}, BadText{"truncated", R"({"creator":"a")"}),
-    [](const testing::TestParamInfo<BadText>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadText>& info) { return std::string(info.param.name); });
 
 TEST(ReadOverlayState, UnknownKeysAreSkippedAndNotWrittenBack) {
   auto read = read_overlay_state(
