@@ -36,6 +36,9 @@ constexpr FileCalls kSystemCalls{
     .remove_file = system_calls::remove_file,
     .open_no_follow = system_calls::open_no_follow,
     .open_confined = ConfinedFolder::system_open,
+    .set_mode = system_calls::set_mode,
+    .set_file_mode = system_calls::set_file_mode,
+    .open_creating = system_calls::open_creating,
 };
 
 const FileCalls& system_file_calls() { return kSystemCalls; }
@@ -98,6 +101,14 @@ std::error_code close_descriptor(int fd) { return calls().close_descriptor(fd); 
 std::error_code make_folder(const fs::path& path, unsigned mode) { return calls().make_folder(path, mode); }
 
 std::error_code remove_file(const fs::path& path) { return calls().remove_file(path); }
+
+std::error_code set_mode(const fs::path& path, unsigned mode) { return calls().set_mode(path, mode); }
+
+std::error_code set_file_mode(int fd, unsigned mode) { return calls().set_file_mode(fd, mode); }
+
+std::expected<UniqueFd, std::error_code> open_creating(const fs::path& path, unsigned mode) {
+  return calls().open_creating(path, mode);
+}
 
 std::error_code create_file_exclusive(const fs::path& path, unsigned mode) {
   auto fd = open_file(path, OpenFor::writing_new, mode);

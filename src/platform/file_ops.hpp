@@ -38,6 +38,10 @@ std::error_code remove_file(const std::filesystem::path& path);
 // Sets the permission bits (through a final link).
 std::error_code set_mode(const std::filesystem::path& path, unsigned mode);
 
+// An open file at `path` to set the mode of: created with `mode` when
+// missing, else opened as it is (never emptied), never through a final link.
+std::expected<UniqueFd, std::error_code> open_creating(const std::filesystem::path& path, unsigned mode);
+
 // A regular file (never a link) that others may read or write is narrowed to `mode`.
 void narrow_private_file(const std::filesystem::path& path, unsigned mode = 0600);
 
@@ -171,10 +175,10 @@ class FileCallEntry<R(Args...)> {
 };
 
 // The calls the durable file steps rest on (open, read, write, each sync,
-// close, rename, link, make a folder, remove) go through one table, so that
-// a test can make a chosen call fail as the system would (a full disk
-// half-way through a write, a sync that reports an I/O error) on every
-// platform. The program never replaces it.
+// close, rename, link, make a folder, remove, set a mode) go through one
+// table, so that a test can make a chosen call fail as the system would (a
+// full disk half-way through a write, a sync that reports an I/O error) on
+// every platform. The program never replaces it.
 struct FileCalls {
   FileCallEntry<std::expected<UniqueFd, std::error_code>(const std::filesystem::path&, OpenFor, unsigned mode)>
       open_file;
@@ -197,6 +201,9 @@ struct FileCalls {
   FileCallEntry<std::expected<UniqueFd, std::error_code>(const std::filesystem::path&)> open_no_follow;
   FileCallEntry<std::expected<UniqueFd, std::error_code>(const ConfinedFolder&, const std::filesystem::path& relative)>
       open_confined;
+  FileCallEntry<std::error_code(const std::filesystem::path&, unsigned mode)> set_mode;
+  FileCallEntry<std::error_code(int fd, unsigned mode)> set_file_mode;
+  FileCallEntry<std::expected<UniqueFd, std::error_code>(const std::filesystem::path&, unsigned mode)> open_creating;
 };
 // The system's own calls.
 const FileCalls& system_file_calls();
@@ -218,6 +225,9 @@ std::error_code close_descriptor(int fd);
 std::error_code make_folder(const std::filesystem::path& path, unsigned mode);
 std::error_code remove_file(const std::filesystem::path& path);
 std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path);
+std::error_code set_mode(const std::filesystem::path& path, unsigned mode);
+std::error_code set_file_mode(int fd, unsigned mode);
+std::expected<UniqueFd, std::error_code> open_creating(const std::filesystem::path& path, unsigned mode);
 }  // namespace system_calls
 // Puts `calls` in place (nullptr: the system's) and answers the table it
 // replaced. `calls` must outlive its use; a caller already inside a call

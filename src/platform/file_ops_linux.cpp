@@ -87,21 +87,30 @@ std::error_code system_calls::remove_file(const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
 }
 
-std::error_code set_mode(const std::filesystem::path& path, unsigned mode) {
+std::error_code system_calls::set_mode(const std::filesystem::path& path, unsigned mode) {
   return ::chmod(path.c_str(), mode) == 0 ? std::error_code{} : last_error();
+}
+
+std::expected<UniqueFd, std::error_code> system_calls::open_creating(const std::filesystem::path& path,
+                                                                     unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return std::unexpected(last_error());
+  return fd;
 }
 
 void narrow_private_file(const std::filesystem::path& path, unsigned mode) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(path.c_str(), mode);
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    (void)set_mode(path, mode);
+  }
 }
 
 void make_file_private(const std::filesystem::path& path, unsigned mode) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd) {
-    ::fchmod(fd.get(), mode);
+  // Through the open file where there is one: the name may be swapped for a link.
+  if (auto fd = open_creating(path, mode)) {
+    (void)set_file_mode(fd->get(), mode);
   } else {
-    ::chmod(path.c_str(), mode);
+    (void)set_mode(path, mode);
   }
 }
 
@@ -165,7 +174,7 @@ std::error_code system_calls::sync_folder(const std::filesystem::path& folder) {
 
 std::error_code rewind_file(int fd) { return ::lseek(fd, 0, SEEK_SET) < 0 ? last_error() : std::error_code{}; }
 
-std::error_code set_file_mode(int fd, unsigned mode) {
+std::error_code system_calls::set_file_mode(int fd, unsigned mode) {
   return ::fchmod(fd, mode) == 0 ? std::error_code{} : last_error();
 }
 

@@ -245,7 +245,7 @@ std::error_code system_calls::remove_file(const std::filesystem::path& path) {
   return ::DeleteFileW(path.c_str()) ? std::error_code{} : win::last_error();
 }
 
-std::error_code set_mode(const std::filesystem::path& path, unsigned mode) {
+std::error_code system_calls::set_mode(const std::filesystem::path& path, unsigned mode) {
   if (is_private_mode(mode)) restrict_to_owner(path);
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return win::last_error();
@@ -254,16 +254,34 @@ std::error_code set_mode(const std::filesystem::path& path, unsigned mode) {
   return {};
 }
 
+std::expected<UniqueFd, std::error_code> system_calls::open_creating(const std::filesystem::path& path,
+                                                                     unsigned mode) {
+  auto h = create_handle(path, {.access = GENERIC_WRITE, .disposition = OPEN_ALWAYS,
+                                .private_file = is_private_mode(mode), .no_follow = true});
+  if (!h) return std::unexpected(h.error());
+  return descriptor_for(*h, _O_WRONLY);
+}
+
+namespace {
+
+// The owner-only access list through set_mode, the read-only attribute left
+// as the file has it.
+void restrict_keeping_attributes(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  (void)set_mode(path, read_only ? 0400 : 0600);
+}
+
+}  // namespace
+
 void narrow_private_file(const std::filesystem::path& path, unsigned mode) {
   auto status = entry_status(path, false);
-  if (status && status->kind == EntryKind::regular && is_private_mode(mode)) restrict_to_owner(path);
+  if (status && status->kind == EntryKind::regular && is_private_mode(mode)) restrict_keeping_attributes(path);
 }
 
 void make_file_private(const std::filesystem::path& path, unsigned mode) {
-  auto h = create_handle(path, {.access = GENERIC_WRITE, .disposition = OPEN_ALWAYS, .private_file = true,
-                                .no_follow = true});
-  if (h) ::CloseHandle(*h);
-  if (is_private_mode(mode)) restrict_to_owner(path);
+  (void)open_creating(path, mode);
+  if (is_private_mode(mode)) restrict_keeping_attributes(path);
 }
 
 std::optional<std::string> read_exact_at(int fd, std::size_t size, std::uint64_t offset) {
@@ -329,7 +347,7 @@ std::error_code system_calls::sync_folder(const std::filesystem::path&) { return
 std::error_code rewind_file(int fd) { return ::_lseeki64(fd, 0, SEEK_SET) < 0 ? crt_error() : std::error_code{}; }
 
 // The access list was set when the file was made (owner-only for a private mode).
-std::error_code set_file_mode(int, unsigned) { return {}; }
+std::error_code system_calls::set_file_mode(int, unsigned) { return {}; }
 
 std::error_code system_calls::make_folder(const std::filesystem::path& path, unsigned mode) {
   SECURITY_ATTRIBUTES sa{};

@@ -3,19 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
-#include <thread>
 
 #include "base/json_fields.hpp"
 #include "desktop/injected_scripts.hpp"
 #include "native/http_handoff/http_rules.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "support/page_checks.hpp"
+#include "support/webview_stage.hpp"
 
 namespace velmora::testing {
 
@@ -25,32 +23,11 @@ namespace webview = platform::webview;
 
 // One browser per test process: the test's own profile folder, so page
 // storage starts empty.
-struct Browser {
-  TempDir dir;
-  std::shared_ptr<platform::EventLoop> loop = platform::EventLoop::create();
-  std::thread loop_thread;
-  std::unique_ptr<webview::Host> host;
-
-  Browser() {
-    webview::Options o;
-    o.headless = std::getenv("VELMORA_TEST_HEADED") == nullptr;
-    o.default_data_dir = dir / "browser";
-    o.exit_when_last_window_closes = false;
-    host = std::make_unique<webview::Host>(loop, std::move(o));
-    loop_thread = std::thread([this] { loop->run(); });
-  }
-  ~Browser() {
-    host->shutdown();
-    loop->request_exit(0);
-    loop_thread.join();
-  }
-};
-
-Browser* browser = nullptr;
+WebviewStage* browser = nullptr;
 
 class BrowserEnv : public ::testing::Environment {
  public:
-  void SetUp() override { browser = new Browser(); }
+  void SetUp() override { browser = new WebviewStage(); }
   void TearDown() override {
     delete browser;
     browser = nullptr;

@@ -433,10 +433,11 @@ std::vector<void (*)()> entries_of(const platform::FileCalls& table) {
 
 // This platform's own table and the tests' counting one: every call set,
 // and a kind of failure for each (open_file gives two kinds; the private
-// file's open and the second rename share theirs).
+// file's open, the creating open, the second rename and the open file's
+// mode change share theirs).
 TEST(FileCalls, EveryEntryOfTheTablesIsSet) {
   const auto system = entries_of(platform::system_file_calls());
-  EXPECT_EQ(system.size(), testing::kFileCallKinds + 1);
+  EXPECT_EQ(system.size(), testing::kFileCallKinds + 3);
   for (std::size_t i = 0; i < system.size(); ++i) EXPECT_NE(system[i], nullptr) << "system entry " << i;
   testing::FileFaults faults;
   const platform::FileCalls* counting = platform::replace_file_calls(nullptr);
@@ -574,6 +575,30 @@ TEST(FileCalls, EachCallCanBeFailedOnItsOwn) {
          arm();
          return error_of(folder.open("file"));
        }},
+      {FileCall::open_write, "open_creating",
+       [&](const fs::path& dir, const auto& arm) {
+         arm();
+         auto ec = error_of(platform::open_creating(dir / "new", 0600));
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"file"});
+         return ec;
+       }},
+      {FileCall::mode, "set_mode",
+       [&](const fs::path& dir, const auto& arm) {
+         const unsigned before = mode_of(dir / "file");
+         arm();
+         auto ec = platform::set_mode(dir / "file", 0400);
+         EXPECT_EQ(mode_of(dir / "file"), before);
+         return ec;
+       }},
+      {FileCall::mode, "set_file_mode",
+       [&](const fs::path& dir, const auto& arm) {
+         auto fd = platform::open_file(dir / "new", platform::OpenFor::writing, 0644);
+         const unsigned before = mode_of(dir / "new");
+         arm();
+         auto ec = platform::set_file_mode(fd->get(), 0400);
+         EXPECT_EQ(mode_of(dir / "new"), before);
+         return ec;
+       }},
   };
   std::set<FileCall> seen;
   for (const auto& c : cases) {
@@ -589,6 +614,40 @@ TEST(FileCalls, EachCallCanBeFailedOnItsOwn) {
     EXPECT_EQ(read_file_limited(dir / "file", 100).value(), "bytes");
   }
   EXPECT_EQ(seen.size(), testing::kFileCallKinds);  // no kind goes untried
+}
+
+// Making a file private changes its mode, and creates it when missing,
+// through the table: a failing call leaves the file as it was. (Windows
+// reads every writable file as 0600: there only the failed call shows.)
+TEST(FileCalls, PrivateFilesAreMadeThroughTheTable) {
+  using testing::FileCall;
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  const struct {
+    const char* name;
+    const char* file;  // "file" is there with mode 0644, "new" is not
+    FileCall kind;
+    std::function<void(const fs::path&)> make_private;
+  } cases[] = {
+      {"narrow_private_file", "file", FileCall::mode, [](const fs::path& p) { platform::narrow_private_file(p); }},
+      {"make_file_private of a file", "file", FileCall::mode,
+       [](const fs::path& p) { platform::make_file_private(p); }},
+      {"make_file_private of no file", "new", FileCall::open_write,
+       [](const fs::path& p) { platform::make_file_private(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(write_file_atomic_sync(dir / "file", "bytes"));
+    ASSERT_FALSE(platform::set_mode(dir / "file", 0644));
+    const unsigned before = mode_of(dir / "file");
+    testing::FileFaults faults;
+    faults.fail_from(c.kind, 1, denied);
+    c.make_private(dir / c.file);
+    EXPECT_EQ(faults.failed(c.kind), 1);
+    faults.clear();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"});
+    EXPECT_EQ(mode_of(dir / "file"), before);
+  }
 }
 
 // A durable copy with each of its calls failing in turn (writes cut

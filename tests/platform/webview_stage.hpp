@@ -10,13 +10,13 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "support/eventually.hpp"
 #include "support/mailbox.hpp"
 #include "support/process_alive.hpp"
 #include "support/temp_dir.hpp"
+#include "support/webview_stage.hpp"
 
 namespace velmora::platform::webview {
 
@@ -38,18 +38,11 @@ class Stage {
     o.browser = VELMORA_STANDIN_EXE;
     o.headless = true;
     o.default_data_dir = data_dir_;
-    o.exit_when_last_window_closes = false;
     if (tweak) tweak(o);
-    host_ = std::make_unique<Host>(loop_, std::move(o));
-    thread_ = std::thread([this] { loop_->run(); });
-  }
-  ~Stage() {
-    host_->shutdown();
-    loop_->request_exit(0);
-    thread_.join();
+    stage_ = std::make_unique<testing::WebviewStage>(std::move(o));
   }
 
-  Host& host() { return *host_; }
+  Host& host() { return *stage_->host; }
   const fs::path& data_dir() const { return data_dir_; }
 
   // The arguments the stand-in takes its scenario and log from.
@@ -98,7 +91,7 @@ class Stage {
   // Whatever the event loop had queued has run.
   void drain_loop() {
     Mailbox<bool> done;
-    loop_->post([&] { done.push(true); });
+    stage_->loop->post([&] { done.push(true); });
     ASSERT_TRUE(done.pop());
   }
 
@@ -118,9 +111,7 @@ class Stage {
 
   testing::TempDir dir_;
   fs::path data_dir_;
-  std::shared_ptr<EventLoop> loop_ = EventLoop::create();
-  std::unique_ptr<Host> host_;
-  std::thread thread_;
+  std::unique_ptr<testing::WebviewStage> stage_;
 };
 
 struct Probe {

@@ -25,7 +25,7 @@ namespace velmora::testing {
 
 enum class FileCall {
   open_read,       // open_file for reading
-  open_write,      // open_file for writing, create_private_file
+  open_write,      // open_file for writing, create_private_file, open_creating
   write,           // write_some
   sync_file,       // sync_file
   sync_data,       // sync_file_data
@@ -39,14 +39,16 @@ enum class FileCall {
   remove,          // remove_file
   open_no_follow,  // open_no_follow
   open_confined,   // ConfinedFolder::open
+  mode,            // set_mode, set_file_mode
 };
-inline constexpr std::size_t kFileCallKinds = 15;
+inline constexpr std::size_t kFileCallKinds = 16;
 
 inline const char* file_call_name(FileCall kind) {
   constexpr const char* names[kFileCallKinds] = {
       "open for reading", "open for writing", "write",         "file sync", "data sync",
       "path sync",        "folder sync",      "rename",        "link",      "read",
-      "close",            "folder making",    "removal",       "no-follow open", "confined open"};
+      "close",            "folder making",    "removal",       "no-follow open", "confined open",
+      "mode change"};
   return names[static_cast<std::size_t>(kind)];
 }
 
@@ -190,6 +192,18 @@ class FileFaults {
     if (auto ec = hit(FileCall::open_confined)) return std::unexpected(ec);
     return system().open_confined(folder, relative);
   }
+  static std::error_code set_mode(const std::filesystem::path& path, unsigned mode) {
+    if (auto ec = hit(FileCall::mode)) return ec;
+    return system().set_mode(path, mode);
+  }
+  static std::error_code set_file_mode(int fd, unsigned mode) {
+    if (auto ec = hit(FileCall::mode)) return ec;
+    return system().set_file_mode(fd, mode);
+  }
+  static std::expected<UniqueFd, std::error_code> open_creating(const std::filesystem::path& path, unsigned mode) {
+    if (auto ec = hit(FileCall::open_write)) return std::unexpected(ec);
+    return system().open_creating(path, mode);
+  }
 
   static constexpr platform::FileCalls kCounting{
       .open_file = open_file,
@@ -208,6 +222,9 @@ class FileFaults {
       .remove_file = remove_file,
       .open_no_follow = open_no_follow,
       .open_confined = open_confined,
+      .set_mode = set_mode,
+      .set_file_mode = set_file_mode,
+      .open_creating = open_creating,
   };
 
   const platform::FileCalls* previous_ = nullptr;

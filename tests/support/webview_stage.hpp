@@ -20,10 +20,11 @@ struct WebviewStage {
   std::thread loop_thread;
   std::unique_ptr<platform::webview::Host> host;
 
-  // VELMORA_TEST_HEADED=1 shows the windows on $DISPLAY; the default data
-  // folder is "browser" in the stage's own folder unless the options name one.
+  // Unless the options say, VELMORA_TEST_HEADED=1 shows the windows on
+  // $DISPLAY; the default data folder is "browser" in the stage's own folder
+  // unless the options name one.
   explicit WebviewStage(platform::webview::Options o = {}) {
-    o.headless = std::getenv("VELMORA_TEST_HEADED") == nullptr;
+    if (!o.headless) o.headless = std::getenv("VELMORA_TEST_HEADED") == nullptr;
     if (o.default_data_dir.empty()) o.default_data_dir = dir / "browser";
     o.exit_when_last_window_closes = false;
     host = std::make_unique<platform::webview::Host>(loop, std::move(o));

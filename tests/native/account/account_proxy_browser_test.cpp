@@ -1,16 +1,15 @@
 // A cookie that the account service sets through the proxy is kept by the
 // browser for the local origin and sent back on the next request.
 #include <condition_variable>
-#include <cstdlib>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/server_fixture.hpp"
-#include "platform/event_loop.hpp"
 #include "platform/webview.hpp"
 #include "support/http_test_server.hpp"
+#include "support/webview_stage.hpp"
 
 namespace velmora::account {
 namespace {
@@ -33,16 +32,11 @@ class AccountCookieBrowserTest : public server::LocalServerTest {
     server::LocalServerTest::SetUp();
 
     webview::Options o;
-    o.headless = std::getenv("VELMORA_TEST_HEADED") == nullptr;
     o.default_data_dir = temp.path() / "browser";
-    o.exit_when_last_window_closes = false;
-    host_ = std::make_unique<webview::Host>(loop_, std::move(o));
-    loop_thread_ = std::thread([this] { loop_->run(); });
+    browser_ = std::make_unique<WebviewStage>(std::move(o));
   }
   void TearDown() override {
-    if (host_) host_->shutdown();
-    loop_->request_exit(0);
-    if (loop_thread_.joinable()) loop_thread_.join();
+    browser_.reset();
     server::LocalServerTest::TearDown();
   }
 
@@ -56,7 +50,7 @@ class AccountCookieBrowserTest : public server::LocalServerTest {
       loaded_ = loaded_ || done.success;
       cv_.notify_all();
     };
-    auto window = host_->create_window(std::move(w));
+    auto window = browser_->host->create_window(std::move(w));
     EXPECT_TRUE(window.has_value()) << (window ? "" : window.error());
     std::unique_lock lk(mu_);
     EXPECT_TRUE(cv_.wait_for(lk, std::chrono::seconds(60), [this] { return loaded_; }));
@@ -64,9 +58,7 @@ class AccountCookieBrowserTest : public server::LocalServerTest {
   }
 
   HttpTestServer upstream;
-  std::shared_ptr<platform::EventLoop> loop_ = platform::EventLoop::create();
-  std::unique_ptr<webview::Host> host_;
-  std::thread loop_thread_;
+  std::unique_ptr<WebviewStage> browser_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool loaded_ = false;

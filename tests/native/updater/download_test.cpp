@@ -181,7 +181,7 @@ TEST_F(UpdaterTest, UpdatesFolderThatCannotBeMadeIsUpdateWrite) {
   EXPECT_EQ(status["error"], "update-write");
 }
 
-// Each file step of a download failing in turn (the folder, the part
+// Each file step of a download failing in turn (the folder and its mode, the part
 // file's open, its writes, its sync, the rename to the finished name): the
 // download ends in update-write, leaves nothing in the updates folder and
 // can be tried again.
@@ -191,7 +191,8 @@ TEST_F(UpdaterTest, AFailedFileStepIsUpdateWriteAndLeavesNothing) {
   const std::string sha = sha256_hex(bytes);
   const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
   for (FileCall kind :
-       {FileCall::make_folder, FileCall::open_write, FileCall::write, FileCall::sync_file, FileCall::rename}) {
+       {FileCall::make_folder, FileCall::mode, FileCall::open_write, FileCall::write, FileCall::sync_file,
+        FileCall::rename}) {
     const int failed = velmora::testing::fail_each_call_in_turn(kind, full, [&](velmora::testing::FaultTurn& turn) {
       fs::remove_all(updates());
       make_updater();

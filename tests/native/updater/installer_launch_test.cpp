@@ -9,6 +9,7 @@
 
 #include "native/updater/updater.hpp"
 #include "support/eventually.hpp"
+#include "support/file_faults.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,6 +46,20 @@ TEST(InstallerLaunch, AFileThatIsNoProgramIsInstallerLaunch) {
   auto r = launch_installer(installer);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "installer-launch");
+}
+
+// The installer is made executable before it starts: when that fails it
+// is not started, and the answer is installer-launch.
+TEST(InstallerLaunch, AModeThatCannotBeSetIsInstallerLaunch) {
+  velmora::testing::TempDir dir;
+  const fs::path installer = dir / "0123456789abcdef-Velmora-TT-Setup-1.2.0.exe";
+  fs::copy_file(VELMORA_STANDIN_EXE, installer);
+  velmora::testing::FileFaults faults;
+  faults.fail(velmora::testing::FileCall::mode, 1, std::make_error_code(std::errc::permission_denied));
+  auto r = launch_installer(installer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "installer-launch");
+  EXPECT_EQ(faults.failed(velmora::testing::FileCall::mode), 1);
 }
 
 }  // namespace
