@@ -62,9 +62,14 @@ TEST(WindowsLinks, TheAddressIsOneWholeArgumentOfTheOpener) {
     testing::ScopedEnv line_env("VELMORA_STANDIN_COMMAND_LINE", utf8_of(line));
     std::vector<OpenFailure> reports;
     open_external(c.url, VELMORA_STANDIN_EXE, [&](const OpenFailure& r) { reports.push_back(r); });
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }));
+    // Under wine the file can be named before it can be opened: wait until it reads.
+    std::string recorded;
+    ASSERT_TRUE(testing::eventually([&] {
+      recorded = testing::try_read_file(record).value_or("");
+      return !recorded.empty();
+    }));
     EXPECT_TRUE(reports.empty());
-    EXPECT_EQ(recorded_arguments(testing::read_file(record)), std::vector<std::string>{c.argument});
+    EXPECT_EQ(recorded_arguments(recorded), std::vector<std::string>{c.argument});
     // On the command line itself the address stands quoted, after the program.
     const std::string whole = testing::read_file(line);
     EXPECT_TRUE(whole.ends_with(" \"" + c.argument + "\"") || whole.ends_with(" " + c.argument)) << whole;
