@@ -4,3 +4,5 @@
 add_executable(server_flood ${CMAKE_CURRENT_LIST_DIR}/server_flood.cpp)
 target_link_libraries(server_flood PRIVATE velmora_app velmora_test_support)
 target_include_directories(server_flood PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(server_flood PRIVATE VELMORA_FLOODER="$<TARGET_FILE:velmora_flooder>")
+add_dependencies(server_flood velmora_flooder)

@@ -5,9 +5,11 @@
 // by an open event stream and by a relay subscriber, and resident memory.
 // The server runs in this process on a system-chosen port, with its
 // default limits.
-//   server_flood [--seconds S] [--connections N] [KIND...]
+//   server_flood [--seconds S] [--connections N] [--flood-process] [KIND...]
 // --connections N floods with N connections instead of each kind's own
 // count (to see at what count the web client stops being answered).
+// --flood-process sends the flood from a process of its own
+// (velmora_flooder), as a hostile program does.
 // KIND (all when none is given):
 //   idle             600 connections that never send a byte
 //   relay-idle       80 connections to the relay that never send a byte
@@ -18,7 +20,8 @@
 //   http10-pipeline  one connection with a 2 KiB receive buffer sending
 //                    40,000 pipelined HTTP/1.0 keep-alive GETs, never reading
 //   declared-bodies  16 saves (with the token) declaring 70 MiB, 10 bytes sent
-//   churn            600 connections each sending GET / every 0.5 s
+//   churn            600 connections each sending GET / every 0.5 s, each
+//                    one the server closes opened again
 //   churn-slow       the same every 3 s
 //   unread-downloads 600 connections each asking for a 2 MiB file, never
 //                    reading, 100 a second
@@ -29,12 +32,10 @@
 //                    sender's own account (signed in) with an overlay poll
 // The account service is a loopback one that answers only the session
 // look-up of the account "velq_session=bench" signs in.
-// Under wine the flood runs in the server's own process, and there a flood
-// of many small requests (churn) starves the server's sockets far more than
-// the same flood sent from another process, wine's or native, through the
-// same wineserver: with 600 churning connections the web client is then
-// still answered. Read wine's churn figures as this process's, not the
-// server's.
+// Under wine a flood of many small requests (churn) sent from the server's
+// own process starves the server's sockets far more than the same flood
+// from another process through the same wineserver: read wine's figures
+// without --flood-process as this process's, not the server's.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,6 +61,7 @@
 #include "platform/open_files.hpp"
 #include "support/loopback_client.hpp"
 #include "support/http_test_server.hpp"
+#include "support/flood_process.hpp"
 #include "support/peak_rss.hpp"
 #include "support/temp_dir.hpp"
 
@@ -127,111 +129,21 @@ class Client {
   bool ok_ = false;
 };
 
-// The connections of the flooding process, opened from a thread of their
-// own at the flood's pace and held until it stops.
-class Flood {
- public:
-  struct Plan {
-    std::uint16_t port = 0;
-    std::size_t connections = 0;
-    double per_second = 0;  // 0: all at once
-    std::string request;    // sent once on each
-    int receive_buffer = 0;
-    // Sent again on each connection at this interval, reading the answers.
-    std::chrono::milliseconds repeat{0};
-  };
-  explicit Flood(Plan plan) : plan_(std::move(plan)), thread_([this] { run(); }) {}
-  ~Flood() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::size_t opened() const { return opened_; }
-
- private:
-  void run() {
-    asio::io_context io;
-    std::vector<std::unique_ptr<lb::tcp::socket>> sockets;
-    const lb::tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), plan_.port);
-    const auto start = Clock::now();
-    std::vector<char> sink(65536);
-    auto next_repeat = Clock::now() + plan_.repeat;
-    while (!stop_) {
-      const bool due = plan_.per_second == 0 ||
-                       sockets.size() < static_cast<std::size_t>(std::chrono::duration<double>(Clock::now() - start).count() * plan_.per_second) + 1;
-      if (sockets.size() < plan_.connections && due) {
-        auto s = std::make_unique<lb::tcp::socket>(io);
-        lb::error_code ec;
-        s->open(lb::tcp::v4(), ec);
-        if (!ec && plan_.receive_buffer > 0) s->set_option(asio::socket_base::receive_buffer_size(plan_.receive_buffer), ec);
-        if (!ec) s->connect(to, ec);
-        if (!ec) s->non_blocking(true, ec);
-        if (!ec && !plan_.request.empty()) send_some(*s, plan_.request);
-        if (!ec) {
-          sockets.push_back(std::move(s));
-          opened_ = sockets.size();
-        }
-        continue;
-      }
-      if (plan_.repeat.count() > 0 && Clock::now() >= next_repeat) {
-        next_repeat += plan_.repeat;
-        for (auto& s : sockets) {
-          lb::error_code ec;
-          while (s->read_some(asio::buffer(sink), ec) > 0) {
-          }
-          send_some(*s, plan_.request);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The flood from this process, or from velmora_flooder (--flood-process).
+struct FloodRun {
+  FloodRun(const FloodPlan& plan, const std::filesystem::path& folder, bool own_process) {
+    if (!own_process) {
+      here = std::make_unique<Flood>(plan);
+      return;
+    }
+    process = std::make_unique<FloodProcess>(VELMORA_FLOODER, plan, folder);
+    if (!process->failed().empty()) {
+      std::fprintf(stderr, "%s\n", process->failed().c_str());
+      std::exit(1);
     }
   }
-  // As much as the socket takes now (the flooding process never waits).
-  static void send_some(lb::tcp::socket& s, const std::string& bytes) {
-    lb::error_code ec;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      const std::size_t n = s.write_some(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
-      if (ec) return;
-      at += n;
-    }
-  }
-
-  Plan plan_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> opened_{0};
-  std::thread thread_;
-};
-
-// A writer that sends its pipeline until the server stops taking it.
-class Pipeline {
- public:
-  Pipeline(std::uint16_t port, std::string bytes) : thread_([this, port, bytes = std::move(bytes)] {
-    asio::io_context io;
-    lb::tcp::socket s(io);
-    lb::error_code ec;
-    s.open(lb::tcp::v4(), ec);
-    s.set_option(asio::socket_base::receive_buffer_size(2048), ec);
-    s.connect(lb::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-    s.non_blocking(true, ec);
-    std::size_t at = 0;
-    while (!stop_ && at < bytes.size()) {
-      const std::size_t n = s.write_some(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      if (ec) break;
-      at += n;
-    }
-    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }) {}
-  ~Pipeline() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::unique_ptr<Flood> here;
+  std::unique_ptr<FloodProcess> process;
 };
 
 struct Tally {
@@ -250,7 +162,7 @@ std::string rpc(const std::string& host, const std::string& token, const std::st
   return http_request("POST", "/__nevri/rpc/" + name, host, {{"x-velmora-desktop", token}}, body);
 }
 
-Result run_kind(const std::string& kind, std::chrono::seconds seconds, std::size_t connections) {
+Result run_kind(const std::string& kind, std::chrono::seconds seconds, std::size_t connections, bool flood_process) {
   TempDir temp;
   const auto web = temp.path() / "resources" / "web-client";
   std::filesystem::create_directories(web);
@@ -295,9 +207,7 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds, std::size
 
   const std::size_t rss_before = resident_bytes();
   std::size_t rss_most = rss_before;
-  std::unique_ptr<Flood> flood;
-  std::unique_ptr<Pipeline> pipeline;
-  Flood::Plan plan{.port = port};
+  FloodPlan plan{.port = port};
   if (kind == "idle") {
     plan.connections = 600;
   } else if (kind == "relay-idle") {
@@ -321,6 +231,7 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds, std::size
     plan.connections = 600;
     plan.request = http_request("GET", "/", host);
     plan.repeat = std::chrono::milliseconds(kind == "churn" ? 500 : 3000);
+    plan.reopen = true;
   } else if (kind == "unread-downloads") {
     plan.connections = 600;
     plan.per_second = 100;
@@ -356,12 +267,13 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds, std::size
   }
   if (connections != 0) plan.connections = connections;
   if (kind == "http10-pipeline") {
-    std::string bytes;
-    for (int i = 0; i < 40000; ++i) bytes += "GET /index.html HTTP/1.0\r\nHost: " + host + "\r\nConnection: keep-alive\r\n\r\n";
-    pipeline = std::make_unique<Pipeline>(port, std::move(bytes));
-  } else {
-    flood = std::make_unique<Flood>(plan);
+    plan.connections = 1;
+    plan.receive_buffer = 2048;
+    for (int i = 0; i < 40000; ++i) {
+      plan.request += "GET /index.html HTTP/1.0\r\nHost: " + host + "\r\nConnection: keep-alive\r\n\r\n";
+    }
   }
+  auto flood = std::make_unique<FloodRun>(plan, temp.path(), flood_process);
 
   // The web client's work while the flood lasts.
   const auto end = Clock::now() + seconds;
@@ -418,7 +330,6 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds, std::size
   r.relay_lost = r.events - relayed;
   r.rss_growth_kib = (static_cast<long long>(rss_most) - static_cast<long long>(rss_before)) / 1024;
   flood.reset();
-  pipeline.reset();
   site->server->stop();
   return r;
 }
@@ -429,11 +340,14 @@ int main(int argc, char** argv) {
   (void)velmora::platform::raise_open_file_limit();
   std::chrono::seconds seconds(10);
   std::size_t connections = 0;
+  bool flood_process = false;
   std::vector<std::string> kinds;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::chrono::seconds(std::atoi(argv[++i]));
+    } else if (a == "--flood-process") {
+      flood_process = true;
     } else if (a == "--connections" && i + 1 < argc) {
       connections = static_cast<std::size_t>(std::atol(argv[++i]));
     } else {
@@ -448,7 +362,7 @@ int main(int argc, char** argv) {
   std::printf("%-16s %10s %10s %8s %8s %14s %12s %12s\n", "flood", "new saves", "kept saves", "polls", "streams",
               "stream lost", "relay lost", "RSS KiB");
   for (const auto& kind : kinds) {
-    const Result r = run_kind(kind, seconds, connections);
+    const Result r = run_kind(kind, seconds, connections, flood_process);
     std::printf("%-16s %10s %10s %8s %8s %8d/%-5d %6d/%-5d %12lld\n", kind.c_str(), r.new_saves.text().c_str(),
                 r.kept_saves.text().c_str(), r.polls.text().c_str(), r.new_streams.text().c_str(), r.stream_lost,
                 r.events, r.relay_lost, r.events, r.rss_growth_kib);

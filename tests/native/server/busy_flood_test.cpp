@@ -24,6 +24,7 @@
 #include "platform/files.hpp"
 #include "platform/open_files.hpp"
 #include "support/eventually.hpp"
+#include "support/flood_process.hpp"
 #include "support/peak_rss.hpp"
 #include "support/server_fixture.hpp"
 
@@ -74,59 +75,6 @@ class HeldConnections {
   std::vector<bool> answered_;
 };
 
-
-// Connections of a flooding process that each ask for the web client's
-// page again and again, reading the answers, past the server's places: each
-// one the server closes is opened again. From a thread of its own until
-// dropped (or the most connections it may open).
-class Churn {
- public:
-  Churn(std::uint16_t port, std::size_t count, std::string request)
-      : thread_([this, port, count, request = std::move(request)] { run(port, count, request); }) {}
-  ~Churn() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::size_t opened() const { return opened_; }
-
- private:
-  void run(std::uint16_t port, std::size_t count, const std::string& request) {
-    constexpr std::size_t kMostOpened = 20000;
-    asio::io_context io;
-    const lb::tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), port);
-    std::vector<std::optional<lb::tcp::socket>> sockets(count);
-    std::vector<char> sink(64 * 1024);
-    while (!stop_) {
-      for (auto& s : sockets) {
-        lb::error_code ec;
-        if (s) {
-          // What came back is read; a connection the server closed goes.
-          for (;;) {
-            s->read_some(asio::buffer(sink), ec);
-            if (ec) break;
-          }
-          if (ec != asio::error::would_block && ec != asio::error::try_again) s.reset();
-        }
-        if (!s && opened_ < kMostOpened) {
-          s.emplace(io);
-          s->connect(to, ec);
-          if (!ec) s->non_blocking(true, ec);
-          ++opened_;
-          if (ec) {
-            s.reset();
-            continue;
-          }
-        }
-        if (s) s->write_some(asio::buffer(request), ec);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> opened_{0};
-  std::thread thread_;
-};
 
 class BusyFloodTest : public LocalServerTest {
  protected:
@@ -262,9 +210,10 @@ TEST_F(BusyFloodTest, TheWebClientIsServedDuringAFloodOfBusyConnections) {
   EXPECT_NE(stored->find("new-2-2"), std::string::npos);
 }
 
-// Churn past the places: connections that keep asking, each closed for a
-// newcomer and opened again at once. Places come back as connections are
-// closed, so the web client is served and its open stream loses nothing.
+// Churn past the places from another local process: connections that ask
+// for the page every half second, each closed for a newcomer and opened
+// again. Places come back as connections are closed, so the web client is
+// served and its open stream loses nothing.
 TEST_F(BusyFloodTest, TheWebClientIsServedDuringChurnPastThePlaces) {
   start_with_places(64);
   RawHttpClient kept(server->port());
@@ -272,9 +221,16 @@ TEST_F(BusyFloodTest, TheWebClientIsServedDuringChurnPastThePlaces) {
   auto stream = open_stream();
   ASSERT_TRUE(stream);
   ASSERT_EQ(stream->next_line(), std::optional<std::string>(""));
-  Churn churn(server->port(), 80, http_request("GET", "/", host()));
+  testing::FloodPlan plan{.port = server->port(),
+                          .connections = 80,
+                          .request = http_request("GET", "/", host()),
+                          .repeat = std::chrono::milliseconds(500),
+                          .reopen = true};
+  testing::FloodProcess churn(VELMORA_FLOODER, plan, temp.path());
+  ASSERT_EQ(churn.failed(), "");
   // Until the server has closed some of the churning connections for others.
-  ASSERT_TRUE(testing::eventually([&] { return churn.opened() > 160; })) << churn.opened() << " opened";
+  std::size_t opened = 0;
+  ASSERT_TRUE(testing::eventually([&] { return (opened = churn.opened()) > 160; })) << opened << " opened";
   web_client_is_served(kept, *stream, "-churn");
 }
 
