@@ -9,7 +9,8 @@
 // --connections N floods with N connections instead of each kind's own
 // count (to see at what count the web client stops being answered).
 // --flood-process sends the flood from a process of its own
-// (velmora_flooder), as a hostile program does.
+// (velmora_flooder, or the program $VELMORA_FLOODER names: under wine, the
+// Linux build's, as a native program floods), as a hostile program does.
 // KIND (all when none is given):
 //   idle             600 connections that never send a byte
 //   relay-idle       80 connections to the relay that never send a byte
@@ -131,12 +132,13 @@ class Client {
 
 // The flood from this process, or from velmora_flooder (--flood-process).
 struct FloodRun {
-  FloodRun(const FloodPlan& plan, const std::filesystem::path& folder, bool own_process) {
+  FloodRun(const FloodPlan& plan, bool own_process) {
     if (!own_process) {
       here = std::make_unique<Flood>(plan);
       return;
     }
-    process = std::make_unique<FloodProcess>(VELMORA_FLOODER, plan, folder);
+    const char* other = std::getenv("VELMORA_FLOODER");
+    process = std::make_unique<FloodProcess>(other && *other ? other : VELMORA_FLOODER, plan);
     if (!process->failed().empty()) {
       std::fprintf(stderr, "%s\n", process->failed().c_str());
       std::exit(1);
@@ -266,14 +268,14 @@ Result run_kind(const std::string& kind, std::chrono::seconds seconds, std::size
     }
   }
   if (connections != 0) plan.connections = connections;
+  plan.lasts = seconds + std::chrono::seconds(2);
   if (kind == "http10-pipeline") {
     plan.connections = 1;
     plan.receive_buffer = 2048;
-    for (int i = 0; i < 40000; ++i) {
-      plan.request += "GET /index.html HTTP/1.0\r\nHost: " + host + "\r\nConnection: keep-alive\r\n\r\n";
-    }
+    plan.request = "GET /index.html HTTP/1.0\r\nHost: " + host + "\r\nConnection: keep-alive\r\n\r\n";
+    plan.times = 40000;
   }
-  auto flood = std::make_unique<FloodRun>(plan, temp.path(), flood_process);
+  auto flood = std::make_unique<FloodRun>(plan, flood_process);
 
   // The web client's work while the flood lasts.
   const auto end = Clock::now() + seconds;

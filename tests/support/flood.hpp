@@ -11,10 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,44 +32,59 @@ struct FloodPlan {
   std::uint16_t port = 0;
   std::size_t connections = 0;
   double per_second = 0;  // 0: all at once
-  std::string request;    // sent once on each
+  std::string request;    // sent on each, `times` over
+  std::size_t times = 1;
   int receive_buffer = 0;
   // Sent again on each connection at this interval, reading the answers.
   std::chrono::milliseconds repeat{0};
   // A connection the server closed is opened again at the next repeat.
   bool reopen = false;
+  // velmora_flooder's own end, when its standard input cannot say it (a
+  // Linux program started by a Windows one under wine has none); 0: none.
+  std::chrono::seconds lasts{0};
 
-  // As velmora_flooder's arguments, with the request in a file of its own.
-  std::vector<std::string> arguments(const std::string& request_file) const {
-    return {std::to_string(port),           std::to_string(connections), std::to_string(per_second),
-            std::to_string(receive_buffer), std::to_string(repeat.count()), reopen ? "1" : "0",
-            request_file};
+  // As velmora_flooder's arguments (the request in hexadecimal digits, so
+  // that any bytes pass a Windows command line).
+  std::vector<std::string> arguments() const {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : request) {
+      hex += kDigits[c >> 4];
+      hex += kDigits[c & 15];
+    }
+    return {std::to_string(port),           std::to_string(connections),    std::to_string(per_second),
+            std::to_string(times),          std::to_string(receive_buffer), std::to_string(repeat.count()),
+            reopen ? "1" : "0",             std::to_string(lasts.count()),  hex};
   }
   static std::optional<FloodPlan> from_arguments(const std::vector<std::string>& a) {
-    if (a.size() != 7) return std::nullopt;
+    if (a.size() != 9 || a[8].size() % 2 != 0) return std::nullopt;
     FloodPlan p;
     try {
       p.port = static_cast<std::uint16_t>(std::stoul(a[0]));
       p.connections = std::stoul(a[1]);
       p.per_second = std::stod(a[2]);
-      p.receive_buffer = std::stoi(a[3]);
-      p.repeat = std::chrono::milliseconds(std::stol(a[4]));
-      p.reopen = a[5] == "1";
+      p.times = std::stoul(a[3]);
+      p.receive_buffer = std::stoi(a[4]);
+      p.repeat = std::chrono::milliseconds(std::stol(a[5]));
+      p.reopen = a[6] == "1";
+      p.lasts = std::chrono::seconds(std::stol(a[7]));
+      for (std::size_t i = 0; i < a[8].size(); i += 2) {
+        p.request += static_cast<char>(std::stoi(a[8].substr(i, 2), nullptr, 16));
+      }
     } catch (const std::exception&) {
       return std::nullopt;
     }
-    std::ifstream in(a[6], std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    p.request = bytes.str();
     return p;
   }
 };
 
 class Flood {
  public:
-  explicit Flood(FloodPlan plan) : plan_(std::move(plan)), thread_([this] { run(); }) {}
+  explicit Flood(FloodPlan plan) : plan_(std::move(plan)) {
+    const std::string once = plan_.request;
+    for (std::size_t i = 1; i < plan_.times; ++i) plan_.request += once;
+    thread_ = std::thread([this] { run(); });
+  }
   Flood(const Flood&) = delete;
   Flood& operator=(const Flood&) = delete;
   ~Flood() {

@@ -2,8 +2,6 @@
 // own, as a hostile local program sends it. It ends when this is dropped.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,12 +12,10 @@ namespace velmora::testing {
 
 class FloodProcess {
  public:
-  // `flooder`: velmora_flooder's file; the request is written into `folder`.
-  FloodProcess(const std::string& flooder, const FloodPlan& plan, const std::filesystem::path& folder) {
-    const auto request = folder / ("flood-request-" + std::to_string(plan.port));
-    std::ofstream(request, std::ios::binary) << plan.request;
+  // `flooder`: velmora_flooder's file.
+  FloodProcess(const std::string& flooder, const FloodPlan& plan) {
     std::vector<std::string> argv{flooder};
-    for (auto& a : plan.arguments(request.string())) argv.push_back(std::move(a));
+    for (auto& a : plan.arguments()) argv.push_back(std::move(a));
     failed_ = process_.start(argv);
   }
   // Empty when the flooder started, else why not.

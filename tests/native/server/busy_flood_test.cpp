@@ -226,7 +226,7 @@ TEST_F(BusyFloodTest, TheWebClientIsServedDuringChurnPastThePlaces) {
                           .request = http_request("GET", "/", host()),
                           .repeat = std::chrono::milliseconds(500),
                           .reopen = true};
-  testing::FloodProcess churn(VELMORA_FLOODER, plan, temp.path());
+  testing::FloodProcess churn(VELMORA_FLOODER, plan);
   ASSERT_EQ(churn.failed(), "");
   // Until the server has closed some of the churning connections for others.
   std::size_t opened = 0;

@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "support/descriptor_filler.hpp"
 #include "support/eventually.hpp"
+#include "support/flood_process.hpp"
 #include "support/peak_rss.hpp"
 #include "support/server_fixture.hpp"
 
@@ -37,46 +38,6 @@ std::size_t open_descriptors() {
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
-
-// The flooding process: it holds its connections until it is dropped.
-class Flood {
- public:
-  Flood(std::uint16_t port, int count) {
-    auto in = platform::make_pipe();
-    auto out = platform::make_pipe();
-    if (!in || !out) return;
-    platform::SpawnOptions o;
-    o.argv = {VELMORA_CONNECTION_FLOOD, std::to_string(port), std::to_string(count)};
-    o.descriptors = {{0, in->read.get()}, {1, out->write.get()}};
-    o.null_stdio = true;
-    auto child = platform::spawn_process(o);
-    in->read.reset();
-    out->write.reset();
-    if (!child) return;
-    child_ = std::move(*child);
-    hold_ = std::move(in->write);
-    // Its one line: how many connections it opened.
-    std::string line;
-    pollfd pfd{out->read.get(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 60000) > 0) {
-      char buf[64];
-      const ssize_t n = ::read(out->read.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    opened_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~Flood() {
-    hold_.reset();
-    if (child_) (void)child_.wait();
-  }
-  int opened() const { return opened_; }
-
- private:
-  platform::ChildProcess child_;
-  UniqueFd hold_;
-  int opened_ = 0;
-};
 
 class DescriptorFloodTest : public LocalServerTest {
  protected:
@@ -124,9 +85,12 @@ TEST_F(DescriptorFloodTest, TheProgramsOwnWorkGoesOnDuringAFloodOfIdleConnection
 
   velmora::testing::reset_peak_rss();
   const std::size_t rss_before = velmora::testing::peak_rss_bytes();
-  Flood on_server(server->port(), 700);
-  Flood on_relay(relay_port, 700);
-  EXPECT_EQ(on_server.opened() + on_relay.opened(), 1400) << "the test process itself ran out of descriptors";
+  // Idle connections from another process, which holds them until dropped.
+  velmora::testing::FloodProcess on_server(VELMORA_FLOODER, {.port = server->port(), .connections = 700});
+  velmora::testing::FloodProcess on_relay(VELMORA_FLOODER, {.port = relay_port, .connections = 700});
+  std::size_t opened = 0;
+  EXPECT_TRUE(velmora::testing::eventually([&] { return (opened = on_server.opened() + on_relay.opened()) == 1400; }))
+      << opened << " of 1400 connections opened";
   // The server has taken all it keeps for connections without the token
   // (bounded: a server without a bound never gets there).
   EXPECT_TRUE(velmora::testing::eventually(
