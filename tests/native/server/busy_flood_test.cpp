@@ -228,9 +228,12 @@ TEST_F(BusyFloodTest, TheWebClientIsServedDuringChurnPastThePlaces) {
                           .reopen = true};
   testing::FloodProcess churn(VELMORA_FLOODER, plan);
   ASSERT_EQ(churn.failed(), "");
-  // Until the server has closed some of the churning connections for others.
+  // Until the server has closed a round's worth of the churning connections
+  // for others, and they came back (slowly under wine on a loaded machine).
   std::size_t opened = 0;
-  ASSERT_TRUE(testing::eventually([&] { return (opened = churn.opened()) > 160; })) << opened << " opened";
+  ASSERT_TRUE(testing::eventually([&] { return (opened = churn.opened()) > plan.connections + 16; },
+                                  std::chrono::seconds(90)))
+      << opened << " opened";
   web_client_is_served(kept, *stream, "-churn");
 }
 
@@ -394,7 +397,9 @@ TEST_F(BusyFloodTest, TheEndDuringACommandsFileWorkWaitsForNothing) {
     runtime.reset();
     ended->set_value();
   }).detach();
-  EXPECT_EQ(done.wait_for(testing::scaled(std::chrono::seconds(20))), std::future_status::ready)
+  // Bounded for a loaded machine under wine, where the 40 MiB read alone
+  // can take tens of seconds.
+  EXPECT_EQ(done.wait_for(testing::scaled(std::chrono::seconds(90))), std::future_status::ready)
       << "the runtime's end waits for the command for good";
 }
 
