@@ -163,11 +163,16 @@ TEST(ReadmeDesktop, TheDesktopSectionAsWritten) {
     return std::nullopt;
   };
   std::optional<testing::XWindowRecord> main;
+  // A program that ended is not waited for: what it said is the failure.
+  bool ended_early = false;
   const bool main_shown = testing::eventually(
-      [&] { return (main = of_title("Velmora TT")).has_value() && main->mapped && !child->try_wait(); },
+      [&] {
+        if (child->try_wait()) return ended_early = true;
+        return (main = of_title("Velmora TT")).has_value() && main->mapped;
+      },
       std::chrono::minutes(10));
   display.screenshot_png(fs::path(build_dir) / "test-output" / "headed-readme-desktop.png");
-  ASSERT_TRUE(main_shown) << read_text(err_file);
+  ASSERT_TRUE(main_shown && !ended_early) << (ended_early ? "the program ended: " : "") << read_text(err_file);
   EXPECT_EQ(std::make_pair(main->now().width, main->now().height), std::make_pair(1500, 900));
   auto startup = of_title("VelmoraTT");
   ASSERT_TRUE(startup.has_value()) << "no start-up window was seen";
