@@ -1,10 +1,16 @@
 #include "base/async/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 namespace velmora {
+
+namespace {
+// How long shutdown() goes on running what blocking jobs hand back.
+constexpr auto kFinishBound = std::chrono::seconds(10);
+}  // namespace
 
 std::size_t Runtime::default_workers() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
@@ -45,11 +51,20 @@ void Runtime::stop(bool finish_handed_back) {
   if (solo.joinable()) solo.join();
   detail::wait_for_blocking_jobs();
   if (finish_handed_back) {
-    // What those jobs handed back runs once, so their coroutines end: left
-    // suspended, their spawn keeps the context's work count up, and on
-    // Windows the context's end waits for that count to fall, for good.
-    io_.restart();
-    io_.poll();
+    // What those jobs handed back runs, so their coroutines end: one left
+    // suspended is destroyed with the context instead, and on Windows the
+    // context's end can then wait for good for work that destruction leaves
+    // counted. A coroutine resumed here may start another job (a command that
+    // only now took its lock and began its file work): that one is waited for
+    // and run too, round after round until a round runs nothing. The rounds
+    // end at a bound, for a chain fed by the network that would go on.
+    const auto bound = std::chrono::steady_clock::now() + kFinishBound;
+    for (;;) {
+      io_.restart();
+      const std::size_t ran = io_.poll();
+      if (ran == 0 || std::chrono::steady_clock::now() >= bound) break;
+      detail::wait_for_blocking_jobs();
+    }
   }
 }
 

@@ -51,9 +51,10 @@ class Runtime {
   }
 
   // Stops the workers and joins them, waits for the blocking pool's jobs
-  // and runs, on the calling thread, once, what they handed back (call it
-  // while everything those coroutines use is still alive); other pending
-  // work is dropped. The destructor does the same without that last run.
+  // and runs, on the calling thread, what they handed back, and again for
+  // the jobs that this starts, until a round runs nothing (call it while
+  // everything those coroutines use is still alive); other pending work is
+  // dropped. The destructor does the same without running anything.
   void shutdown();
 
   static std::size_t default_workers();

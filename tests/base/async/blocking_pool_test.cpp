@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -136,6 +137,40 @@ TEST(Runtime, SingleThreadExecutorKeepsItsWorkOnOneThread) {
   bool ran = false;
   asio::post(rt.single_thread_executor(), [&] { ran = true; });
   EXPECT_FALSE(ran);
+}
+
+// A coroutine that shutdown's last round resumes may start another blocking
+// job (a command that only then took its lock and began its file work):
+// shutdown waits for that one too and runs the coroutine to its end, instead
+// of leaving it to be destroyed with the context.
+TEST(Runtime, ShutdownRunsWhatJobsHandBackToTheEnd) {
+  Runtime rt(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> begun;
+  std::atomic<int> steps{0};
+  auto chain = [&steps, &begun, released]() -> asio::awaitable<void> {
+    auto first = on_blocking_pool([&begun, released] {
+      begun.set_value();
+      released.wait();
+    });
+    co_await std::move(first);
+    ++steps;
+    auto second = on_blocking_pool([] {});
+    co_await std::move(second);
+    ++steps;
+  };
+  asio::co_spawn(asio::make_strand(rt.executor()), chain(), asio::detached);
+  begun.get_future().wait();
+  // The first job ends only once the workers are stopping: what it hands
+  // back is left to shutdown.
+  std::thread releaser([&] {
+    while (!rt.context().stopped()) std::this_thread::yield();
+    release.set_value();
+  });
+  rt.shutdown();
+  releaser.join();
+  EXPECT_EQ(steps.load(), 2);
 }
 
 }  // namespace
