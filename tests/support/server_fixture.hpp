@@ -89,8 +89,10 @@ class LocalServerTest : public ::testing::Test {
     return o;
   }();
 
-  Runtime rt{2};
+  // Goes after the runtime: tasks still running until then hold the
+  // context, and its databases close (and drop their journals) as they end.
   TempDir temp;
+  Runtime rt{2};
   std::filesystem::path resources, web;
   Receiver<app::DesktopRequest> desktop_rx;
   std::unique_ptr<LocalServer> server;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -30,10 +31,7 @@ class TempDir {
     }
     std::abort();
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  ~TempDir() { remove_tree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -41,6 +39,27 @@ class TempDir {
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
+  // Not std::filesystem::remove_all: under wine, libstdc++'s was seen going
+  // round for good on a file removed while it emptied the folder (a SQLite
+  // journal its database deleted at close). Each folder is read once here.
+  static void remove_tree(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) {
+      std::error_code entry_ec;
+      if (std::filesystem::symlink_status(entry, entry_ec).type() == std::filesystem::file_type::directory) {
+        remove_tree(entry);
+      } else {
+        std::filesystem::remove(entry, entry_ec);
+      }
+    }
+    std::filesystem::remove(folder, ec);
+  }
+
   std::filesystem::path path_;
 };
 
