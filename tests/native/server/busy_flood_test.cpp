@@ -397,8 +397,8 @@ TEST_F(BusyFloodTest, TheEndDuringACommandsFileWorkWaitsForNothing) {
     runtime.reset();
     ended->set_value();
   }).detach();
-  // Bounded for a loaded machine under wine, where the 40 MiB read alone
-  // can take tens of seconds.
+  // A hang fails here. The bound is room for a loaded machine under wine,
+  // where this end has taken up to 11 s.
   EXPECT_EQ(done.wait_for(testing::scaled(std::chrono::seconds(90))), std::future_status::ready)
       << "the runtime's end waits for the command for good";
 }
