@@ -45,8 +45,10 @@ set(VELMORA_PER_OS_FILES
   platform/win_util.hpp
   # Asio's and Beast's compiled part: what it pulls in is the libraries' own.
   base/asio_impl.cpp
-  # Its pipe_stream.hpp picks the pipe's handle type, asio's posix/ or
-  # windows/ one, in this one place.
+  # It picks the pipe's handle type, asio's posix/ or windows/ one, in this
+  # one place.
+  platform/webview/pipe_stream.hpp
+  # It drives the pipes through pipe_stream.hpp.
   platform/webview/pipe_io.cpp
 )
 
