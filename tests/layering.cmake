@@ -76,7 +76,14 @@ else()
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${MAKE_PROGRAM} -t deps failed in ${BUILD_DIR}")
   endif()
-  set(deps_args --deps "${WORK_DIR}/deps.txt")
+  # Its log keeps the lists of objects the build no longer makes: what it
+  # makes today.
+  execute_process(COMMAND "${MAKE_PROGRAM}" -t targets all WORKING_DIRECTORY "${BUILD_DIR}"
+                  OUTPUT_FILE "${WORK_DIR}/targets.txt" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${MAKE_PROGRAM} -t targets failed in ${BUILD_DIR}")
+  endif()
+  set(deps_args --deps "${WORK_DIR}/deps.txt" --targets "${WORK_DIR}/targets.txt")
 endif()
 execute_process(COMMAND "${CHECK}" --src "${SOURCE_DIR}" --build "${BUILD_DIR}" --rules "${WORK_DIR}/rules.txt"
                         ${deps_args}

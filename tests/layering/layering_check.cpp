@@ -3,7 +3,7 @@
 // own, also when the .cpp is compiled inside a unity batch.
 //
 //   layering_check --src <src folder> --rules <rules file> --deps <deps file>...
-//                  [--build <build folder>]
+//                  [--build <build folder>] [--targets <`ninja -t targets all`>]
 //
 // The rules file (written by tests/layering.cmake from src/layers.cmake) has
 // one entry a line: "folder <name> <allowed folder>...", "per_os <file>",
@@ -13,7 +13,9 @@
 // Which files: every file of src/ and of the build's generated sources (its
 // generated/ folder, and what the build writes beside the objects of a src/
 // folder, which belongs to that folder) that the dependency lists name:
-// what the build compiles, and nothing it never reads. CMake's unity files
+// what the build compiles, and nothing it never reads. Given the build's
+// targets, the lists of objects the build no longer makes (a unity batch
+// that went) are left out: ninja keeps them in its log. CMake's unity files
 // (CMakeFiles/.../unity_N_cxx.cxx) are the build's own: not judged, but read
 // to follow what they include.
 //
@@ -867,7 +869,7 @@ void check_polish(const fs::path& src) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path src, rules_file, build;
+  fs::path src, rules_file, build, targets_file;
   std::vector<fs::path> deps_files;
   bool print_used = false;
   for (int i = 1; i < argc; ++i) {
@@ -883,6 +885,7 @@ int main(int argc, char** argv) {
     else if (arg == "--rules") rules_file = value();
     else if (arg == "--build") build = value();
     else if (arg == "--deps") deps_files.emplace_back(value());
+    else if (arg == "--targets") targets_file = value();
     else if (arg == "--print-used") print_used = true;
     else {
       std::cerr << "unknown argument " << arg << "\n";
@@ -890,13 +893,22 @@ int main(int argc, char** argv) {
     }
   }
   if (src.empty() || rules_file.empty() || deps_files.empty()) {
-    std::cerr << "usage: layering_check --src DIR --rules FILE --deps FILE... [--build DIR] [--print-used]\n";
+    std::cerr << "usage: layering_check --src DIR --rules FILE --deps FILE... [--build DIR] [--targets FILE]"
+                 " [--print-used]\n";
     return 2;
   }
   src = fs::weakly_canonical(src);
   if (!build.empty()) build = fs::weakly_canonical(build);
   const Rules rules = read_rules(rules_file);
   Files files(src, build);
+  // The objects the build makes today ("path: rule" a line), when given.
+  std::set<std::string> targets;
+  if (!targets_file.empty()) {
+    std::istringstream in(read_all(targets_file));
+    std::string line;
+    while (std::getline(in, line)) targets.insert(line.substr(0, line.rfind(": ")));
+  }
+  const auto current = [&](const std::string& object) { return targets_file.empty() || targets.count(object); };
 
   if (print_used) {
     // The folders each folder's files include today, for writing the lists.
@@ -904,6 +916,7 @@ int main(int argc, char** argv) {
     std::set<std::string> seen;
     for (const auto& deps_file : deps_files) {
       for (const auto& [object, deps] : read_deps(deps_file)) {
+        if (!current(object)) continue;
         for (const auto& dep : deps) {
           const FileId file = files.identify(dep);
           if (file.kind != FileId::ours || !seen.insert(file.path).second) continue;
@@ -930,7 +943,9 @@ int main(int argc, char** argv) {
   std::set<std::string> judged;
   std::set<std::pair<std::string, int>> reported;  // mismatches, one per include
   for (const auto& deps_file : deps_files) {
-    for (const auto& [object, deps] : read_deps(deps_file)) check_object(rules, files, object, deps, judged, reported);
+    for (const auto& [object, deps] : read_deps(deps_file)) {
+      if (current(object)) check_object(rules, files, object, deps, judged, reported);
+    }
   }
   check_polish(src);
   for (const auto& [file, line, text] : breaks) std::cout << file << ": " << text;
