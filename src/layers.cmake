@@ -51,10 +51,11 @@ set(VELMORA_PER_OS_FILES
 )
 
 # The libraries whose headers any file may include: a header, or a folder of
-# headers, under an include folder. Inside them, the per-OS folders are for
-# per-OS files only.
+# headers, under an include folder (a Boost library newly used is added
+# here). Inside them, the per-OS folders are for per-OS files only.
 set(VELMORA_LIBRARIES
-  boost openssl nlohmann sqlite3.h zlib.h brotli re2 google/protobuf
+  boost/asio boost/beast boost/system boost/url
+  openssl nlohmann sqlite3.h zlib.h brotli re2 google/protobuf
 )
 set(VELMORA_PER_OS_LIBRARY_FOLDERS boost/asio/posix boost/asio/windows)
 # Beside the standard library's headers (C++'s and C's, which the check
