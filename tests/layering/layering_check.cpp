@@ -897,8 +897,11 @@ int main(int argc, char** argv) {
                  " [--print-used]\n";
     return 2;
   }
-  src = fs::weakly_canonical(src);
-  if (!build.empty()) build = fs::weakly_canonical(build);
+  // As the build names them: the dependency lists hold its spelling.
+  src = fs::absolute(src).lexically_normal();
+  if (!build.empty()) build = fs::absolute(build).lexically_normal();
+  if (!src.has_filename()) src = src.parent_path();
+  if (!build.empty() && !build.has_filename()) build = build.parent_path();
   const Rules rules = read_rules(rules_file);
   Files files(src, build);
   // The objects the build makes today ("path: rule" a line), when given.
@@ -942,10 +945,17 @@ int main(int argc, char** argv) {
 
   std::set<std::string> judged;
   std::set<std::pair<std::string, int>> reported;  // mismatches, one per include
+  bool any_object = false;
   for (const auto& deps_file : deps_files) {
     for (const auto& [object, deps] : read_deps(deps_file)) {
-      if (current(object)) check_object(rules, files, object, deps, judged, reported);
+      if (!current(object)) continue;
+      any_object = true;
+      check_object(rules, files, object, deps, judged, reported);
     }
+  }
+  if (any_object && judged.empty()) {
+    report(src.generic_string(), "no file of it in the dependency lists",
+           "the check judges the files the build compiles (are --src and --build the build's own?)");
   }
   check_polish(src);
   for (const auto& [file, line, text] : breaks) std::cout << file << ": " << text;
