@@ -5,8 +5,8 @@
 # (main/lab is main's). The lists hold what is used, not all that the order
 # would permit: a service that starts to include another adds it here, where
 # it is seen. src/CMakeLists.txt builds the folders in this order, tests/
-# mirrors them, and tests/layering.cmake checks every resolved include of the
-# build against these lists.
+# mirrors them, and tests/layering.cmake checks every include that a file of
+# the build writes against these lists.
 set(VELMORA_LAYERS
   "base:"
   "base/net: base"
@@ -43,42 +43,24 @@ set(VELMORA_PER_OS_FILES
   # The Win32 helpers (UTF-16 conversion, handle holders, error texts) that
   # the *_win.cpp files share.
   platform/win_util.hpp
-  # Asio's and Beast's compiled part: what it pulls in is the libraries' own.
-  base/asio_impl.cpp
-  # Its pipe_stream.hpp picks the pipe's handle type, asio's posix/ or
-  # windows/ one, in this one place.
+  # It picks the pipe's handle type, asio's posix/ or windows/ one, in this
+  # one place.
+  platform/webview/pipe_stream.hpp
+  # It drives the pipes through pipe_stream.hpp.
   platform/webview/pipe_io.cpp
 )
 
-# The libraries any file may include (their first path part under an include
-# folder), and the headers of theirs that we use: what these pull in of the
-# system's own headers is allowed too. Inside boost, asio/posix/ and
-# asio/windows/ are per-OS and only what the other headers pull in of them
-# is allowed.
-set(VELMORA_LIBRARY_HEADERS
-  boost/asio/awaitable.hpp boost/asio/this_coro.hpp boost/asio/use_awaitable.hpp
-  boost/asio/any_io_executor.hpp boost/asio/as_tuple.hpp boost/asio/strand.hpp
-  boost/asio/steady_timer.hpp boost/asio/co_spawn.hpp boost/asio/detached.hpp
-  boost/asio/io_context.hpp boost/asio/write.hpp boost/asio/post.hpp boost/asio/ip/tcp.hpp
-  boost/asio/experimental/awaitable_operators.hpp boost/asio/buffer.hpp boost/asio/use_future.hpp
-  boost/asio/ip/address.hpp boost/asio/cancellation_signal.hpp boost/asio/bind_cancellation_slot.hpp
-  boost/asio/writable_pipe.hpp boost/asio/readable_pipe.hpp boost/asio/thread_pool.hpp
-  boost/asio/ssl.hpp boost/asio/query.hpp boost/asio/executor_work_guard.hpp
-  boost/asio/execution_context.hpp boost/asio/error.hpp boost/asio/dispatch.hpp boost/asio/defer.hpp
-  boost/asio/compose.hpp boost/asio/async_result.hpp boost/asio/associated_executor.hpp
-  boost/asio/associated_cancellation_slot.hpp boost/asio/append.hpp
- 
-  boost/beast/http.hpp boost/beast/websocket.hpp boost/beast/websocket/ssl.hpp boost/beast/ssl.hpp
-  boost/beast/core.hpp
-  boost/system/error_code.hpp boost/system/system_error.hpp
-  boost/url/url.hpp
-  openssl/crypto.h openssl/evp.h openssl/ssl.h openssl/err.h openssl/x509.h openssl/x509v3.h
-  nlohmann/json.hpp
-  sqlite3.h zlib.h brotli/decode.h brotli/encode.h re2/re2.h
-  google/protobuf/descriptor.h google/protobuf/descriptor.pb.h
+# The libraries whose headers any file may include: a header, or a folder of
+# headers, under an include folder (a Boost library newly used is added
+# here). Inside them, the per-OS folders are for per-OS files only.
+set(VELMORA_LIBRARIES
+  boost/asio boost/beast boost/system boost/url
+  openssl nlohmann sqlite3.h zlib.h brotli re2 google/protobuf
 )
-# And the standard library's, with the compiler's own intrinsics.
-set(VELMORA_STD_HEADERS bits/stdc++.h immintrin.h)
+set(VELMORA_PER_OS_LIBRARY_FOLDERS boost/asio/posix boost/asio/windows)
+# Beside the standard library's headers (C++'s and C's, which the check
+# knows by name), the compiler's own that any file may include.
+set(VELMORA_COMPILER_HEADERS immintrin.h)
 
 set(VELMORA_SUBDIRS "")
 foreach(layer IN LISTS VELMORA_LAYERS)

@@ -1,8 +1,8 @@
 # The layering check's own test: in a copy of src/ each break planted in
 # `cases` fails it, named in its output, and each line planted in `allowed`
 # leaves it passing. Includes are planted in new files compiled -M on their
-# own (the check reads what the compiler resolved); literals are planted in
-# base/ and platform/.
+# own (the check holds what each file writes against what the compiler
+# read); literals are planted in base/ and platform/.
 #   cmake -DSOURCE_DIR=<src> -DCHECK=<layering_check> -DCXX=<compiler>
 #         [-DWINDOWS_CXX=<mingw compiler>] -DWORK_DIR=<scratch>
 #         -P tests/layering_planted.cmake
@@ -14,9 +14,12 @@ foreach(var SOURCE_DIR CHECK CXX WORK_DIR)
 endforeach()
 set(check "${CMAKE_CURRENT_LIST_DIR}/layering.cmake")
 
-# "file|text" (\n for a new line): the text is added to the file, made when
-# missing. A .cpp planted with "compile" is compiled -M (by WINDOWS_CXX with
-# "windows") and the check reads its dependencies; the others are read as text.
+# "kind|file|text|file|text..." (\n for a new line): each text is written to
+# its file (under the copy of src/; under the build folder for @build/...), and
+# @TREE@ is the copy's path. The first file of a "compile" case is compiled
+# -M (by WINDOWS_CXX for "windows"; flags after the kind are the compiler's)
+# and the check reads its dependencies; "text" cases are read as text. The
+# file marked * (else the first) is the one the check must name.
 set(h "desktop/app.hpp")
 set(cases
   # Upward, however it is written.
@@ -25,8 +28,8 @@ set(cases
   "compile|native/obs/planted.cpp|#include <${h}>"
   "compile|native/obs/planted.cpp|#define PLANTED_HEADER \"${h}\"\n#include PLANTED_HEADER"
   "compile|native/obs/planted.cpp|#include \\\n  \"${h}\""
-  "compile|native/obs/planted.cpp|#include \"native/obs/planted.ipp\"|native/obs/planted.ipp|#include \"${h}\""
-  "compile|native/obs/planted.cpp|#include \"native/obs/planted.inl\"|native/obs/planted.inl|#include <${h}>"
+  "compile|native/obs/planted.cpp|#include \"native/obs/planted.ipp\"|*native/obs/planted.ipp|#include \"${h}\""
+  "compile|native/obs/planted.cpp|#include \"native/obs/planted.inl\"|*native/obs/planted.inl|#include <${h}>"
   "compile|platform/planted.cpp|#include \"${h}\""
   "compile|base/net/planted.cpp|#include \"native/live/live_close.hpp\""
   "compile|capture/planted.cpp|#include \"${h}\""
@@ -35,6 +38,15 @@ set(cases
   "compile|native/blog/planted.cpp|#include \"native/live/live_close.hpp\""
   "compile|native/relay/planted.cpp|#include \"native/migration/profile_import.hpp\""
   "compile|native/store/planted.cpp|#include \"native/relay/live_tools.hpp\""
+  # Judged by the file that writes it: a header of the LIVE-less OBS folder
+  # including the LIVE session, read only by the composition layer, which
+  # may reach both; and a file of a unity batch after one of a folder that
+  # may include what it includes.
+  "compile|native/app/planted.cpp|#include \"native/obs/planted.hpp\"|*native/obs/planted.hpp|#pragma once\n#include \"native/live/live_close.hpp\""
+  "compile|@build/CMakeFiles/planted.dir/Unity/unity_0_cxx.cxx|#include \"@TREE@/native/app/planted.cpp\"\n#include \"@TREE@/native/blog/planted.cpp\"|native/app/planted.cpp|#include \"native/live/live_close.hpp\"|*native/blog/planted.cpp|#include \"native/live/live_close.hpp\""
+  # An include the check cannot read, or that the compiler took elsewhere.
+  "compile|native/obs/planted.cpp|#define PLANTED_HEADER <string>\n#include PLANTED_HEADER"
+  "compile -include @TREE@/${h}|native/obs/planted.cpp|int planted_value()"
   # A source outside every listed folder.
   "compile|native/unlisted/planted.cpp|#include \"base/json.hpp\""
   # OS headers and per-OS headers of ours outside per-OS files.
@@ -44,11 +56,23 @@ set(cases
   "compile|desktop/planted.cpp|#include <X11/Xlib.h>"
   "compile|native/store/planted.cpp|#include <boost/asio/posix/stream_descriptor.hpp>"
   "compile|native/store/planted.cpp|#include <boost/asio/windows/stream_handle.hpp>"
+  # What the standard library pulls in is still an OS header when written,
+  # in a header read only by per-OS files, after a per-OS file of its unity
+  # batch, or inside #ifdef (what a shared file means by it is per-OS).
+  "compile|native/store/planted.cpp|#include <unistd.h>"
+  "compile|native/store/planted.cpp|#include <pthread.h>"
+  "compile|base/planted.cpp|#include <vector>\n#include <sys/types.h>"
+  "compile|platform/planted_linux.cpp|#include \"platform/planted.hpp\"|*platform/planted.hpp|#pragma once\n#include <sys/stat.h>"
+  "compile|@build/CMakeFiles/planted.dir/Unity/unity_0_cxx.cxx|#include \"@TREE@/platform/planted_linux.cpp\"\n#include \"@TREE@/platform/planted.cpp\"|platform/planted_linux.cpp|#include <sys/stat.h>|*platform/planted.cpp|#include <sys/stat.h>"
+  "compile|native/store/planted.cpp|#ifdef _WIN32\n#include <windows.h>\n#endif"
+  "compile|platform/planted.cpp|#if defined(_WIN32)\n#include \"platform/win_util.hpp\"\n#endif"
   "compile|platform/planted.cpp|#include \"platform/planted_linux.hpp\"|platform/planted_linux.hpp|int planted_value()"
   "windows|native/store/planted.cpp|#include <fileapi.h>"
   "windows|native/store/planted.cpp|#include <processthreadsapi.h>"
   "windows|native/store/planted.cpp|#include <ole2.h>"
   "windows|base/planted.cpp|#include <windows.h>"
+  "windows|native/store/planted.cpp|#include <process.h>"
+  "windows|native/store/planted.cpp|#include <pthread.h>"
   # Sentences for people in base/ or platform/, however written.
   "text|platform/planted.cpp|constexpr auto kText = \"dysk jest pełny\""
   "text|base/planted.cpp|int n = 2\n    * count(\"zły adres\")"
@@ -69,6 +93,11 @@ set(allowed
   "compile|native/migration/planted.cpp|#include \"native/relay/live_tools.hpp\""
   "compile|desktop/planted.cpp|#include \"native/migration/profile_import.hpp\""
   "compile|native/obs/planted.cpp|#include <boost/asio/ip/tcp.hpp>"
+  "compile|native/app/planted.cpp|#include \"native/obs/planted.hpp\"|native/obs/planted.hpp|#pragma once\n#include \"native/lines/lines.hpp\""
+  "compile|native/store/planted.cpp|#include <cstdio>\n#include <stdio.h>\n#include <csignal>\n#include <sqlite3.h>\n#include <google/protobuf/descriptor.h>"
+  "compile|platform/planted_linux.cpp|#include <unistd.h>\n#include \"platform/planted.hpp\"|platform/planted.hpp|#pragma once\n#include <vector>"
+  "compile|native/store/planted.cpp|// #include <unistd.h>\n/*\n#include <windows.h>\n*/\nconstexpr auto kText = R\"(\n#include <windows.h>\n)\""
+  "compile|native/store/planted.cpp|#define PLANTED_TEXT \"/*\"\n#include <string>\n// */ #include <unistd.h>"
   "text|base/planted.cpp|// Zażółć gęślą jaźń: \"zły\"."
   "text|platform/planted.cpp|/* Zażółć \"gęślą\" jaźń.\n * \"łódź\" */"
   "text|base/planted.cpp|constexpr auto kText = \"zazolc gesla jazn\"  // gęślą"
@@ -84,38 +113,49 @@ file(WRITE "${WORK_DIR}/none.d" "")
 # Runs the check on one planted case; the planted files are removed after.
 function(run_case case out_rc out_text out_file)
   string(REPLACE ";" "<semicolon>" parts "${case}")
+  string(REPLACE "@TREE@" "${tree}" parts "${parts}")
   string(REPLACE "|" ";" parts "${parts}")
   list(POP_FRONT parts kind)
+  separate_arguments(flags UNIX_COMMAND "${kind}")
+  list(POP_FRONT flags kind)
   set(planted "")
   set(first "")
+  set(named "")
   while(parts)
     list(POP_FRONT parts file text)
     string(REPLACE "\\n" "\n" text "${text}")
     string(REPLACE "<semicolon>" ";" text "${text}")
-    if(NOT first)
-      set(first "${file}")
+    if(file MATCHES "^\\*")
+      string(SUBSTRING "${file}" 1 -1 file)
+      set(named "${file}")
     endif()
-    set(path "${tree}/${file}")
+    if(file MATCHES "^@build/")
+      string(REGEX REPLACE "^@build/" "${WORK_DIR}/" path "${file}")
+    else()
+      set(path "${tree}/${file}")
+    endif()
+    if(NOT first)
+      set(first "${path}")
+    endif()
+    if(NOT named)
+      set(named "${file}")
+    endif()
     if(EXISTS "${path}")
-      message(FATAL_ERROR "a planted file would replace src/${file}")
+      message(FATAL_ERROR "a planted file would replace ${file}")
     endif()
     file(WRITE "${path}" "${text}\n")
     list(APPEND planted "${path}")
   endwhile()
   set(compiler "${CXX}")
-  set(probe_dir "${WORK_DIR}/host")
-  set(groups "")
   if(kind STREQUAL "windows")
     set(compiler "${WINDOWS_CXX}")
-    set(probe_dir "${WORK_DIR}/windows")
-    set(groups -DGROUPS=std)
   endif()
   set(deps "${WORK_DIR}/none.d")
   set(rc 0)
   set(text "")
   if(NOT kind STREQUAL "text")
     set(deps "${WORK_DIR}/planted.d")
-    execute_process(COMMAND "${compiler}" -std=c++23 -I${tree} -M -MT planted.o -MF "${deps}" "${tree}/${first}"
+    execute_process(COMMAND "${compiler}" -std=c++23 -I${tree} ${flags} -M -MT planted.o -MF "${deps}" "${first}"
                     RESULT_VARIABLE rc ERROR_VARIABLE text OUTPUT_QUIET)
     if(NOT rc EQUAL 0)
       set(text "it did not compile: ${text}")
@@ -124,8 +164,7 @@ function(run_case case out_rc out_text out_file)
   endif()
   if(text STREQUAL "")
     execute_process(COMMAND "${CMAKE_COMMAND}" -DSOURCE_DIR=${tree} -DBUILD_DIR=${WORK_DIR} -DCHECK=${CHECK}
-                            -DCXX=${compiler} -DCXX_FLAGS=-std=c++23 -DWORK_DIR=${probe_dir} -DDEPS=${deps} ${groups}
-                            -P "${check}"
+                            -DWORK_DIR=${WORK_DIR}/check -DDEPS=${deps} -P "${check}"
                     RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
   endif()
   if(NOT planted)
@@ -134,7 +173,7 @@ function(run_case case out_rc out_text out_file)
   file(REMOVE ${planted})
   set(${out_rc} "${rc}" PARENT_SCOPE)
   set(${out_text} "${text}" PARENT_SCOPE)
-  set(${out_file} "${first}" PARENT_SCOPE)
+  set(${out_file} "${named}" PARENT_SCOPE)
 endfunction()
 
 set(failures "")
