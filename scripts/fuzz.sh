@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang into build-fuzz/ (or $VELMORA_FUZZ_BUILD_DIR)
-# and runs the bounded fuzzing sessions (CTest label "fuzz").
+# Builds the fuzz targets (live_frames_fuzz, local_http_fuzz) and only what
+# they link with clang into build-fuzz/ (or $VELMORA_FUZZ_BUILD_DIR), and runs
+# their bounded fuzzing sessions (CTest label "fuzz"), VELMORA_JOBS at a time.
 # Extra arguments go to ctest. VELMORA_FUZZ_SECONDS sets each session's length.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,4 +18,4 @@ CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWith
   -DVELMORA_BUILD_FUZZ=ON -DVELMORA_FUZZ_SECONDS="$seconds" >/dev/null
 cmake --build "$build" --parallel "$jobs"
 cd "$build"
-ctest --output-on-failure -L fuzz "$@"
+ctest --output-on-failure --parallel "$jobs" -L fuzz "$@"
