@@ -17,5 +17,10 @@ if command -v clang++-16 >/dev/null; then cc=clang-16; cxx=clang++-16; fi
 CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORA_BUILD_FUZZ=ON -DVELMORA_FUZZ_SECONDS="$seconds" >/dev/null
 cmake --build "$build" --parallel "$jobs"
+# Reports name functions and lines through llvm-symbolizer, which clang 16's
+# runtime does not find on the path by itself.
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]] && symbolizer=$(command -v llvm-symbolizer); then
+  export ASAN_SYMBOLIZER_PATH=$symbolizer
+fi
 cd "$build"
 ctest --output-on-failure --parallel "$jobs" -L fuzz "$@"
