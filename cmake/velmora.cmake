@@ -11,7 +11,7 @@ function(velmora_library name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY})
     # In a unity file GCC sees the included .cpp files as headers, and a
     # coroutine frame holding a function's local lambda then "has no linkage".
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -31,7 +31,7 @@ function(velmora_compile_together target)
   string(MAKE_C_IDENTIFIER "${first}" group)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # See velmora_library: GCC takes the included files for headers.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set_source_files_properties(${ARGN} PROPERTIES UNITY_GROUP ${group})
 endfunction()
 
@@ -422,6 +422,59 @@ function(velmora_test_run name)
   if(ARG_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
+endfunction()
+
+# velmora_fuzz_target(name LABEL label PLATFORMS platform... [NOT_ON platform reason ...]
+#                     SOURCES ... DEPS ... INPUTS folder... [FUZZ_ARGUMENTS ...]):
+# a fuzz target, the LLVMFuzzerTestOneInput of SOURCES, and the folders of
+# the source tree that hold its inputs: its seeds and the inputs that once
+# failed. The fuzz build (scripts/fuzz.sh, clang) links it with libFuzzer as
+# a bounded fuzzing session (label fuzz) that starts from those inputs, with
+# FUZZ_ARGUMENTS. Every other build links it with the replay driver
+# (tests/support/fuzz_replay.cpp) as the program and test <name>_replay of
+# LABEL, declared as the test programs are, that runs each of those inputs
+# once: the target is built by the suite's own compiler, and an input that
+# crashes or aborts fails it.
+function(velmora_fuzz_target name)
+  cmake_parse_arguments(ARG "" "LABEL" "PLATFORMS;NOT_ON;SOURCES;DEPS;INPUTS;FUZZ_ARGUMENTS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS OR NOT ARG_LABEL OR NOT ARG_INPUTS)
+    message(FATAL_ERROR "velmora_fuzz_target(${name}): LABEL and INPUTS are needed, and no other words (${ARG_UNPARSED_ARGUMENTS})")
+  endif()
+  set(inputs)
+  foreach(folder IN LISTS ARG_INPUTS)
+    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder})
+      message(FATAL_ERROR "velmora_fuzz_target(${name}): ${folder} is no folder")
+    endif()
+    list(APPEND inputs ${PROJECT_SOURCE_DIR}/${folder})
+  endforeach()
+  if(VELMORA_BUILD_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # New inputs go to a working corpus in the build folder; the checked-in
+    # ones are read only.
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME ${name}
+      COMMAND ${name} -max_total_time=${VELMORA_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
+              ${ARG_FUZZ_ARGUMENTS} ${corpus} ${inputs})
+    # The session's length, and time to load the inputs and to end one run.
+    math(EXPR timeout "${VELMORA_FUZZ_SECONDS} + 120")
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
+    return()
+  endif()
+  _velmora_platforms(${name} "${ARG_PLATFORMS}" "${ARG_NOT_ON}" here)
+  _velmora_left_out_program(${name}_replay ${name}_replay "${ARG_NOT_ON}")
+  if(NOT here IN_LIST ARG_PLATFORMS)
+    return()
+  endif()
+  set(replay ${name}_replay)
+  add_executable(${replay} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
+  target_link_libraries(${replay} PRIVATE ${ARG_DEPS} velmora_platform)
+  target_include_directories(${replay} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  add_test(NAME ${replay} COMMAND ${replay} ${inputs})
+  set_tests_properties(${replay} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
 endfunction()
 
 # The build folder's left-out-tests.txt: what each platform leaves out, with

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,20 +22,43 @@
 #include "native/relay/relay_server.hpp"
 #include "native/server/local_server.hpp"
 #include "native/server/site.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace velmora;
-namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-// Long enough for a busy machine, short next to libFuzzer's -timeout.
-constexpr int kAnswerWaitMs = 5000;
+// How long one conversation may take in all: well past the servers' own
+// time-outs (a second each) on a busy machine, short next to libFuzzer's
+// -timeout.
+constexpr auto kConversationLimit = std::chrono::seconds(10);
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+// Waits until the socket is ready for `events`; false once the deadline has
+// passed. A signal (libFuzzer's alarm for -timeout) interrupts poll(): the
+// wait goes on for the time that remains.
+bool ready_before(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) fail("poll failed");
+  }
+}
+
+bool interrupted_or_busy() { return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK; }
 
 struct Harness {
   Harness() {
-    root = fs::temp_directory_path() / ("velmora-http-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(root / "web");
-    std::ofstream(root / "web" / "index.html") << "<!doctype html>";
+    std::filesystem::create_directories(temp / "web");
+    std::ofstream(temp / "web" / "index.html") << "<!doctype html>";
 
     server::LocalServerOptions options;
     options.keep_alive_interval = std::chrono::milliseconds(200);
@@ -50,7 +74,7 @@ struct Harness {
     site->host = "h";
     site->origin = "http://h";
     site->session_token = "t";  // short, so inputs reach the native routes
-    site->web_root = root / "web";
+    site->web_root = temp / "web";
     site->events = std::make_shared<Broadcast<server::EventLine>>(8);
     site->commands.find = [](std::string_view name) {
       server::FoundCommand found;
@@ -78,28 +102,33 @@ struct Harness {
     relay_options.handshake_timeout = std::chrono::seconds(1);
     relay_options.write_timeout = std::chrono::seconds(1);
     relay_options.linger_timeout = std::chrono::milliseconds(100);
-    auto loaded = relay::load_relay_state(root / "live-tools.json", relay_options);
+    auto loaded = relay::load_relay_state(temp / "live-tools.json", relay_options);
     if (!loaded) std::abort();
     relay_state = *loaded;
   }
 
-  // Writes the input, ends it, and reads until the peer closes.
+  // Writes the input, ends it, and reads until the peer closes, all within
+  // one deadline.
   static void converse(int fd, const std::uint8_t* data, std::size_t size) {
+    const auto deadline = Clock::now() + kConversationLimit;
     std::size_t sent = 0;
     while (sent < size) {
-      const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
+      if (!ready_before(fd, POLLOUT, deadline)) fail("a connection left its input unread past its time-outs");
+      const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && interrupted_or_busy()) {
+        continue;
+      } else {
+        break;  // closed early: what it answered is still read
+      }
     }
     ::shutdown(fd, SHUT_WR);
     char sink[16384];
     for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, kAnswerWaitMs) <= 0) {
-        std::fprintf(stderr, "a connection stayed open past its time-outs\n");
-        std::abort();
-      }
-      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+      if (!ready_before(fd, POLLIN, deadline)) fail("a connection stayed open past its time-outs");
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && !interrupted_or_busy())) break;
     }
     ::close(fd);
   }
@@ -114,8 +143,13 @@ struct Harness {
     converse(pair[1], data, size);
   }
 
+  ~Harness() {
+    if (local) local->stop();
+  }
+
+  // The folder goes last, once the runtime has ended what used it.
+  testing::TempDir temp;
   Runtime rt{2};
-  fs::path root;
   std::unique_ptr<server::LocalServer> local;
   std::shared_ptr<relay::RelayState> relay_state;
 };
@@ -123,7 +157,8 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Harness* harness = new Harness();  // lives for the whole run
-  harness->run(data, size);
+  // One for the whole run, ended at exit, which removes its folder.
+  static Harness harness;
+  harness.run(data, size);
   return 0;
 }
