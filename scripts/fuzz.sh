@@ -8,6 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${VELMORA_JOBS:-$(nproc)}
 seconds=${VELMORA_FUZZ_SECONDS:-20}
+# clang 16 and its fuzzer runtime come with the test tools.
+"$root/scripts/install-deps.sh" --tests
 
 # std::expected of libstdc++ 12 needs conditionally trivial destructors,
 # which clang implements from version 16 on.
