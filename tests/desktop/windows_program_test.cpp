@@ -382,7 +382,7 @@ TEST(WindowsProgram, AMissingWebClientIsOneMessageBox) {
   EXPECT_EQ(dialog->title, L"Velmora TT");
   const std::string text = "Brakuje zasob\u00f3w VelmoraTT.\nKlienta WWW szukano w " +
                            utf8_path(dir / "resources" / "web-client") +
-                           " (brak index.html). Umie\u015b\u0107 go w resources/web-client obok programu.";
+                           " (brak index.html). Umie\u015b\u0107 go w resources\\web-client obok programu.";
   std::string shown;
   for (const auto& t : dialog->texts) shown += "\n" + utf8_path(fs::path(t));
   EXPECT_NE(std::find(dialog->texts.begin(), dialog->texts.end(), wide_of(text)), dialog->texts.end()) << shown;
