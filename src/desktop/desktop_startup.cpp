@@ -72,8 +72,10 @@ std::string port_failure_text(std::uint16_t port, const boost::system::error_cod
 }
 
 std::string missing_web_client_line(const fs::path& resources_dir) {
-  return "klienta WWW szukano w " + path_to_utf8(resources_dir / "web-client") +
-         " (brak index.html). Umieść go w resources/web-client obok programu.";
+  // The folder to make, written as this system writes paths (backslashes on Windows).
+  const fs::path beside = fs::path("resources") / "web-client";
+  return "klienta WWW szukano w " + path_to_utf8(resources_dir / "web-client") + " (brak index.html). Umieść go w " +
+         path_to_utf8(beside) + " obok programu.";
 }
 
 boost::asio::awaitable<void> desktop_startup(App& app, fs::path profile_base, fs::path resources_dir, bool smoke) {

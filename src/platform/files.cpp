@@ -64,11 +64,14 @@ std::size_t remove_atomic_temp_files(const fs::path& folder) {
 
 std::error_code fsync_path(const fs::path& path) { return platform::sync_path(path); }
 
-std::error_code copy_fd(int from, int to) {
+std::error_code copy_fd(int from, int to, bool* read_failed) {
   char buffer[65536];
   for (;;) {
     auto n = platform::read_some(from, buffer, sizeof buffer);
-    if (!n) return n.error();
+    if (!n) {
+      if (read_failed != nullptr) *read_failed = true;
+      return n.error();
+    }
     if (*n == 0) return {};
     if (auto ec = write_all(to, std::string_view(buffer, *n))) return ec;
   }
@@ -302,13 +305,17 @@ std::expected<void, std::error_code> write_file_atomic_sync(const fs::path& targ
   return replace_with_temp_file_sync(*temp, target);
 }
 
-std::expected<void, std::error_code> copy_file_durably(const fs::path& source, const fs::path& target,
-                                                       std::optional<unsigned> mode) {
+std::expected<void, FileError> copy_file_durably(const fs::path& source, const fs::path& target,
+                                                 std::optional<unsigned> mode) {
   auto from = open_for_reading(source);
-  if (!from) return std::unexpected(from.error());
-  auto temp = write_temp_with(target, mode, [&](int fd) { return copy_fd(from->get(), fd); });
-  if (!temp) return std::unexpected(temp.error());
-  return replace_with_temp_file_sync(*temp, target);
+  if (!from) return std::unexpected(FileError{source, from.error()});
+  bool read_failed = false;
+  auto temp = write_temp_with(target, mode, [&](int fd) { return copy_fd(from->get(), fd, &read_failed); });
+  if (!temp) return std::unexpected(FileError{read_failed ? source : target, temp.error()});
+  if (auto replaced = replace_with_temp_file_sync(*temp, target); !replaced) {
+    return std::unexpected(FileError{target, replaced.error()});
+  }
+  return {};
 }
 
 boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(fs::path target, std::string bytes,

@@ -112,10 +112,11 @@ std::expected<std::filesystem::path, std::error_code> write_temp_file_head_last_
 
 // Replaces `target` with a copy of the file at `source`, as
 // write_file_atomic_sync does (a failed step leaves `target` as it was and
-// no temporary file). Blocking.
-std::expected<void, std::error_code> copy_file_durably(const std::filesystem::path& source,
-                                                       const std::filesystem::path& target,
-                                                       std::optional<unsigned> mode = std::nullopt);
+// no temporary file). A failure names `source` when it could not be opened
+// or read, else `target`. Blocking.
+std::expected<void, FileError> copy_file_durably(const std::filesystem::path& source,
+                                                 const std::filesystem::path& target,
+                                                 std::optional<unsigned> mode = std::nullopt);
 
 // The same on the blocking pool.
 boost::asio::awaitable<std::expected<void, std::error_code>> write_file_atomic(
@@ -138,8 +139,9 @@ std::error_code sync_directory(const std::filesystem::path& dir);
 // fsync of a file by its path.
 std::error_code fsync_path(const std::filesystem::path& path);
 
-// Copies everything left to read from `from` to `to`.
-std::error_code copy_fd(int from, int to);
+// Copies everything left to read from `from` to `to`. A failed read sets
+// `*read_failed` (when given), so a caller can name the file at fault.
+std::error_code copy_fd(int from, int to, bool* read_failed = nullptr);
 
 // Opens a file for reading (close-on-exec).
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);

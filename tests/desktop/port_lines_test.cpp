@@ -1,7 +1,8 @@
 // What a user reads when the desktop's port or the relay's cannot be had, or
 // a link cannot be opened: a port another socket holds is said as taken, whatever the system calls it;
 // any other failure keeps the system's own text, whole (on Windows in its
-// language: Polish letters included).
+// language: Polish letters included). And where a missing web client goes,
+// written as the system writes paths.
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
@@ -9,6 +10,7 @@
 #include "desktop/app_windows.hpp"
 #include "desktop/desktop_startup.hpp"
 #include "native/relay/live_tools.hpp"
+#include "platform/files.hpp"
 #include "support/system_text.hpp"
 
 namespace velmora::desktop {
@@ -95,6 +97,23 @@ TEST(LinkLines, EachFailureNamesTheAddressAndWhatToDo) {
   for (const auto& c : cases) EXPECT_EQ(open_failure_line(url, c.failure), c.line);
   // An address that would break the line is shown escaped.
   EXPECT_EQ(open_failure_line("https://x/\n", {Kind::not_an_address, {}, {}, 0}).find('\n'), std::string::npos);
+}
+
+// Both folders as the user finds them in Explorer or a shell: on Windows with
+// backslashes, the one to make as well as the one looked in.
+TEST(StartLines, AMissingWebClientIsPlacedByAPathOfThisSystem) {
+#ifdef _WIN32
+  const auto resources = path_from_utf8("C:\\Users\\\u0141ukasz\\Velmora TT\\resources");
+  const std::string line =
+      "klienta WWW szukano w C:\\Users\\\u0141ukasz\\Velmora TT\\resources\\web-client (brak index.html). "
+      "Umie\u015b\u0107 go w resources\\web-client obok programu.";
+#else
+  const auto resources = path_from_utf8("/home/\u0142ukasz/Velmora TT/resources");
+  const std::string line =
+      "klienta WWW szukano w /home/\u0142ukasz/Velmora TT/resources/web-client (brak index.html). "
+      "Umie\u015b\u0107 go w resources/web-client obok programu.";
+#endif
+  EXPECT_EQ(missing_web_client_line(resources), line);
 }
 
 }  // namespace

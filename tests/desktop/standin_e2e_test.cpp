@@ -220,14 +220,20 @@ TEST(StandinExecutable, AProfileFolderThatCannotBeMadeIsSaidWithItsCause) {
 }
 
 // Without its web client the program names the folder beside itself, where
-// the web client belongs, never a folder of the machine it was built on.
+// the web client belongs, never a folder of the machine it was built on; both
+// as the system writes paths.
 TEST(StandinExecutable, AMissingWebClientIsLookedForBesideTheProgram) {
+#ifdef _WIN32
+  const std::string place = "resources\\web-client";
+#else
+  const std::string place = "resources/web-client";
+#endif
   Installed installed(Json::object(), false);
   const auto r = installed.run({"--app-smoke"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.err, "Velmora TT Nevri: Brakuje zasob\u00f3w VelmoraTT.\nVelmora TT Nevri: klienta WWW szukano w " +
                        utf8(installed.exe().parent_path() / "resources" / "web-client") +
-                       " (brak index.html). Umie\u015b\u0107 go w resources/web-client obok programu.\n");
+                       " (brak index.html). Umie\u015b\u0107 go w " + place + " obok programu.\n");
 }
 
 

@@ -85,7 +85,7 @@ bool has_desktop() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
 
 // The version information of `file` as the file's properties show it: 1.1.2
 // of Velmora TT by Orvane, in Polish.
-void expect_version_info(const fs::path& file, const wchar_t* original_name) {
+void expect_version_info(const fs::path& file, const wchar_t* original_name, const wchar_t* description) {
   SCOPED_TRACE(file.filename().string());
   DWORD ignored = 0;
   std::vector<char> info(::GetFileVersionInfoSizeW(file.wstring().c_str(), &ignored));
@@ -109,6 +109,7 @@ void expect_version_info(const fs::path& file, const wchar_t* original_name) {
   EXPECT_EQ(text(L"ProductVersion"), L"1.1.2");
   EXPECT_EQ(text(L"FileVersion"), L"1.1.2");
   EXPECT_EQ(text(L"OriginalFilename"), original_name);
+  EXPECT_EQ(text(L"FileDescription"), description);
 }
 
 TEST(WindowsProgram, IsAWindowsProgramWithItsIconAndVersion) {
@@ -125,7 +126,7 @@ TEST(WindowsProgram, IsAWindowsProgramWithItsIconAndVersion) {
   EXPECT_EQ(subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
 
   const std::wstring exe = fs::path(VELMORA_EXE).wstring();
-  expect_version_info(VELMORA_EXE, L"velmora-tt.exe");
+  expect_version_info(VELMORA_EXE, L"velmora-tt.exe", L"Velmora TT");
 
   // The icon group Explorer shows: the small sizes and the large one.
   HMODULE module = ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -177,9 +178,11 @@ TEST(WindowsProgram, CarriesItsManifest) {
   }
 }
 
-// The helper beside the program carries its version as the program does.
+// The helper beside the program carries its version as the program does,
+// described in Polish too (its letters read back whole from the file).
 TEST(WindowsProgram, TheHelperCarriesItsVersion) {
-  expect_version_info(fs::path(VELMORA_EXE).parent_path() / "velmora-audio-duck.exe", L"velmora-audio-duck.exe");
+  expect_version_info(fs::path(VELMORA_EXE).parent_path() / "velmora-audio-duck.exe", L"velmora-audio-duck.exe",
+                      L"Velmora TT \u2013 pomocnik wyciszania d\u017awi\u0119ku");
 }
 
 // Redirected streams (CI, the smoke modes, a parent's pipes) are kept as
@@ -379,7 +382,7 @@ TEST(WindowsProgram, AMissingWebClientIsOneMessageBox) {
   EXPECT_EQ(dialog->title, L"Velmora TT");
   const std::string text = "Brakuje zasob\u00f3w VelmoraTT.\nKlienta WWW szukano w " +
                            utf8_path(dir / "resources" / "web-client") +
-                           " (brak index.html). Umie\u015b\u0107 go w resources/web-client obok programu.";
+                           " (brak index.html). Umie\u015b\u0107 go w resources\\web-client obok programu.";
   std::string shown;
   for (const auto& t : dialog->texts) shown += "\n" + utf8_path(fs::path(t));
   EXPECT_NE(std::find(dialog->texts.begin(), dialog->texts.end(), wide_of(text)), dialog->texts.end()) << shown;

@@ -651,8 +651,9 @@ TEST(FileCalls, PrivateFilesAreMadeThroughTheTable) {
 }
 
 // A durable copy with each of its calls failing in turn (writes cut
-// short): the failure is answered, the target holds what it held and no
-// temporary file is left; the source is never touched.
+// short): the failure is answered with the file it was about (the source's
+// open and reads, the target's every other step), the target holds what it
+// held and no temporary file is left; the source is never touched.
 TEST(CopyFileDurably, AFailingCallLeavesTheTargetAsItWas) {
   using testing::FileCall;
   const std::error_code broken = std::make_error_code(std::errc::io_error);
@@ -673,7 +674,9 @@ TEST(CopyFileDurably, AFailingCallLeavesTheTargetAsItWas) {
         return;
       }
       ASSERT_FALSE(copied);
-      EXPECT_EQ(copied.error(), broken);
+      EXPECT_EQ(copied.error().code, broken);
+      const bool source = kind == FileCall::open_read || kind == FileCall::read;
+      EXPECT_EQ(copied.error().path, dir / (source ? "doc.json" : "backup.json"));
       EXPECT_EQ(read_file_limited(dir / "backup.json", 1 << 20).value(), "old");
     });
     EXPECT_GE(failed, 1) << testing::file_call_name(kind);

@@ -31,6 +31,7 @@
 #include "support/eventually.hpp"
 #include "support/file_faults.hpp"
 #include "support/files.hpp"
+#include "support/held_file_win.hpp"
 #include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wine.hpp"
@@ -39,6 +40,8 @@ namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BusyWait;
+using testing::HeldFile;
 using testing::TempDir;
 
 std::string read_all(const fs::path& p) { return velmora::testing::read_file(p); }
@@ -114,25 +117,6 @@ TEST(WindowsFiles, ReplaceIsDurableAndKeepsReadersWorking) {
   EXPECT_FALSE(fs::exists(dir / "live-tools.json"));
 }
 
-// Another program holding the profile's file without sharing it, as a virus
-// scanner or a backup tool opens it for a moment.
-class HeldFile {
- public:
-  explicit HeldFile(const fs::path& path)
-      : h_(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~HeldFile() { let_go(); }
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-  bool held() const { return h_ != INVALID_HANDLE_VALUE; }
-  void let_go() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
-
 // The steps a save and a load of the profile take on a held file: the
 // replacement's rename, and the open of a read.
 struct HeldStep {
@@ -152,15 +136,6 @@ std::vector<HeldStep> held_steps() {
              return r ? std::error_code{} : r.error();
            }}};
 }
-
-class BusyWait {
- public:
-  explicit BusyWait(std::chrono::milliseconds wait) : before_(set_busy_file_wait(wait)) {}
-  ~BusyWait() { set_busy_file_wait(before_); }
-
- private:
-  std::chrono::milliseconds before_;
-};
 
 TEST(WindowsFiles, AStepOnAFileAnotherProgramHoldsWaitsUntilItLetsGo) {
   // Long enough that only the letting go ends the wait, however busy the machine.

@@ -138,6 +138,11 @@ std::string rewrite_location(const AccountProxy& proxy, std::string_view locatio
   return out;
 }
 
+// GCC 12 inlines Asio's frame allocation (aligned_alloc) into this coroutine
+// and takes the frame's own operator delete, which frees it as it should, for
+// a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy, server::Request& request) {
   if (!is_bodyless_method(request.method)) {
     const auto origin = server::header_value_text(request.header("Origin"));
@@ -220,5 +225,6 @@ asio::awaitable<server::Answer> proxy_account_request(const AccountProxy& proxy,
   if (request.method != "HEAD") answer.stream = std::make_shared<ForwardedBody>(std::move(upstream), std::move(*flight));
   co_return answer;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace velmora::account

@@ -179,7 +179,7 @@ bool OverlayDatabase::open_database(const std::unique_lock<std::mutex>& held) {
         // A database opened anew may hold anything: nothing known of it stands.
         known_.forget(true);
         const auto cause = storage_cause(failure.code, folder_);
-        report(held, "nakładki: nie można zapisywać w bazie (" +
+        report(held, "nakładki: nie można zapisywać w bazie " + path_to_utf8(file_) + " (" +
                       (cause == kDiskFullText  ? std::string("dysk jest pełny")
                        : cause == kReadOnlyText ? std::string("folder jest tylko do odczytu")
                                                 : failure.message) +
@@ -225,7 +225,7 @@ std::optional<OverlayError> OverlayDatabase::take_storage_failure() {
   if (read_only_) db_ = SqliteDb();
   const auto cause = storage_cause(code, folder_);
   if (!cause) return std::nullopt;
-  report(held, std::string("nakładki: nie można zapisywać w bazie: ") +
+  report(held, "nakładki: nie można zapisywać w bazie " + path_to_utf8(file_) + ": " +
                 (*cause == kDiskFullText ? "dysk jest pełny" : "folder jest tylko do odczytu"));
   return OverlayError{503, std::string(*cause)};
 }

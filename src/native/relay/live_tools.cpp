@@ -286,7 +286,7 @@ asio::awaitable<Json> set_live_tools(RelayState& relay, const std::vector<Json>&
                                 : is_read_only(ec) ? kProfileReadOnly
                                                    : kLiveSettingsWriteFailed);
     report_to_user(relay.options, "Velmora TT Nevri: nie zapisano ustawień narzędzi LIVE w " +
-                                      path_to_utf8(relay.settings_path) + ": " + lines::write_failure_text(ec));
+                                      lines::file_failure_text(relay.settings_path, ec));
     co_return live_tools_status(relay, control);
   }
 

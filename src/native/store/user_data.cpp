@@ -74,7 +74,9 @@ bool keep_damaged_copy(const fs::path& dir, const StoredDocument& doc, std::uint
   const std::string name = "canonical-user-data.damaged-" + std::to_string(stamp) + ".json";
   std::optional<std::string_view> bytes;
   if (doc.bytes) bytes = *doc.bytes;
-  return lines::keep_damaged_file(dir / kUserDataFileName, name, KeepAside::copy, "dane aplikacji: zapisany dokument", bytes)
+  const fs::path path = dir / kUserDataFileName;
+  return lines::keep_damaged_file(path, name, KeepAside::copy, "dane aplikacji: zapisany dokument " + path_to_utf8(path),
+                                  bytes)
       .has_value();
 }
 
@@ -84,8 +86,8 @@ std::optional<fs::path> back_up_document(const fs::path& dir, const StoredDocume
                                          bool& replaced_one) {
   const fs::path folder = dir / kUserBackupsFolderName;
   if (auto made = create_folders_synced(folder, 0700); !made) {
-    report("dane aplikacji: nie można utworzyć folderu kopii zapasowych: " +
-           lines::write_failure_text(made.error().code));
+    report("dane aplikacji: nie można utworzyć folderu kopii zapasowych " +
+           lines::file_failure_text(made.error().path, made.error().code));
     return std::nullopt;
   }
   (void)platform::set_mode(folder, 0700);
@@ -93,15 +95,19 @@ std::optional<fs::path> back_up_document(const fs::path& dir, const StoredDocume
       folder / (std::string(kUserBackupPrefix) + std::to_string(clock()) + std::string(kUserBackupSuffix));
   replaced_one = platform::entry_status(backup, false).has_value();
   // Through a temporary file, so a crash never leaves a partial backup; the
-  // bytes read under the lock are the current document.
-  std::error_code ec;
+  // bytes read under the lock are the current document. The line names the
+  // file at fault: the backup, or a document that could not be read.
+  std::optional<FileError> failed;
   if (doc.bytes) {
-    if (auto written = write_file_atomic_sync(backup, *doc.bytes, kPrivateFileMode); !written) ec = written.error();
+    if (auto written = write_file_atomic_sync(backup, *doc.bytes, kPrivateFileMode); !written) {
+      failed = FileError{backup, written.error()};
+    }
   } else if (auto copied = copy_file_durably(dir / kUserDataFileName, backup, kPrivateFileMode); !copied) {
-    ec = copied.error();
+    failed = copied.error();
   }
-  if (ec) {
-    report("dane aplikacji: nie można skopiować dokumentu do kopii zapasowych: " + lines::write_failure_text(ec));
+  if (failed) {
+    report("dane aplikacji: nie można skopiować dokumentu do kopii zapasowych: " +
+           lines::file_failure_text(failed->path, failed->code));
     return std::nullopt;
   }
   return backup;
@@ -171,7 +177,8 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
   const StoredDocument doc = read_stored_document(document_path);
   if (doc.metadata_error) {
     // The document cannot even be looked at: it may exist, so it is not replaced.
-    report("dane aplikacji: nie można sprawdzić zapisanego dokumentu: " + error_text(doc.metadata_error));
+    report("dane aplikacji: nie można sprawdzić zapisanego dokumentu " +
+           lines::file_failure_text(document_path, doc.metadata_error));
     return false;
   }
 
@@ -206,7 +213,8 @@ bool save_locked(const AsyncMutex::Guard& /*held: user_data_lock*/, const fs::pa
       if (found.error() != std::errc::no_such_file_or_directory) {
         // Only a file known to be absent is written; anything else keeps the
         // archive text in the stored document for a later save.
-        report("dane aplikacji: nie można sprawdzić pliku archiwum: " + error_text(found.error()));
+        report("dane aplikacji: nie można sprawdzić pliku archiwum " +
+               lines::file_failure_text(archive_path, found.error()));
         return false;
       }
       if (auto written = write_file_atomic_sync(archive_path, *archive, kPrivateFileMode); !written) {

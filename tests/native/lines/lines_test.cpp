@@ -4,43 +4,20 @@
 
 #include <cerrno>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/file_faults.hpp"
 #include "support/files.hpp"
+#include "support/lines_seen.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::lines {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::LinesSeen;
 using velmora::testing::TempDir;
-
-// The lines written while it lives, instead of standard error; the sink
-// before it comes back at its end.
-class LinesSeen {
- public:
-  LinesSeen()
-      : previous_(set_line_sink([this](std::string_view line) {
-          const std::lock_guard lock(mutex_);
-          lines_.emplace_back(line);
-        })) {}
-  ~LinesSeen() { set_line_sink(std::move(previous_)); }
-  LinesSeen(const LinesSeen&) = delete;
-  LinesSeen& operator=(const LinesSeen&) = delete;
-
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  LineSink previous_;
-};
 
 // The three Polish forms after a count.
 TEST(PolishCount, TheNounAgreesWithTheCount) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "native/overlay/engine/actions.hpp"
@@ -472,7 +473,8 @@ TEST(OverlayStore, ADatabaseThatCannotBeOpenedIsSaidOnce) {
 }
 
 // A full disk and a read-only folder answer with their cause, said once on
-// standard error; what is stored can still be read from a read-only folder.
+// standard error with the database's path; what is stored can still be read
+// from a read-only folder.
 TEST(OverlayStore, AFullDiskOrAReadOnlyFolderIsTheReplysCause) {
   velmora::testing::ScratchMount disk(1 << 20);
   if (!disk.ok()) GTEST_SKIP() << "mounting a small file system needs root";
@@ -495,7 +497,9 @@ TEST(OverlayStore, AFullDiskOrAReadOnlyFolderIsTheReplysCause) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (OverlayError{503, "Local disk full"}));
-  EXPECT_NE(err.find("dysk jest pe\u0142ny"), std::string::npos) << err;
+  const std::string database = path_to_utf8(service->database_file());
+  const std::string cannot_write = "nak\u0142adki: nie mo\u017cna zapisywa\u0107 w bazie " + database;
+  EXPECT_NE(err.find(cannot_write + ": dysk jest pe\u0142ny"), std::string::npos) << err;
 
   std::filesystem::remove(disk.path() / "filler");
   service.reset();
@@ -514,7 +518,10 @@ TEST(OverlayStore, AFullDiskOrAReadOnlyFolderIsTheReplysCause) {
   }
   EXPECT_EQ(service->take_storage_failure(), (OverlayError{503, "Local profile read-only"}));
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("tylko do odczytu"), std::string::npos) << err;
+  EXPECT_NE(err.find(cannot_write + " (folder jest tylko do odczytu); jej zawarto\u015b\u0107 jest tylko odczytywana"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(cannot_write + ": folder jest tylko do odczytu"), std::string::npos) << err;
 }
 
 TEST(OverlayStore, FailingStatementsAnswer503) {

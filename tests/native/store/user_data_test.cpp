@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <map>
@@ -15,6 +16,8 @@
 #include "native/app/native_context.hpp"
 #include "native/store/store_fixture.hpp"
 #include "support/file_faults.hpp"
+#include "support/lines_seen.hpp"
+#include "support/system_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::store {
@@ -243,6 +246,92 @@ TEST(UserData, AnUnreadDocumentIsBackedUpByItsFileOrTheSaveFails) {
   EXPECT_EQ(p.read(p.backups() / added.front()), document);
 }
 
+// What a line says of a file another program holds: on Windows a virus
+// scanner or a backup tool that opened it without sharing it, given the
+// platform's wait and then answered as in use.
+const std::error_code kInUse = std::make_error_code(std::errc::device_or_resource_busy);
+const std::string kInUseText =
+    ": plik jest u\u017cywany przez inny program (np. antywirus albo program do kopii zapasowych): zamknij go lub "
+    "spr\u00f3buj ponownie za chwil\u0119";
+
+// A save that gives up on a file in use says which file, once: the document
+// that could not be read for its backup, the backup, the document's
+// replacement, the archive. The document stays as it was.
+TEST(UserData, ASaveThatGivesUpOnAFileInUseNamesIt) {
+  using testing::FileCall;
+  const std::string cannot_back_up = "Velmora TT Nevri: dane aplikacji: nie mo\u017cna skopiowa\u0107 dokumentu do kopii "
+                                     "zapasowych: ";
+  enum class File { document, backup, archive };
+  const struct Case {
+    const char* name;
+    FileCall call;
+    int nth;       // the call of its kind that fails
+    bool onwards;  // and every one after it
+    File file;     // the file in use, which the line names
+    std::string said;  // the line up to the file's path
+  } cases[] = {
+      {"the document, read and copied", FileCall::open_read, 1, true, File::document, cannot_back_up},
+      {"the backup", FileCall::rename, 1, false, File::backup, cannot_back_up},
+      {"the document's replacement", FileCall::rename, 2, false, File::document,
+       "Velmora TT Nevri: dane aplikacji: nie mo\u017cna zapisa\u0107 dokumentu "},
+      {"the archive", FileCall::open_write, 1, false, File::archive,
+       "Velmora TT Nevri: dane aplikacji: nie mo\u017cna zapisa\u0107 pliku archiwum "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p;
+    if (c.file == File::archive) {
+      p.put(p.document(), R"({"schema":2,"updatedAt":5,"values":{"velq-a":"1","velq-archive":"abc"}})");
+    } else {
+      ASSERT_TRUE(p.save(Json{{"velq-a", "1"}}));
+    }
+    const auto before = p.read(p.document());
+    testing::LinesSeen seen;
+    bool saved = true;
+    {
+      testing::FileFaults faults;
+      if (c.onwards) {
+        faults.fail_from(c.call, c.nth, kInUse);
+      } else {
+        faults.fail(c.call, c.nth, kInUse);
+      }
+      saved = p.save(Json{{"velq-a", "2"}});
+      EXPECT_GE(faults.failed(c.call), 1);
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(p.read(p.document()), before);
+    fs::path file = c.file == File::archive ? p.archive() : p.document();
+    if (c.file == File::backup) {
+      // Named by the save's last clock reading.
+      file = p.backups() / (std::string(kUserBackupPrefix) + std::to_string(p.stamp.load() - 1) +
+                            std::string(kUserBackupSuffix));
+    }
+    EXPECT_EQ(seen.lines(), std::vector<std::string>{c.said + path_to_utf8(file) + kInUseText});
+  }
+}
+
+// A document in use when it is loaded is neither read nor kept aside: the
+// line names it, and it stays where it is for the next load.
+TEST(UserData, ALoadThatCannotReadOrKeepADocumentInUseNamesIt) {
+  using testing::FileCall;
+  Profile p;
+  ASSERT_TRUE(p.save(Json{{"velq-a", "1"}}));
+  const auto before = p.read(p.document());
+  testing::LinesSeen seen;
+  {
+    testing::FileFaults faults;
+    faults.fail_from(FileCall::open_read, 1, kInUse).fail_from(FileCall::link, 1, kInUse);
+    EXPECT_EQ(p.load(), kEmptyReply);
+    EXPECT_GE(faults.failed(FileCall::link), 1);
+  }
+  EXPECT_EQ(seen.lines(), std::vector<std::string>{"Velmora TT Nevri: dane aplikacji: zapisany dokument " +
+                                                   path_to_utf8(p.document()) +
+                                                   ": nie daje si\u0119 odczyta\u0107 ani od\u0142o\u017cy\u0107 na bok (" +
+                                                   kInUseText.substr(2) + ")."});
+  EXPECT_EQ(p.read(p.document()), before);
+  EXPECT_EQ(p.names_in(p.dir.path()), std::set<std::string>{"canonical-user-data.json"});
+}
+
 TEST(UserData, InvalidArgumentsAnswerFalseAndWriteNothing) {
   const std::vector<std::vector<Json>> argument_lists = {
       {}, {Json()}, {Json("velq-a")}, {Json::array({"velq-a"})}, {Json(5)}, {Json(true)},
@@ -363,7 +452,11 @@ TEST(UserData, AnArchiveThatCannotBeLookedUpIsNotWritten) {
   p.put(p.document(), stored);
   // A link to itself: looking it up fails with something other than "not found".
   fs::create_symlink("canonical-user-archive.json", p.archive());
+  testing::LinesSeen seen;
   EXPECT_FALSE(p.save(Json{{"velq-a", "2"}}));
+  EXPECT_EQ(seen.lines(), std::vector<std::string>{"Velmora TT Nevri: dane aplikacji: nie mo\u017cna sprawdzi\u0107 "
+                                                   "pliku archiwum " +
+                                                   path_to_utf8(p.archive()) + ": " + testing::system_error_text(ELOOP)});
   EXPECT_EQ(p.read(p.document()), stored);
   EXPECT_TRUE(fs::is_symlink(p.archive()));
   EXPECT_FALSE(fs::exists(p.backups()));
@@ -373,7 +466,11 @@ TEST(UserData, ADocumentThatCannotBeLookedUpIsNotReplaced) {
   Profile p;
   fs::create_symlink("canonical-user-data.json", p.document());
   EXPECT_EQ(p.load(), kEmptyReply);
+  testing::LinesSeen seen;
   EXPECT_FALSE(p.save(Json{{"velq-a", "1"}}));
+  EXPECT_EQ(seen.lines(), std::vector<std::string>{"Velmora TT Nevri: dane aplikacji: nie mo\u017cna sprawdzi\u0107 "
+                                                   "zapisanego dokumentu " +
+                                                   path_to_utf8(p.document()) + ": " + testing::system_error_text(ELOOP)});
   EXPECT_TRUE(fs::is_symlink(p.document()));
 }
 
