@@ -137,6 +137,12 @@ TEST(ReadmeDesktop, TheDesktopSectionAsWritten) {
   env.push_back("HOME=" + (home.path() / "home").string());
   env.push_back("XDG_DATA_HOME=" + data.string());
   env.push_back("XDG_CONFIG_HOME=" + config.string());
+  // A build that run.sh has to make is the developer's: ccache keeps using
+  // its own cache, not one in the program's home.
+  const char* user_home = std::getenv("HOME");
+  if (std::getenv("CCACHE_DIR") == nullptr && std::getenv("XDG_CACHE_HOME") == nullptr && user_home != nullptr) {
+    env.push_back("CCACHE_DIR=" + (fs::path(user_home) / ".cache" / "ccache").string());
+  }
   fs::create_directories(home.path() / "home");
 
   // The command, from the checkout, as a person types it there.
