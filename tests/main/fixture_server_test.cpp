@@ -159,7 +159,7 @@ TEST(FixtureServer, RefusesHostileRequestsAndKeepsServing) {
     SCOPED_TRACE(m.name);
     {
       velmora::testing::RawHttpClient client(port);
-      client.try_send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + m.fields + "\r\n" + m.body);
+      client.try_send("POST / " + m.version + "\r\nHost: 127.0.0.1\r\n" + m.fields + "\r\n" + m.body);
       auto res = client.read_response();
       ASSERT_TRUE(res.has_value());
       EXPECT_EQ(res->result(), http::status::bad_request);

@@ -13,15 +13,22 @@ struct HostileMessage {
   std::string name;
   std::string fields;
   std::string body;
+  // The start line's version.
+  std::string version = "HTTP/1.1";
+  // Sound chunked framing under a transfer coding nobody here decodes: a
+  // server answers 501 instead of 400.
+  bool unknown_coding = false;
 };
 
 // 65,534 bytes: the first field size Beast's container refuses by throwing.
 inline constexpr std::size_t kOversizedField = 65'534;
 
 // Chunked bodies with an oversized trailer field, chunk lines and trailers
-// that never end (`endless` bytes of them), a malformed chunk size; and a
-// head with an oversized field. `two_hosts` adds a second Host line (for
-// requests).
+// that never end (`endless` bytes of them), a malformed chunk size; a head
+// with an oversized field; bodies framed two ways or not ending in chunked;
+// chunked under a coding before it, and in an HTTP/1.0 message (whose
+// framing may have passed a hop that knew no chunks). `two_hosts` adds a
+// second Host line (for requests).
 inline std::vector<HostileMessage> hostile_messages(std::size_t endless, bool two_hosts) {
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   const std::string chunk = "2\r\n[]\r\n";
@@ -43,6 +50,8 @@ inline std::vector<HostileMessage> hostile_messages(std::size_t endless, bool tw
       {"gzip coding and length", "Content-Length: 2\r\nTransfer-Encoding: gzip\r\n", "[]"},
       {"two lengths", "Content-Length: 2\r\nContent-Length: 3\r\n", "[] "},
       {"two lengths in one field", "Content-Length: 2, 3\r\n", "[] "},
+      {"gzip before chunked", "Transfer-Encoding: gzip, chunked\r\n", chunk + "0\r\n\r\n", "HTTP/1.1", true},
+      {"chunked in HTTP/1.0", "Connection: keep-alive\r\n" + chunked, chunk + "0\r\n\r\n", "HTTP/1.0"},
   };
   if (two_hosts) cases.push_back({"two Host fields", "Host: 127.0.0.1\r\n", ""});
   return cases;

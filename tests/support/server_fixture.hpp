@@ -26,6 +26,16 @@ inline void write_text_file(const std::filesystem::path& p, std::string_view tex
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// Options under which the server ends no body for its time or its pace
+// within an hour: an answer a test waits for did not come from a time-out.
+inline LocalServerOptions patient_body_options() {
+  LocalServerOptions options;
+  options.body_timeout = std::chrono::hours(1);
+  options.body_stall_timeout = std::chrono::hours(1);
+  options.body_min_rate = 0;
+  return options;
+}
+
 class LocalServerTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kIndex = "<!doctype html><title>web client</title>";

@@ -46,16 +46,20 @@ void FramingScan::add(std::string_view name, std::string_view value) {
       const auto semi = item.find(';');
       const bool chunked = ascii_iequals(trim_white_space(item.substr(0, semi)), "chunked");
       if (chunked) ++chunked_count_;
+      if (!chunked) other_coding_ = true;
       chunked_last_ = chunked;
     });
   }
 }
 
-std::optional<std::string_view> FramingScan::fault(bool request) const {
-  if (request && hosts_ > 1) return "more than one Host field";
-  if (has_coding_ && has_length_) return "both Transfer-Encoding and Content-Length";
-  if (has_coding_ && (!chunked_last_ || chunked_count_ != 1)) return "Transfer-Encoding not ending in chunked";
-  if (bad_length_) return "conflicting or malformed Content-Length";
+std::optional<FramingFault> FramingScan::fault(bool request, unsigned version) const {
+  auto faulty = [](std::string_view reason) { return FramingFault{FramingFault::Kind::faulty, reason}; };
+  if (request && hosts_ > 1) return faulty("more than one Host field");
+  if (has_coding_ && version < 11) return faulty("Transfer-Encoding in an HTTP/1.0 message");
+  if (has_coding_ && has_length_) return faulty("both Transfer-Encoding and Content-Length");
+  if (has_coding_ && (!chunked_last_ || chunked_count_ != 1)) return faulty("Transfer-Encoding not ending in chunked");
+  if (bad_length_) return faulty("conflicting or malformed Content-Length");
+  if (other_coding_) return FramingFault{FramingFault::Kind::unknown_coding, "a transfer coding other than chunked"};
   return std::nullopt;
 }
 

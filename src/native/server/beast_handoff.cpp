@@ -131,6 +131,7 @@ asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_som
   };
   if (failed_) co_return std::unexpected(*failed_);
   if (declared_ && *declared_ > limit) co_return failing(BodyError::too_large);
+  limit_ = limit;
   if (!parser_) {
     if (head_.is_done()) co_return 0;  // no body at all
     // From here on the body comes at the client's pace: past the bound the
@@ -147,6 +148,16 @@ asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_som
     }
     parser_.emplace(std::move(head_));
     parser_->body_limit(boost::none);  // the handler's limit is checked here instead
+    check_chunk_size_ = [this](std::uint64_t size, std::string_view, error_code& ec) {
+      ec = {};
+      if (size > limit_ - std::min(limit_, chunk_sizes_)) {
+        chunk_over_limit_ = true;
+        ec = http::error::body_limit;
+        return;
+      }
+      chunk_sizes_ += size;
+    };
+    parser_->on_chunk_header(check_chunk_size_);
     block_.resize(kBodyBlock);
     // Beast reads at most the buffer's free capacity at a time: without room
     // a large body arrives in reads of a few hundred bytes.
@@ -184,6 +195,7 @@ asio::awaitable<std::expected<std::size_t, BodyError>> BeastBodyReader::read_som
     error_code ec = std::get<0>(read);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
+      if (chunk_over_limit_) co_return failing(BodyError::too_large);
       // The client's own bytes were wrong, as opposed to the client going
       // away or taking too long.
       malformed_ = ec.category() == http::make_error_code(http::error::bad_chunk).category() &&

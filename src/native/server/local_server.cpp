@@ -88,9 +88,11 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
 
 namespace {
 
-// A malformed request: answered once; the connection then closes.
-asio::awaitable<void> refuse_malformed(Conn& conn, const LocalServerOptions& options) {
-  auto res = json_error_response(http::status::bad_request, "Bad request", 11);
+// A request the server does not take (malformed, or framed in a way it
+// does not read): answered once; the connection then closes.
+asio::awaitable<void> refuse_request(Conn& conn, const LocalServerOptions& options, http::status status,
+                                     std::string_view text) {
+  auto res = json_error_response(status, text, 11);
   res.keep_alive(false);
   WaitingForPeer waiting(conn);
   TimedWrite timed(conn, options.write_timeout);
@@ -123,16 +125,19 @@ asio::awaitable<void> LocalServer::Impl::serve_connection(std::shared_ptr<Impl> 
       if (hec) {
         if (hec != http::error::end_of_stream && hec != asio::error::eof && hec != beast::error::timeout &&
             hec != asio::error::operation_aborted && hec != asio::error::connection_reset) {
-          auto refusing = refuse_malformed(*conn, options);
+          auto refusing = refuse_request(*conn, options, http::status::bad_request, "Bad request");
           co_await std::move(refusing);
           linger = true;  // the rest of what was sent is not read
         }
         break;
       }
       // A body length read two ways could let the rest of the bytes be
-      // taken as another request.
-      if (net::framing_fault(parser.get(), true)) {
-        auto refusing = refuse_malformed(*conn, options);
+      // taken as another request; a coding we do not decode would hand
+      // its still-coded bytes to the route as the body.
+      if (auto fault = net::framing_fault(parser.get(), true)) {
+        auto refusing = fault->kind == net::FramingFault::Kind::unknown_coding
+                            ? refuse_request(*conn, options, http::status::not_implemented, "Not implemented")
+                            : refuse_request(*conn, options, http::status::bad_request, "Bad request");
         co_await std::move(refusing);
         linger = true;
         break;

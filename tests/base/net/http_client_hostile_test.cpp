@@ -21,7 +21,7 @@ using testing::HostileMessage;
 using testing::RawAnswerServer;
 using Result = std::expected<HttpResponse, HttpError>;
 
-std::string answer_bytes(const HostileMessage& m) { return "HTTP/1.1 200 OK\r\n" + m.fields + "\r\n" + m.body; }
+std::string answer_bytes(const HostileMessage& m) { return m.version + " 200 OK\r\n" + m.fields + "\r\n" + m.body; }
 
 class HttpClientHostileTest : public ::testing::Test {
  protected:

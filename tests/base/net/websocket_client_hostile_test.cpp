@@ -28,6 +28,8 @@ struct UpgradeAnswer {
   // A refusal whose last coding is not chunked has a body that runs to the
   // close: its server ends the connection after it.
   bool runs_to_close = false;
+  // The refusal is read to its end (its body is dropped), so its status is told.
+  bool read_whole = false;
 };
 
 // Every hostile message as the body of a refused upgrade, and an upgrade
@@ -36,7 +38,9 @@ std::vector<UpgradeAnswer> hostile_upgrade_answers(std::size_t endless) {
   std::vector<UpgradeAnswer> answers;
   for (const auto& m : testing::hostile_messages(endless, false)) {
     const bool to_close = m.name == "coding not ending in chunked" || m.name == "only a gzip coding";
-    answers.push_back({m.name, "HTTP/1.1 403 Forbidden\r\n" + m.fields + "\r\n" + m.body, to_close});
+    // Chunked to its end: what else the framing asks does not matter for a body dropped.
+    const bool whole = to_close || m.unknown_coding || m.version != "HTTP/1.1";
+    answers.push_back({m.name, m.version + " 403 Forbidden\r\n" + m.fields + "\r\n" + m.body, to_close, whole});
   }
   std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   while (head.size() < endless) head += "X-A: b\r\n";
@@ -68,7 +72,7 @@ TEST_F(WebSocketClientHostileTest, HostileUpgradeAnswersFailTheHandshake) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, WsErrc::handshake_failed) << result.error().message;
     // Only a refusal read to its end tells its status.
-    EXPECT_EQ(result.error().http_status, answer.runs_to_close ? 403 : 0);
+    EXPECT_EQ(result.error().http_status, answer.read_whole ? 403 : 0);
   }
   // The client still upgrades against a sound server.
   testing::WsTestServer good(testing::WsTestServer::echo());

@@ -34,7 +34,7 @@ class OverlaySiteFixture : public ::testing::Test {
     std::ofstream(temp.path() / "res" / "web-client" / "index.html") << "<!doctype html>";
     auto [tx, rx] = make_channel<DesktopRequest>(kDesktopRequestSlots);
     desktop_rx = std::move(rx);
-    auto bound = server::LocalServer::bind(rt.executor(), 0);
+    auto bound = server::LocalServer::bind(rt.executor(), 0, server_options);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     server = std::move(*bound);
     ServiceOptions services;
@@ -82,6 +82,8 @@ class OverlaySiteFixture : public ::testing::Test {
     return link.substr(link.find("&token=") + 7);
   }
 
+  // What the server is bound with; set before SetUp().
+  server::LocalServerOptions server_options;
   Runtime rt{2};
   testing::TempDir temp;
   overlay::testing::AccountPeer peer;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "native/app/overlay_site_fixture.hpp"
+#include "support/server_fixture.hpp"
 
 namespace velmora::app {
 namespace {
@@ -63,6 +65,34 @@ TEST_F(OverlaySiteTest, RoutesAnswerThroughTheComposedSite) {
   ASSERT_EQ(snap.result_int(), 200) << snap.body();
   EXPECT_EQ(Json::parse(snap.body())["events"].size(), 3u);
   EXPECT_EQ(snap["Referrer-Policy"], "no-referrer");
+}
+
+// An upload whose chunk size line alone passes the upload limit is refused
+// at once with the overlay API's own answer: the server waits neither for
+// the chunk's bytes nor for its body time-outs, here far longer than the
+// client waits.
+class OverlayUploadTest : public OverlaySiteFixture {
+ protected:
+  OverlayUploadTest() { server_options = server::patient_body_options(); }
+};
+
+TEST_F(OverlayUploadTest, ChunkOverTheUploadLimitIsRefusedOnItsSizeLine) {
+  ASSERT_EQ(link_token().size(), 64u);  // signs the account in
+  std::ostringstream over;
+  over << std::hex << overlay::kUploadBodyLimit + 1;
+  for (const std::string& size : {std::string("ffffffffffffffff"), over.str()}) {
+    SCOPED_TRACE(size);
+    testing::RawHttpClient client(server->port());
+    client.send("POST /api/obs/media HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + std::string(kCookie) +
+                "\r\nOrigin: " + ctx->origin + "\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                size + "\r\n" + std::string(70, 'a'));
+    auto res = client.read_response();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result_int(), 413);
+    EXPECT_EQ(error_of(*res), overlay::kAudioTooLargeText);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_EQ(Json::parse(ask("GET", "/api/obs/media", app_headers()).body())["media"].size(), 0u);
 }
 
 // The server's Host check comes first; the overlay API never sees the request.

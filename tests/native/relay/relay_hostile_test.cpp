@@ -22,8 +22,8 @@ class RelayHostileTest : public RelayTest {
     port = relay_port();
   }
   std::string handshake(const HostileMessage& m) const {
-    return "GET /?token=" + relay->token +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    return "GET /?token=" + relay->token + " " + m.version +
+           "\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
            m.fields + "\r\n" + m.body;
   }

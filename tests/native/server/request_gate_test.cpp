@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native/account/account_proxy.hpp"
 #include "native/app/command_table.hpp"
 #include "native/http_handoff/http_rules.hpp"
 #include "platform/file_ops.hpp"
@@ -319,6 +320,53 @@ TEST_F(RequestGateTest, ChunkedBodyOverTheLimit) {
   }
   auto res = client.read_response();
   expect_json_error(res, status::payload_too_large, "payload-too-large");
+}
+
+// A chunk whose size line alone passes what is left of its route's limit is
+// refused at once with the route's own answer: the server waits neither for
+// the chunk's bytes nor for its body time-outs, here far longer than the
+// client waits. Chunks that stay within the limit are read whole.
+TEST_F(RequestGateTest, ChunkOverTheLimitIsRefusedOnItsSizeLine) {
+  start(patient_body_options());
+  auto size_line = [](std::uint64_t size) {
+    std::ostringstream line;
+    line << std::hex << size << "\r\n";
+    return line.str();
+  };
+  auto command = [&](std::string_view name) {
+    return "POST /__nevri/rpc/" + std::string(name) + " HTTP/1.1\r\nHost: " + host() +
+           "\r\nx-velmora-desktop: " + ctx->session_token + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  };
+  const std::string proxied = "PUT /api/upload HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ctx->origin +
+                              "\r\nx-velmora-desktop: " + ctx->session_token +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string some(70, ' ');  // the first bytes of the chunk, and nothing more
+  const std::string refused(account::kBodyTooLargeText);
+  struct Case {
+    std::string name, request, error;
+  };
+  const std::vector<Case> cases = {
+      {"largest chunk size", command("getLiveTools") + "ffffffffffffffff\r\n" + some, "payload-too-large"},
+      {"one byte over a command's limit", command("getLiveTools") + size_line(kCommandBodyLimit + 1) + some,
+       "payload-too-large"},
+      {"one byte over what is left", command("getLiveTools") + "2\r\n[]\r\n" + size_line(kCommandBodyLimit - 1) + some,
+       "payload-too-large"},
+      {"one byte over saveUserData's limit", command("saveUserData") + size_line(app::kSaveUserDataBodyLimit + 1) + some,
+       "payload-too-large"},
+      {"largest chunk size for the account service", proxied + "ffffffffffffffff\r\n" + some, refused},
+      {"one byte over the account service's limit", proxied + size_line(account::kProxyBodyLimit + 1) + some, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(server->port());
+    client.send(c.request);
+    expect_json_error(client.read_response(), status::payload_too_large, c.error);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  RawHttpClient client(server->port());
+  client.send(command("getLiveTools") + "2\r\n[]\r\n" + size_line(kCommandBodyLimit - 2));
+  client.send(std::string(kCommandBodyLimit - 2, ' ') + "\r\n0\r\n\r\n");
+  expect_live_tools_status(client.read_response());
 }
 
 TEST_F(RequestGateTest, LeftoverBodyIsNeverReadAsTheNextRequest) {

@@ -250,8 +250,11 @@ asio::awaitable<std::optional<HttpError>> exchange_head(Stream& stream, StreamIm
   const auto& msg = x->parser->get();
   const bool bodyless = p->head || msg.result_int() == 204 || msg.result_int() == 304;
   if (!bodyless) {
-    // A body length read two ways: the answer cannot be trusted, nor the connection after it.
-    if (auto fault = framing_fault(msg, false)) co_return HttpError{HttpErrc::receive_failed, false, std::string(*fault)};
+    // A body length read two ways (or a coding we do not decode): the answer
+    // cannot be trusted, nor the connection after it.
+    if (auto fault = framing_fault(msg, false)) {
+      co_return HttpError{HttpErrc::receive_failed, false, std::string(fault->reason)};
+    }
   }
   x->status = static_cast<int>(msg.result_int());
   x->reason = std::string(msg.reason());

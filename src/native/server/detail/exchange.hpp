@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <memory>
 #include <mutex>
@@ -230,6 +231,13 @@ class BeastBodyReader final : public BodyReader {
   bool expects_continue_ = false;
   std::optional<BodyError> failed_;
   bool malformed_ = false;
+  // The limit of the read under way, the sizes of the chunks announced so
+  // far, and whether one of them would pass it: a chunk is refused on its
+  // size line, before its bytes come (Beast keeps a reference to the check).
+  std::uint64_t limit_ = 0;
+  std::uint64_t chunk_sizes_ = 0;
+  bool chunk_over_limit_ = false;
+  std::function<void(std::uint64_t, std::string_view, error_code&)> check_chunk_size_;
   std::uint64_t total_ = 0;
   std::uint64_t direct_read_ = 0;  // body bytes read past the parser
   std::chrono::steady_clock::time_point body_start_;
