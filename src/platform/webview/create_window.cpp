@@ -255,6 +255,8 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
                           if (host && window) host->window_gone(window);
                         }});
 
+  if (options.on_creation_step) options.on_creation_step(w->label, CreationStep::attached);
+
   // 4-7, sent in this order in one go (a session handles its commands in
   // order): the domains the window reports from; the init scripts and the
   // binding, before the first document; Fetch for application pages and the
@@ -270,6 +272,10 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
   auto appearance = appearance_and_resume(o, b->headless || kind == Kind::target);
   setup.insert(setup.end(), appearance.begin(), appearance.end());
   auto configure = devtools.call_all(std::move(setup), w->session_id);
+  if (options.on_creation_step) {
+    // Runs after the sequence has sent its set-up and waits: before any answer is read.
+    io.post([self, label = w->label] { self->options.on_creation_step(label, CreationStep::set_up_sent); });
+  }
   auto configured = co_await std::move(configure);
   if (!configured) co_return discard(w, configured.error());
 
