@@ -581,7 +581,8 @@ class Browser {
     error(id, "'" + method + "' wasn't found", session);
   }
 
-  void close_target(const std::string& target) {
+  // By value: the target erased below may own the text.
+  void close_target(std::string target) {
     auto it = targets_.find(target);
     if (it == targets_.end()) return;
     const std::string session = it->second.session;
