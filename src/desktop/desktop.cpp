@@ -206,6 +206,7 @@ int run_shell(const ShellRunOptions& run) {
   options.no_browser_text = no_browser_line;
   options.start_failure_text = browser_start_failure_line;
   options.browser_ended_text = browser_ended_line;
+  options.on_creation_step = run.on_window_creation_step;
   if (auto local = platform::local_data_dir()) options.default_data_dir = *local / kAppIdentifier / "webview";
   App app(loop, *context, std::move(options));
   run.manage(app, runtime);
@@ -250,6 +251,7 @@ int desktop_run_with(const DesktopRunOptions& run) {
   shell.print_failure = [](std::string_view text) { print_startup_failure(text); };
   shell.after_setup = run.after_setup;
   shell.before_teardown = run.before_teardown;
+  shell.on_window_creation_step = run.tuning.on_window_creation_step;
   // Ctrl+C ends a normal run in order, like the tray's quit item; a smoke run
   // that did not get to its end has failed.
   shell.end_request_code = run.smoke ? 1 : 0;

@@ -109,6 +109,9 @@ struct DesktopTuning {
   // Runs at the hand-over between showing the main window and closing the
   // start-up window; tests close the start-up window there as its user would.
   std::function<void(App&)> before_startup_close;
+  // Runs on the window layer's thread at steps of a window's creation; tests
+  // close a window there as its user would.
+  std::function<void(const std::string& label, platform::webview::CreationStep step)> on_window_creation_step;
   // The native LIVE connection of a desktop session.
   live::LiveHttpOptions live_http;
   live::NativeConnectionOptions live_connection;
@@ -185,6 +188,8 @@ struct ShellRunOptions {
   // (whatever after_setup started ends here), then the shell's own.
   std::function<void(App&)> before_teardown;
   std::function<void(App&)> teardown;
+  // Tests: the window layer's creation steps (webview::Options).
+  std::function<void(const std::string& label, platform::webview::CreationStep step)> on_window_creation_step;
   // The exit code when the process is asked to end from outside (Ctrl+C).
   int end_request_code = 0;
   // How long the run may take to end after a request from outside (a signal)

@@ -50,8 +50,14 @@ void run_window_controller(App& app, fs::path profile_base, std::shared_ptr<app:
   auto result =
       desktop_window_controller(app, profile_base, std::move(ctx), std::move(requests), std::move(sender), smoke);
   if (!result) {
-    print_startup_failure(result.error());
-    app.request_exit(1);
+    // Said from the event loop, after what the windows reported before: a
+    // window that fails because its user closed the start-up window (its
+    // browser ends with it) is no failure, and the loop ends on that close
+    // before this is reached.
+    app.loop().post([&app, text = result.error()] {
+      print_startup_failure(text);
+      app.request_exit(1);
+    });
   }
 }
 

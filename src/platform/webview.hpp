@@ -93,6 +93,12 @@ struct StartFailure {
   std::error_code code;
 };
 
+// Steps of a window's creation a test may act at (Options::on_creation_step).
+enum class CreationStep {
+  attached,     // its page is known and paused; nothing of its set-up sent
+  set_up_sent,  // its set-up is sent; no answer to it read yet
+};
+
 struct Options {
   // Empty: VELMORA_BROWSER when set, else the platform's browser (Debian's
   // Chromium; Microsoft Edge on Windows).
@@ -130,6 +136,9 @@ struct Options {
   // before its window was ready.
   std::function<std::string(const StartFailure&)> start_failure_text;
   std::function<std::string()> browser_ended_text;
+  // Tests: runs on the layer's thread as a window's creation reaches a step,
+  // before it goes on; what the browser sends meanwhile is read after it.
+  std::function<void(const std::string& label, CreationStep step)> on_creation_step;
 };
 
 struct Color {

@@ -289,6 +289,63 @@ TEST_F(HeadedDesktop, CloseButtonFollowsTheMinimiseToTraySetting) {
   EXPECT_EQ(code, 0);
 }
 
+// The user closes the start-up window, the browser's only window, at each
+// moment of its life: while the window layer still sets it up (its page
+// paused, or its set-up sent and not yet answered), and once its page has
+// loaded. Chromium ends with its last window; the program ends with 0 and
+// says nothing.
+TEST_F(HeadedDesktop, ClosingTheStartupWindowAtAnyMomentQuitsSilently) {
+  using platform::webview::CreationStep;
+  struct Case {
+    const char* moment;
+    std::optional<CreationStep> step;  // none: once its page has loaded
+  };
+  const std::vector<Case> cases = {{"its page paused", CreationStep::attached},
+                                   {"its set-up unanswered", CreationStep::set_up_sent},
+                                   {"its page loaded", std::nullopt}};
+  const std::string folder = (profile_.path() / "desktop-webview").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    testing::XWindowLog log(display_.display());
+    ASSERT_TRUE(log.ok());
+    // Its close button, pressed once it is on screen (titled `title` when given).
+    auto close_startup = [&](const std::string& title) {
+      std::optional<testing::XWindowRecord> shown;
+      const bool on_screen = testing::eventually([&] {
+        for (const auto& r : log.mapped_of_class("VelmoraTT")) {
+          if (r.mapped && (title.empty() || r.now().title == title)) shown = r;
+        }
+        return shown.has_value();
+      });
+      return on_screen && testing::XWindowLog::ask_to_close(display_.display(), shown->id);
+    };
+    bool closed = false, browser_ended = false, ended = false;
+    auto o = options();
+    o.headless = false;
+    // The creation waits meanwhile: the close lands in this step.
+    o.tuning.on_window_creation_step = [&](const std::string& label, CreationStep step) {
+      if (label != kStartupLabel || step != c.step) return;
+      closed = close_startup("");
+      browser_ended = testing::eventually([&] { return testing::live_processes_naming(folder).empty(); });
+    };
+    ::testing::internal::CaptureStderr();
+    const int code = run(o, [&](App& app) {
+      if (!c.step) closed = close_startup("VelmoraTT");
+      // Nothing here ends the run: the close must.
+      ended = testing::eventually([&] { return app.loop().ended(); }, std::chrono::seconds(60));
+      if (!ended) app.request_exit(7);
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    if (c.step) {
+      EXPECT_TRUE(browser_ended);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(err, "");
+  }
+}
+
 // Smoke mode with a display: every window is hidden, and none is shown (the
 // windows' browser runs headless).
 TEST_F(HeadedDesktop, SmokeRunShowsNoWindow) {

@@ -140,6 +140,31 @@ TEST(StandinExecutable, ATakenDesktopPortIsSaidAsTaken) {
   (void)running->wait();
 }
 
+// The user closes the start-up window at once, wherever it is: while the
+// program sets it up (the first call of its set-up, the call that lets its
+// page run) and once its page runs (the first status it shows). The stand-in
+// closes it as a browser does for its user and, where it was started on the
+// window (Windows), ends with it as Chromium does with its last window. The
+// program ends with 0 and says nothing.
+TEST(StandinExecutable, ClosingTheStartupWindowAtOnceQuitsSilently) {
+#if !defined(_WIN32)
+  // The program's own port: alone on a loopback of its own, whatever else runs here.
+  if (!testing::in_own_network()) return testing::run_again_in_own_network();
+#endif
+  if (!desktop_can_run()) GTEST_SKIP() << "no notification area (wine without a display)";
+  const std::vector<Json> moments = {{{"method", "Page.enable"}},
+                                     {{"method", "Runtime.runIfWaitingForDebugger"}},
+                                     {{"method", "Runtime.evaluate"}, {"contains", "__orvaneStartupStatus"}}};
+  for (const Json& moment : moments) {
+    SCOPED_TRACE(moment.dump());
+    Installed installed(Json{{"close_on", moment}});
+    const auto r = installed.run({}, kDesktopOnDisplay, kDesktopEnv);
+    EXPECT_EQ(r.exit_code, 0) << r.err << installed.last_received();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(installed.received(moment.value("method", ""), moment.value("contains", "")));
+  }
+}
 
 // The relay's port held by another program: the application starts all the
 // same, and one line names the port and a command that shows who holds it.

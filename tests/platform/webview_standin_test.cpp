@@ -247,6 +247,66 @@ TEST(StandinWebview, GarbageFromTheBrowserIsSkipped) {
   EXPECT_TRUE(w->exists());
 }
 
+// A window its user closes while it is being created (at the first call of
+// its set-up, or at the one that lets its page run) is handed out all the
+// same, already gone: its handler hears the close, which cannot be refused,
+// then the window's end, not its browser's, also where the browser ends with
+// it (with a display the window is its start window, and the stand-in ends
+// with it as Chromium does with its last window). A browser that dies at the
+// same moment fails the creation instead, and nothing is heard.
+TEST(StandinWebview, AWindowClosedWhileItIsCreatedIsHandedOutClosed) {
+  struct Case {
+    const char* method;
+    bool display;
+    bool crash;
+  };
+  const std::vector<Case> cases = {{"Page.enable", false, false},
+                                   {"Runtime.runIfWaitingForDebugger", false, false},
+                                   {"Page.enable", true, false},
+                                   {"Runtime.runIfWaitingForDebugger", true, false},
+                                   {"Runtime.runIfWaitingForDebugger", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.display ? " with a display" : " headless") + (c.crash ? ", crash" : ""));
+    struct Heard {
+      WindowEvent::Kind kind;
+      bool preventable;
+      bool browser_ended;
+    };
+    Mailbox<Heard> heard;
+    Probe p;
+    const Json scenario = c.crash ? Json{{"crash_on", c.method}} : Json{{"close_on", {{"method", c.method}}}};
+    Stage stage(scenario, [&](Options& o) { o.headless = !c.display; });
+    auto o = p.options(stage, "closing", "http://127.0.0.1:9/closing");
+    o.visible = c.display;
+    o.on_event = [&heard](Window&, WindowEvent& e) { heard.push({e.kind, e.preventable, e.browser_ended}); };
+    auto w = stage.host().create_window(std::move(o));
+    ASSERT_TRUE(stage.eventually_received(c.method));
+    EXPECT_TRUE(stage.host().labels().empty());
+    if (c.crash) {
+      EXPECT_FALSE(w.has_value());
+      stage.drain_loop();
+      EXPECT_EQ(heard.size(), 0u);
+      continue;
+    }
+    if (!w) {
+      ADD_FAILURE() << w.error();
+      continue;
+    }
+    EXPECT_FALSE(w->exists());
+    EXPECT_EQ(w->label(), "closing");
+    auto close = heard.pop();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->kind, WindowEvent::Kind::close_requested);
+    EXPECT_FALSE(close->preventable);
+    auto end = heard.pop();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, WindowEvent::Kind::destroyed);
+    EXPECT_FALSE(end->browser_ended);
+    stage.drain_loop();
+    EXPECT_EQ(heard.size(), 0u);
+  }
+}
+
 // With a display the first window is the one the browser starts with, and
 // the next ones are pop-ups opened from a page of ours.
 TEST(StandinWebview, WithADisplayWindowsAreTheStartWindowAndItsPopups) {

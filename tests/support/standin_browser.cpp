@@ -11,6 +11,12 @@
 //     "garbage_on": method   write bytes that are no JSON before its answer
 //     "silent": [method]     never answer these
 //     "attach_first": bool   a created target attaches before the answer
+//     "close_on": {"method": m, "contains": text}  the first page that gets
+//       m (with `contains` in its params, when given) is closed at once, as
+//       its user closes its window: detached and destroyed, the call left
+//       unanswered as Chromium leaves what a closed page had pending; a
+//       browser started on a window of its own (--app, not headless) then
+//       ends with its last window, as Chromium does
 //     "evaluate": [{"contains": text, "value": json | "exception": text}]
 //     "status": [{"contains": text, "status": n | "error": "net::..."}]
 //     "after_load": [{"contains": text, "events": [{"method", "params"}]}]
@@ -322,6 +328,7 @@ class Browser {
       Target& t = add_target();
       t.url = app;
       launch_ = t.id;
+      app_window_ = true;
     }
   }
 
@@ -376,6 +383,12 @@ class Browser {
     send(m);
   }
 
+  bool closes_on(const std::string& method, const Json& params) const {
+    auto rule = scenario_.find("close_on");
+    if (closed_ || rule == scenario_.end() || !rule->is_object() || rule->value("method", "") != method) return false;
+    return params.dump().find(rule->value("contains", "")) != std::string::npos;
+  }
+
   bool named(const char* key, const std::string& method) const {
     auto it = scenario_.find(key);
     return it != scenario_.end() && it->is_string() && *it == method;
@@ -391,6 +404,14 @@ class Browser {
     const std::string session = m.value("sessionId", "");
     const Json params = m.value("params", Json::object());
     if (named("crash_on", method)) std::_Exit(3);
+    if (!session.empty() && closes_on(method, params)) {
+      if (Target* t = by_session(session)) {
+        closed_ = true;
+        close_target(t->id);
+        if (app_window_ && targets_.empty()) std::exit(0);
+        return;
+      }
+    }
     if (named("stall_on", method)) {
       stalled_ = true;
       return;
@@ -560,7 +581,8 @@ class Browser {
     error(id, "'" + method + "' wasn't found", session);
   }
 
-  void close_target(const std::string& target) {
+  // By value: the target erased below may own the text.
+  void close_target(std::string target) {
     auto it = targets_.find(target);
     if (it == targets_.end()) return;
     const std::string session = it->second.session;
@@ -766,6 +788,8 @@ class Browser {
   std::string launch_;  // the start window, attached once auto-attach is on
   long long next_ = 0;
   bool stalled_ = false;
+  bool app_window_ = false;  // started on a window of its own
+  bool closed_ = false;      // close_on has closed its page
   std::mutex send_mutex_;
 #if defined(_WIN32)
   std::unique_ptr<PageWindows> windows_;

@@ -255,6 +255,8 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
                           if (host && window) host->window_gone(window);
                         }});
 
+  if (options.on_creation_step) options.on_creation_step(w->label, CreationStep::attached);
+
   // 4-7, sent in this order in one go (a session handles its commands in
   // order): the domains the window reports from; the init scripts and the
   // binding, before the first document; Fetch for application pages and the
@@ -270,6 +272,10 @@ IoTask<WindowStarted> Host::Impl::start_window(std::shared_ptr<WindowState> w, s
   auto appearance = appearance_and_resume(o, b->headless || kind == Kind::target);
   setup.insert(setup.end(), appearance.begin(), appearance.end());
   auto configure = devtools.call_all(std::move(setup), w->session_id);
+  if (options.on_creation_step) {
+    // Runs after the sequence has sent its set-up and waits: before any answer is read.
+    io.post([self, label = w->label] { self->options.on_creation_step(label, CreationStep::set_up_sent); });
+  }
   auto configured = co_await std::move(configure);
   if (!configured) co_return discard(w, configured.error());
 
@@ -366,7 +372,21 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
           if (r && host) (void)host->discard(state, {});
         });
   }
+  // Its user closed it while it was being created: it is handed out all the
+  // same, already gone, and its close is reported as at any later moment.
+  auto closed_by_user = [&] {
+    std::lock_guard lk(impl->windows_mutex);
+    if (!state->closed_itself || impl->shut_down) return false;
+    impl->reserved.erase(state->label);
+    state->handed_out = true;
+    return true;
+  };
+  auto hand_out_closed = [&] {
+    impl->report_end(state, false, false);
+    return Window(state);
+  };
   if (!created) {
+    if (closed_by_user()) return hand_out_closed();
     // Two copies started together: ours found no lock, then handed over and ended.
     if (created.error() == kBrowserEnded) {
       std::vector<ProcessId> ours;
@@ -381,13 +401,18 @@ std::expected<Window, std::string> Host::create_window(WindowOptions options) {
   }
 
   state->visible = state->options.visible;
+  bool closed;
   {
     std::lock_guard lk(impl->windows_mutex);
     impl->reserved.erase(state->label);
-    if (state->gone) return std::unexpected(std::string("the window closed while it was being created"));
+    closed = state->gone;
+    if (closed && (!state->closed_itself || impl->shut_down)) {
+      return std::unexpected(std::string("the window closed while it was being created"));
+    }
     state->handed_out = true;
-    impl->windows.emplace(state->label, state);
+    if (!closed) impl->windows.emplace(state->label, state);
   }
+  if (closed) return hand_out_closed();
   // The browser frames every window and lets it be resized; one asked for
   // without either has them taken off where its window can be reached.
   fix_browser_frame(state);

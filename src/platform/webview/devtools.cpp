@@ -10,7 +10,7 @@ void DevTools::send(std::string_view method, Json params, const std::string& ses
   const std::uint64_t id = next_id_++;
   Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!session.empty()) message["sessionId"] = session;
-  if (done) pending_.emplace(id, std::move(done));
+  if (done) pending_.emplace(id, Pending{session, std::move(done)});
   pipe_->write(dump_json(message));
 }
 
@@ -54,7 +54,19 @@ void DevTools::detach(const std::string& session) {
   if (it == sessions_.end()) return;
   auto gone = std::move(it->second.handlers.on_detached);
   sessions_.erase(it);
+  // The end first: a call failed here may resume whoever waits on the window.
   if (gone) gone();
+  // Chromium never answers what a closed page had pending.
+  std::vector<Done> unanswered;
+  for (auto p = pending_.begin(); p != pending_.end();) {
+    if (p->second.session != session) {
+      ++p;
+      continue;
+    }
+    unanswered.push_back(std::move(p->second.done));
+    p = pending_.erase(p);
+  }
+  for (auto& done : unanswered) done(std::unexpected(std::string(kWindowClosed)));
 }
 
 void DevTools::receive(std::string_view text) {
@@ -65,7 +77,7 @@ void DevTools::receive(std::string_view text) {
   if (auto id = m.find("id"); id != m.end() && id->is_number_unsigned()) {
     auto it = pending_.find(id->get<std::uint64_t>());
     if (it == pending_.end()) return;
-    auto done = std::move(it->second);
+    auto done = std::move(it->second.done);
     pending_.erase(it);
     if (auto e = m.find("error"); e != m.end()) {
       done(std::unexpected(json_text_or_empty(e->value("message", Json()))));
@@ -104,7 +116,7 @@ void DevTools::end() {
   ended_ = true;
   auto pending = std::move(pending_);
   pending_.clear();
-  for (auto& [id, done] : pending) done(std::unexpected(std::string(kBrowserEnded)));
+  for (auto& [id, call] : pending) call.done(std::unexpected(std::string(kBrowserEnded)));
   while (!sessions_.empty()) {
     const std::string session = sessions_.begin()->first;
     detach(session);

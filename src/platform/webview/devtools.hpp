@@ -21,6 +21,9 @@
 namespace velmora::platform::webview {
 
 inline constexpr const char* kBrowserEnded = "the browser process has ended";
+// A call on a window's session that the window's end left unanswered: the
+// browser drops what a closed page had not answered yet.
+inline constexpr const char* kWindowClosed = "the window has closed";
 
 class DevTools {
  public:
@@ -36,7 +39,8 @@ class DevTools {
     Json params;
   };
   // What a flat session hears: its events, and once, its end (the target was
-  // detached or destroyed, or the browser ended).
+  // detached or destroyed, or the browser ended); the calls it still had
+  // fail after that.
   struct SessionHandlers {
     SessionEventHandler on_event;
     std::function<void()> on_detached;
@@ -50,8 +54,8 @@ class DevTools {
   void connect(std::shared_ptr<PipeChannel> pipe) { pipe_ = std::move(pipe); }
 
   // Sends a method, on a session when `session` is set. `done` gets the
-  // answer, or an error once the browser has ended; it may be called before
-  // send returns.
+  // answer, or an error once the browser has ended or the session has; it
+  // may be called before send returns.
   void send(std::string_view method, Json params, const std::string& session = {}, Done done = {});
   // co_await: the answer of one method.
   Completion<Reply> call(std::string method, Json params, std::string session = {});
@@ -77,11 +81,15 @@ class DevTools {
     std::string target;
     SessionHandlers handlers;
   };
+  struct Pending {
+    std::string session;
+    Done done;
+  };
   void detach(const std::string& session);
 
   std::shared_ptr<PipeChannel> pipe_;
   std::uint64_t next_id_ = 1;
-  std::unordered_map<std::uint64_t, Done> pending_;
+  std::unordered_map<std::uint64_t, Pending> pending_;
   std::unordered_map<std::string, Session> sessions_;
   EventHandler on_browser_event_;
   bool ended_ = false;

@@ -108,6 +108,11 @@ struct WindowState {
   // Handed out by create_window (under the host's windows mutex): only such a
   // window reports its end to the program.
   bool handed_out = false;
+  // Its page went while its browser still ran, and not by destroy(): its user
+  // closed it (the browser may end after it, as Chromium does with its last
+  // window). A window closed so while it is created is handed out all the
+  // same, already gone, and reports the close. Under the windows mutex.
+  bool closed_itself = false;
   // Opens once the first document has replaced about:blank (or failed to):
   // scripts evaluated earlier would land in the blank page and be lost.
   Latch first_document;
@@ -196,6 +201,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   void run_script(const std::shared_ptr<WindowState>& w, std::string script);
   void completed(const std::shared_ptr<WindowState>& w, NavigationCompleted nav);
   void window_gone(const std::shared_ptr<WindowState>& w);
+  // Any thread: tells the window's handler that it has ended (a close request
+  // first when it was its user's), then asks for the exit when it was the last.
+  void report_end(const std::shared_ptr<WindowState>& w, bool requested, bool browser_ended);
   void browser_gone(const std::shared_ptr<Browser>& b);
 };
 

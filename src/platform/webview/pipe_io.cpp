@@ -30,7 +30,7 @@ PipeChannel::PipeChannel(std::unique_ptr<Ends> ends, MessageHandler on_message, 
 PipeChannel::~PipeChannel() = default;
 
 void PipeChannel::write(std::string_view message) {
-  if (closed_) return;
+  if (closed_ || write_failed_) return;
   out_.append(message);
   out_.push_back('\0');
   if (!writing_) start_writing();
@@ -45,7 +45,13 @@ void PipeChannel::start_writing() {
                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                       self->writing_ = false;
                       self->sending_.clear();
-                      if (ec) return self->fail();
+                      if (ec) {
+                        // Its last messages (a window's close, say) are still
+                        // to be read: the end of the reading ends the channel.
+                        self->write_failed_ = true;
+                        self->out_.clear();
+                        return;
+                      }
                       self->start_writing();
                     });
 }

@@ -35,7 +35,9 @@ class PipeChannel : public std::enable_shared_from_this<PipeChannel> {
   PipeChannel& operator=(const PipeChannel&) = delete;
 
   // Queues one message; the NUL is added here. What the pipe does not take at
-  // once goes out when it can. Nothing is written once the channel closed.
+  // once goes out when it can. Nothing is written once the channel closed, or
+  // once the browser stopped reading (it ended: what it wrote before is still
+  // read, up to its end).
   void write(std::string_view message);
   bool closed() const { return closed_; }
 
@@ -59,6 +61,7 @@ class PipeChannel : public std::enable_shared_from_this<PipeChannel> {
   std::string in_;
   std::vector<char> buffer_;
   bool writing_ = false;
+  bool write_failed_ = false;
   bool closed_ = false;
 };
 

@@ -363,23 +363,29 @@ void Host::Impl::completed(const std::shared_ptr<WindowState>& w, NavigationComp
 // asked for with destroy() reports only its destruction, and so does the end
 // of the browser itself (marked browser_ended); any other was the user's and
 // is reported as a close request that can no longer be refused. Windows that
-// end with the layer's shutdown, or before their creation returned (it fails
-// instead), say nothing.
+// end with the layer's shutdown say nothing; one that ends before its
+// creation returned is reported by the creation.
 void Host::Impl::window_gone(const std::shared_ptr<WindowState>& w) {
-  if (w->gone.exchange(true)) return;
-  first_document(w);
+  const bool requested = w->destroy_requested.load();
+  // browser_gone ends the DevTools connection before the sessions go, and
+  // Chromium reports a page's close before it ends with its last window.
+  auto browser = w->browser.lock();
+  const bool browser_ended = !browser || browser->devtools.ended();
   bool silent;
   {
+    // With the registry: a creation that ends meanwhile sees both at once.
     std::lock_guard lk(windows_mutex);
+    if (w->gone.exchange(true)) return;
+    if (!requested && !browser_ended) w->closed_itself = true;
     auto it = windows.find(w->label);
     if (it != windows.end() && it->second == w) windows.erase(it);
     silent = shut_down || !w->handed_out;
   }
-  if (silent) return;
-  const bool requested = w->destroy_requested.load();
-  // browser_gone ends the DevTools connection before the sessions go.
-  auto browser = w->browser.lock();
-  const bool browser_ended = !browser || browser->devtools.ended();
+  first_document(w);
+  if (!silent) report_end(w, requested, browser_ended);
+}
+
+void Host::Impl::report_end(const std::shared_ptr<WindowState>& w, bool requested, bool browser_ended) {
   loop->post([weak = weak_from_this(), w, requested, browser_ended] {
     Window handle(w);
     if (w->options.on_event) {
