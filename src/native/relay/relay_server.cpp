@@ -22,6 +22,7 @@
 #include "base/net/connection_limit.hpp"
 #include "base/net/listener.hpp"
 #include "base/text.hpp"
+#include "native/relay/close_code_guard.hpp"
 
 namespace velmora::relay {
 
@@ -66,7 +67,7 @@ bool is_opening_handshake(const http::request<http::empty_body>& req) {
   return v != req.end() && v->value() == "13";
 }
 
-using WsStream = websocket::stream<tcp::socket>;
+using WsStream = websocket::stream<CloseCodeGuard<tcp::socket>>;
 
 // One relay client: its socket and the timer that drops it when a write
 // does not finish in time.
