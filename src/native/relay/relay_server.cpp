@@ -17,6 +17,7 @@
 
 #include "platform/files.hpp"
 #include "platform/open_files.hpp"
+#include "base/async/change_signal.hpp"
 #include "base/async/task.hpp"
 #include "base/net/http_limits.hpp"
 #include "base/net/connection_limit.hpp"
@@ -67,10 +68,54 @@ bool is_opening_handshake(const http::request<http::empty_body>& req) {
   return v != req.end() && v->value() == "13";
 }
 
+// The connections being refused for load, each from its refusal until its
+// 429 was written and its lingering close ended: at most `most` at once.
+// While that many are, the listener takes no connection (the system's
+// backlog holds them), so a flood holds at most the places and these.
+class Refusals : public std::enable_shared_from_this<Refusals> {
+ public:
+  explicit Refusals(std::size_t most) : most_(most) {}
+
+  // One refusal's share, given back when dropped.
+  class Share {
+   public:
+    explicit Share(std::shared_ptr<Refusals> owner) : owner_(std::move(owner)) {}
+    ~Share() { owner_->give_back(); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    std::shared_ptr<Refusals> owner_;
+  };
+
+  // Only the accept loop takes shares, one per accepted connection at most,
+  // and only once room() found one free.
+  std::unique_ptr<Share> take() {
+    held_.fetch_add(1);
+    return std::make_unique<Share>(shared_from_this());
+  }
+  asio::awaitable<void> room() {
+    for (;;) {
+      auto freed = freed_.watch();
+      if (held_.load() < most_) co_return;
+      co_await freed.changed_wait();
+    }
+  }
+
+ private:
+  void give_back() {
+    held_.fetch_sub(1);
+    freed_.notify();
+  }
+  const std::size_t most_;
+  std::atomic<std::size_t> held_{0};
+  ChangeSignal freed_;
+};
+
 using WsStream = websocket::stream<CloseCodeGuard<tcp::socket>>;
 
 // One relay client: its socket and the timer that drops it when a write
-// does not finish in time.
+// does not finish in time. Its fields are used on its strand only.
 struct RelayConn {
   explicit RelayConn(tcp::socket s) : ws(std::move(s)), deadline(ws.get_executor()) {}
   WsStream ws;
@@ -78,6 +123,10 @@ struct RelayConn {
   std::atomic<bool> alive{true};
   // Its place among the relay's connections (held while it is open).
   std::unique_ptr<net::ConnectionLimit::Place> place;
+  // Held while it is refused for load.
+  std::unique_ptr<Refusals::Share> refusal;
+  bool reading_head = false;
+  bool closed = false;
 
   // Pending operations are cancelled before the socket closes: on Windows a
   // close alone does not end a write the client does not take (under wine
@@ -87,8 +136,19 @@ struct RelayConn {
     beast::get_lowest_layer(ws).cancel(ec);
     beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).close(ec);
+    closed = true;
     // Closed: its place is free, whatever its task still has to finish.
     if (place) place->release();
+    refusal.reset();
+  }
+  // Its place went to a newcomer: it is refused for load with `share`. A
+  // wait for its handshake ends now; its task, past that wait, sees that it
+  // lost its place and answers 429.
+  void evicted(std::unique_ptr<Refusals::Share> share) {
+    if (closed) return;
+    refusal = std::move(share);
+    error_code ec;
+    if (reading_head) beast::get_lowest_layer(ws).cancel(ec);
   }
   void arm(std::chrono::steady_clock::duration d, const std::shared_ptr<RelayConn>& self) {
     deadline.expires_after(d);
@@ -171,6 +231,14 @@ asio::awaitable<void> drain_and_close(std::shared_ptr<RelayConn> conn, std::chro
   conn->close_socket();
 }
 
+// Refused for load, whether its request came or not: 429, then the lingering
+// close, each bounded by `linger`, so the client reads the answer.
+asio::awaitable<void> refuse_for_load(std::shared_ptr<RelayConn> conn, std::chrono::steady_clock::duration linger) {
+  conn->arm(linger, conn);
+  co_await write_plain(beast::get_lowest_layer(conn->ws), http::status::too_many_requests, 11);
+  co_await drain_and_close(conn, linger);
+}
+
 // The session after the upgrade: config message, then every relay message,
 // pings on the interval, until the client, the heartbeat, a lag or
 // settings_changed ends it.
@@ -233,17 +301,22 @@ asio::awaitable<void> relay_session(std::shared_ptr<RelayShared> shared, RelayOp
   }
 }
 
-// Takes a place for a new connection; nothing when it must be refused (its
-// socket is closed then). A connection closed for a newcomer ends its own task.
-std::shared_ptr<RelayConn> admit(net::ConnectionLimit& limit, tcp::socket socket) {
+// Takes a place for a new connection, or refuses it for load (its task is
+// started then, and nothing is returned). A connection whose place goes to
+// the newcomer is refused for load by its own task.
+std::shared_ptr<RelayConn> admit(net::ConnectionLimit& limit, const std::shared_ptr<Refusals>& refusals,
+                                 tcp::socket socket, std::chrono::steady_clock::duration linger) {
   auto conn = std::make_shared<RelayConn>(std::move(socket));
-  conn->place = limit.admit([weak = std::weak_ptr<RelayConn>(conn)] {
+  conn->place = limit.admit([weak = std::weak_ptr<RelayConn>(conn), refusals] {
     auto c = weak.lock();
     if (!c) return;
-    asio::post(c->ws.get_executor(), [c] { c->close_socket(); });
+    auto evict = [c, share = refusals->take()]() mutable { c->evicted(std::move(share)); };
+    asio::post(c->ws.get_executor(), std::move(evict));
   });
   if (!conn->place) {
-    conn->close_socket();
+    conn->refusal = refusals->take();
+    auto ex = conn->ws.get_executor();
+    asio::co_spawn(ex, refuse_for_load(std::move(conn), linger), asio::detached);
     return nullptr;
   }
   return conn;
@@ -259,11 +332,18 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHandshakeHeadLimit);
     conn->arm(opts.handshake_timeout, conn);
+    conn->reading_head = true;
     conn->place->waiting();
     auto read = co_await http::async_read_header(beast::get_lowest_layer(conn->ws), buffer, parser,
                                                  asio::as_tuple(asio::use_awaitable));
-    conn->place->working();
+    conn->reading_head = false;
+    const bool kept = conn->place->working();
     conn->deadline.cancel();
+    if (!kept) {
+      // Its place went to a newcomer (unless its time ran out first).
+      if (!conn->closed) co_await refuse_for_load(conn, opts.linger_timeout);
+      co_return;
+    }
     const error_code rec = std::get<0>(read);
     const bool gone = rec == http::error::end_of_stream || rec == asio::error::eof ||
                       rec == asio::error::operation_aborted || rec == asio::error::connection_reset;
@@ -344,9 +424,12 @@ std::size_t connection_places_for(const RelayOptions& opts) {
 // it was taken) must not end the server while the status says it runs.
 asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<RelayShared> shared, RelayOptions opts,
                                        AbortToken abort) {
-  auto limit = std::make_shared<net::ConnectionLimit>(connection_places_for(opts), opts.max_clients);
-  auto on_accept = [shared, opts, limit](tcp::socket socket) {
-    auto conn = admit(*limit, std::move(socket));
+  const std::size_t places = connection_places_for(opts);
+  auto limit = std::make_shared<net::ConnectionLimit>(places, opts.max_clients);
+  // As many refusals as places: a flood holds at most twice the places.
+  auto refusals = std::make_shared<Refusals>(places);
+  auto on_accept = [shared, opts, limit, refusals](tcp::socket socket) {
+    auto conn = admit(*limit, refusals, std::move(socket), opts.linger_timeout);
     if (!conn) return true;
     // Taken here, before the session runs, so a stop that aborts this task
     // and then fires the signal also ends sessions still in their handshake.
@@ -355,7 +438,10 @@ asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<R
     asio::co_spawn(sex, relay_connection(shared, opts, std::move(conn), std::move(changed)), asio::detached);
     return true;
   };
-  auto accepting = net::accept_connections(acceptor, abort, on_accept, {.retry_delay = opts.accept_retry_delay, .on_failure = opts.on_accept_failure});
+  auto room = [refusals] { return refusals->room(); };
+  auto accepting = net::accept_connections(
+      acceptor, abort, on_accept,
+      {.retry_delay = opts.accept_retry_delay, .on_failure = opts.on_accept_failure, .room = room});
   co_await std::move(accepting);
 }
 
@@ -391,7 +477,7 @@ void adopt_relay_connection(RelayState& relay, asio::any_io_executor ex, int des
   // Outside the listener's own bound (the fuzzer hands in one connection at
   // a time); the place keeps what it needs alive.
   net::ConnectionLimit limit(1);
-  auto conn = admit(limit, std::move(socket));
+  auto conn = admit(limit, std::make_shared<Refusals>(1), std::move(socket), relay.options.linger_timeout);
   if (!conn) return;
   auto changed = relay.shared->settings_changed.watch();
   auto sex = conn->ws.get_executor();
