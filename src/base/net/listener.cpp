@@ -37,15 +37,6 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AbortToken abo
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto ex = acceptor.get_executor();
   while (!abort.aborted()) {
-    if (options.room) {
-      try {
-        auto room = options.room();
-        co_await std::move(room);
-      } catch (const boost::system::system_error&) {
-        break;  // aborted while waiting
-      }
-      if (abort.aborted()) break;
-    }
     auto strand = asio::make_strand(ex);
     auto accepted = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     const error_code ec = std::get<0>(accepted);

@@ -45,9 +45,6 @@ struct AcceptOptions {
   std::chrono::steady_clock::duration retry_delay = std::chrono::milliseconds(200);
   // Told of each failed accept before that pause (for logs and tests).
   std::function<void(const boost::system::error_code&)> on_failure;
-  // Awaited before each accept, when set: a server that could not take one
-  // more connection now leaves the next in the system's backlog until it can.
-  std::function<boost::asio::awaitable<void>()> room;
 };
 
 // Accepts until `abort` fires or the listener is closed, handing each

@@ -73,9 +73,10 @@ struct RelayOptions {
   // Connections open at once, handshakes included; past it the one waiting
   // longest for its handshake is refused for load (429) for a newcomer, or
   // the newcomer is. max_clients of them are kept for clients with the
-  // token. As many refusals again may be under way; past those, no
-  // connection is taken until one ends. 0: a sixteenth of the process's
-  // descriptor limit, at most 64.
+  // token. As many refusals again may linger; past those, the oldest is
+  // closed for a newer one (its 429 already sent), so new connections are
+  // always taken. 0: a sixteenth of the process's descriptor limit, at most
+  // 64.
   std::size_t max_connections = 0;
 };
 

@@ -17,7 +17,6 @@
 
 #include "platform/files.hpp"
 #include "platform/open_files.hpp"
-#include "base/async/change_signal.hpp"
 #include "base/async/task.hpp"
 #include "base/net/http_limits.hpp"
 #include "base/net/connection_limit.hpp"
@@ -68,63 +67,29 @@ bool is_opening_handshake(const http::request<http::empty_body>& req) {
   return v != req.end() && v->value() == "13";
 }
 
-// The connections being refused for load, each from its refusal until its
-// 429 was written and its lingering close ended: at most `most` at once.
-// While that many are, the listener takes no connection (the system's
-// backlog holds them), so a flood holds at most the places and these.
-class Refusals : public std::enable_shared_from_this<Refusals> {
- public:
-  explicit Refusals(std::size_t most) : most_(most) {}
-
-  // One refusal's share, given back when dropped.
-  class Share {
-   public:
-    explicit Share(std::shared_ptr<Refusals> owner) : owner_(std::move(owner)) {}
-    ~Share() { owner_->give_back(); }
-    Share(const Share&) = delete;
-    Share& operator=(const Share&) = delete;
-
-   private:
-    std::shared_ptr<Refusals> owner_;
-  };
-
-  // Only the accept loop takes shares, one per accepted connection at most,
-  // and only once room() found one free.
-  std::unique_ptr<Share> take() {
-    held_.fetch_add(1);
-    return std::make_unique<Share>(shared_from_this());
-  }
-  asio::awaitable<void> room() {
-    for (;;) {
-      auto freed = freed_.watch();
-      if (held_.load() < most_) co_return;
-      co_await freed.changed_wait();
-    }
-  }
-
- private:
-  void give_back() {
-    held_.fetch_sub(1);
-    freed_.notify();
-  }
-  const std::size_t most_;
-  std::atomic<std::size_t> held_{0};
-  ChangeSignal freed_;
-};
+// The answer to a connection refused for load.
+constexpr std::string_view kTooManyRequests =
+    "HTTP/1.1 429 Too Many Requests\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 using WsStream = websocket::stream<CloseCodeGuard<tcp::socket>>;
 
 // One relay client: its socket and the timer that drops it when a write
 // does not finish in time. Its fields are used on its strand only.
 struct RelayConn {
-  explicit RelayConn(tcp::socket s) : ws(std::move(s)), deadline(ws.get_executor()) {}
+  RelayConn(tcp::socket s, std::shared_ptr<net::ConnectionLimit> r)
+      : ws(std::move(s)), deadline(ws.get_executor()), refusals(std::move(r)) {}
   WsStream ws;
   asio::steady_timer deadline;
   std::atomic<bool> alive{true};
   // Its place among the relay's connections (held while it is open).
   std::unique_ptr<net::ConnectionLimit::Place> place;
-  // Held while it is refused for load.
-  std::unique_ptr<Refusals::Share> refusal;
+  // The connections refused for load, each waiting for its client to read
+  // its 429 and close; their oldest is closed to make room for a newer one.
+  std::shared_ptr<net::ConnectionLimit> refusals;
+  std::unique_ptr<net::ConnectionLimit::Place> refusal;
+  // What its 429 has still to write.
+  std::string_view unsent;
+  bool refused = false;
   bool reading_head = false;
   bool closed = false;
 
@@ -139,14 +104,34 @@ struct RelayConn {
     closed = true;
     // Closed: its place is free, whatever its task still has to finish.
     if (place) place->release();
-    refusal.reset();
+    if (refusal) refusal->release();
   }
-  // Its place went to a newcomer: it is refused for load with `share`. A
-  // wait for its handshake ends now; its task, past that wait, sees that it
-  // lost its place and answers 429.
-  void evicted(std::unique_ptr<Refusals::Share> share) {
-    if (closed) return;
-    refusal = std::move(share);
+  // Refused for load: its place, if any, goes to the refusals. Its 429 is
+  // written here, without waiting, before it joins them: a close made for a
+  // newer refusal can then only follow the answer, never overtake it. A
+  // socket that has only read takes those few bytes at once;
+  // refuse_for_load writes any it did not.
+  void refuse(const std::shared_ptr<RelayConn>& self) {
+    if (refused || closed) return;
+    refused = true;
+    auto& socket = beast::get_lowest_layer(ws);
+    error_code ec;
+    socket.non_blocking(true, ec);
+    const std::size_t written = ec ? 0 : socket.write_some(asio::buffer(kTooManyRequests), ec);
+    unsent = kTooManyRequests.substr(written);
+    if (place) place->release();
+    refusal = refusals->admit([weak = std::weak_ptr<RelayConn>(self)] {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::post(c->ws.get_executor(), [c] { c->close_socket(); });
+    });
+    if (!refusal) return close_socket();
+    refusal->waiting();
+  }
+  // Its place went to a newcomer: it is refused, and a wait for its
+  // handshake ends now; its task, past that wait, finishes the refusal.
+  void evicted(const std::shared_ptr<RelayConn>& self) {
+    refuse(self);
     error_code ec;
     if (reading_head) beast::get_lowest_layer(ws).cancel(ec);
   }
@@ -234,8 +219,15 @@ asio::awaitable<void> drain_and_close(std::shared_ptr<RelayConn> conn, std::chro
 // Refused for load, whether its request came or not: 429, then the lingering
 // close, each bounded by `linger`, so the client reads the answer.
 asio::awaitable<void> refuse_for_load(std::shared_ptr<RelayConn> conn, std::chrono::steady_clock::duration linger) {
-  conn->arm(linger, conn);
-  co_await write_plain(beast::get_lowest_layer(conn->ws), http::status::too_many_requests, 11);
+  conn->refuse(conn);
+  if (conn->closed) co_return;
+  if (!conn->unsent.empty()) {
+    conn->arm(linger, conn);
+    auto rest = asio::buffer(conn->unsent);
+    auto written = co_await asio::async_write(beast::get_lowest_layer(conn->ws), rest,
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)written;
+  }
   co_await drain_and_close(conn, linger);
 }
 
@@ -304,17 +296,15 @@ asio::awaitable<void> relay_session(std::shared_ptr<RelayShared> shared, RelayOp
 // Takes a place for a new connection, or refuses it for load (its task is
 // started then, and nothing is returned). A connection whose place goes to
 // the newcomer is refused for load by its own task.
-std::shared_ptr<RelayConn> admit(net::ConnectionLimit& limit, const std::shared_ptr<Refusals>& refusals,
+std::shared_ptr<RelayConn> admit(net::ConnectionLimit& limit, std::shared_ptr<net::ConnectionLimit> refusals,
                                  tcp::socket socket, std::chrono::steady_clock::duration linger) {
-  auto conn = std::make_shared<RelayConn>(std::move(socket));
-  conn->place = limit.admit([weak = std::weak_ptr<RelayConn>(conn), refusals] {
+  auto conn = std::make_shared<RelayConn>(std::move(socket), std::move(refusals));
+  conn->place = limit.admit([weak = std::weak_ptr<RelayConn>(conn)] {
     auto c = weak.lock();
     if (!c) return;
-    auto evict = [c, share = refusals->take()]() mutable { c->evicted(std::move(share)); };
-    asio::post(c->ws.get_executor(), std::move(evict));
+    asio::post(c->ws.get_executor(), [c] { c->evicted(c); });
   });
   if (!conn->place) {
-    conn->refusal = refusals->take();
     auto ex = conn->ws.get_executor();
     asio::co_spawn(ex, refuse_for_load(std::move(conn), linger), asio::detached);
     return nullptr;
@@ -426,8 +416,9 @@ asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<R
                                        AbortToken abort) {
   const std::size_t places = connection_places_for(opts);
   auto limit = std::make_shared<net::ConnectionLimit>(places, opts.max_clients);
-  // As many refusals as places: a flood holds at most twice the places.
-  auto refusals = std::make_shared<Refusals>(places);
+  // As many refusals as places: a flood holds at most twice the places, and
+  // the listener never waits, so a client with the token gets in at once.
+  auto refusals = std::make_shared<net::ConnectionLimit>(places);
   auto on_accept = [shared, opts, limit, refusals](tcp::socket socket) {
     auto conn = admit(*limit, refusals, std::move(socket), opts.linger_timeout);
     if (!conn) return true;
@@ -438,10 +429,7 @@ asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<R
     asio::co_spawn(sex, relay_connection(shared, opts, std::move(conn), std::move(changed)), asio::detached);
     return true;
   };
-  auto room = [refusals] { return refusals->room(); };
-  auto accepting = net::accept_connections(
-      acceptor, abort, on_accept,
-      {.retry_delay = opts.accept_retry_delay, .on_failure = opts.on_accept_failure, .room = room});
+  auto accepting = net::accept_connections(acceptor, abort, on_accept, {.retry_delay = opts.accept_retry_delay, .on_failure = opts.on_accept_failure});
   co_await std::move(accepting);
 }
 
@@ -477,7 +465,7 @@ void adopt_relay_connection(RelayState& relay, asio::any_io_executor ex, int des
   // Outside the listener's own bound (the fuzzer hands in one connection at
   // a time); the place keeps what it needs alive.
   net::ConnectionLimit limit(1);
-  auto conn = admit(limit, std::make_shared<Refusals>(1), std::move(socket), relay.options.linger_timeout);
+  auto conn = admit(limit, std::make_shared<net::ConnectionLimit>(1), std::move(socket), relay.options.linger_timeout);
   if (!conn) return;
   auto changed = relay.shared->settings_changed.watch();
   auto sex = conn->ws.get_executor();

@@ -249,45 +249,65 @@ bool answered(RawHttpClient& c) {
   return got > 0 || (ec && ec != lb::asio::error::would_block && ec != lb::asio::error::try_again);
 }
 
-// Connections that never send nor close, far past the places: each that
-// loses its place, or finds none, is answered 429 and held for its lingering
-// close. Once as many are held as there are places, the relay takes no
-// connection until one of them ends (the system holds the rest), and it can
-// still be turned off at once.
-TEST_F(RelayHostileTest, RefusalsPastTheirBoundWaitUntilOneEnds) {
+// Whether the relay closed `c` for good, after `c` read its answer: a byte
+// sent then is read and dropped while the relay lingers, and draws a reset
+// once it has closed, which the next send reports.
+bool closed_by_relay(RawHttpClient& c) {
+  const char byte = 0;
+  lb::error_code ec;
+  c.socket().send(lb::asio::buffer(&byte, 1), 0, ec);
+  return ec && ec != lb::asio::error::would_block && ec != lb::asio::error::try_again;
+}
+
+// Connections that never send nor close, far more than the relay keeps
+// (places and as many refusals): each is answered 429 or holds a place,
+// the relay holds at most places and refusals of them open, its oldest
+// refusals closed for newer ones instead of keeping the next connections
+// waiting, and a client with the token still gets in at once.
+TEST_F(RelayHostileTest, AFloodOfIdleConnectionsTurnsItsRefusalsOver) {
   options.max_connections = 16;
   options.handshake_timeout = std::chrono::minutes(5);
   options.linger_timeout = std::chrono::minutes(5);
   start();
+  const std::size_t places = options.max_connections;
+  const std::size_t most_open = places + places;  // places, and as many refusals
+  constexpr std::size_t kFlood = 80;
   std::vector<std::unique_ptr<RawHttpClient>> idle;
-  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawHttpClient>(port));
-  auto refused = [&] {
-    std::vector<std::size_t> which;
-    for (std::size_t i = 0; i < idle.size(); ++i) {
-      if (idle[i] && answered(*idle[i])) which.push_back(i);
+  for (std::size_t i = 0; i < kFlood; ++i) idle.push_back(std::make_unique<RawHttpClient>(port));
+  std::vector<bool> read(kFlood, false), closed(kFlood, false);
+  std::size_t answers = 0;
+  // Reads each answer that came; all but those holding a place come.
+  auto read_answers = [&] {
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      if (read[i] || !answered(*idle[i])) continue;
+      read[i] = true;
+      ++answers;
+      auto res = idle[i]->read_response();
+      if (!res) {
+        ADD_FAILURE() << "connection " << i << " cut without an answer";
+        continue;
+      }
+      EXPECT_EQ(res->result(), status::too_many_requests) << "connection " << i;
     }
-    return which;
   };
-  ASSERT_TRUE(eventually([&] { return refused().size() >= options.max_connections; }));
-  const auto first = refused();
-  EXPECT_EQ(first.size(), options.max_connections) << "refusals past their bound";
-  for (const std::size_t i : first) {
-    auto res = idle[i]->read_response();
-    ASSERT_TRUE(res.has_value()) << "cut without an answer";
-    EXPECT_EQ(res->result(), status::too_many_requests);
-  }
-  // One refusal ends: the relay takes one more connection, and refuses one.
-  idle[first.front()].reset();
-  ASSERT_TRUE(eventually([&] { return refused().size() >= options.max_connections; }));
-  EXPECT_EQ(refused().size(), options.max_connections) << "refusals past their bound";
+  ASSERT_TRUE(eventually([&] {
+    read_answers();
+    return answers >= kFlood - places;
+  })) << answers << " of " << kFlood << " answered";
+  EXPECT_TRUE(eventually([&] {
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      if (read[i] && !closed[i]) closed[i] = closed_by_relay(*idle[i]);
+      if (!closed[i]) ++open;
+    }
+    return open <= most_open;
+  })) << "the relay holds more than " << most_open << " of the flood open";
 
-  Json off = enable(false);
-  EXPECT_EQ(off["relayEnabled"], false);
-  boost::asio::io_context io;
-  lb::tcp::socket probe(io);
-  lb::error_code ec;
-  probe.connect({lb::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  EXPECT_EQ(ec, lb::asio::error::connection_refused);
+  WsClient good(port);
+  ASSERT_FALSE(good.handshake("/?token=" + relay->token));
+  auto config = good.read_text();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(Json::parse(*config)["event"], "config");
 }
 
 }  // namespace
