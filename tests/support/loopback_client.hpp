@@ -277,6 +277,33 @@ inline std::vector<WsFrame> parse_ws_frames(std::string_view bytes) {
   return frames;
 }
 
+// One final frame as a client sends it: masked, with any opcode and payload
+// (a close frame's payload is its code, big-endian, then its reason).
+inline std::string masked_ws_frame(int opcode, std::string_view payload) {
+  static constexpr unsigned char kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
+  std::string out;
+  out += static_cast<char>(0x80 | (opcode & 0x0F));
+  if (payload.size() < 126) {
+    out += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() < 65536) {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    out += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xFF);
+  }
+  for (unsigned char m : kMask) out += static_cast<char>(m);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ kMask[i % 4]);
+  return out;
+}
+
+inline std::string ws_close_payload(std::uint16_t code, std::string_view reason = {}) {
+  std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  out.append(reason);
+  return out;
+}
+
 inline std::string ws_upgrade_request(std::string_view target) {
   std::string out;
   out.append("GET ").append(target).append(" HTTP/1.1\r\n");

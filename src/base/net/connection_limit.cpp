@@ -36,10 +36,14 @@ void ConnectionLimit::Place::waiting() {
   }
 }
 
-void ConnectionLimit::Place::working() {
-  if (released_) return;
+// Under the mutex, so that admit() either saw it working or closed it
+// before: never both.
+bool ConnectionLimit::Place::working() {
+  if (released_) return false;
+  std::lock_guard lk(state_->mutex);
   entry_->waiting_since.store(0, std::memory_order_relaxed);
   entry_->served.store(true, std::memory_order_relaxed);
+  return !entry_->closing;
 }
 
 void ConnectionLimit::Place::proven() {

@@ -12,7 +12,7 @@
 // one that has waited longest for its first request (a client that connected
 // and never spoke), then the one that has waited longest for its peer in any
 // other way; when none waits, the newcomer is refused and its caller closes
-// it at once. A connection that proved a token the server issued holds a
+// it. A connection that proved a token the server issued holds a
 // place of the reserved share: those places are never taken by the others,
 // and a newcomer never closes such a connection while the proven ones fit
 // the share; past it, those that proved a link go before those that proved
@@ -72,7 +72,9 @@ class ConnectionLimit {
     void waiting();
     // Working on a request, or holding a stream: never closed for a
     // newcomer. A connection that worked counts as served from then on.
-    void working();
+    // False when it no longer holds its place: it was closed for a newcomer
+    // before this (its close may not have run yet), or released.
+    bool working();
     // It proved a token the server issued: from now on it holds a place of
     // the reserved share.
     void proven();

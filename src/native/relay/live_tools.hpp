@@ -57,7 +57,9 @@ struct RelayOptions {
   // Time allowed for the opening handshake request to arrive.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
   // After a malformed handshake was refused, what the client still sends is
-  // read and dropped for at most this long before the connection closes.
+  // read and dropped for at most this long before the connection closes. A
+  // connection refused for load has this long for its 429, and this long
+  // again for its lingering close.
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
   // Pause after a failed accept (such as too many open files) before the next.
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(200);
@@ -69,9 +71,12 @@ struct RelayOptions {
   // be written); unset: standard error.
   std::function<void(const std::string&)> report;
   // Connections open at once, handshakes included; past it the one waiting
-  // longest for its handshake is closed for a newcomer, or the newcomer is
-  // refused. max_clients of them are kept for clients with the token. 0: a
-  // sixteenth of the process's descriptor limit, at most 64.
+  // longest for its handshake is refused for load (429) for a newcomer, or
+  // the newcomer is. max_clients of them are kept for clients with the
+  // token. As many refusals again may linger; past those, the oldest is
+  // closed for a newer one (its 429 already sent), so new connections are
+  // always taken. 0: a sixteenth of the process's descriptor limit, at most
+  // 64.
   std::size_t max_connections = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "base/net/connection_limit.hpp"
 #include "base/net/listener.hpp"
 #include "base/text.hpp"
+#include "native/relay/close_code_guard.hpp"
 
 namespace velmora::relay {
 
@@ -66,17 +67,31 @@ bool is_opening_handshake(const http::request<http::empty_body>& req) {
   return v != req.end() && v->value() == "13";
 }
 
-using WsStream = websocket::stream<tcp::socket>;
+// The answer to a connection refused for load.
+constexpr std::string_view kTooManyRequests =
+    "HTTP/1.1 429 Too Many Requests\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+using WsStream = websocket::stream<CloseCodeGuard<tcp::socket>>;
 
 // One relay client: its socket and the timer that drops it when a write
-// does not finish in time.
+// does not finish in time. Its fields are used on its strand only.
 struct RelayConn {
-  explicit RelayConn(tcp::socket s) : ws(std::move(s)), deadline(ws.get_executor()) {}
+  RelayConn(tcp::socket s, std::shared_ptr<net::ConnectionLimit> r)
+      : ws(std::move(s)), deadline(ws.get_executor()), refusals(std::move(r)) {}
   WsStream ws;
   asio::steady_timer deadline;
   std::atomic<bool> alive{true};
   // Its place among the relay's connections (held while it is open).
   std::unique_ptr<net::ConnectionLimit::Place> place;
+  // The connections refused for load, each waiting for its client to read
+  // its 429 and close; their oldest is closed to make room for a newer one.
+  std::shared_ptr<net::ConnectionLimit> refusals;
+  std::unique_ptr<net::ConnectionLimit::Place> refusal;
+  // What its 429 has still to write.
+  std::string_view unsent;
+  bool refused = false;
+  bool reading_head = false;
+  bool closed = false;
 
   // Pending operations are cancelled before the socket closes: on Windows a
   // close alone does not end a write the client does not take (under wine
@@ -86,8 +101,39 @@ struct RelayConn {
     beast::get_lowest_layer(ws).cancel(ec);
     beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).close(ec);
+    closed = true;
     // Closed: its place is free, whatever its task still has to finish.
     if (place) place->release();
+    if (refusal) refusal->release();
+  }
+  // Refused for load: its place, if any, goes to the refusals. Its 429 is
+  // written here, without waiting, before it joins them: a close made for a
+  // newer refusal can then only follow the answer, never overtake it. A
+  // socket that has only read takes those few bytes at once;
+  // refuse_for_load writes any it did not.
+  void refuse(const std::shared_ptr<RelayConn>& self) {
+    if (refused || closed) return;
+    refused = true;
+    auto& socket = beast::get_lowest_layer(ws);
+    error_code ec;
+    socket.non_blocking(true, ec);
+    const std::size_t written = ec ? 0 : socket.write_some(asio::buffer(kTooManyRequests), ec);
+    unsent = kTooManyRequests.substr(written);
+    if (place) place->release();
+    refusal = refusals->admit([weak = std::weak_ptr<RelayConn>(self)] {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::post(c->ws.get_executor(), [c] { c->close_socket(); });
+    });
+    if (!refusal) return close_socket();
+    refusal->waiting();
+  }
+  // Its place went to a newcomer: it is refused, and a wait for its
+  // handshake ends now; its task, past that wait, finishes the refusal.
+  void evicted(const std::shared_ptr<RelayConn>& self) {
+    refuse(self);
+    error_code ec;
+    if (reading_head) beast::get_lowest_layer(ws).cancel(ec);
   }
   void arm(std::chrono::steady_clock::duration d, const std::shared_ptr<RelayConn>& self) {
     deadline.expires_after(d);
@@ -170,6 +216,21 @@ asio::awaitable<void> drain_and_close(std::shared_ptr<RelayConn> conn, std::chro
   conn->close_socket();
 }
 
+// Refused for load, whether its request came or not: 429, then the lingering
+// close, each bounded by `linger`, so the client reads the answer.
+asio::awaitable<void> refuse_for_load(std::shared_ptr<RelayConn> conn, std::chrono::steady_clock::duration linger) {
+  conn->refuse(conn);
+  if (conn->closed) co_return;
+  if (!conn->unsent.empty()) {
+    conn->arm(linger, conn);
+    auto rest = asio::buffer(conn->unsent);
+    auto written = co_await asio::async_write(beast::get_lowest_layer(conn->ws), rest,
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)written;
+  }
+  co_await drain_and_close(conn, linger);
+}
+
 // The session after the upgrade: config message, then every relay message,
 // pings on the interval, until the client, the heartbeat, a lag or
 // settings_changed ends it.
@@ -232,17 +293,20 @@ asio::awaitable<void> relay_session(std::shared_ptr<RelayShared> shared, RelayOp
   }
 }
 
-// Takes a place for a new connection; nothing when it must be refused (its
-// socket is closed then). A connection closed for a newcomer ends its own task.
-std::shared_ptr<RelayConn> admit(net::ConnectionLimit& limit, tcp::socket socket) {
-  auto conn = std::make_shared<RelayConn>(std::move(socket));
+// Takes a place for a new connection, or refuses it for load (its task is
+// started then, and nothing is returned). A connection whose place goes to
+// the newcomer is refused for load by its own task.
+std::shared_ptr<RelayConn> admit(net::ConnectionLimit& limit, std::shared_ptr<net::ConnectionLimit> refusals,
+                                 tcp::socket socket, std::chrono::steady_clock::duration linger) {
+  auto conn = std::make_shared<RelayConn>(std::move(socket), std::move(refusals));
   conn->place = limit.admit([weak = std::weak_ptr<RelayConn>(conn)] {
     auto c = weak.lock();
     if (!c) return;
-    asio::post(c->ws.get_executor(), [c] { c->close_socket(); });
+    asio::post(c->ws.get_executor(), [c] { c->evicted(c); });
   });
   if (!conn->place) {
-    conn->close_socket();
+    auto ex = conn->ws.get_executor();
+    asio::co_spawn(ex, refuse_for_load(std::move(conn), linger), asio::detached);
     return nullptr;
   }
   return conn;
@@ -258,11 +322,18 @@ asio::awaitable<void> relay_connection(std::shared_ptr<RelayShared> shared, Rela
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHandshakeHeadLimit);
     conn->arm(opts.handshake_timeout, conn);
+    conn->reading_head = true;
     conn->place->waiting();
     auto read = co_await http::async_read_header(beast::get_lowest_layer(conn->ws), buffer, parser,
                                                  asio::as_tuple(asio::use_awaitable));
-    conn->place->working();
+    conn->reading_head = false;
+    const bool kept = conn->place->working();
     conn->deadline.cancel();
+    if (!kept) {
+      // Its place went to a newcomer (unless its time ran out first).
+      if (!conn->closed) co_await refuse_for_load(conn, opts.linger_timeout);
+      co_return;
+    }
     const error_code rec = std::get<0>(read);
     const bool gone = rec == http::error::end_of_stream || rec == asio::error::eof ||
                       rec == asio::error::operation_aborted || rec == asio::error::connection_reset;
@@ -343,9 +414,13 @@ std::size_t connection_places_for(const RelayOptions& opts) {
 // it was taken) must not end the server while the status says it runs.
 asio::awaitable<void> run_relay_server(tcp::acceptor acceptor, std::shared_ptr<RelayShared> shared, RelayOptions opts,
                                        AbortToken abort) {
-  auto limit = std::make_shared<net::ConnectionLimit>(connection_places_for(opts), opts.max_clients);
-  auto on_accept = [shared, opts, limit](tcp::socket socket) {
-    auto conn = admit(*limit, std::move(socket));
+  const std::size_t places = connection_places_for(opts);
+  auto limit = std::make_shared<net::ConnectionLimit>(places, opts.max_clients);
+  // As many refusals as places: a flood holds at most twice the places, and
+  // the listener never waits, so a client with the token gets in at once.
+  auto refusals = std::make_shared<net::ConnectionLimit>(places);
+  auto on_accept = [shared, opts, limit, refusals](tcp::socket socket) {
+    auto conn = admit(*limit, refusals, std::move(socket), opts.linger_timeout);
     if (!conn) return true;
     // Taken here, before the session runs, so a stop that aborts this task
     // and then fires the signal also ends sessions still in their handshake.
@@ -390,7 +465,7 @@ void adopt_relay_connection(RelayState& relay, asio::any_io_executor ex, int des
   // Outside the listener's own bound (the fuzzer hands in one connection at
   // a time); the place keeps what it needs alive.
   net::ConnectionLimit limit(1);
-  auto conn = admit(limit, std::move(socket));
+  auto conn = admit(limit, std::make_shared<net::ConnectionLimit>(1), std::move(socket), relay.options.linger_timeout);
   if (!conn) return;
   auto changed = relay.shared->settings_changed.watch();
   auto sex = conn->ws.get_executor();

@@ -85,6 +85,25 @@ TEST(ConnectionLimit, FullMakesRoomFromTheLongestIdleOrRefuses) {
 // Waiting for a peer is any wait on it: for a request, for the rest of a
 // body, for the peer to take an answer. A connection that works again is
 // no longer closed, and how long it waited counts from its first wait.
+// A connection learns, as its wait ends, whether its place went to a
+// newcomer meanwhile: then it must not go on as if it held one.
+TEST(ConnectionLimit, WorkingSaysWhetherThePlaceIsStillHeld) {
+  ConnectionLimit limit(1);
+  int closes = 0;
+  auto a = limit.admit([&] { ++closes; });
+  ASSERT_TRUE(a);
+  a->waiting();
+  EXPECT_TRUE(a->working());
+  a->waiting();
+  auto b = limit.admit([&] { ++closes; });
+  ASSERT_TRUE(b);
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(a->working()) << "closed for a newcomer, yet told it holds its place";
+  EXPECT_TRUE(b->working());
+  b->release();
+  EXPECT_FALSE(b->working());
+}
+
 TEST(ConnectionLimit, AnyWaitForThePeerCountsFromItsStart) {
   ConnectionLimit limit(2);
   std::vector<std::string> closed;

@@ -255,6 +255,48 @@ TEST_F(RelayServerTest, ClientThatSendsDataIsClosedWithTheReason) {
   }
 }
 
+// A client's close frame is answered with its own code only when that code
+// may be sent at all (1000-1003, 1007-1011, 3000-4999); any other is a
+// protocol error, answered 1002. The same when the code's two bytes arrive
+// apart: the first behind a Ping, the second once its Pong came back, so
+// that the relay has read up to there.
+TEST_F(RelayServerTest, CloseFramesAreEchoedOnlyWithCodesThatMayBeSent) {
+  start();
+  struct Case {
+    std::uint16_t sent, answered;
+  };
+  const std::vector<Case> cases = {
+      {999, 1002},  {1000, 1000}, {1011, 1011}, {1012, 1002},  {1013, 1002},
+      {2999, 1002}, {3000, 3000}, {4999, 4999}, {5000, 1002}, {65535, 1002},
+  };
+  for (const bool split : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.sent) + (split ? ", its code split" : ""));
+      auto client = connect_client();
+      ASSERT_TRUE(client);
+      ASSERT_EQ(client->read_text(), kConfigIdle);
+      auto& socket = lb::beast::get_lowest_layer(client->ws());
+      const std::string frame = masked_ws_frame(8, ws_close_payload(c.sent, "bye"));
+      // The head (two bytes and the mask's four), then the code's first byte.
+      const std::size_t first = split ? 7 : frame.size();
+      lb::asio::write(socket, lb::asio::buffer((split ? masked_ws_frame(9, "") : "") + frame.substr(0, first)));
+      if (split) {
+        std::string pong(2, '\0');
+        lb::error_code read = lb::asio::error::timed_out;
+        lb::asio::async_read(socket, lb::asio::buffer(pong), [&](lb::error_code ec, std::size_t) { read = ec; });
+        ASSERT_TRUE(client->run());
+        ASSERT_FALSE(read) << read.message();
+        ASSERT_EQ(pong, std::string("\x8a\x00", 2));
+        lb::asio::write(socket, lb::asio::buffer(frame.substr(first)));
+      }
+      auto closed = client->read_close();
+      ASSERT_TRUE(closed.has_value()) << "cut without a close frame";
+      EXPECT_EQ(closed->code, c.answered);
+      EXPECT_TRUE(wait_clients(0));
+    }
+  }
+}
+
 TEST_F(RelayServerTest, TurningTheRelayOffEndsEverySession) {
   start();
   std::vector<std::unique_ptr<WsClient>> clients;
