@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as one connection's input, through the
 // local server's request parser, gate and router (with a command endpoint
-// and a route that reads its body), and through the relay's handshake. Each
+// and a route that reads its body), and through the relay's handshake and, with its token, its frame reading. Each
 // input goes to both over one end of an in-process socket pair; the harness
 // then reads what they answer until they close. A crash, a leak or an input
 // that holds a connection past its time-outs is a finding.
@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/async/runtime.hpp"
 #include "native/relay/live_tools.hpp"
@@ -28,6 +30,8 @@ namespace {
 
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRelayToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // How long one conversation may take in all: well past the servers' own
 // time-outs (a second each) on a busy machine, short next to libFuzzer's
@@ -102,29 +106,59 @@ struct Harness {
     relay_options.handshake_timeout = std::chrono::seconds(1);
     relay_options.write_timeout = std::chrono::seconds(1);
     relay_options.linger_timeout = std::chrono::milliseconds(100);
+    // A known token, which the seeds carry, so inputs get past the handshake
+    // to the relay's frame reading.
+    std::ofstream(temp / "live-tools.json") << R"({"mode":"standard","relayEnabled":true,"token":")" << kRelayToken
+                                            << R"("})";
     auto loaded = relay::load_relay_state(temp / "live-tools.json", relay_options);
     if (!loaded) std::abort();
     relay_state = *loaded;
   }
 
-  // Writes the input, ends it, and reads until the peer closes, all within
-  // one deadline.
-  static void converse(int fd, const std::uint8_t* data, std::size_t size) {
-    const auto deadline = Clock::now() + kConversationLimit;
+  // Sends all of `bytes`; false once the peer has closed.
+  static bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     std::size_t sent = 0;
-    while (sent < size) {
+    while (sent < bytes.size()) {
       if (!ready_before(fd, POLLOUT, deadline)) fail("a connection left its input unread past its time-outs");
-      const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
       } else if (n < 0 && interrupted_or_busy()) {
         continue;
       } else {
-        break;  // closed early: what it answered is still read
+        return false;  // closed early: what it answered is still read
       }
     }
-    ::shutdown(fd, SHUT_WR);
+    return true;
+  }
+
+  // Writes the input, ends it, and reads until the peer closes, all within
+  // one deadline. As a WebSocket client does, `handshake` sends what follows
+  // the input's head only once the answer's head has come: bytes sent behind
+  // an opening handshake are not the connection's frames.
+  static void converse(int fd, std::string_view input, bool handshake) {
+    const auto deadline = Clock::now() + kConversationLimit;
+    std::string_view rest;
+    if (const auto head_end = input.find("\r\n\r\n"); handshake && head_end != std::string_view::npos) {
+      rest = input.substr(head_end + 4);
+      input = input.substr(0, head_end + 4);
+    }
     char sink[16384];
+    bool open = send_all(fd, input, deadline);
+    if (open && !rest.empty()) {
+      std::string answer;
+      while (open && answer.find("\r\n\r\n") == std::string::npos) {
+        if (!ready_before(fd, POLLIN, deadline)) fail("a handshake stayed unanswered past its time-outs");
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+          answer.append(sink, static_cast<std::size_t>(n));
+        } else if (n == 0 || !interrupted_or_busy()) {
+          open = false;
+        }
+      }
+      if (open) (void)send_all(fd, rest, deadline);
+    }
+    ::shutdown(fd, SHUT_WR);
     for (;;) {
       if (!ready_before(fd, POLLIN, deadline)) fail("a connection stayed open past its time-outs");
       const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
@@ -134,13 +168,14 @@ struct Harness {
   }
 
   void run(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
     local->adopt(pair[0]);
-    converse(pair[1], data, size);
+    converse(pair[1], input, false);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
     relay::adopt_relay_connection(*relay_state, rt.executor(), pair[0]);
-    converse(pair[1], data, size);
+    converse(pair[1], input, true);
   }
 
   ~Harness() {
