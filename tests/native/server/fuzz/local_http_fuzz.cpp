@@ -134,12 +134,16 @@ struct Harness {
 
   // Writes the input, ends it, and reads until the peer closes, all within
   // one deadline. As a WebSocket client does, `handshake` sends what follows
-  // the input's head only once the answer's head has come: bytes sent behind
-  // an opening handshake are not the connection's frames.
+  // an HTTP/1.1 head only once the answer's head has come: bytes sent behind
+  // an opening handshake are not the connection's frames. (Only such a head:
+  // Beast's parser waits for more bytes after a start line whose version is
+  // shorter than "HTTP/1.1", and the answer would come at a time-out.)
   static void converse(int fd, std::string_view input, bool handshake) {
     const auto deadline = Clock::now() + kConversationLimit;
     std::string_view rest;
-    if (const auto head_end = input.find("\r\n\r\n"); handshake && head_end != std::string_view::npos) {
+    const auto line_end = input.find("\r\n");
+    const auto head_end = input.find("\r\n\r\n");
+    if (handshake && head_end != std::string_view::npos && input.substr(0, line_end).ends_with(" HTTP/1.1")) {
       rest = input.substr(head_end + 4);
       input = input.substr(0, head_end + 4);
     }
