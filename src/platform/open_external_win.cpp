@@ -65,7 +65,7 @@ void open_external(const std::string& url, const std::string& program, std::func
   options.argv = {program.empty() ? explorer_program() : program, as_one_argument(url)};
   options.null_stdio = true;
   if (auto started = spawn_detached(options); !started && report) {
-    report({OpenFailure::Kind::not_started, options.argv[0], started.error().message(), 0});
+    report({OpenFailure::Kind::not_started, options.argv[0], error_text(started.error()), 0});
   }
 }
 
