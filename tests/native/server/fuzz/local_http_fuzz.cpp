@@ -1,9 +1,10 @@
 // libFuzzer target: arbitrary bytes as one connection's input, through the
 // local server's request parser, gate and router (with a command endpoint
-// and a route that reads its body), and through the relay's handshake and, with its token, its frame reading. Each
-// input goes to both over one end of an in-process socket pair; the harness
-// then reads what they answer until they close. A crash, a leak or an input
-// that holds a connection past its time-outs is a finding.
+// and a route that reads its body), and through the relay's handshake and,
+// with its token, its frame reading. Each input goes to both over one end of
+// an in-process socket pair; the harness then reads what they answer until
+// they close. A crash, a leak or an input that holds a connection past its
+// time-outs is a finding.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
